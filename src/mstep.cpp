@@ -51,29 +51,70 @@ struct ItemData {
   int n_nodes;
 };
 
-NodeSums node_sums(const ItemData& d, int j, double a, double nu) {
-  NodeSums s = {0.0, 0.0, 0.0, 0.0, 0.0};
-  for (int q = 0; q < d.n_nodes; ++q) {
-    const double n = d.counts[j + static_cast<R_xlen_t>(q) * d.counts_nrow];
+// Nodes are taken in blocks: first the probabilities of a block, then the
+// sums. The exponentials are then independent of one another, and the sums
+// can stay in registers instead of being spilled around every call of exp().
+// The arithmetic and the order of the sums are those of one pass over the
+// nodes.
+const int node_block = 64;
+
+#if defined(__GNUC__)
+#define QUOVELA_NOINLINE __attribute__((noinline))
+#else
+#define QUOVELA_NOINLINE
+#endif
+
+// Kept out of line so that only a handful of values are live across the
+// calls of exp(); inlined into the item loop, every loop-invariant of the
+// caller would be saved and restored around each call.
+QUOVELA_NOINLINE void block_probabilities(const double* counts_j, R_xlen_t stride,
+                                          const double* theta, int q0, int q1,
+                                          double a, double nu, double* prob) {
+  for (int q = q0; q < q1; ++q) {
+    const double n = counts_j[static_cast<R_xlen_t>(q) * stride];
     // A NaN count is deliberately not skipped: it poisons the sums.
     if (n <= 0) continue;
-    const double r = d.correct[j + static_cast<R_xlen_t>(q) * d.correct_nrow];
-    const double th = d.theta[q];
+    const double th = theta[q];
     double p = 1.0 / (1.0 + std::exp(-(th * a - nu)));
     if (p < prob_floor) {
       p = prob_floor;
     } else if (p > prob_ceiling) {
       p = prob_ceiling;
     }
-    const double m = p * n;
-    const double e = r - m;
-    const double w = m * (1.0 - p);
-    s.grad_nu = s.grad_nu - e;
-    s.grad_a = s.grad_a + th * e;
-    s.w_theta2_sum = s.w_theta2_sum + th * (w * th);
-    s.w_theta_sum = s.w_theta_sum + w * th;
-    s.w_sum = s.w_sum + w;
+    prob[q - q0] = p;
   }
+}
+
+NodeSums node_sums(const ItemData& d, int j, double a, double nu) {
+  // Plain locals rather than struct members, so that they live in registers.
+  double w_sum = 0.0, w_theta_sum = 0.0, w_theta2_sum = 0.0;
+  double grad_a = 0.0, grad_nu = 0.0;
+  double prob[node_block];
+  const double* counts_j = d.counts + j;
+  const double* correct_j = d.correct + j;
+  const R_xlen_t counts_nrow = d.counts_nrow;
+  const R_xlen_t correct_nrow = d.correct_nrow;
+  const double* theta = d.theta;
+  for (int q0 = 0; q0 < d.n_nodes; q0 += node_block) {
+    const int q1 = (d.n_nodes - q0 < node_block) ? d.n_nodes : q0 + node_block;
+    block_probabilities(counts_j, counts_nrow, theta, q0, q1, a, nu, prob);
+    for (int q = q0; q < q1; ++q) {
+      const double n = counts_j[static_cast<R_xlen_t>(q) * counts_nrow];
+      if (n <= 0) continue;
+      const double r = correct_j[static_cast<R_xlen_t>(q) * correct_nrow];
+      const double th = theta[q];
+      const double p = prob[q - q0];
+      const double m = p * n;
+      const double e = r - m;
+      const double w = m * (1.0 - p);
+      grad_nu = grad_nu - e;
+      grad_a = grad_a + th * e;
+      w_theta2_sum = w_theta2_sum + th * (w * th);
+      w_theta_sum = w_theta_sum + w * th;
+      w_sum = w_sum + w;
+    }
+  }
+  const NodeSums s = {w_sum, w_theta_sum, w_theta2_sum, grad_a, grad_nu};
   return s;
 }
 
