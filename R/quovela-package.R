@@ -8,4 +8,5 @@
 #' @keywords internal
 #' @useDynLib quovela, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
+#' @importFrom stats coef vcov logLik nobs predict anova
 "_PACKAGE"

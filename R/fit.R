@@ -1,0 +1,467 @@
+#' Fit the two-parameter logistic model
+#'
+#' Fits the 2PL model in slope/threshold form,
+#' \deqn{P(x_{ij} = 1 \mid \theta_i) = \frac{1}{1 + \exp(-(a_j \theta_i - \nu_j))},}{P(x_ij = 1 | theta_i) = 1 / (1 + exp(-(a_j theta_i - nu_j))),}
+#' with \eqn{\theta \sim N(0, 1)}, by marginal maximum likelihood with the EM
+#' algorithm (Bock and Aitkin, 1981). The ability distribution is integrated
+#' over `quad_points` equally spaced nodes on \eqn{[-6, 6]}
+#' ([normal_quadrature()]).
+#'
+#' Each EM cycle runs an E-step in R, which turns the responses into
+#' expected numbers of responses and of correct responses per item and node
+#' (identical response patterns are collapsed first when that pays, and
+#' persons are processed in blocks so that memory stays bounded), and a
+#' compiled M-step that updates every item by Fisher scoring inside its box
+#' of bounds. Cycles are accelerated with the squared extrapolation method
+#' SQUAREM (Varadhan and Roland, 2008); an extrapolated point is kept only
+#' if it does not lower the log-likelihood, so the log-likelihood of the
+#' accepted iterates never decreases. The fit stops when the largest change
+#' of any parameter over a cycle is below `tol`.
+#'
+#' Starting values come from the classical item statistics: with \eqn{p_j}
+#' the proportion correct and \eqn{r_j} the biserial item-rest correlation
+#' (clamped to \eqn{[-0.9, 0.9]}), \eqn{a_j = 1.702\, r_j / \sqrt{1 - r_j^2}}
+#' and \eqn{\nu_j = -\Phi^{-1}(p_j) \sqrt{1.702^2 + a_j^2}}, which match the
+#' item's proportion correct under the model.
+#'
+#' Missing responses (`NA`) are ignorable: a person contributes to an item
+#' only where the item was answered. Persons who answered nothing are
+#' dropped from the fit (with a message); [predict()] gives them the prior.
+#'
+#' Standard errors come from the observed information of the marginal
+#' log-likelihood, computed analytically with Louis's (1982) formula.
+#'
+#' @param data A matrix or data frame of 0/1 responses (numeric, integer or
+#'   logical), persons in rows, items in columns, `NA` for missing. Item
+#'   names are the column names, or `item1`, `item2`, ... when there are none.
+#' @param freq Optional non-negative frequencies of the rows, for a table of
+#'   response patterns. `NULL` (the default) counts every row once.
+#' @param fixed_a Optional slopes to hold fixed: a numeric vector named by
+#'   item (`c(item2 = 1)`), or an unnamed vector with one value per item,
+#'   `NA` for the slopes to estimate.
+#' @param a_bounds,nu_bounds Bounds for the slopes and the thresholds: a
+#'   pair `c(lower, upper)` for all items, or a matrix with one row
+#'   `(lower, upper)` per item. The defaults are wide enough not to bind on
+#'   well-behaved data but keep an item whose slope runs away finite; an
+#'   estimate that ends on a bound gets a warning.
+#' @param quad_points Number of quadrature nodes.
+#' @param tol Convergence tolerance on the largest parameter change of a
+#'   cycle.
+#' @param max_cycles Largest number of EM cycles; reaching it gives a
+#'   warning.
+#' @param se Compute standard errors? `FALSE` skips them.
+#' @param accelerate Use SQUAREM acceleration? `FALSE` runs plain EM.
+#' @param verbose Show progress (one refreshed line per cycle)?
+#' @return An object of class `"quovela_2pl"`; see [coef.quovela_2pl()],
+#'   [summary.quovela_2pl()], [predict.quovela_2pl()] and
+#'   [plot.quovela_2pl()]. Its elements include `coefficients` (items by
+#'   `a`, `nu`), `vcov`, `loglik`, `converged`, `cycles`, `n_persons`
+#'   (summed frequencies of the persons fitted) and `quadrature`.
+#' @references
+#' Bock, R. D. and Aitkin, M. (1981). Marginal maximum likelihood estimation
+#' of item parameters: application of an EM algorithm. *Psychometrika*,
+#' 46, 443-459.
+#'
+#' Louis, T. A. (1982). Finding the observed information matrix when using
+#' the EM algorithm. *Journal of the Royal Statistical Society B*, 44,
+#' 226-233.
+#'
+#' Varadhan, R. and Roland, C. (2008). Simple and globally convergent methods
+#' for accelerating the convergence of any EM algorithm. *Scandinavian
+#' Journal of Statistics*, 35, 335-353.
+#' @examples
+#' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
+#' fit
+#' summary(fit)
+#' head(predict(fit))
+#'
+#' # the same model with every slope held at 1
+#' fit1 <- fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = rep(1, 5))
+#' anova(fit1, fit)
+#' @export
+fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
+                    a_bounds = c(-10, 10), nu_bounds = c(-40, 40),
+                    quad_points = 61, tol = 1e-4, max_cycles = 500,
+                    se = TRUE, accelerate = TRUE, verbose = interactive()) {
+  quad_points <- check_count(quad_points, "quad_points", min = 5)
+  check_positive_number(tol, "tol")
+  max_cycles <- check_count(max_cycles, "max_cycles", min = 1)
+  check_flag(se, "se")
+  check_flag(accelerate, "accelerate")
+  check_flag(verbose, "verbose")
+
+  resp <- response_matrix(data)
+  items <- colnames(resp)
+  freq <- check_freq(freq, nrow(resp))
+  n_items <- length(items)
+  box <- list(
+    a = bounds_matrix(a_bounds, "a_bounds", items),
+    nu = bounds_matrix(nu_bounds, "nu_bounds", items)
+  )
+  est_a <- free_slopes(fixed_a, items, box$a)
+  if (any(est_a) && n_items < 3) {
+    stop_arg(sprintf(paste0("`data` must have at least 3 items when any slope is ",
+                            "estimated; got %d."), n_items))
+  }
+
+  answered <- rowSums(!is.na(resp)) > 0
+  if (!all(answered)) {
+    message(sprintf("Dropping %d person%s who answered no item.", sum(!answered),
+                    if (sum(!answered) == 1) "" else "s"))
+  }
+  check_identified(resp[answered, , drop = FALSE], freq[answered], items)
+  dat <- estep_data(resp, freq, answered, quad_points)
+
+  quad <- normal_quadrature(quad_points)
+  start <- start_values(dat, est_a, fixed_a_values(fixed_a, items, est_a), box)
+  run <- run_em(dat, start, est_a, box, quad, tol, max_cycles, accelerate, verbose)
+  if (!run$converged) {
+    warning(sprintf(paste0("EM did not converge in %d cycles; the largest parameter ",
+                           "change of the last cycle was %.3g (tol = %g)."),
+                    max_cycles, run$change, tol), call. = FALSE)
+  }
+  warn_on_bounds(run$a, run$nu, est_a, box, items)
+
+  final <- estep(dat, run$a, run$nu, quad)
+  coefs <- cbind(a = run$a, nu = run$nu)
+  rownames(coefs) <- items
+  vc <- if (se) {
+    observed_vcov(dat, run$a, run$nu, est_a, quad, items)
+  } else {
+    NULL
+  }
+  structure(
+    list(
+      coefficients = coefs, vcov = vc, loglik = final$loglik,
+      converged = run$converged, cycles = run$cycles, estep_count = run$estep_count,
+      last_change = run$change, est_a = stats::setNames(est_a, items),
+      bounds = box, n_persons = sum(dat$freq), n_rows = nrow(resp),
+      n_dropped = sum(!answered), quadrature = quad, tol = tol,
+      data = dat, call = match.call()
+    ),
+    class = "quovela_2pl"
+  )
+}
+
+# ---- data --------------------------------------------------------------
+
+# The responses as an integer matrix with item names, after checking that
+# every value is 0, 1 or NA.
+response_matrix <- function(data) {
+  if (is.data.frame(data)) {
+    ok <- vapply(data, function(col) is.numeric(col) || is.logical(col), logical(1))
+    if (!all(ok)) {
+      bad <- which(!ok)[1]
+      stop_arg(sprintf("`data` must have numeric, integer or logical columns; column '%s' is %s.",
+                       names(data)[bad], class(data[[bad]])[1]))
+    }
+    data <- as.matrix(data)
+  } else if (!is.matrix(data) || !(is.numeric(data) || is.logical(data))) {
+    stop_arg("`data` must be a numeric, integer or logical matrix or a data frame; got ",
+             describe(data), ".")
+  }
+  if (ncol(data) == 0 || nrow(data) == 0) {
+    stop_arg(sprintf("`data` must have at least one row and one column; got %d x %d.",
+                     nrow(data), ncol(data)))
+  }
+  bad <- !is.na(data) & data != 0 & data != 1
+  if (any(bad)) {
+    where <- which(bad, arr.ind = TRUE)[1, ]
+    col <- if (is.null(colnames(data))) paste0("item", where[2]) else colnames(data)[where[2]]
+    stop_arg(sprintf(paste0("`data` must hold only 0, 1 and NA; column '%s' has %s ",
+                            "in row %d (%d such values in all)."),
+                     col, format(data[where[1], where[2]]), where[1], sum(bad)))
+  }
+  items <- colnames(data)
+  if (is.null(items)) items <- paste0("item", seq_len(ncol(data)))
+  resp <- matrix(as.integer(data), nrow(data), ncol(data), dimnames = list(NULL, items))
+  resp
+}
+
+check_freq <- function(freq, n) {
+  if (is.null(freq)) return(rep(1, n))
+  if (!is.numeric(freq) || length(freq) != n) {
+    stop_arg(sprintf("`freq` must be a numeric vector with one value per row of `data` (%d); got %s.",
+                     n, describe(freq)))
+  }
+  if (anyNA(freq) || any(freq < 0) || any(!is.finite(freq))) {
+    bad <- which(is.na(freq) | freq < 0 | !is.finite(freq))
+    stop_arg(sprintf("`freq` must be non-negative and not missing; row %d has %s (%d such rows).",
+                     bad[1], format(freq[bad[1]]), length(bad)))
+  }
+  as.double(freq)
+}
+
+# Every item needs answers, and both answers, among the persons who count.
+check_identified <- function(resp, freq, items) {
+  counted <- freq > 0
+  n_obs <- colSums(!is.na(resp[counted, , drop = FALSE]))
+  n_correct <- colSums(resp[counted, , drop = FALSE], na.rm = TRUE)
+  none <- which(n_obs == 0)
+  if (length(none) > 0) {
+    stop_arg(sprintf("Item%s %s %s no responses; %s parameters are not identified.",
+                     if (length(none) > 1) "s" else "", quote_items(items[none]),
+                     if (length(none) > 1) "have" else "has",
+                     if (length(none) > 1) "their" else "its"))
+  }
+  one <- which(n_correct == 0 | n_correct == n_obs)
+  if (length(one) > 0) {
+    value <- ifelse(n_correct[one] == 0, "0", "1")
+    stop_arg(sprintf(paste0("Every item needs both 0 and 1 among its responses; %s ",
+                            "(only %s); the parameters are not identified."),
+                     paste(sprintf("'%s' has only %s", items[one], value), collapse = ", "),
+                     paste(sprintf("%d response%s", n_obs[one],
+                                   ifelse(n_obs[one] == 1, "", "s")), collapse = ", ")))
+  }
+  invisible()
+}
+
+quote_items <- function(x) paste0("'", x, "'", collapse = ", ")
+
+# What the E-step works on: the answered rows, collapsed into unique
+# patterns with summed frequencies where that shrinks the data, the row
+# blocks, and the map from the caller's rows to the working rows.
+estep_data <- function(resp, freq, answered, n_nodes) {
+  keep <- which(answered & freq > 0)
+  work <- resp[keep, , drop = FALSE]
+  wfreq <- freq[keep]
+  index <- rep(NA_integer_, nrow(resp))
+  index[keep] <- seq_along(keep)
+  pat <- collapse_patterns(work)
+  if (!is.null(pat)) {
+    index[keep] <- pat$index
+    wfreq <- as.vector(rowsum(wfreq, pat$index, reorder = TRUE))
+    work <- work[pat$first, , drop = FALSE]
+  }
+  # Rows answered but given weight 0 are scored like any other row.
+  zero <- which(answered & freq == 0)
+  if (length(zero) > 0) {
+    index[zero] <- nrow(work) + seq_along(zero)
+    work <- rbind(work, resp[zero, , drop = FALSE])
+    wfreq <- c(wfreq, rep(0, length(zero)))
+  }
+  list(
+    resp = work, freq = wfreq, index = index, has_missing = anyNA(work),
+    blocks = row_blocks(nrow(work), estep_block_rows(ncol(work), n_nodes))
+  )
+}
+
+# Unique response patterns (NA counting as a value of its own) when there
+# are markedly fewer of them than rows; NULL otherwise. Patterns are keyed
+# by their base-3 code, exact in double precision for up to 33 items.
+collapse_patterns <- function(resp, pays = 0.8) {
+  n_items <- ncol(resp)
+  if (n_items > 33 || nrow(resp) < 2) return(NULL)
+  powers <- 3^(seq_len(n_items) - 1)
+  key <- numeric(nrow(resp))
+  for (rows in row_blocks(nrow(resp), 2^20 %/% n_items + 1)) {
+    code <- resp[rows, , drop = FALSE]
+    code[is.na(code)] <- 2L
+    key[rows] <- as.vector(code %*% powers)
+  }
+  first <- which(!duplicated(key))
+  if (length(first) > pays * nrow(resp)) return(NULL)
+  index <- match(key, key[first])
+  list(first = first, index = index)
+}
+
+# ---- bounds and fixed slopes --------------------------------------------
+
+# Bounds as an items x 2 matrix (lower, upper).
+bounds_matrix <- function(bounds, name, items) {
+  n <- length(items)
+  if (is.numeric(bounds) && is.null(dim(bounds)) && length(bounds) == 2) {
+    bounds <- matrix(bounds, n, 2, byrow = TRUE)
+  }
+  if (!is.numeric(bounds) || !is.matrix(bounds) || !identical(dim(bounds), c(n, 2L))) {
+    stop_arg(sprintf("`%s` must be a pair c(lower, upper) or a %d x 2 matrix (one row per item); got %s.",
+                     name, n, if (is.matrix(bounds)) {
+                       sprintf("a %d x %d matrix", nrow(bounds), ncol(bounds))
+                     } else describe(bounds)))
+  }
+  if (anyNA(bounds)) stop_arg(sprintf("`%s` must not contain NA.", name))
+  inverted <- which(bounds[, 1] > bounds[, 2])
+  if (length(inverted) > 0) {
+    stop_arg(sprintf("`%s` has a lower bound above its upper bound for %s (%s > %s).",
+                     name, quote_items(items[inverted[1]]), format(bounds[inverted[1], 1]),
+                     format(bounds[inverted[1], 2])))
+  }
+  dimnames(bounds) <- list(items, c("lower", "upper"))
+  bounds
+}
+
+# TRUE for the items whose slope is estimated.
+free_slopes <- function(fixed_a, items, a_box) {
+  values <- fixed_a_values(fixed_a, items, rep(TRUE, length(items)))
+  est <- is.na(values)
+  if (any(!est)) {
+    out <- which(!est & (values < a_box[, 1] | values > a_box[, 2]))
+    if (length(out) > 0) {
+      j <- out[1]
+      stop_arg(sprintf("`fixed_a` for item '%s' is %s, outside its bounds [%s, %s] in `a_bounds`.",
+                       items[j], format(values[j]), format(a_box[j, 1]), format(a_box[j, 2])))
+    }
+  }
+  est
+}
+
+# Fixed slope values per item, NA where the slope is estimated.
+fixed_a_values <- function(fixed_a, items, est_a) {
+  values <- rep(NA_real_, length(items))
+  if (is.null(fixed_a)) return(values)
+  if (!is.numeric(fixed_a) && !all(is.na(fixed_a))) {
+    stop_arg("`fixed_a` must be a numeric vector; got ", describe(fixed_a), ".")
+  }
+  if (!is.null(names(fixed_a))) {
+    unknown <- setdiff(names(fixed_a), items)
+    if (length(unknown) > 0 || any(names(fixed_a) == "")) {
+      stop_arg(sprintf("`fixed_a` names items that are not in `data`: %s.",
+                       quote_items(if (length(unknown)) unknown else "")))
+    }
+    values[match(names(fixed_a), items)] <- fixed_a
+  } else if (length(fixed_a) == length(items)) {
+    values <- as.double(fixed_a)
+  } else {
+    stop_arg(sprintf(paste0("`fixed_a` must be named by item, or have one value per ",
+                            "item (%d, NA for free slopes); got %s."),
+                     length(items), describe(fixed_a)))
+  }
+  if (any(!is.finite(values[!is.na(values)]))) {
+    stop_arg("`fixed_a` must hold finite slopes.")
+  }
+  values
+}
+
+# ---- starting values ----------------------------------------------------
+
+start_values <- function(dat, est_a, fixed, box) {
+  n_items <- ncol(dat$resp)
+  # Weighted sums over the working rows, block by block.
+  sums <- matrix(0, n_items, 5, dimnames = list(NULL, c("n", "x", "rest", "rest2", "xrest")))
+  for (rows in dat$blocks) {
+    ind <- block_indicators(dat$resp, rows, dat$has_missing)
+    obs <- if (is.null(ind$obs)) 1 + 0 * ind$x1 else ind$obs
+    total <- rowSums(ind$x1)
+    n_ans <- rowSums(obs)
+    # Proportion correct among the other answered items.
+    rest <- (total - ind$x1) / pmax(n_ans - obs, 1)
+    rest[n_ans - obs <= 0] <- 0
+    f <- dat$freq[rows] * obs
+    f[n_ans - obs <= 0] <- 0
+    sums[, "n"] <- sums[, "n"] + colSums(f)
+    sums[, "x"] <- sums[, "x"] + colSums(f * ind$x1)
+    sums[, "rest"] <- sums[, "rest"] + colSums(f * rest)
+    sums[, "rest2"] <- sums[, "rest2"] + colSums(f * rest^2)
+    sums[, "xrest"] <- sums[, "xrest"] + colSums(f * ind$x1 * rest)
+  }
+  n <- pmax(sums[, "n"], 1e-12)
+  p <- pmin(pmax(sums[, "x"] / n, 1e-4), 1 - 1e-4)
+  m_rest <- sums[, "rest"] / n
+  v_rest <- pmax(sums[, "rest2"] / n - m_rest^2, 0)
+  cov_xr <- sums[, "xrest"] / n - p * m_rest
+  r_pb <- cov_xr / sqrt(p * (1 - p) * v_rest)
+  r_pb[!is.finite(r_pb)] <- 0.3
+  # Point-biserial to biserial.
+  r_bis <- r_pb * sqrt(p * (1 - p)) / stats::dnorm(stats::qnorm(p))
+  r_bis <- pmin(pmax(r_bis, -0.9), 0.9)
+  a <- 1.702 * r_bis / sqrt(1 - r_bis^2)
+  a[!est_a] <- fixed[!est_a]
+  a <- pmin(pmax(a, box$a[, 1]), box$a[, 2])
+  nu <- -stats::qnorm(p) * sqrt(1.702^2 + a^2)
+  nu <- pmin(pmax(nu, box$nu[, 1]), box$nu[, 2])
+  list(a = a, nu = nu)
+}
+
+# ---- the EM loop --------------------------------------------------------
+
+# One EM cycle from (a, nu): the E-step there (which also gives the
+# log-likelihood there) and the compiled M-step, run to convergence.
+em_map <- function(dat, a, nu, est_a, box, quad) {
+  e <- estep(dat, a, nu, quad)
+  m <- em_mstep_items_cpp(quad$nodes, e$counts, e$correct, a, nu, est_a,
+                          box$a[, 1], box$a[, 2], box$nu[, 1], box$nu[, 2],
+                          max_iter = 25L, tol = 1e-9)
+  list(a = m$a, nu = m$nu, loglik = e$loglik)
+}
+
+run_em <- function(dat, start, est_a, box, quad, tol, max_cycles, accelerate, verbose) {
+  n_items <- length(start$a)
+  split_par <- function(p) list(a = p[seq_len(n_items)], nu = p[n_items + seq_len(n_items)])
+  lower <- c(box$a[, 1], box$nu[, 1])
+  upper <- c(box$a[, 2], box$nu[, 2])
+  map <- function(p) {
+    s <- split_par(p)
+    m <- em_map(dat, s$a, s$nu, est_a, box, quad)
+    list(par = c(m$a, m$nu), loglik = m$loglik)
+  }
+
+  par <- c(start$a, start$nu)
+  step_max <- 1
+  estep_count <- 0L
+  change <- Inf
+  loglik <- -Inf
+  converged <- FALSE
+  cycle <- 0L
+  while (cycle < max_cycles) {
+    cycle <- cycle + 1L
+    m1 <- map(par)
+    estep_count <- estep_count + 1L
+    next_par <- m1$par
+    loglik <- m1$loglik
+    if (accelerate) {
+      m2 <- map(m1$par)
+      estep_count <- estep_count + 1L
+      r <- m1$par - par
+      v <- m2$par - m1$par - r
+      alpha <- sqrt(sum(r^2) / sum(v^2))
+      next_par <- m2$par
+      if (is.finite(alpha) && alpha > 1) {
+        alpha <- min(alpha, step_max)
+        # Extrapolate, keep the box, then stabilise with one more EM cycle.
+        ext <- pmin(pmax(par + 2 * alpha * r + alpha^2 * v, lower), upper)
+        m3 <- map(ext)
+        estep_count <- estep_count + 1L
+        if (is.finite(m3$loglik) && m3$loglik >= m2$loglik) {
+          next_par <- m3$par
+          loglik <- m3$loglik
+          if (alpha == step_max) step_max <- 4 * step_max
+        } else {
+          step_max <- max(1, step_max / 4)
+        }
+      }
+      loglik <- max(loglik, m2$loglik)
+    }
+    change <- max(abs(next_par - par))
+    par <- next_par
+    if (verbose) {
+      cat(sprintf("\rcycle %4d  log-likelihood %.4f  largest change %.2e   ",
+                  cycle, loglik, change))
+      utils::flush.console()
+    }
+    if (change < tol) {
+      converged <- TRUE
+      break
+    }
+  }
+  if (verbose) cat("\n")
+  s <- split_par(par)
+  list(a = s$a, nu = s$nu, converged = converged, cycles = cycle, change = change,
+       estep_count = estep_count)
+}
+
+# Free estimates that end on a bound of their box.
+warn_on_bounds <- function(a, nu, est_a, box, items) {
+  near <- function(x, b) abs(x - b) <= 1e-6 * pmax(1, abs(b))
+  on_a <- est_a & (near(a, box$a[, 1]) | near(a, box$a[, 2]))
+  on_nu <- near(nu, box$nu[, 1]) | near(nu, box$nu[, 2])
+  hit <- on_a | on_nu
+  if (any(hit)) {
+    warning(sprintf(paste0("The estimates of %s ended on a bound (%s); such an item ",
+                           "is barely identified by the data. Check it, or widen ",
+                           "`a_bounds` / `nu_bounds`."),
+                    quote_items(items[hit]),
+                    paste(ifelse(on_a[hit], "slope", "threshold"), collapse = ", ")),
+            call. = FALSE)
+  }
+  invisible(hit)
+}
