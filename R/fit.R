@@ -389,11 +389,17 @@ run_em <- function(dat, start, est_a, box, quad, tol, max_cycles, accelerate, ve
   split_par <- function(p) list(a = p[seq_len(n_items)], nu = p[n_items + seq_len(n_items)])
   lower <- c(box$a[, 1], box$nu[, 1])
   upper <- c(box$a[, 2], box$nu[, 2])
+  # A free slope that reaches a bound is held there (as if fixed) while the
+  # rest converges: left free, its Fisher step keeps pointing out of the box
+  # and the step halving lets the threshold creep. At convergence it is let
+  # go again if the likelihood pulls it back into the box.
+  pinned <- rep(FALSE, n_items)
   map <- function(p) {
     s <- split_par(p)
-    m <- em_map(dat, s$a, s$nu, est_a, box, quad)
+    m <- em_map(dat, s$a, s$nu, est_a & !pinned, box, quad)
     list(par = c(m$a, m$nu), loglik = m$loglik)
   }
+  on_bound <- function(a) est_a & (a <= box$a[, 1] | a >= box$a[, 2])
 
   par <- c(start$a, start$nu)
   step_max <- 1
@@ -433,20 +439,35 @@ run_em <- function(dat, start, est_a, box, quad, tol, max_cycles, accelerate, ve
     }
     change <- max(abs(next_par - par))
     par <- next_par
+    newly <- on_bound(split_par(par)$a) & !pinned
+    pinned <- pinned | newly
     if (verbose) {
       cat(sprintf("\rcycle %4d  log-likelihood %.4f  largest change %.2e   ",
                   cycle, loglik, change))
       utils::flush.console()
     }
-    if (change < tol) {
-      converged <- TRUE
-      break
+    if (change < tol && !any(newly)) {
+      released <- pinned & slope_pulls_inward(dat, split_par(par), box, quad)
+      if (!any(released)) {
+        converged <- TRUE
+        break
+      }
+      pinned <- pinned & !released
     }
   }
   if (verbose) cat("\n")
   s <- split_par(par)
   list(a = s$a, nu = s$nu, converged = converged, cycles = cycle, change = change,
        estep_count = estep_count)
+}
+
+# TRUE for the items whose log-likelihood gradient in the slope points back
+# into the box from the bound the slope sits on.
+slope_pulls_inward <- function(dat, par, box, quad) {
+  e <- estep(dat, par$a, par$nu, quad)
+  p <- stats::plogis(outer(par$a, quad$nodes) - par$nu)
+  grad_a <- as.vector((e$correct - e$counts * p) %*% quad$nodes)
+  (par$a >= box$a[, 2] & grad_a < 0) | (par$a <= box$a[, 1] & grad_a > 0)
 }
 
 # Free estimates that end on a bound of their box.

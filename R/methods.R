@@ -45,7 +45,7 @@ logLik.quovela_2pl <- function(object, ...) {
 #' @export
 nobs.quovela_2pl <- function(object, ...) object$n_persons
 
-n_free <- function(object) sum(object$est_a) + nrow(object$coefficients)
+n_free <- function(object) as.integer(sum(object$est_a) + nrow(object$coefficients))
 
 #' @rdname quovela_2pl-methods
 #' @export
