@@ -1,0 +1,73 @@
+# The S3 methods of a fit: documented shapes, the likelihood-ratio test and
+# the plots.
+
+test_that("coef, logLik, AIC, BIC and nobs have the documented shapes", {
+  fit <- lsat6_fit()
+  cf <- coef(fit)
+  expect_true(is.matrix(cf) && is.double(cf))
+  expect_identical(dimnames(cf), list(paste0("item", 1:5), c("a", "nu")))
+  ll <- logLik(fit)
+  expect_s3_class(ll, "logLik")
+  expect_identical(attr(ll, "df"), 10L)
+  expect_identical(attr(ll, "nobs"), 1000)
+  expect_equal(AIC(fit), -2 * fit$loglik + 20)
+  expect_equal(BIC(fit), -2 * fit$loglik + log(1000) * 10)
+  expect_identical(nobs(fit), 1000)
+  # Items without column names are numbered.
+  fit_n <- fit_2pl(unname(as.matrix(lsat6[1:5])), freq = lsat6$freq, se = FALSE, verbose = FALSE)
+  expect_identical(rownames(coef(fit_n)), paste0("item", 1:5))
+})
+
+test_that("print and summary report items, difficulties and fit", {
+  fit <- lsat6_fit()
+  out <- capture.output(print(fit))
+  expect_match(out[1], "5 items, 1000 persons")
+  expect_true(any(grepl("Log-likelihood -2466.65", out)))
+  s <- summary(fit)
+  expect_s3_class(s, "summary.quovela_2pl")
+  expect_identical(names(s$items), c("a", "se_a", "nu", "se_nu", "b", "se_b"))
+  expect_equal(s$items$b, unname(coef(fit)[, "nu"] / coef(fit)[, "a"]))
+  # The delta-method SE of b against simulated draws from the estimates'
+  # normal approximation would be slow; check it against its formula's
+  # numerical gradient instead.
+  v <- vcov(fit)
+  g <- function(p) p[6] / p[1]
+  p0 <- as.vector(coef(fit))
+  grad <- numeric(10)
+  for (k in c(1, 6)) {
+    e <- replace(numeric(10), k, 1e-6)
+    grad[k] <- (g(p0 + e) - g(p0 - e)) / 2e-6
+  }
+  expect_equal(s$items$se_b[1], sqrt(drop(grad %*% v %*% grad)), tolerance = 1e-6)
+  out <- capture.output(print(s))
+  expect_true(any(grepl("AIC 4953.3", out)))
+  expect_true(any(grepl("Persons 1000, items 5; converged", out)))
+})
+
+test_that("anova compares nested fits by their likelihood ratio", {
+  fit <- lsat6_fit()
+  rasch <- fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = rep(0.755, 5), se = FALSE,
+                   verbose = FALSE)
+  tab <- anova(rasch, fit)
+  expect_s3_class(tab, "anova")
+  expect_identical(rownames(tab), c("rasch", "fit"))
+  expect_equal(tab$Chisq[2], 2 * (fit$loglik - rasch$loglik))
+  expect_equal(tab[["Chi Df"]][2], 5)
+  expect_equal(tab[["Pr(>Chisq)"]][2], pchisq(tab$Chisq[2], 5, lower.tail = FALSE))
+  # Order of the arguments does not matter.
+  expect_equal(anova(fit, rasch)$Chisq[2], tab$Chisq[2])
+  other <- fit_2pl(sim_data(300), se = FALSE, verbose = FALSE)
+  expect_error(anova(fit, other), "same items and persons", class = "quovela_error")
+  expect_error(anova(fit), "exactly two fits", class = "quovela_error")
+})
+
+test_that("plots draw on a null device", {
+  fit <- lsat6_fit()
+  pdf(NULL)
+  on.exit(dev.off())
+  for (type in c("icc", "iif", "tif")) expect_invisible(plot(fit, type = type))
+  expect_invisible(plot(fit, items = c("item2", "item4")))
+  expect_invisible(plot(fit, type = "iif", items = 3))
+  expect_error(plot(fit, items = "item9"), "must name fitted items", class = "quovela_error")
+  expect_error(plot(fit, type = "xyz"), "should be one of")
+})

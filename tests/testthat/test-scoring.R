@@ -1,0 +1,50 @@
+# EAP scores.
+
+test_that("predict gives EAP and posterior SD for every row of the data", {
+  fit <- lsat6_fit()
+  sc <- predict(fit)
+  expect_s3_class(sc, "data.frame")
+  expect_identical(names(sc), c("theta", "se"))
+  expect_identical(nrow(sc), 32L)
+  # Direct posterior moments of one pattern.
+  cf <- coef(fit)
+  q <- fit$quadrature
+  x <- unlist(lsat6[20, 1:5])
+  lik <- q$weights
+  for (j in 1:5) {
+    p <- plogis(cf[j, "a"] * q$nodes - cf[j, "nu"])
+    lik <- lik * if (x[j] == 1) p else 1 - p
+  }
+  post <- lik / sum(lik)
+  eap <- sum(post * q$nodes)
+  expect_equal(sc$theta[20], eap, tolerance = 1e-12)
+  expect_equal(sc$se[20], sqrt(sum(post * (q$nodes - eap)^2)), tolerance = 1e-9)
+  # More correct answers, higher ability.
+  expect_lt(sc$theta[1], sc$theta[32])
+  expect_true(all(sc$se > 0 & sc$se < 1))
+})
+
+test_that("newdata is matched by name, missing answers ignored, empty rows get the prior", {
+  fit <- lsat6_fit()
+  nd <- data.frame(item5 = c(1, NA, 1), item1 = c(1, NA, 1), item2 = c(0, NA, 0),
+                   item3 = c(NA, NA, 0), item4 = c(1, NA, 1))
+  sc <- predict(fit, newdata = nd)
+  expect_identical(nrow(sc), 3L)
+  expect_equal(sc$theta[2], 0, tolerance = 1e-12)
+  expect_equal(sc$se[2], 1, tolerance = 1e-5)
+  # A missing answer lies between the two observed answers.
+  expect_gt(sc$theta[1], sc$theta[3])
+  by_position <- predict(fit, newdata = unname(as.matrix(nd[c(2, 3, 4, 5, 1)])))
+  expect_equal(by_position, sc)
+  # Persons dropped from the fit for answering nothing get the prior too.
+  x <- expand_patterns(as.matrix(lsat6[1:5]), lsat6$freq)[seq(1, 1000, by = 3), ]
+  x[2, ] <- NA
+  suppressMessages(fit2 <- fit_2pl(x, se = FALSE, verbose = FALSE))
+  sc2 <- predict(fit2)
+  expect_identical(nrow(sc2), nrow(x))
+  expect_equal(sc2$theta[2], 0, tolerance = 1e-12)
+  expect_error(predict(fit, newdata = nd[1:4]), "lacks the fitted item 'item4'",
+               class = "quovela_error")
+  expect_error(predict(fit, newdata = matrix(1, 2, 3)), "one column per fitted item \\(5\\); got 3",
+               class = "quovela_error")
+})
