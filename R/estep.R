@@ -31,11 +31,17 @@ normal_quadrature <- function(n = 61, range = c(-6, 6)) {
   list(nodes = nodes, weights = weights / sum(weights))
 }
 
-# Rows per block of the E-step: about 2^21 doubles for the widest
-# person-by-node or person-by-item temporary.
+# Rows per block of the E-step: about 2^19 doubles (4 MB) for the widest
+# person-by-node or person-by-item temporary, small enough to stay in cache
+# between the matrix products that use it.
 estep_block_rows <- function(n_items, n_nodes) {
-  max(256L, as.integer(2^21 %/% max(n_items, n_nodes, 1L)))
+  max(256L, as.integer(2^19 %/% max(n_items, n_nodes, 1L)))
 }
+
+# t(x) %*% y. Written out rather than crossprod(): the reference BLAS
+# computes crossprod() as a chain of long dot products, about twice as slow
+# as transposing the block and multiplying.
+tcross <- function(x, y) t(x) %*% y
 
 # Splits 1..n into consecutive blocks of at most `size`.
 row_blocks <- function(n, size) {
@@ -107,8 +113,8 @@ estep <- function(dat, a, nu, quad) {
     f <- dat$freq[rows]
     loglik <- loglik + sum(f * bp$loglik)
     wpost <- bp$post * f
-    correct <- correct + crossprod(ind$x1, wpost)
-    counts <- counts + if (dat$has_missing) crossprod(ind$obs, wpost) else colSums(wpost)
+    correct <- correct + tcross(ind$x1, wpost)
+    counts <- counts + if (dat$has_missing) tcross(ind$obs, wpost) else colSums(wpost)
   }
   if (!dat$has_missing) counts <- matrix(counts, n_items, n_nodes, byrow = TRUE)
   list(counts = counts, correct = correct, loglik = loglik)

@@ -104,12 +104,12 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
                             "estimated; got %d."), n_items))
   }
 
-  answered <- rowSums(!is.na(resp)) > 0
+  answered <- answers_per_row(resp) > 0
   if (!all(answered)) {
     message(sprintf("Dropping %d person%s who answered no item.", sum(!answered),
                     if (sum(!answered) == 1) "" else "s"))
   }
-  check_identified(resp[answered, , drop = FALSE], freq[answered], items)
+  check_identified(resp, freq * answered, items)
   dat <- estep_data(resp, freq, answered, quad_points)
 
   quad <- normal_quadrature(quad_points)
@@ -164,17 +164,23 @@ response_matrix <- function(data) {
     stop_arg(sprintf("`data` must have at least one row and one column; got %d x %d.",
                      nrow(data), ncol(data)))
   }
-  bad <- !is.na(data) & data != 0 & data != 1
-  if (any(bad)) {
-    where <- which(bad, arr.ind = TRUE)[1, ]
-    col <- if (is.null(colnames(data))) paste0("item", where[2]) else colnames(data)[where[2]]
-    stop_arg(sprintf(paste0("`data` must hold only 0, 1 and NA; column '%s' has %s ",
-                            "in row %d (%d such values in all)."),
-                     col, format(data[where[1], where[2]]), where[1], sum(bad)))
+  # Column by column, so that no temporary is as large as the data.
+  for (j in seq_len(ncol(data))) {
+    x <- data[, j]
+    bad <- which(!is.na(x) & x != 0 & x != 1)
+    if (length(bad) > 0) {
+      col <- if (is.null(colnames(data))) paste0("item", j) else colnames(data)[j]
+      stop_arg(sprintf(paste0("`data` must hold only 0, 1 and NA; column '%s' has %s ",
+                              "in row %d (%d such values in that column)."),
+                       col, format(x[bad[1]]), bad[1], length(bad)))
+    }
   }
   items <- colnames(data)
   if (is.null(items)) items <- paste0("item", seq_len(ncol(data)))
-  resp <- matrix(as.integer(data), nrow(data), ncol(data), dimnames = list(NULL, items))
+  # One copy at most: the conversion, or the new attributes of an integer matrix.
+  resp <- data
+  storage.mode(resp) <- "integer"
+  attributes(resp) <- list(dim = dim(data), dimnames = list(NULL, items))
   resp
 }
 
@@ -192,11 +198,23 @@ check_freq <- function(freq, n) {
   as.double(freq)
 }
 
-# Every item needs answers, and both answers, among the persons who count.
+# Number of answered items in each row.
+answers_per_row <- function(resp) {
+  n <- integer(nrow(resp))
+  for (j in seq_len(ncol(resp))) n <- n + !is.na(resp[, j])
+  n
+}
+
+# Every item needs answers, and both answers, among the rows of positive
+# frequency.
 check_identified <- function(resp, freq, items) {
   counted <- freq > 0
-  n_obs <- colSums(!is.na(resp[counted, , drop = FALSE]))
-  n_correct <- colSums(resp[counted, , drop = FALSE], na.rm = TRUE)
+  n_obs <- n_correct <- numeric(ncol(resp))
+  for (j in seq_len(ncol(resp))) {
+    x <- resp[counted, j]
+    n_obs[j] <- sum(!is.na(x))
+    n_correct[j] <- sum(x, na.rm = TRUE)
+  }
   none <- which(n_obs == 0)
   if (length(none) > 0) {
     stop_arg(sprintf("Item%s %s %s no responses; %s parameters are not identified.",
@@ -223,7 +241,7 @@ quote_items <- function(x) paste0("'", x, "'", collapse = ", ")
 # blocks, and the map from the caller's rows to the working rows.
 estep_data <- function(resp, freq, answered, n_nodes) {
   keep <- which(answered & freq > 0)
-  work <- resp[keep, , drop = FALSE]
+  work <- if (length(keep) == nrow(resp)) resp else resp[keep, , drop = FALSE]
   wfreq <- freq[keep]
   index <- rep(NA_integer_, nrow(resp))
   index[keep] <- seq_along(keep)

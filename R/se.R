@@ -52,20 +52,21 @@ observed_information <- function(dat, a, nu, quad) {
     f <- dat$freq[rows]
     wpost <- post * f
     x <- ind$x1
+    xt <- t(x)
     obs <- ind$obs
     for (m in 1:3) {
       u <- as.vector(wpost %*% th_pow[[m]])
       e_p <- post %*% (th_pow[[m]] * t_prob)          # E[theta^m P_j] per person
       v <- if (is.null(obs)) e_p * f else obs * e_p * f
-      xv <- crossprod(x, v)
-      cross[[m]] <- cross[[m]] + crossprod(x, x * u) - xv - t(xv)
+      xv <- xt %*% v
+      cross[[m]] <- cross[[m]] + xt %*% (x * u) - xv - t(xv)
       if (m == 1) e_p0 <- e_p
       if (m == 2) e_p1 <- e_p
     }
     if (!is.null(obs)) {
       # sum_b o_bj o_bk w_bq, node by node, for the P_jq P_kq terms.
       for (q in seq_along(th)) {
-        g <- crossprod(obs, obs * wpost[, q]) * tcrossprod(prob[, q])
+        g <- tcross(obs, obs * wpost[, q]) * tcrossprod(prob[, q])
         for (m in 1:3) cross[[m]] <- cross[[m]] + th_pow[[m]][q] * g
       }
     }
@@ -73,11 +74,11 @@ observed_information <- function(dat, a, nu, quad) {
     e_th <- as.vector(post %*% th)
     o <- if (is.null(obs)) 1 else obs
     s <- cbind(x * e_th - o * e_p1, -(x - o * e_p0))
-    score_sq <- score_sq + crossprod(s, s * f)
+    score_sq <- score_sq + tcross(s, s * f)
     counts <- counts + if (is.null(obs)) {
       matrix(colSums(wpost), n_items, length(th), byrow = TRUE)
     } else {
-      crossprod(obs, wpost)
+      tcross(obs, wpost)
     }
   }
   if (!dat$has_missing) {
