@@ -56,7 +56,9 @@
 #'   [summary.quovela_2pl()], [predict.quovela_2pl()] and
 #'   [plot.quovela_2pl()]. Its elements include `coefficients` (items by
 #'   `a`, `nu`), `vcov`, `loglik`, `converged`, `cycles`, `n_persons`
-#'   (summed frequencies of the persons fitted) and `quadrature`.
+#'   (summed frequencies of the persons fitted), `loglik_trace` (the
+#'   log-likelihood at the start of every cycle and at the end) and
+#'   `quadrature`.
 #' @references
 #' Bock, R. D. and Aitkin, M. (1981). Marginal maximum likelihood estimation
 #' of item parameters: application of an EM algorithm. *Psychometrika*,
@@ -134,7 +136,7 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
     list(
       coefficients = coefs, vcov = vc, loglik = final$loglik,
       converged = run$converged, cycles = run$cycles, estep_count = run$estep_count,
-      last_change = run$change, est_a = stats::setNames(est_a, items),
+      last_change = run$change, loglik_trace = c(run$trace, final$loglik), est_a = stats::setNames(est_a, items),
       bounds = box, n_persons = sum(dat$freq), n_rows = nrow(resp),
       n_dropped = sum(!answered), quadrature = quad, tol = tol,
       data = dat, call = match.call()
@@ -426,10 +428,13 @@ run_em <- function(dat, start, est_a, box, quad, tol, max_cycles, accelerate, ve
   loglik <- -Inf
   converged <- FALSE
   cycle <- 0L
+  # Log-likelihood at each accepted iterate, the start of each cycle.
+  trace <- numeric(max_cycles)
   while (cycle < max_cycles) {
     cycle <- cycle + 1L
     m1 <- map(par)
     estep_count <- estep_count + 1L
+    trace[cycle] <- m1$loglik
     next_par <- m1$par
     loglik <- m1$loglik
     if (accelerate) {
@@ -476,7 +481,7 @@ run_em <- function(dat, start, est_a, box, quad, tol, max_cycles, accelerate, ve
   if (verbose) cat("\n")
   s <- split_par(par)
   list(a = s$a, nu = s$nu, converged = converged, cycles = cycle, change = change,
-       estep_count = estep_count)
+       estep_count = estep_count, trace = trace[seq_len(cycle)])
 }
 
 # TRUE for the items whose log-likelihood gradient in the slope points back

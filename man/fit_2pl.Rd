@@ -55,7 +55,9 @@ An object of class \code{"quovela_2pl"}; see \code{\link[=coef.quovela_2pl]{coef
 \code{\link[=summary.quovela_2pl]{summary.quovela_2pl()}}, \code{\link[=predict.quovela_2pl]{predict.quovela_2pl()}} and
 \code{\link[=plot.quovela_2pl]{plot.quovela_2pl()}}. Its elements include \code{coefficients} (items by
 \code{a}, \code{nu}), \code{vcov}, \code{loglik}, \code{converged}, \code{cycles}, \code{n_persons}
-(summed frequencies of the persons fitted) and \code{quadrature}.
+(summed frequencies of the persons fitted), \code{loglik_trace} (the
+log-likelihood at the start of every cycle and at the end) and
+\code{quadrature}.
 }
 \description{
 Fits the 2PL model in slope/threshold form,

@@ -109,6 +109,23 @@ test_that("plain and accelerated EM reach the same maximum, and progress is show
   expect_lt(fast$estep_count, plain$estep_count)
 })
 
+test_that("the log-likelihood of accepted iterates never decreases", {
+  x <- sim_data(2000, seed = 12)
+  set.seed(13)
+  x[sample(length(x), 1000)] <- NA
+  fits <- list(
+    lsat6_fit(),
+    fit_2pl(x, se = FALSE, verbose = FALSE, tol = 1e-8),
+    fit_2pl(x, fixed_a = c(item1 = 2), se = FALSE, verbose = FALSE, tol = 1e-8),
+    suppressWarnings(fit_2pl(x, a_bounds = c(0.1, 1.3), se = FALSE, verbose = FALSE, tol = 1e-8))
+  )
+  for (fit in fits) {
+    tr <- fit$loglik_trace
+    expect_gt(length(tr), 2)
+    expect_gte(min(diff(tr)), -1e-9 * abs(tr[1]))
+  }
+})
+
 test_that("the caller's data are not changed", {
   df <- as.data.frame(sim_data(300))
   df$item1 <- as.logical(df$item1)
