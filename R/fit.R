@@ -148,7 +148,8 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
 # ---- data --------------------------------------------------------------
 
 # The responses as an integer matrix with item names, after checking that
-# every value is 0, 1 or NA.
+# every value is 0, 1 or NA. Built column by column, so that besides the
+# result no temporary is as large as the data.
 response_matrix <- function(data) {
   if (is.data.frame(data)) {
     ok <- vapply(data, function(col) is.numeric(col) || is.logical(col), logical(1))
@@ -157,32 +158,32 @@ response_matrix <- function(data) {
       stop_arg(sprintf("`data` must have numeric, integer or logical columns; column '%s' is %s.",
                        names(data)[bad], class(data[[bad]])[1]))
     }
-    data <- as.matrix(data)
-  } else if (!is.matrix(data) || !(is.numeric(data) || is.logical(data))) {
+    column <- function(j) data[[j]]
+  } else if (is.matrix(data) && (is.numeric(data) || is.logical(data))) {
+    column <- function(j) data[, j]
+  } else {
     stop_arg("`data` must be a numeric, integer or logical matrix or a data frame; got ",
              describe(data), ".")
   }
-  if (ncol(data) == 0 || nrow(data) == 0) {
+  n <- nrow(data)
+  n_items <- ncol(data)
+  if (n_items == 0 || n == 0) {
     stop_arg(sprintf("`data` must have at least one row and one column; got %d x %d.",
-                     nrow(data), ncol(data)))
-  }
-  # Column by column, so that no temporary is as large as the data.
-  for (j in seq_len(ncol(data))) {
-    x <- data[, j]
-    bad <- which(!is.na(x) & x != 0 & x != 1)
-    if (length(bad) > 0) {
-      col <- if (is.null(colnames(data))) paste0("item", j) else colnames(data)[j]
-      stop_arg(sprintf(paste0("`data` must hold only 0, 1 and NA; column '%s' has %s ",
-                              "in row %d (%d such values in that column)."),
-                       col, format(x[bad[1]]), bad[1], length(bad)))
-    }
+                     n, n_items))
   }
   items <- colnames(data)
-  if (is.null(items)) items <- paste0("item", seq_len(ncol(data)))
-  # One copy at most: the conversion, or the new attributes of an integer matrix.
-  resp <- data
-  storage.mode(resp) <- "integer"
-  attributes(resp) <- list(dim = dim(data), dimnames = list(NULL, items))
+  if (is.null(items)) items <- paste0("item", seq_len(n_items))
+  resp <- matrix(0L, n, n_items, dimnames = list(NULL, items))
+  for (j in seq_len(n_items)) {
+    x <- column(j)
+    bad <- which(!is.na(x) & x != 0 & x != 1)
+    if (length(bad) > 0) {
+      stop_arg(sprintf(paste0("`data` must hold only 0, 1 and NA; column '%s' has %s ",
+                              "in row %d (%d such values in that column)."),
+                       items[j], format(x[bad[1]]), bad[1], length(bad)))
+    }
+    resp[, j] <- as.integer(x)
+  }
   resp
 }
 
