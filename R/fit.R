@@ -93,7 +93,7 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
   check_flag(verbose, "verbose")
 
   resp <- response_matrix(data)
-  items <- colnames(resp)
+  items <- item_names(data)
   freq <- check_freq(freq, nrow(resp))
   n_items <- length(items)
   box <- list(
@@ -106,7 +106,7 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
                             "estimated; got %d."), n_items))
   }
 
-  answered <- answers_per_row(resp) > 0
+  answered <- if (anyNA(resp)) answers_per_row(resp) > 0 else rep(TRUE, nrow(resp))
   if (!all(answered)) {
     message(sprintf("Dropping %d person%s who answered no item.", sum(!answered),
                     if (sum(!answered) == 1) "" else "s"))
@@ -147,9 +147,10 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
 
 # ---- data --------------------------------------------------------------
 
-# The responses as an integer matrix with item names, after checking that
-# every value is 0, 1 or NA. Built column by column, so that besides the
-# result no temporary is as large as the data.
+# The responses as an integer matrix, after checking that every value is 0,
+# 1 or NA. An integer matrix is used as it is, without a copy; anything else
+# is converted column by column, so that besides the result no temporary is
+# as large as the data. Its dimnames are not used: see item_names().
 response_matrix <- function(data) {
   if (is.data.frame(data)) {
     ok <- vapply(data, function(col) is.numeric(col) || is.logical(col), logical(1))
@@ -171,20 +172,31 @@ response_matrix <- function(data) {
     stop_arg(sprintf("`data` must have at least one row and one column; got %d x %d.",
                      n, n_items))
   }
-  items <- colnames(data)
-  if (is.null(items)) items <- paste0("item", seq_len(n_items))
-  resp <- matrix(0L, n, n_items, dimnames = list(NULL, items))
+  items <- item_names(data)
+  in_place <- is.matrix(data) && is.integer(data)
+  if (in_place) {
+    # min() and max() read the matrix without making anything of its size.
+    r <- suppressWarnings(c(min(data, na.rm = TRUE), max(data, na.rm = TRUE)))
+    if (all(is.infinite(r)) || (r[1] >= 0 && r[2] <= 1)) return(data)
+  }
+  resp <- if (in_place) data else matrix(0L, n, n_items)
   for (j in seq_len(n_items)) {
     x <- column(j)
-    bad <- which(!is.na(x) & x != 0 & x != 1)
+    bad <- which(x != 0 & x != 1)
     if (length(bad) > 0) {
       stop_arg(sprintf(paste0("`data` must hold only 0, 1 and NA; column '%s' has %s ",
                               "in row %d (%d such values in that column)."),
                        items[j], format(x[bad[1]]), bad[1], length(bad)))
     }
-    resp[, j] <- as.integer(x)
+    if (!in_place) resp[, j] <- as.integer(x)
   }
   resp
+}
+
+# Item names: the column names, or item1, item2, ...
+item_names <- function(data) {
+  items <- colnames(data)
+  if (is.null(items)) paste0("item", seq_len(ncol(data))) else items
 }
 
 check_freq <- function(freq, n) {

@@ -67,11 +67,10 @@ newdata_matrix <- function(newdata, items) {
       stop_arg(sprintf("`newdata` lacks the fitted item%s %s.",
                        if (length(missing_items) > 1) "s" else "", quote_items(missing_items)))
     }
-    resp <- resp[, items, drop = FALSE]
+    resp <- resp[, match(items, given), drop = FALSE]
   } else if (ncol(resp) != length(items)) {
     stop_arg(sprintf("`newdata` must have one column per fitted item (%d); got %d.",
                      length(items), ncol(resp)))
   }
-  colnames(resp) <- items
   resp
 }

@@ -19,7 +19,7 @@ if (nzchar(lib)) {
 results <- as.data.frame(testthat::test_dir(
   file.path("tests", "testthat"),
   package = "quovela", load_package = "installed",
-  reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+  reporter = testthat::SummaryReporter$new(show_praise = FALSE),
   stop_on_failure = FALSE
 ))
 bad <- results$failed > 0 | results$error
