@@ -508,7 +508,7 @@ slope_pulls_inward <- function(dat, par, box, quad) {
 
 # Free estimates that end on a bound of their box.
 warn_on_bounds <- function(a, nu, est_a, box, items) {
-  near <- function(x, b) abs(x - b) <= 1e-6 * pmax(1, abs(b))
+  near <- function(x, b) is.finite(b) & abs(x - b) <= 1e-6 * pmax(1, abs(b))
   on_a <- est_a & (near(a, box$a[, 1]) | near(a, box$a[, 2]))
   on_nu <- near(nu, box$nu[, 1]) | near(nu, box$nu[, 2])
   hit <- on_a | on_nu

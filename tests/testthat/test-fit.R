@@ -82,6 +82,10 @@ test_that("bounds hold the estimates, with a warning naming the item", {
   box <- cbind(rep(0.1, 6), c(5, 5, 5, 5, 1.2, 5))
   expect_warning(fit_b <- fit_2pl(x, a_bounds = box, se = FALSE, verbose = FALSE), "'item5'")
   expect_identical(unname(coef(fit_b)["item5", "a"]), 1.2)
+  # Infinite bounds are no bounds, and nothing ends on them.
+  expect_no_warning(fit_i <- fit_2pl(x, a_bounds = c(-Inf, Inf), nu_bounds = c(-Inf, Inf),
+                                     se = FALSE, verbose = FALSE))
+  expect_equal(coef(fit_i), coef(fit_2pl(x, se = FALSE, verbose = FALSE)), tolerance = 1e-6)
   # A data set where one item is a perfect Guttman item: the slope runs away
   # and stops on the default bound, finite.
   g <- sim_data(800, seed = 5)
