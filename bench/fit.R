@@ -8,8 +8,9 @@
 # the same for mirt::mirt(data, 1, itemtype = "2PL") at its defaults in the
 # same process, with the time ratio quovela / mirt.
 #
-# Peak memory is R's own "max used" from gc() (cells and vectors together),
-# reset before each fit, and the process's peak resident size (VmHWM).
+# Peak memory is R's own "max used" from gc() (cells and vectors together,
+# the data included), reset before each fit, and the process's peak
+# resident size (VmHWM) at the end.
 
 source(file.path("tools", "common.R"))
 ensure_packages("Rcpp")
@@ -40,8 +41,13 @@ run_case <- function(n, n_items, seed) {
   set.seed(seed)
   a <- stats::runif(n_items, 0.5, 2.5)
   nu <- stats::rnorm(n_items)
-  x <- simulate_2pl(n, a, nu, seed = seed)
-  attr(x, "theta") <- NULL
+  # Drawn in chunks, so that the drawing itself leaves no large temporaries
+  # behind to inflate R's heap before the fit is measured.
+  x <- matrix(0L, n, n_items, dimnames = list(NULL, paste0("item", seq_len(n_items))))
+  for (start in seq(1, n, by = 50000)) {
+    rows <- start:min(n, start + 49999)
+    x[rows, ] <- simulate_2pl(length(rows), a, nu)
+  }
   data_mb <- as.numeric(utils::object.size(x)) / 2^20
   q <- measure(fit_2pl(x, verbose = FALSE))
   fit <- q$value
