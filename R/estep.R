@@ -96,26 +96,35 @@ item_node_terms <- function(a, nu, nodes) {
   list(logit = logit, log1m = stats::plogis(logit, lower.tail = FALSE, log.p = TRUE))
 }
 
+# Calls visit(rows, ind, bp) for every block of rows of `dat`, with the
+# block's indicators (block_indicators()) and its posterior and marginal
+# log-likelihoods (block_posterior()) at the parameters (a, nu).
+for_each_block <- function(dat, a, nu, quad, visit) {
+  tm <- item_node_terms(a, nu, quad$nodes)
+  log_w <- log(quad$weights)
+  for (rows in dat$blocks) {
+    ind <- block_indicators(dat$resp, rows, dat$has_missing)
+    visit(rows, ind, block_posterior(block_log_joint(ind, tm$logit, tm$log1m, log_w)))
+  }
+  invisible()
+}
+
 # The E-step: expected numbers of responses (`counts`) and of correct
 # responses (`correct`) for every item at every node, and the marginal
 # log-likelihood, at the parameters (a, nu).
 estep <- function(dat, a, nu, quad) {
-  tm <- item_node_terms(a, nu, quad$nodes)
-  log_w <- log(quad$weights)
   n_items <- ncol(dat$resp)
   n_nodes <- length(quad$nodes)
   correct <- matrix(0, n_items, n_nodes)
   counts <- if (dat$has_missing) matrix(0, n_items, n_nodes) else 0
   loglik <- 0
-  for (rows in dat$blocks) {
-    ind <- block_indicators(dat$resp, rows, dat$has_missing)
-    bp <- block_posterior(block_log_joint(ind, tm$logit, tm$log1m, log_w))
+  for_each_block(dat, a, nu, quad, function(rows, ind, bp) {
     f <- dat$freq[rows]
-    loglik <- loglik + sum(f * bp$loglik)
+    loglik <<- loglik + sum(f * bp$loglik)
     wpost <- bp$post * f
-    correct <- correct + tcross(ind$x1, wpost)
-    counts <- counts + if (dat$has_missing) tcross(ind$obs, wpost) else colSums(wpost)
-  }
+    correct <<- correct + tcross(ind$x1, wpost)
+    counts <<- counts + if (dat$has_missing) tcross(ind$obs, wpost) else colSums(wpost)
+  })
   if (!dat$has_missing) counts <- matrix(counts, n_items, n_nodes, byrow = TRUE)
   list(counts = counts, correct = correct, loglik = loglik)
 }

@@ -100,7 +100,8 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
     a = bounds_matrix(a_bounds, "a_bounds", items),
     nu = bounds_matrix(nu_bounds, "nu_bounds", items)
   )
-  est_a <- free_slopes(fixed_a, items, box$a)
+  fixed <- fixed_a_values(fixed_a, items)
+  est_a <- free_slopes(fixed, items, box$a)
   if (any(est_a) && n_items < 3) {
     stop_arg(sprintf(paste0("`data` must have at least 3 items when any slope is ",
                             "estimated; got %d."), n_items))
@@ -115,7 +116,7 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
   dat <- estep_data(resp, freq, answered, quad_points)
 
   quad <- normal_quadrature(quad_points)
-  start <- start_values(dat, est_a, fixed_a_values(fixed_a, items, est_a), box)
+  start <- start_values(dat, est_a, fixed, box)
   run <- run_em(dat, start, est_a, box, quad, tol, max_cycles, accelerate, verbose)
   if (!run$converged) {
     warning(sprintf(paste0("EM did not converge in %d cycles; the largest parameter ",
@@ -323,9 +324,9 @@ bounds_matrix <- function(bounds, name, items) {
   bounds
 }
 
-# TRUE for the items whose slope is estimated.
-free_slopes <- function(fixed_a, items, a_box) {
-  values <- fixed_a_values(fixed_a, items, rep(TRUE, length(items)))
+# TRUE for the items whose slope is estimated, given the fixed values (NA
+# for free); fixed values must lie in their bounds.
+free_slopes <- function(values, items, a_box) {
   est <- is.na(values)
   if (any(!est)) {
     out <- which(!est & (values < a_box[, 1] | values > a_box[, 2]))
@@ -339,7 +340,7 @@ free_slopes <- function(fixed_a, items, a_box) {
 }
 
 # Fixed slope values per item, NA where the slope is estimated.
-fixed_a_values <- function(fixed_a, items, est_a) {
+fixed_a_values <- function(fixed_a, items) {
   values <- rep(NA_real_, length(items))
   if (is.null(fixed_a)) return(values)
   if (!is.numeric(fixed_a) && !all(is.na(fixed_a))) {

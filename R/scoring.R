@@ -41,19 +41,16 @@ predict.quovela_2pl <- function(object, newdata = NULL, ...) {
 # EAP and posterior SD for every row of an integer response matrix; rows
 # with no answers come out at the prior.
 eap_scores <- function(resp, a, nu, quad) {
-  dat <- list(resp = resp, has_missing = anyNA(resp))
-  tm <- item_node_terms(a, nu, quad$nodes)
-  log_w <- log(quad$weights)
-  theta <- se <- numeric(nrow(resp))
   th <- quad$nodes
-  for (rows in row_blocks(nrow(resp), estep_block_rows(ncol(resp), length(th)))) {
-    ind <- block_indicators(resp, rows, dat$has_missing)
-    post <- block_posterior(block_log_joint(ind, tm$logit, tm$log1m, log_w))$post
-    m1 <- as.vector(post %*% th)
-    m2 <- as.vector(post %*% th^2)
-    theta[rows] <- m1
-    se[rows] <- sqrt(pmax(m2 - m1^2, 0))
-  }
+  dat <- list(resp = resp, has_missing = anyNA(resp),
+              blocks = row_blocks(nrow(resp), estep_block_rows(ncol(resp), length(th))))
+  theta <- se <- numeric(nrow(resp))
+  for_each_block(dat, a, nu, quad, function(rows, ind, bp) {
+    m1 <- as.vector(bp$post %*% th)
+    m2 <- as.vector(bp$post %*% th^2)
+    theta[rows] <<- m1
+    se[rows] <<- sqrt(pmax(m2 - m1^2, 0))
+  })
   list(theta = theta, se = se)
 }
 

@@ -36,9 +36,7 @@ observed_vcov <- function(dat, a, nu, est_a, quad, items) {
 observed_information <- function(dat, a, nu, quad) {
   n_items <- length(a)
   th <- quad$nodes
-  tm <- item_node_terms(a, nu, th)
-  log_w <- log(quad$weights)
-  prob <- stats::plogis(tm$logit)            # items x nodes
+  prob <- stats::plogis(outer(a, th) - nu)    # items x nodes
   t_prob <- t(prob)                           # nodes x items
   th_pow <- list(rep(1, length(th)), th, th^2)
 
@@ -46,41 +44,38 @@ observed_information <- function(dat, a, nu, quad) {
   cross <- list(zero_jj, zero_jj, zero_jj)    # posterior E[S S'] parts, theta^0..2
   score_sq <- matrix(0, 2 * n_items, 2 * n_items)
   counts <- matrix(0, n_items, length(th))
-  for (rows in dat$blocks) {
-    ind <- block_indicators(dat$resp, rows, dat$has_missing)
-    post <- block_posterior(block_log_joint(ind, tm$logit, tm$log1m, log_w))$post
+  for_each_block(dat, a, nu, quad, function(rows, ind, bp) {
+    post <- bp$post
     f <- dat$freq[rows]
     wpost <- post * f
     x <- ind$x1
     xt <- t(x)
     obs <- ind$obs
+    o <- if (is.null(obs)) 1 else obs
+    # E[theta^m P_j] for each person, m = 0, 1, 2.
+    e_p <- lapply(th_pow, function(tp) post %*% (tp * t_prob))
     for (m in 1:3) {
       u <- as.vector(wpost %*% th_pow[[m]])
-      e_p <- post %*% (th_pow[[m]] * t_prob)          # E[theta^m P_j] per person
-      v <- if (is.null(obs)) e_p * f else obs * e_p * f
-      xv <- xt %*% v
-      cross[[m]] <- cross[[m]] + xt %*% (x * u) - xv - t(xv)
-      if (m == 1) e_p0 <- e_p
-      if (m == 2) e_p1 <- e_p
+      xv <- xt %*% (o * e_p[[m]] * f)
+      cross[[m]] <<- cross[[m]] + xt %*% (x * u) - xv - t(xv)
     }
     if (!is.null(obs)) {
       # sum_b o_bj o_bk w_bq, node by node, for the P_jq P_kq terms.
       for (q in seq_along(th)) {
         g <- tcross(obs, obs * wpost[, q]) * tcrossprod(prob[, q])
-        for (m in 1:3) cross[[m]] <- cross[[m]] + th_pow[[m]][q] * g
+        for (m in 1:3) cross[[m]] <<- cross[[m]] + th_pow[[m]][q] * g
       }
     }
     # The posterior mean score of each person, and its weighted cross-product.
     e_th <- as.vector(post %*% th)
-    o <- if (is.null(obs)) 1 else obs
-    s <- cbind(x * e_th - o * e_p1, -(x - o * e_p0))
-    score_sq <- score_sq + tcross(s, s * f)
-    counts <- counts + if (is.null(obs)) {
+    s <- cbind(x * e_th - o * e_p[[2]], -(x - o * e_p[[1]]))
+    score_sq <<- score_sq + tcross(s, s * f)
+    counts <<- counts + if (is.null(obs)) {
       matrix(colSums(wpost), n_items, length(th), byrow = TRUE)
     } else {
       tcross(obs, wpost)
     }
-  }
+  })
   if (!dat$has_missing) {
     n_q <- counts[1, ]
     for (m in 1:3) cross[[m]] <- cross[[m]] + prob %*% (t_prob * (th_pow[[m]] * n_q))
