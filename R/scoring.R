@@ -8,7 +8,7 @@
 #' @param object A fit from [fit_2pl()].
 #' @param newdata Optional responses to score, a matrix or data frame with
 #'   the fit's items as columns (matched by name when it has column names,
-#'   otherwise by position). `NULL` scores the rows of the data that were
+#'   other columns being ignored; otherwise by position). `NULL` scores the rows of the data that were
 #'   fitted.
 #' @param ... Not used.
 #' @return A data frame with one row per row of the data (or of `newdata`)
@@ -54,9 +54,10 @@ eap_scores <- function(resp, a, nu, quad) {
   list(theta = theta, se = se)
 }
 
-# New responses as an integer matrix over the fit's items.
+# New responses as an integer matrix over the fit's items, in the fit's
+# order. Columns are matched by name where there are names (other columns,
+# such as frequencies, are ignored), otherwise by position.
 newdata_matrix <- function(newdata, items) {
-  resp <- response_matrix(newdata)
   given <- colnames(newdata)
   if (!is.null(given)) {
     missing_items <- setdiff(items, given)
@@ -64,10 +65,10 @@ newdata_matrix <- function(newdata, items) {
       stop_arg(sprintf("`newdata` lacks the fitted item%s %s.",
                        if (length(missing_items) > 1) "s" else "", quote_items(missing_items)))
     }
-    resp <- resp[, match(items, given), drop = FALSE]
-  } else if (ncol(resp) != length(items)) {
+    newdata <- newdata[, match(items, given), drop = FALSE]
+  } else if (NCOL(newdata) != length(items)) {
     stop_arg(sprintf("`newdata` must have one column per fitted item (%d); got %d.",
-                     length(items), ncol(resp)))
+                     length(items), NCOL(newdata)))
   }
-  resp
+  response_matrix(newdata)
 }

@@ -11,7 +11,7 @@
 
 \item{newdata}{Optional responses to score, a matrix or data frame with
 the fit's items as columns (matched by name when it has column names,
-otherwise by position). \code{NULL} scores the rows of the data that were
+other columns being ignored; otherwise by position). \code{NULL} scores the rows of the data that were
 fitted.}
 
 \item{...}{Not used.}

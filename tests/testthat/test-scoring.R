@@ -36,6 +36,8 @@ test_that("newdata is matched by name, missing answers ignored, empty rows get t
   expect_gt(sc$theta[1], sc$theta[3])
   by_position <- predict(fit, newdata = unname(as.matrix(nd[c(2, 3, 4, 5, 1)])))
   expect_equal(by_position, sc)
+  # Columns that are not items, such as the frequencies, are ignored.
+  expect_equal(predict(fit, newdata = lsat6), predict(fit))
   # Persons dropped from the fit for answering nothing get the prior too.
   x <- expand_patterns(as.matrix(lsat6[1:5]), lsat6$freq)[seq(1, 1000, by = 3), ]
   x[2, ] <- NA
