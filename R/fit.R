@@ -137,7 +137,8 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
     list(
       coefficients = coefs, vcov = vc, loglik = final$loglik,
       converged = run$converged, cycles = run$cycles, estep_count = run$estep_count,
-      last_change = run$change, loglik_trace = c(run$trace, final$loglik), est_a = stats::setNames(est_a, items),
+      last_change = run$change, loglik_trace = c(run$trace, final$loglik),
+      est_a = stats::setNames(est_a, items),
       bounds = box, n_persons = sum(dat$freq), n_rows = nrow(resp),
       n_dropped = sum(!answered), quadrature = quad, tol = tol,
       data = dat, call = match.call()

@@ -1,0 +1,4 @@
+library(testthat)
+library(quovela)
+
+test_check("quovela")
