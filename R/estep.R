@@ -89,6 +89,9 @@ block_posterior <- function(lj) {
   list(post = post / s, loglik = m + log(s))
 }
 
+# P(correct) for every item (rows) at every node (columns).
+item_node_prob <- function(a, nu, nodes) stats::plogis(outer(a, nodes) - nu)
+
 # Item-by-node matrices of the model: the logit a * theta - nu, and
 # log(1 - P), computed stably.
 item_node_terms <- function(a, nu, nodes) {

@@ -178,10 +178,13 @@ response_matrix <- function(data) {
   in_place <- is.matrix(data) && is.integer(data)
   if (in_place) {
     # min() and max() read the matrix without making anything of its size.
+    # An integer matrix that fails this has a bad value, which the loop
+    # below finds and reports; it converts nothing.
     r <- suppressWarnings(c(min(data, na.rm = TRUE), max(data, na.rm = TRUE)))
     if (all(is.infinite(r)) || (r[1] >= 0 && r[2] <= 1)) return(data)
+  } else {
+    resp <- matrix(0L, n, n_items)
   }
-  resp <- if (in_place) data else matrix(0L, n, n_items)
   for (j in seq_len(n_items)) {
     x <- column(j)
     bad <- which(x != 0 & x != 1)
@@ -503,7 +506,7 @@ run_em <- function(dat, start, est_a, box, quad, tol, max_cycles, accelerate, ve
 # into the box from the bound the slope sits on.
 slope_pulls_inward <- function(dat, par, box, quad) {
   e <- estep(dat, par$a, par$nu, quad)
-  p <- stats::plogis(outer(par$a, quad$nodes) - par$nu)
+  p <- item_node_prob(par$a, par$nu, quad$nodes)
   grad_a <- as.vector((e$correct - e$counts * p) %*% quad$nodes)
   (par$a >= box$a[, 2] & grad_a < 0) | (par$a <= box$a[, 1] & grad_a > 0)
 }

@@ -36,7 +36,7 @@ observed_vcov <- function(dat, a, nu, est_a, quad, items) {
 observed_information <- function(dat, a, nu, quad) {
   n_items <- length(a)
   th <- quad$nodes
-  prob <- stats::plogis(outer(a, th) - nu)    # items x nodes
+  prob <- item_node_prob(a, nu, th)           # items x nodes
   t_prob <- t(prob)                           # nodes x items
   th_pow <- list(rep(1, length(th)), th, th^2)
 
