@@ -18,16 +18,24 @@ describe <- function(x) {
   if (length(x) == 1) {
     return(if (is.character(x)) sprintf("\"%s\"", x) else format(x))
   }
-  sprintf("a %s vector of length %d", typeof(x), length(x))
+  with_article(sprintf("%s vector of length %d", typeof(x), length(x)))
 }
 
-check_count <- function(x, name, min = 0) {
-  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x != round(x) || x < min) {
-    stop_arg(sprintf("`%s` must be a whole number of at least %s; got %s.",
-                     name, format(min), describe(x)))
+with_article <- function(x) paste(if (grepl("^[aeiou]", x)) "an" else "a", x)
+
+# A whole number in [min, max], returned as an integer. Infinite and
+# fractional values are refused like any other out-of-range value, so that
+# nothing downstream ever sizes an allocation from an unchecked count.
+check_count <- function(x, name, min = 0, max = .Machine$integer.max) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x) || x != round(x) ||
+      x < min || x > max) {
+    stop_arg(sprintf("`%s` must be a whole number from %s to %s; got %s.",
+                     name, format_count(min), format_count(max), describe(x)))
   }
   invisible(as.integer(x))
 }
+
+format_count <- function(x) formatC(x, format = "f", digits = 0, big.mark = ",")
 
 check_positive_number <- function(x, name) {
   if (!is.numeric(x) || length(x) != 1 || is.na(x) || x <= 0) {
@@ -42,3 +50,6 @@ check_flag <- function(x, name) {
   }
   invisible(x)
 }
+
+# Names that occur more than once, each once.
+repeated <- function(x) unique(x[duplicated(x)])

@@ -18,11 +18,21 @@
 #' accepted iterates never decreases. The fit stops when the largest change
 #' of any parameter over a cycle is below `tol`.
 #'
+#' Each cycle is an ascent: an item whose M-step result would lower its
+#' expected complete-data log-likelihood (Fisher scoring can overshoot from a
+#' point where the information is small) has its step shortened toward its
+#' previous values until the value rises. This keeps the log-likelihood of
+#' the accepted iterates from decreasing on every design, including items
+#' answered only by persons who answered nothing else. A fit that stops where
+#' an item's information is singular is reported as not converged.
+#'
 #' Starting values come from the classical item statistics: with \eqn{p_j}
 #' the proportion correct and \eqn{r_j} the biserial item-rest correlation
 #' (clamped to \eqn{[-0.9, 0.9]}), \eqn{a_j = 1.702\, r_j / \sqrt{1 - r_j^2}}
 #' and \eqn{\nu_j = -\Phi^{-1}(p_j) \sqrt{1.702^2 + a_j^2}}, which match the
-#' item's proportion correct under the model.
+#' item's proportion correct under the model. Both statistics are taken over
+#' the persons who answered some other item too; for an item that no such
+#' person answered, \eqn{p_j} is its proportion correct over all its answers.
 #'
 #' Missing responses (`NA`) are ignorable: a person contributes to an item
 #' only where the item was answered. Persons who answered nothing are
@@ -35,7 +45,9 @@
 #'   logical), persons in rows, items in columns, `NA` for missing. Item
 #'   names are the column names, or `item1`, `item2`, ... when there are none.
 #' @param freq Optional non-negative frequencies of the rows, for a table of
-#'   response patterns. `NULL` (the default) counts every row once.
+#'   response patterns. `NULL` (the default) counts every row once. Only
+#'   their ratios matter to the estimates: the same frequencies times any
+#'   positive factor give the same item parameters.
 #' @param fixed_a Optional slopes to hold fixed: a numeric vector named by
 #'   item (`c(item2 = 1)`), or an unnamed vector with one value per item,
 #'   `NA` for the slopes to estimate.
@@ -43,12 +55,14 @@
 #'   pair `c(lower, upper)` for all items, or a matrix with one row
 #'   `(lower, upper)` per item. The defaults are wide enough not to bind on
 #'   well-behaved data but keep an item whose slope runs away finite; an
-#'   estimate that ends on a bound gets a warning.
-#' @param quad_points Number of quadrature nodes.
+#'   estimate that ends on a bound gets a warning. A slope whose lower and
+#'   upper bounds are equal is fixed at that value, as with `fixed_a`.
+#' @param quad_points Number of quadrature nodes, a whole number from 5 to
+#'   1001.
 #' @param tol Convergence tolerance on the largest parameter change of a
 #'   cycle.
-#' @param max_cycles Largest number of EM cycles; reaching it gives a
-#'   warning.
+#' @param max_cycles Largest number of EM cycles, a whole number from 1 to
+#'   10^6; reaching it gives a warning.
 #' @param se Compute standard errors? `FALSE` skips them.
 #' @param accelerate Use SQUAREM acceleration? `FALSE` runs plain EM.
 #' @param verbose Show progress (one refreshed line per cycle)?
@@ -85,9 +99,9 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
                     a_bounds = c(-10, 10), nu_bounds = c(-40, 40),
                     quad_points = 61, tol = 1e-4, max_cycles = 500,
                     se = TRUE, accelerate = TRUE, verbose = interactive()) {
-  quad_points <- check_count(quad_points, "quad_points", min = 5)
+  quad_points <- check_count(quad_points, "quad_points", min = 5, max = 1001)
   check_positive_number(tol, "tol")
-  max_cycles <- check_count(max_cycles, "max_cycles", min = 1)
+  max_cycles <- check_count(max_cycles, "max_cycles", min = 1, max = 1e6)
   check_flag(se, "se")
   check_flag(accelerate, "accelerate")
   check_flag(verbose, "verbose")
@@ -101,6 +115,10 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
     nu = bounds_matrix(nu_bounds, "nu_bounds", items)
   )
   fixed <- fixed_a_values(fixed_a, items)
+  # A slope boxed into one value is a fixed slope: left free, the M-step
+  # could only ever clamp it, and the fit would count it as a parameter.
+  boxed <- is.na(fixed) & box$a[, 1] == box$a[, 2]
+  fixed[boxed] <- box$a[boxed, 1]
   est_a <- free_slopes(fixed, items, box$a)
   if (any(est_a) && n_items < 3) {
     stop_arg(sprintf(paste0("`data` must have at least 3 items when any slope is ",
@@ -113,19 +131,26 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
                     if (sum(!answered) == 1) "" else "s"))
   }
   check_identified(resp, freq * answered, items)
+  check_total_weight(freq * answered)
   dat <- estep_data(resp, freq, answered, quad_points)
 
   quad <- normal_quadrature(quad_points)
   start <- start_values(dat, est_a, fixed, box)
   run <- run_em(dat, start, est_a, box, quad, tol, max_cycles, accelerate, verbose)
-  if (!run$converged) {
+  if (any(run$singular)) {
+    warning(sprintf(paste0("The information about the parameters of %s is singular at ",
+                           "the last estimates, so EM cannot move %s; the fit has not ",
+                           "converged."),
+                    quote_items(items[run$singular]),
+                    if (sum(run$singular) > 1) "them" else "it"), call. = FALSE)
+  } else if (!run$converged) {
     warning(sprintf(paste0("EM did not converge in %d cycles; the largest parameter ",
                            "change of the last cycle was %.3g (tol = %g)."),
                     max_cycles, run$change, tol), call. = FALSE)
   }
   warn_on_bounds(run$a, run$nu, est_a, box, items)
 
-  final <- estep(dat, run$a, run$nu, quad)
+  final <- run$final
   coefs <- cbind(a = run$a, nu = run$nu)
   rownames(coefs) <- items
   vc <- if (se) {
@@ -153,28 +178,33 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
 # 1 or NA. An integer matrix is used as it is, without a copy; anything else
 # is converted column by column, so that besides the result no temporary is
 # as large as the data. Its dimnames are not used: see item_names().
-response_matrix <- function(data) {
+response_matrix <- function(data, arg = "data") {
   if (is.data.frame(data)) {
     ok <- vapply(data, function(col) is.numeric(col) || is.logical(col), logical(1))
     if (!all(ok)) {
       bad <- which(!ok)[1]
-      stop_arg(sprintf("`data` must have numeric, integer or logical columns; column '%s' is %s.",
-                       names(data)[bad], class(data[[bad]])[1]))
+      stop_arg(sprintf("`%s` must have numeric, integer or logical columns; column '%s' is %s.",
+                       arg, names(data)[bad], class(data[[bad]])[1]))
     }
     column <- function(j) data[[j]]
   } else if (is.matrix(data) && (is.numeric(data) || is.logical(data))) {
     column <- function(j) data[, j]
   } else {
-    stop_arg("`data` must be a numeric, integer or logical matrix or a data frame; got ",
-             describe(data), ".")
+    stop_arg(sprintf("`%s` must be a numeric, integer or logical matrix or a data frame; got %s.",
+                     arg, describe(data)))
   }
   n <- nrow(data)
   n_items <- ncol(data)
   if (n_items == 0 || n == 0) {
-    stop_arg(sprintf("`data` must have at least one row and one column; got %d x %d.",
-                     n, n_items))
+    stop_arg(sprintf("`%s` must have at least one row and one column; got %d x %d.",
+                     arg, n, n_items))
   }
   items <- item_names(data)
+  twice <- repeated(items)
+  if (length(twice) > 0) {
+    stop_arg(sprintf("`%s` must have one column per item, each with its own name; %s %s repeated.",
+                     arg, quote_items(twice), if (length(twice) > 1) "are" else "is"))
+  }
   in_place <- is.matrix(data) && is.integer(data)
   if (in_place) {
     # min() and max() read the matrix without making anything of its size.
@@ -189,9 +219,9 @@ response_matrix <- function(data) {
     x <- column(j)
     bad <- which(x != 0 & x != 1)
     if (length(bad) > 0) {
-      stop_arg(sprintf(paste0("`data` must hold only 0, 1 and NA; column '%s' has %s ",
+      stop_arg(sprintf(paste0("`%s` must hold only 0, 1 and NA; column '%s' has %s ",
                               "in row %d (%d such values in that column)."),
-                       items[j], format(x[bad[1]]), bad[1], length(bad)))
+                       arg, items[j], format(x[bad[1]]), bad[1], length(bad)))
     }
     if (!in_place) resp[, j] <- as.integer(x)
   }
@@ -216,6 +246,19 @@ check_freq <- function(freq, n) {
                      bad[1], format(freq[bad[1]]), length(bad)))
   }
   as.double(freq)
+}
+
+# Weights that small leave nothing to estimate from in double precision (the
+# posterior weights of the E-step would underflow); any other scale is
+# handled by the M-step's rescaling (mstep_scale()).
+check_total_weight <- function(weight) {
+  total <- sum(weight)
+  if (!is.finite(total) || total < 1e-100) {
+    stop_arg(sprintf(paste0("`freq` of the answered rows must sum to a finite number of ",
+                            "at least 1e-100; got %s. Rescale the frequencies: only ",
+                            "their ratios matter."), format(total)))
+  }
+  invisible()
 }
 
 # Number of answered items in each row.
@@ -278,11 +321,26 @@ estep_data <- function(resp, freq, answered, n_nodes) {
     work <- rbind(work, resp[zero, , drop = FALSE])
     wfreq <- c(wfreq, rep(0, length(zero)))
   }
+  blocks <- row_blocks(nrow(work), estep_block_rows(ncol(work), n_nodes))
   list(
-    resp = work, freq = wfreq, index = index, has_missing = anyNA(work),
-    blocks = row_blocks(nrow(work), estep_block_rows(ncol(work), n_nodes))
+    resp = work, freq = wfreq, index = index, has_missing = anyNA(work), blocks = blocks,
+    mstep_scale = mstep_scale(item_weights(work, wfreq, blocks))
   )
 }
+
+# Summed frequency of the answers to each item.
+item_weights <- function(resp, freq, blocks) {
+  w <- numeric(ncol(resp))
+  for (rows in blocks) w <- w + colSums((!is.na(resp[rows, , drop = FALSE])) * freq[rows])
+  w
+}
+
+# A power of two per item that brings the item's expected counts up to at
+# least 1024 for the M-step. The scoring step does not depend on the scale of
+# the counts, and scaling by a power of two is exact, so the step is the same
+# to the last bit; what changes is only that the M-step's fixed singularity
+# threshold no longer mistakes small weights for missing information.
+mstep_scale <- function(weight) 2^pmax(0, ceiling(log2(1024 / weight)))
 
 # Unique response patterns (NA counting as a value of its own) when there
 # are markedly fewer of them than rows; NULL otherwise. Patterns are keyed
@@ -351,6 +409,11 @@ fixed_a_values <- function(fixed_a, items) {
     stop_arg("`fixed_a` must be a numeric vector; got ", describe(fixed_a), ".")
   }
   if (!is.null(names(fixed_a))) {
+    twice <- repeated(names(fixed_a))
+    if (length(twice) > 0) {
+      stop_arg(sprintf("`fixed_a` must name each item at most once; %s %s repeated.",
+                       quote_items(twice), if (length(twice) > 1) "are" else "is"))
+    }
     unknown <- setdiff(names(fixed_a), items)
     if (length(unknown) > 0 || any(names(fixed_a) == "")) {
       stop_arg(sprintf("`fixed_a` names items that are not in `data`: %s.",
@@ -374,8 +437,10 @@ fixed_a_values <- function(fixed_a, items) {
 
 start_values <- function(dat, est_a, fixed, box) {
   n_items <- ncol(dat$resp)
-  # Weighted sums over the working rows, block by block.
-  sums <- matrix(0, n_items, 5, dimnames = list(NULL, c("n", "x", "rest", "rest2", "xrest")))
+  # Weighted sums over the working rows, block by block: over the rows that
+  # have a rest score ("n", "x", ...), and over all answers ("n_all", "x_all").
+  sums <- matrix(0, n_items, 7, dimnames = list(NULL, c("n", "x", "rest", "rest2", "xrest",
+                                                        "n_all", "x_all")))
   for (rows in dat$blocks) {
     ind <- block_indicators(dat$resp, rows, dat$has_missing)
     obs <- if (is.null(ind$obs)) 1 + 0 * ind$x1 else ind$obs
@@ -385,6 +450,8 @@ start_values <- function(dat, est_a, fixed, box) {
     rest <- (total - ind$x1) / pmax(n_ans - obs, 1)
     rest[n_ans - obs <= 0] <- 0
     f <- dat$freq[rows] * obs
+    sums[, "n_all"] <- sums[, "n_all"] + colSums(f)
+    sums[, "x_all"] <- sums[, "x_all"] + colSums(f * ind$x1)
     f[n_ans - obs <= 0] <- 0
     sums[, "n"] <- sums[, "n"] + colSums(f)
     sums[, "x"] <- sums[, "x"] + colSums(f * ind$x1)
@@ -392,6 +459,11 @@ start_values <- function(dat, est_a, fixed, box) {
     sums[, "rest2"] <- sums[, "rest2"] + colSums(f * rest^2)
     sums[, "xrest"] <- sums[, "xrest"] + colSums(f * ind$x1 * rest)
   }
+  # An item that only persons without any other answer answered has no rest
+  # score to correlate with; its own proportion correct still places its
+  # threshold, where a proportion of 0 would start it far out in the tail.
+  alone <- sums[, "n"] <= 0
+  sums[alone, c("n", "x")] <- sums[alone, c("n_all", "x_all")]
   n <- pmax(sums[, "n"], 1e-12)
   p <- pmin(pmax(sums[, "x"] / n, 1e-4), 1 - 1e-4)
   m_rest <- sums[, "rest"] / n
@@ -416,10 +488,62 @@ start_values <- function(dat, est_a, fixed, box) {
 # log-likelihood there) and the compiled M-step, run to convergence.
 em_map <- function(dat, a, nu, est_a, box, quad) {
   e <- estep(dat, a, nu, quad)
-  m <- em_mstep_items_cpp(quad$nodes, e$counts, e$correct, a, nu, est_a,
+  s <- dat$mstep_scale
+  scaled <- any(s != 1)
+  m <- em_mstep_items_cpp(quad$nodes, if (scaled) e$counts * s else e$counts,
+                          if (scaled) e$correct * s else e$correct, a, nu, est_a,
                           box$a[, 1], box$a[, 2], box$nu[, 1], box$nu[, 2],
                           max_iter = 25L, tol = 1e-9)
-  list(a = m$a, nu = m$nu, loglik = e$loglik)
+  up <- ascend_items(e, list(a = a, nu = nu), m, quad$nodes)
+  list(a = up$a, nu = up$nu, loglik = e$loglik)
+}
+
+# Each item's expected complete-data log-likelihood at (a, nu), given the
+# E-step's counts: sum over nodes of r log P + (n - r) log(1 - P).
+item_expected_loglik <- function(e, a, nu, nodes) {
+  tm <- item_node_terms(a, nu, nodes)
+  rowSums(e$correct * tm$logit + e$counts * tm$log1m)
+}
+
+# Keeps the M-step an ascent for every item. Fisher scoring from a point of
+# little information can overshoot far past the maximum; an item whose
+# expected log-likelihood fell is moved back along its step, halving it, to
+# the first point that is at least as good as where it started (or to the
+# start itself). The box is convex, so every such point lies in it. A fall
+# within rounding of the value is not a fall: items that rose are left
+# exactly as the M-step gave them.
+ascend_items <- function(e, old, new, nodes, halvings = 40) {
+  q_old <- item_expected_loglik(e, old$a, old$nu, nodes)
+  q_new <- item_expected_loglik(e, new$a, new$nu, nodes)
+  fell <- which(!(q_new >= q_old - 1e-12 * pmax(1, abs(q_old))))
+  if (length(fell) == 0) return(new)
+  sub <- list(counts = e$counts[fell, , drop = FALSE], correct = e$correct[fell, , drop = FALSE])
+  da <- new$a[fell] - old$a[fell]
+  dnu <- new$nu[fell] - old$nu[fell]
+  t <- rep(1, length(fell))
+  open <- rep(TRUE, length(fell))
+  for (k in seq_len(halvings)) {
+    t[open] <- t[open] / 2
+    q <- item_expected_loglik(sub, old$a[fell] + t * da, old$nu[fell] + t * dnu, nodes)
+    open <- open & !(q >= q_old[fell])
+    if (!any(open)) break
+  }
+  t[open] <- 0
+  new$a[fell] <- old$a[fell] + t * da
+  new$nu[fell] <- old$nu[fell] + t * dnu
+  new
+}
+
+# TRUE for the items whose M-step information is singular at (a, nu), so
+# that the M-step leaves them where they are: the test it makes, on the
+# counts it is given.
+singular_items <- function(e, a, nu, est_a, nodes, scale) {
+  p <- pmin(pmax(item_node_prob(a, nu, nodes), 1e-10), 1 - 1e-10)
+  w <- e$counts * scale * p * (1 - p)
+  w_sum <- rowSums(w)
+  w_th <- as.vector(w %*% nodes)
+  w_th2 <- as.vector(w %*% nodes^2)
+  ifelse(est_a, w_sum * w_th2 - w_th^2 < 1e-12, w_sum < 1e-12)
 }
 
 run_em <- function(dat, start, est_a, box, quad, tol, max_cycles, accelerate, verbose) {
@@ -488,7 +612,9 @@ run_em <- function(dat, start, est_a, box, quad, tol, max_cycles, accelerate, ve
       utils::flush.console()
     }
     if (change < tol && !any(newly)) {
-      released <- pinned & slope_pulls_inward(dat, split_par(par), box, quad)
+      s <- split_par(par)
+      final <- estep(dat, s$a, s$nu, quad)
+      released <- pinned & slope_pulls_inward(final, s, box, quad)
       if (!any(released)) {
         converged <- TRUE
         break
@@ -498,14 +624,19 @@ run_em <- function(dat, start, est_a, box, quad, tol, max_cycles, accelerate, ve
   }
   if (verbose) cat("\n")
   s <- split_par(par)
-  list(a = s$a, nu = s$nu, converged = converged, cycles = cycle, change = change,
-       estep_count = estep_count, trace = trace[seq_len(cycle)])
+  if (!converged) final <- estep(dat, s$a, s$nu, quad)
+  # Parameters that EM could not move because their information is singular
+  # have not converged, however small the last change.
+  singular <- singular_items(final, s$a, s$nu, est_a & !pinned, quad$nodes, dat$mstep_scale)
+  list(a = s$a, nu = s$nu, converged = converged && !any(singular), singular = singular,
+       cycles = cycle, change = change, estep_count = estep_count,
+       trace = trace[seq_len(cycle)], final = final)
 }
 
 # TRUE for the items whose log-likelihood gradient in the slope points back
-# into the box from the bound the slope sits on.
-slope_pulls_inward <- function(dat, par, box, quad) {
-  e <- estep(dat, par$a, par$nu, quad)
+# into the box from the bound the slope sits on, given the E-step `e` at
+# the parameters `par`.
+slope_pulls_inward <- function(e, par, box, quad) {
   p <- item_node_prob(par$a, par$nu, quad$nodes)
   grad_a <- as.vector((e$correct - e$counts * p) %*% quad$nodes)
   (par$a >= box$a[, 2] & grad_a < 0) | (par$a <= box$a[, 1] & grad_a > 0)

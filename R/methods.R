@@ -123,47 +123,129 @@ print.summary.quovela_2pl <- function(x, digits = 4, ...) {
 
 difficulty <- function(cf) cf[, "nu"] / cf[, "a"]
 
-#' Likelihood-ratio test between nested 2PL fits
+#' Likelihood-ratio tests between nested 2PL fits
 #'
-#' @param object,... Two fits from [fit_2pl()] to the same data, one nested
-#'   in the other (for instance with and without fixed slopes).
+#' Compares fits of the same data, ordered by their number of free
+#' parameters, each with the next. Where the smaller model is nested in the
+#' larger (every slope fixed in the larger is fixed at the same value in the
+#' smaller), the row gives the likelihood-ratio statistic, its degrees of
+#' freedom and p-value; where it is not, only the information criteria can
+#' compare the two, and the test columns are `NA`.
+#'
+#' @param object,... Two or more fits from [fit_2pl()] to the same data
+#'   (the same responses and frequencies, in any row order) with the same
+#'   quadrature nodes.
 #' @return A data frame of class `"anova"` with the log-likelihood, number
 #'   of free parameters, AIC and BIC of each fit, and the likelihood-ratio
-#'   statistic, its degrees of freedom and p-value.
+#'   statistic, its degrees of freedom and p-value. Rows are labelled by the
+#'   names the fits were passed under (`anova(m0, m1)`, or
+#'   `anova(rasch = m0, m1)`), and `"Model 1"`, `"Model 2"`, ... where a fit
+#'   was passed without one.
 #' @examples
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, se = FALSE)
 #' fit1 <- fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = rep(1, 5), se = FALSE)
 #' anova(fit1, fit)
 #' @export
 anova.quovela_2pl <- function(object, ...) {
-  others <- list(...)
-  if (length(others) != 1 || !inherits(others[[1]], "quovela_2pl")) {
-    stop_arg("`anova()` compares exactly two fits from `fit_2pl()`; got ",
-             length(others) + 1, " object(s).")
+  fits <- c(list(object), list(...))
+  labels <- model_labels(substitute(list(object, ...))[-1], names(fits))
+  not_fit <- which(!vapply(fits, inherits, logical(1), "quovela_2pl"))
+  if (length(not_fit) > 0) {
+    stop_arg(sprintf("`anova()` compares fits from `fit_2pl()`; %s is an object of class \"%s\".",
+                     labels[not_fit[1]], class(fits[[not_fit[1]]])[1]))
   }
-  fits <- list(object, others[[1]])
-  if (!identical(rownames(fits[[1]]$coefficients), rownames(fits[[2]]$coefficients)) ||
-      fits[[1]]$n_persons != fits[[2]]$n_persons) {
-    stop_arg("The two fits must be to the same items and persons.")
+  if (length(fits) < 2) {
+    stop_arg("`anova()` needs at least two fits from `fit_2pl()` to compare; got one.")
   }
-  df <- vapply(fits, n_free, numeric(1))
-  ll <- vapply(fits, function(f) f$loglik, numeric(1))
+  for (k in seq_along(fits)[-1]) check_comparable(fits[[1]], fits[[k]], labels[c(1, k)])
+
+  df <- vapply(fits, n_free, integer(1))
   ord <- order(df)
+  fits <- fits[ord]
   df <- df[ord]
-  ll <- ll[ord]
-  if (df[1] == df[2]) stop_arg("The two fits have the same number of free parameters.")
-  chisq <- max(0, 2 * (ll[2] - ll[1]))
+  ll <- vapply(fits, function(f) f$loglik, numeric(1))
+  k <- length(fits)
+  nested <- c(NA, vapply(seq_len(k - 1), function(i) {
+    df[i] < df[i + 1] && is_nested(fits[[i]], fits[[i + 1]])
+  }, logical(1)))
+  chisq <- ifelse(nested, pmax(0, 2 * c(NA, diff(ll))), NA_real_)
+  chi_df <- ifelse(nested, c(NA, diff(df)), NA_integer_)
   n <- fits[[1]]$n_persons
-  labels <- vapply(substitute(list(object, ...))[-1], function(e) paste(deparse(e), collapse = ""),
-                   character(1))[ord]
   out <- data.frame(
     logLik = ll, df = df, AIC = -2 * ll + 2 * df, BIC = -2 * ll + log(n) * df,
-    Chisq = c(NA, chisq), `Chi Df` = c(NA, diff(df)),
-    `Pr(>Chisq)` = c(NA, stats::pchisq(chisq, diff(df), lower.tail = FALSE)),
-    row.names = labels, check.names = FALSE
+    Chisq = chisq, `Chi Df` = chi_df,
+    `Pr(>Chisq)` = stats::pchisq(chisq, chi_df, lower.tail = FALSE),
+    row.names = labels[ord], check.names = FALSE
   )
-  structure(out, heading = "Likelihood-ratio test of nested 2PL fits\n",
-            class = c("anova", "data.frame"))
+  heading <- "Likelihood-ratio tests of nested 2PL fits\n"
+  for (i in which(!nested)) {
+    why <- if (df[i] == df[i - 1]) "has as many free parameters as" else "is not nested in"
+    heading <- c(heading, sprintf(paste0("No test of %s: the model before it %s it; ",
+                                         "compare AIC and BIC.\n"),
+                                  labels[ord][i], why))
+  }
+  structure(out, heading = heading, class = c("anova", "data.frame"))
+}
+
+# Labels of the models in a call: the argument's name where it has one, the
+# symbol it was passed as, otherwise "Model k". Never a deparsed object.
+model_labels <- function(exprs, arg_names) {
+  k <- length(exprs)
+  if (is.null(arg_names)) arg_names <- character(k)
+  vapply(seq_len(k), function(i) {
+    if (nzchar(arg_names[i])) return(arg_names[i])
+    e <- exprs[[i]]
+    if (is.symbol(e)) as.character(e) else sprintf("Model %d", i)
+  }, character(1))
+}
+
+# Fits are comparable by their likelihoods only when they are fits of the
+# same data (the same weighted patterns, in whatever row order) at the same
+# nodes.
+check_comparable <- function(f1, f2, labels) {
+  if (!identical(rownames(f1$coefficients), rownames(f2$coefficients))) {
+    stop_arg(sprintf("%s and %s are fits to different items; only fits to the same data compare.",
+                     labels[1], labels[2]))
+  }
+  if (!identical(f1$quadrature, f2$quadrature)) {
+    stop_arg(sprintf(paste0("%s and %s integrate over different quadrature nodes ",
+                            "(`quad_points` %d and %d); refit them with the same nodes."),
+                     labels[1], labels[2], length(f1$quadrature$nodes),
+                     length(f2$quadrature$nodes)))
+  }
+  d1 <- canonical_patterns(f1$data)
+  d2 <- canonical_patterns(f2$data)
+  if (!identical(d1$resp, d2$resp) ||
+      !isTRUE(all.equal(d1$freq, d2$freq, tolerance = 1e-10))) {
+    stop_arg(sprintf("%s and %s are fits to different data; only fits to the same data compare.",
+                     labels[1], labels[2]))
+  }
+  invisible()
+}
+
+# The distinct response patterns of a fit's data with positive weight, in
+# a fixed order, with their summed weights.
+canonical_patterns <- function(dat) {
+  keep <- dat$freq > 0
+  r <- dat$resp[keep, , drop = FALSE]
+  r[is.na(r)] <- 2L
+  f <- dat$freq[keep]
+  ord <- do.call(order, unname(as.data.frame(r)))
+  r <- unname(r[ord, , drop = FALSE])
+  f <- f[ord]
+  same <- c(FALSE, if (nrow(r) > 1) {
+    rowSums(r[-1, , drop = FALSE] != r[-nrow(r), , drop = FALSE]) == 0
+  })
+  group <- cumsum(!same)
+  list(resp = r[!same, , drop = FALSE], freq = as.vector(rowsum(f, group, reorder = FALSE)))
+}
+
+# The smaller fit is nested in the larger when every slope that the larger
+# holds fixed the smaller holds fixed at the same value.
+is_nested <- function(small, large) {
+  fixed_large <- !large$est_a
+  all(!small$est_a[fixed_large]) &&
+    identical(small$coefficients[fixed_large, "a"], large$coefficients[fixed_large, "a"])
 }
 
 #' Plot a fitted 2PL model
@@ -178,7 +260,8 @@ anova.quovela_2pl <- function(object, ...) {
 #'   `"tif"`, the items whose information is summed.
 #' @param theta Abilities at which to draw the curves.
 #' @param ... Further graphical parameters for [graphics::matplot()] or
-#'   [graphics::plot()].
+#'   [graphics::plot()]; they override the defaults (`main`, `xlab`, `ylab`,
+#'   `ylim`, `col`, `lwd`, and `lty` for the curves of `"icc"` and `"iif"`).
 #' @return `x`, invisibly.
 #' @examples
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, se = FALSE)
@@ -189,35 +272,43 @@ anova.quovela_2pl <- function(object, ...) {
 plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif"), items = NULL,
                              theta = seq(-4, 4, length.out = 201), ...) {
   type <- match.arg(type)
+  if (!is.numeric(theta) || length(theta) < 2 || !all(is.finite(theta))) {
+    stop_arg("`theta` must be a numeric vector of at least two finite abilities; got ",
+             describe(theta), ".")
+  }
   cf <- x$coefficients
   sel <- select_items(items, rownames(cf))
   p <- stats::plogis(outer(theta, cf[sel, "a"]) - rep(cf[sel, "nu"], each = length(theta)))
   info <- p * (1 - p) * rep(cf[sel, "a"]^2, each = length(theta))
   colnames(p) <- colnames(info) <- rownames(cf)[sel]
   cols <- grDevices::hcl.colors(max(length(sel), 2), "Dark 3")[seq_along(sel)]
+  user <- list(...)
   if (type == "tif") {
     tinfo <- rowSums(info)
     sem <- 1 / sqrt(tinfo)
     old <- graphics::par(mar = c(5, 4, 4, 4) + 0.1)
     on.exit(graphics::par(old))
-    graphics::plot(theta, tinfo, type = "l", lwd = 2, col = cols[1], xlab = expression(theta),
-                   ylab = "Test information", main = "Test information", ...)
+    args <- utils::modifyList(list(type = "l", lwd = 2, col = cols[1], xlab = expression(theta),
+                                   ylab = "Test information", main = "Test information"), user)
+    do.call(graphics::plot, c(list(theta, tinfo), args))
     graphics::par(new = TRUE)
-    graphics::plot(theta, sem, type = "l", lty = 2, lwd = 2, col = "grey40", axes = FALSE,
+    graphics::plot(theta, sem, type = "l", lty = 2, lwd = args$lwd, col = "grey40", axes = FALSE,
                    xlab = "", ylab = "")
     graphics::axis(4)
     graphics::mtext("Standard error", side = 4, line = 3)
     graphics::legend("top", legend = c("information", "standard error"),
-                     col = c(cols[1], "grey40"), lty = c(1, 2), lwd = 2, bty = "n")
+                     col = c(args$col[1], "grey40"), lty = c(1, 2), lwd = args$lwd, bty = "n")
   } else {
     y <- if (type == "icc") p else info
-    graphics::matplot(theta, y, type = "l", lty = 1, lwd = 2, col = cols,
-                      xlab = expression(theta),
-                      ylab = if (type == "icc") "P(correct)" else "Information",
-                      main = if (type == "icc") "Item characteristic curves" else "Item information",
-                      ylim = if (type == "icc") c(0, 1) else c(0, max(y)), ...)
+    args <- utils::modifyList(list(
+      type = "l", lty = 1, lwd = 2, col = cols, xlab = expression(theta),
+      ylab = if (type == "icc") "P(correct)" else "Information",
+      main = if (type == "icc") "Item characteristic curves" else "Item information",
+      ylim = if (type == "icc") c(0, 1) else c(0, max(y))
+    ), user)
+    do.call(graphics::matplot, c(list(theta, y), args))
     graphics::legend(if (type == "icc") "topleft" else "topright", legend = colnames(y),
-                     col = cols, lty = 1, lwd = 2, bty = "n", cex = 0.8)
+                     col = args$col, lty = args$lty, lwd = args$lwd, bty = "n", cex = 0.8)
   }
   invisible(x)
 }
@@ -225,8 +316,10 @@ plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif"), items = NULL,
 select_items <- function(items, names) {
   if (is.null(items)) return(seq_along(names))
   idx <- if (is.character(items)) match(items, names) else items
-  if (!is.numeric(idx) || anyNA(idx) || any(idx < 1 | idx > length(names))) {
-    stop_arg(sprintf("`items` must name fitted items or give their positions (1 to %d); got %s.",
+  if (!is.numeric(idx) || length(idx) == 0 || anyNA(idx) || any(idx != round(idx)) ||
+      any(idx < 1 | idx > length(names))) {
+    stop_arg(sprintf(paste0("`items` must name fitted items or give their positions (whole ",
+                            "numbers from 1 to %d), at least one; got %s."),
                      length(names), describe(items)))
   }
   as.integer(idx)

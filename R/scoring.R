@@ -60,6 +60,11 @@ eap_scores <- function(resp, a, nu, quad) {
 newdata_matrix <- function(newdata, items) {
   given <- colnames(newdata)
   if (!is.null(given)) {
+    twice <- intersect(repeated(given), items)
+    if (length(twice) > 0) {
+      stop_arg(sprintf("`newdata` has more than one column named %s; each item must have one.",
+                       quote_items(twice)))
+    }
     missing_items <- setdiff(items, given)
     if (length(missing_items) > 0) {
       stop_arg(sprintf("`newdata` lacks the fitted item%s %s.",
@@ -70,5 +75,5 @@ newdata_matrix <- function(newdata, items) {
     stop_arg(sprintf("`newdata` must have one column per fitted item (%d); got %d.",
                      length(items), NCOL(newdata)))
   }
-  response_matrix(newdata)
+  response_matrix(newdata, "newdata")
 }

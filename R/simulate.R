@@ -3,11 +3,13 @@
 #' Draws abilities from the standard normal distribution and 0/1 responses
 #' with P(correct) = 1 / (1 + exp(-(a * theta - nu))).
 #'
-#' @param n Number of persons, a whole number.
+#' @param n Number of persons, a whole number from 1 to
+#'   `.Machine$integer.max`.
 #' @param a Slopes, one per item (names become the item names).
 #' @param nu Thresholds, one per item.
-#' @param seed Optional seed; when given, the draws are reproducible and
-#'   the caller's random-number stream is left as it was.
+#' @param seed Optional seed, a single whole number; when given, the draws
+#'   are reproducible and the caller's random-number stream is left as it
+#'   was.
 #' @return An integer matrix with `n` rows and one column per item, named
 #'   by `names(a)` or `item1`, `item2`, ...; the abilities drawn are in the
 #'   attribute `"theta"`.
@@ -25,6 +27,7 @@ simulate_2pl <- function(n, a, nu, seed = NULL) {
                      length(a), if (length(a) == 1) "" else "s", describe(nu)))
   }
   if (!is.null(seed)) {
+    check_count(seed, "seed", min = -.Machine$integer.max)
     old <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
       get(".Random.seed", envir = globalenv(), inherits = FALSE)
     }

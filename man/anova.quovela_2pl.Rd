@@ -2,21 +2,30 @@
 % Please edit documentation in R/methods.R
 \name{anova.quovela_2pl}
 \alias{anova.quovela_2pl}
-\title{Likelihood-ratio test between nested 2PL fits}
+\title{Likelihood-ratio tests between nested 2PL fits}
 \usage{
 \method{anova}{quovela_2pl}(object, ...)
 }
 \arguments{
-\item{object, ...}{Two fits from \code{\link[=fit_2pl]{fit_2pl()}} to the same data, one nested
-in the other (for instance with and without fixed slopes).}
+\item{object, ...}{Two or more fits from \code{\link[=fit_2pl]{fit_2pl()}} to the same data
+(the same responses and frequencies, in any row order) with the same
+quadrature nodes.}
 }
 \value{
 A data frame of class \code{"anova"} with the log-likelihood, number
 of free parameters, AIC and BIC of each fit, and the likelihood-ratio
-statistic, its degrees of freedom and p-value.
+statistic, its degrees of freedom and p-value. Rows are labelled by the
+names the fits were passed under (\code{anova(m0, m1)}, or
+\code{anova(rasch = m0, m1)}), and \code{"Model 1"}, \code{"Model 2"}, ... where a fit
+was passed without one.
 }
 \description{
-Likelihood-ratio test between nested 2PL fits
+Compares fits of the same data, ordered by their number of free
+parameters, each with the next. Where the smaller model is nested in the
+larger (every slope fixed in the larger is fixed at the same value in the
+smaller), the row gives the likelihood-ratio statistic, its degrees of
+freedom and p-value; where it is not, only the information criteria can
+compare the two, and the test columns are \code{NA}.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, se = FALSE)

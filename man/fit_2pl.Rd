@@ -24,7 +24,9 @@ logical), persons in rows, items in columns, \code{NA} for missing. Item
 names are the column names, or \code{item1}, \code{item2}, ... when there are none.}
 
 \item{freq}{Optional non-negative frequencies of the rows, for a table of
-response patterns. \code{NULL} (the default) counts every row once.}
+response patterns. \code{NULL} (the default) counts every row once. Only
+their ratios matter to the estimates: the same frequencies times any
+positive factor give the same item parameters.}
 
 \item{fixed_a}{Optional slopes to hold fixed: a numeric vector named by
 item (\code{c(item2 = 1)}), or an unnamed vector with one value per item,
@@ -34,15 +36,17 @@ item (\code{c(item2 = 1)}), or an unnamed vector with one value per item,
 pair \code{c(lower, upper)} for all items, or a matrix with one row
 \verb{(lower, upper)} per item. The defaults are wide enough not to bind on
 well-behaved data but keep an item whose slope runs away finite; an
-estimate that ends on a bound gets a warning.}
+estimate that ends on a bound gets a warning. A slope whose lower and
+upper bounds are equal is fixed at that value, as with \code{fixed_a}.}
 
-\item{quad_points}{Number of quadrature nodes.}
+\item{quad_points}{Number of quadrature nodes, a whole number from 5 to
+1001.}
 
 \item{tol}{Convergence tolerance on the largest parameter change of a
 cycle.}
 
-\item{max_cycles}{Largest number of EM cycles; reaching it gives a
-warning.}
+\item{max_cycles}{Largest number of EM cycles, a whole number from 1 to
+10^6; reaching it gives a warning.}
 
 \item{se}{Compute standard errors? \code{FALSE} skips them.}
 
@@ -79,11 +83,21 @@ if it does not lower the log-likelihood, so the log-likelihood of the
 accepted iterates never decreases. The fit stops when the largest change
 of any parameter over a cycle is below \code{tol}.
 
+Each cycle is an ascent: an item whose M-step result would lower its
+expected complete-data log-likelihood (Fisher scoring can overshoot from a
+point where the information is small) has its step shortened toward its
+previous values until the value rises. This keeps the log-likelihood of
+the accepted iterates from decreasing on every design, including items
+answered only by persons who answered nothing else. A fit that stops where
+an item's information is singular is reported as not converged.
+
 Starting values come from the classical item statistics: with \eqn{p_j}
 the proportion correct and \eqn{r_j} the biserial item-rest correlation
 (clamped to \eqn{[-0.9, 0.9]}), \eqn{a_j = 1.702\, r_j / \sqrt{1 - r_j^2}}
 and \eqn{\nu_j = -\Phi^{-1}(p_j) \sqrt{1.702^2 + a_j^2}}, which match the
-item's proportion correct under the model.
+item's proportion correct under the model. Both statistics are taken over
+the persons who answered some other item too; for an item that no such
+person answered, \eqn{p_j} is its proportion correct over all its answers.
 
 Missing responses (\code{NA}) are ignorable: a person contributes to an item
 only where the item was answered. Persons who answered nothing are

@@ -7,7 +7,7 @@
 normal_quadrature(n = 61, range = c(-6, 6))
 }
 \arguments{
-\item{n}{Number of nodes, a whole number of at least 5.}
+\item{n}{Number of nodes, a whole number from 5 to 100,000.}
 
 \item{range}{Length-2 numeric vector: the lowest and the highest node.}
 }
@@ -17,7 +17,9 @@ A list with numeric vectors \code{nodes} and \code{weights}, each of length \cod
 \description{
 Equally spaced nodes on \eqn{[-6, 6]} with weights proportional to the
 standard normal density, normalised to sum to one. These are the nodes at
-which \code{\link[=fit_2pl]{fit_2pl()}} integrates over the ability distribution.
+which \code{\link[=fit_2pl]{fit_2pl()}} integrates over the ability distribution. A range far
+out in a tail, where the density itself underflows, gets the weights of
+the normal density truncated to the range, computed on the log scale.
 }
 \examples{
 q <- normal_quadrature(21)

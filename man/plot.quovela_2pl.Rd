@@ -23,7 +23,8 @@
 \item{theta}{Abilities at which to draw the curves.}
 
 \item{...}{Further graphical parameters for \code{\link[graphics:matplot]{graphics::matplot()}} or
-\code{\link[graphics:plot.default]{graphics::plot()}}.}
+\code{\link[graphics:plot]{graphics::plot()}}; they override the defaults (\code{main}, \code{xlab}, \code{ylab},
+\code{ylim}, \code{col}, \code{lwd}, and \code{lty} for the curves of \code{"icc"} and \code{"iif"}).}
 }
 \value{
 \code{x}, invisibly.

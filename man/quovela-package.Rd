@@ -14,5 +14,10 @@ item parameters is compiled code; everything else is R.
 \author{
 \strong{Maintainer}: Quovela Developers \email{dev@quovela.invalid} [copyright holder]
 
+Authors:
+\itemize{
+  \item Quovela Developers \email{dev@quovela.invalid} [copyright holder]
+}
+
 }
 \keyword{internal}

@@ -34,7 +34,7 @@ in the order of \code{as.vector(coef(object))} (all slopes, then all
 thresholds), named \code{"item:a"} and \code{"item:nu"}; fixed slopes have zero
 rows and columns. \code{logLik()} gives the marginal log-likelihood with
 \code{df} the number of free parameters and \code{nobs} the number of persons
-(summed frequencies), so that \code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:AIC]{stats::BIC()}} work.
+(summed frequencies), so that \code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:BIC]{stats::BIC()}} work.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)

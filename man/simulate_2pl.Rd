@@ -7,14 +7,16 @@
 simulate_2pl(n, a, nu, seed = NULL)
 }
 \arguments{
-\item{n}{Number of persons, a whole number.}
+\item{n}{Number of persons, a whole number from 1 to
+\code{.Machine$integer.max}.}
 
 \item{a}{Slopes, one per item (names become the item names).}
 
 \item{nu}{Thresholds, one per item.}
 
-\item{seed}{Optional seed; when given, the draws are reproducible and
-the caller's random-number stream is left as it was.}
+\item{seed}{Optional seed, a single whole number; when given, the draws
+are reproducible and the caller's random-number stream is left as it
+was.}
 }
 \value{
 An integer matrix with \code{n} rows and one column per item, named

@@ -37,3 +37,25 @@ numeric_hessian <- function(fit, h = 1e-4) {
   }
   H
 }
+
+# The one-item-per-person design: each third of 900 persons answers one of
+# three items, nothing else.
+one_item_each <- function() {
+  x <- simulate_2pl(900, c(1, 1, 1), c(-1, 0, 1), seed = 5)
+  m <- matrix(NA_integer_, 900, 3, dimnames = list(NULL, colnames(x)))
+  g <- rep(1:3, each = 300)
+  for (k in 1:3) m[g == k, k] <- x[g == k, k]
+  m
+}
+
+# The threshold, slope held at `a`, at which the model's marginal
+# proportion correct under the quadrature prior equals `p`.
+threshold_for_proportion <- function(p, a, quad) {
+  stats::uniroot(function(nu) sum(quad$weights * plogis(a * quad$nodes - nu)) - p,
+                 c(-20, 20), tol = 1e-12)$root
+}
+
+expect_monotone_trace <- function(fit) {
+  tr <- fit$loglik_trace
+  expect_gte(min(diff(tr)), -1e-9 * abs(tr[1]))
+}

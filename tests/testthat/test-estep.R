@@ -30,7 +30,7 @@ test_that("normal quadrature has unit weights around zero", {
   expect_equal(sum(q$weights), 1)
   expect_equal(sum(q$weights * q$nodes), 0, tolerance = 1e-12)
   expect_equal(sum(q$weights * q$nodes^2), 1, tolerance = 1e-6)
-  expect_error(normal_quadrature(3), "at least 5; got 3", class = "quovela_error")
+  expect_error(normal_quadrature(3), "from 5 to 100,000; got 3", class = "quovela_error")
   expect_error(normal_quadrature(11, c(1, -1)), "`range` must be two finite numbers",
                class = "quovela_error")
 })
@@ -80,4 +80,16 @@ test_that("identical patterns are collapsed only when that pays", {
   # Mostly distinct rows are left as they are.
   expect_null(quovela:::collapse_patterns(simulate_2pl(200, rep(1, 20), rep(0, 20), seed = 1)))
   expect_null(quovela:::collapse_patterns(matrix(0L, 5, 34)))
+})
+
+test_that("quadrature refuses huge node counts and stays finite far in a tail", {
+  expect_error(normal_quadrature(1e10), "`n` must be a whole number from 5 to 100,000",
+               class = "quovela_error")
+  expect_error(normal_quadrature(Inf), "got Inf", class = "quovela_error")
+  q <- normal_quadrature(5, c(50, 60))
+  expect_true(all(is.finite(q$weights)))
+  expect_equal(sum(q$weights), 1)
+  expect_identical(order(q$weights), 5:1)
+  # The weights of the truncated normal: ratios exp(-(x1^2 - x2^2) / 2).
+  expect_equal(q$weights[2] / q$weights[1], exp(-(52.5^2 - 50^2) / 2))
 })

@@ -149,6 +149,7 @@ test_that("bad input is refused with a message naming what is wrong", {
   no_resp[, 2] <- NA
   constant <- x
   constant[, 1] <- 1L
+  dup_names <- setNames(as.data.frame(x), c("a", "a", "b", "c", "d", "e"))
   cases <- list(
     list(list(bad_x), "column 'item3' has 2 in row 5"),
     list(list(chr_df), "column 'item4' is character"),
@@ -165,11 +166,89 @@ test_that("bad input is refused with a message naming what is wrong", {
     list(list(x, a_bounds = c(2, 1)), "`a_bounds` has a lower bound above its upper bound for 'item1'"),
     list(list(x, nu_bounds = matrix(0, 2, 2)), "`nu_bounds` must be a pair .* 6 x 2 matrix.*2 x 2"),
     list(list(x, tol = -1), "`tol` must be a positive number; got -1"),
-    list(list(x, quad_points = 2), "`quad_points` must be a whole number of at least 5; got 2"),
-    list(list(x, max_cycles = 0), "`max_cycles` must be a whole number of at least 1"),
-    list(list(x, se = "yes"), "`se` must be TRUE or FALSE; got \"yes\"")
+    list(list(x, quad_points = 2), "`quad_points` must be a whole number from 5 to 1,001; got 2"),
+    list(list(x, max_cycles = 0), "`max_cycles` must be a whole number from 1 to 1,000,000"),
+    list(list(x, se = "yes"), "`se` must be TRUE or FALSE; got \"yes\""),
+    list(list(x, max_cycles = Inf), "`max_cycles` must be a whole number from 1 to 1,000,000; got Inf"),
+    list(list(x, max_cycles = 2.5), "`max_cycles` must be a whole number .*; got 2.5"),
+    list(list(x, quad_points = Inf), "`quad_points` must be a whole number from 5 to 1,001; got Inf"),
+    list(list(x, quad_points = 1e9), "`quad_points` must be a whole number from 5 to 1,001; got 1e\\+09"),
+    list(list(dup_names), "`data` must have one column per item, each with its own name; 'a' is repeated"),
+    list(list(x, fixed_a = c(item1 = 1, item1 = 2)), "`fixed_a` must name each item at most once; 'item1' is repeated")
   )
   for (case in cases) {
     expect_error(do.call(fit_2pl, case[[1]]), case[[2]], class = "quovela_error")
   }
+})
+
+test_that("items answered only by persons with no other answer get their ML thresholds", {
+  m <- one_item_each()
+  q <- normal_quadrature(61)
+  want <- vapply(1:3, function(j) threshold_for_proportion(mean(m[, j], na.rm = TRUE), 1, q), 1)
+  for (accelerate in c(TRUE, FALSE)) {
+    fit <- fit_2pl(m, fixed_a = c(1, 1, 1), accelerate = accelerate, se = FALSE,
+                   verbose = FALSE, tol = 1e-7)
+    expect_true(fit$converged)
+    expect_equal(unname(coef(fit)[, "nu"]), want, tolerance = 1e-5)
+    expect_monotone_trace(fit)
+  }
+  # One item alone, its slope fixed.
+  fit1 <- fit_2pl(lsat6[1], freq = lsat6$freq, fixed_a = 1, se = FALSE, verbose = FALSE)
+  p1 <- sum(lsat6$item1 * lsat6$freq) / 1000
+  expect_equal(unname(coef(fit1)[, "nu"]), threshold_for_proportion(p1, 1, q), tolerance = 1e-4)
+})
+
+test_that("a linked design with many persons on one item alone keeps every cycle an ascent", {
+  x <- simulate_2pl(230, c(1, 1.2, 0.8, 1.5, 1), c(-0.5, 0, 0.3, -0.2, 0.5), seed = 8)
+  x[31:230, 2:5] <- NA
+  for (accelerate in c(TRUE, FALSE)) {
+    fit <- suppressWarnings(fit_2pl(x, fixed_a = c(item1 = 1), accelerate = accelerate,
+                                    se = FALSE, verbose = FALSE, tol = 1e-7))
+    expect_monotone_trace(fit)
+    # No point near the estimates is better.
+    cf <- coef(fit)
+    for (k in 1:5) {
+      for (h in c(-0.05, 0.05)) {
+        nu <- replace(cf[, "nu"], k, cf[k, "nu"] + h)
+        expect_lt(loglik_at(fit, cf[, "a"], nu), fit$loglik + 1e-8)
+      }
+    }
+  }
+})
+
+test_that("the estimates do not depend on the scale of the frequencies", {
+  fit <- lsat6_fit()
+  for (scale in c(1e-8, 1e-3, 1e6)) {
+    small <- fit_2pl(lsat6[1:5], freq = lsat6$freq * scale, verbose = FALSE)
+    expect_true(small$converged)
+    expect_equal(coef(small), coef(fit), tolerance = 1e-6)
+    expect_equal(small$loglik, fit$loglik * scale, tolerance = 1e-8)
+    expect_equal(vcov(small), vcov(fit) / scale, tolerance = 1e-5)
+  }
+  expect_error(fit_2pl(lsat6[1:5], freq = lsat6$freq * 1e-120, verbose = FALSE),
+               "must sum to a finite number of at least 1e-100", class = "quovela_error")
+})
+
+test_that("a fit stuck where the information is singular is not reported as converged", {
+  x <- sim_data(500)
+  # Held more than 23 logits out in the tail at every node, whatever its
+  # slope, item1's probabilities all fall under the M-step's floor: its
+  # information vanishes and EM cannot move it.
+  nu_box <- rbind(c(60, 70), matrix(c(-40, 40), 5, 2, byrow = TRUE))
+  a_box <- rbind(c(0, 5), matrix(c(-10, 10), 5, 2, byrow = TRUE))
+  expect_warning(
+    expect_warning(fit <- fit_2pl(x, a_bounds = a_box, nu_bounds = nu_box, se = FALSE,
+                                  verbose = FALSE), "ended on a bound"),
+    "information about the parameters of 'item1' is singular"
+  )
+  expect_false(fit$converged)
+})
+
+test_that("a slope whose bounds are equal is fixed", {
+  boxed <- fit_2pl(lsat6[1:5], freq = lsat6$freq, a_bounds = c(1, 1), verbose = FALSE)
+  fixed <- fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = rep(1, 5), verbose = FALSE)
+  expect_true(boxed$converged)
+  expect_identical(coef(boxed), coef(fixed))
+  expect_identical(boxed$cycles, fixed$cycles)
+  expect_identical(attr(logLik(boxed), "df"), 5L)
 })

@@ -50,3 +50,13 @@ test_that("newdata is matched by name, missing answers ignored, empty rows get t
   expect_error(predict(fit, newdata = matrix(1, 2, 3)), "one column per fitted item \\(5\\); got 3",
                class = "quovela_error")
 })
+
+test_that("newdata errors name newdata, and repeated item columns are refused", {
+  fit <- lsat6_fit()
+  expect_error(predict(fit, newdata = matrix("1", 2, 5)), "`newdata` must be a numeric",
+               class = "quovela_error")
+  nd <- as.data.frame(lsat6[1:3, c(1, 1:5)])
+  names(nd) <- c("item1", paste0("item", 1:5))
+  expect_error(predict(fit, newdata = nd), "more than one column named 'item1'",
+               class = "quovela_error")
+})

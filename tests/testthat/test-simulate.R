@@ -16,6 +16,19 @@ test_that("simulate_2pl draws reproducible responses with the model's proportion
   expect_identical(.Random.seed, before)
   expect_identical(colnames(simulate_2pl(2, c(1, 1, 1), c(0, 0, 0))), paste0("item", 1:3))
   expect_error(simulate_2pl(10, a, nu = 1), "`nu` must be 2 finite thresholds", class = "quovela_error")
-  expect_error(simulate_2pl(0, a, nu = c(0, 0)), "`n` must be a whole number of at least 1",
+  expect_error(simulate_2pl(0, a, nu = c(0, 0)), "`n` must be a whole number from 1 to",
                class = "quovela_error")
+})
+
+test_that("simulate_2pl refuses counts and seeds it cannot use", {
+  cases <- list(
+    list(args = list(Inf, 1, 0), msg = "`n` must be a whole number from 1 to 2,147,483,647; got Inf"),
+    list(args = list(3, 1, 0, seed = "a"), msg = "`seed` must be a whole number .*; got \"a\""),
+    list(args = list(3, 1, 0, seed = 1.5), msg = "`seed` must be a whole number .*; got 1.5"),
+    list(args = list(3, 1, 0, seed = c(1, 2)), msg = "`seed` .*; got a double vector of length 2"),
+    list(args = list(3, 1L:2L, 0), msg = "`nu` must be 2 finite thresholds")
+  )
+  for (case in cases) {
+    expect_error(do.call(simulate_2pl, case$args), case$msg, class = "quovela_error")
+  }
 })
