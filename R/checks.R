@@ -8,6 +8,17 @@ stop_arg <- function(..., call = NULL) {
                  list(message = msg, call = call)))
 }
 
+# The call that an argument error is reported in: the user's function, by
+# name, so that the message reads "Error in fit_2pl() : ...".
+user_call <- function(name) as.call(list(as.name(name)))
+
+# A warning of class `class` (and "quovela_warning"), so that callers can
+# catch or muffle one kind.
+warn <- function(message, class) {
+  warning(structure(class = c(class, "quovela_warning", "warning", "condition"),
+                    list(message = message, call = NULL)))
+}
+
 # A short description of a value for error messages.
 describe <- function(x) {
   if (is.null(x)) return("NULL")
@@ -26,27 +37,27 @@ with_article <- function(x) paste(if (grepl("^[aeiou]", x)) "an" else "a", x)
 # A whole number in [min, max], returned as an integer. Infinite and
 # fractional values are refused like any other out-of-range value, so that
 # nothing downstream ever sizes an allocation from an unchecked count.
-check_count <- function(x, name, min = 0, max = .Machine$integer.max) {
+check_count <- function(x, name, min = 0, max = .Machine$integer.max, call = NULL) {
   if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x) || x != round(x) ||
       x < min || x > max) {
     stop_arg(sprintf("`%s` must be a whole number from %s to %s; got %s.",
-                     name, format_count(min), format_count(max), describe(x)))
+                     name, format_count(min), format_count(max), describe(x)), call = call)
   }
   invisible(as.integer(x))
 }
 
 format_count <- function(x) formatC(x, format = "f", digits = 0, big.mark = ",")
 
-check_positive_number <- function(x, name) {
+check_positive_number <- function(x, name, call = NULL) {
   if (!is.numeric(x) || length(x) != 1 || is.na(x) || x <= 0) {
-    stop_arg(sprintf("`%s` must be a positive number; got %s.", name, describe(x)))
+    stop_arg(sprintf("`%s` must be a positive number; got %s.", name, describe(x)), call = call)
   }
   invisible(x)
 }
 
-check_flag <- function(x, name) {
+check_flag <- function(x, name, call = NULL) {
   if (!is.logical(x) || length(x) != 1 || is.na(x)) {
-    stop_arg(sprintf("`%s` must be TRUE or FALSE; got %s.", name, describe(x)))
+    stop_arg(sprintf("`%s` must be TRUE or FALSE; got %s.", name, describe(x)), call = call)
   }
   invisible(x)
 }

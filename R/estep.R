@@ -1,87 +1,47 @@
-# Quadrature and the E-step.
-#
-# The response data are kept as an integer matrix (persons or patterns in
-# rows, NA for missing) with a frequency per row. All work over persons is
-# done in blocks of rows, so that temporaries stay bounded whatever the
-# number of persons.
+# The E-step, and the pass over persons that it shares with the observed
+# information and the scores.
 
-#' Normal quadrature nodes and weights
-#'
-#' Equally spaced nodes on \eqn{[-6, 6]} with weights proportional to the
-#' standard normal density, normalised to sum to one. These are the nodes at
-#' which [fit_2pl()] integrates over the ability distribution. A range far
-#' out in a tail, where the density itself underflows, gets the weights of
-#' the normal density truncated to the range, computed on the log scale.
-#'
-#' @param n Number of nodes, a whole number from 5 to 100,000.
-#' @param range Length-2 numeric vector: the lowest and the highest node.
-#' @return A list with numeric vectors `nodes` and `weights`, each of length `n`.
-#' @examples
-#' q <- normal_quadrature(21)
-#' sum(q$weights)
-#' sum(q$nodes * q$weights)   # the mean of the discretised prior, 0
-#' @export
-normal_quadrature <- function(n = 61, range = c(-6, 6)) {
-  n <- check_count(n, "n", min = 5, max = 1e5)
-  if (!is.numeric(range) || length(range) != 2 || anyNA(range) ||
-      !all(is.finite(range)) || range[1] >= range[2]) {
-    stop_arg("`range` must be two finite numbers, the lower below the upper; got ",
-             describe(range), ".")
+# The one pass over persons: for every block of working rows of `dat`
+# (new_responses()), the posterior over the nodes at the parameters `par`,
+# mapped by visit(block, bp) to the block's partial result (block from
+# response_block(), bp from block_posterior()). The partials are combined
+# in block order by reduce(acc, partial), starting from `init` (from the
+# first partial when `init` is NULL); with reduce = NULL the list of
+# partials is returned instead. The visitor reads nothing but its arguments,
+# so blocks could be mapped anywhere without changing a bit of the result.
+posterior_pass <- function(dat, par, quad, visit, reduce = add_partials, init = NULL) {
+  tm <- item_node_terms(par$a, par$nu, quad$nodes)
+  log_w <- log(quad$weights)
+  map_block <- function(rows) {
+    block <- response_block(dat, rows)
+    visit(block, block_posterior(block_log_joint(block, tm$logit, tm$log1m, log_w)))
   }
-  nodes <- seq(range[1], range[2], length.out = n)
-  weights <- stats::dnorm(nodes)
-  if (!(max(weights) > 1e-250)) {
-    log_w <- stats::dnorm(nodes, log = TRUE)
-    weights <- exp(log_w - max(log_w))
+  if (is.null(reduce)) return(lapply(dat$blocks, map_block))
+  acc <- init
+  for (b in seq_along(dat$blocks)) {
+    part <- map_block(dat$blocks[[b]])
+    acc <- if (is.null(acc)) part else reduce(acc, part)
   }
-  list(nodes = nodes, weights = weights / sum(weights))
+  acc
 }
 
-# Rows per block of the E-step: about 2^19 doubles (4 MB) for the widest
-# person-by-node or person-by-item temporary, small enough to stay in cache
-# between the matrix products that use it.
-estep_block_rows <- function(n_items, n_nodes) {
-  max(256L, as.integer(2^19 %/% max(n_items, n_nodes, 1L)))
-}
-
-# t(x) %*% y. Written out rather than crossprod(): the reference BLAS
-# computes crossprod() as a chain of long dot products, about twice as slow
-# as transposing the block and multiplying.
-tcross <- function(x, y) t(x) %*% y
-
-# Splits 1..n into consecutive blocks of at most `size`.
-row_blocks <- function(n, size) {
-  if (n == 0) return(list())
-  starts <- seq(1L, n, by = size)
-  lapply(starts, function(s) s:min(n, s + size - 1L))
-}
-
-# The 0/1 indicators of one block of responses: `x1` for correct answers and
-# `obs` for observed ones (NULL when nothing is missing anywhere).
-block_indicators <- function(resp, rows, has_missing) {
-  xb <- resp[rows, , drop = FALSE]
-  if (has_missing) {
-    obs <- !is.na(xb)
-    storage.mode(obs) <- "double"
-    xb[is.na(xb)] <- 0L
-  } else {
-    obs <- NULL
-  }
-  storage.mode(xb) <- "double"
-  list(x1 = xb, obs = obs)
+# Element-wise sum of two partial results (lists of arrays of equal shape).
+add_partials <- function(acc, part) {
+  for (k in names(acc)) acc[[k]] <- acc[[k]] + part[[k]]
+  acc
 }
 
 # Log-likelihood of each row of a block at each node (rows x nodes), plus the
 # log prior weight of the node.
-block_log_joint <- function(ind, logit, log1m, log_w) {
+block_log_joint <- function(block, logit, log1m, log_w) {
   # log P = logit + log(1 - P), so the correct answers contribute the logit
   # and every observed answer contributes log(1 - P).
-  lj <- ind$x1 %*% logit
+  lj <- block$x1 %*% logit
   const <- log_w
-  if (is.null(ind$obs)) {
+  if (is.null(block$obs)) {
     const <- const + colSums(log1m)
   } else {
-    lj <- lj + ind$obs %*% log1m
+    lj <- lj + block$obs %*% log1m
   }
   lj + rep(const, each = nrow(lj))
 }
@@ -95,45 +55,32 @@ block_posterior <- function(lj) {
   list(post = post / s, loglik = m + log(s))
 }
 
-# P(correct) for every item (rows) at every node (columns).
-item_node_prob <- function(a, nu, nodes) stats::plogis(outer(a, nodes) - nu)
-
-# Item-by-node matrices of the model: the logit a * theta - nu, and
-# log(1 - P), computed stably.
-item_node_terms <- function(a, nu, nodes) {
-  logit <- outer(a, nodes) - nu
-  list(logit = logit, log1m = stats::plogis(logit, lower.tail = FALSE, log.p = TRUE))
-}
-
-# Calls visit(rows, ind, bp) for every block of rows of `dat`, with the
-# block's indicators (block_indicators()) and its posterior and marginal
-# log-likelihoods (block_posterior()) at the parameters (a, nu).
-for_each_block <- function(dat, a, nu, quad, visit) {
-  tm <- item_node_terms(a, nu, quad$nodes)
-  log_w <- log(quad$weights)
-  for (rows in dat$blocks) {
-    ind <- block_indicators(dat$resp, rows, dat$has_missing)
-    visit(rows, ind, block_posterior(block_log_joint(ind, tm$logit, tm$log1m, log_w)))
-  }
-  invisible()
-}
+# t(x) %*% y. Written out rather than crossprod(): the reference BLAS
+# computes crossprod() as a chain of long dot products, about twice as slow
+# as transposing the block and multiplying.
+transpose_times <- function(x, y) t(x) %*% y
 
 # The E-step: expected numbers of responses (`counts`) and of correct
 # responses (`correct`) for every item at every node, and the marginal
-# log-likelihood, at the parameters (a, nu).
-estep <- function(dat, a, nu, quad) {
+# log-likelihood, at the parameters `par`.
+estep <- function(dat, par, quad) {
   n_items <- ncol(dat$resp)
   n_nodes <- length(quad$nodes)
-  correct <- matrix(0, n_items, n_nodes)
-  counts <- if (dat$has_missing) matrix(0, n_items, n_nodes) else 0
-  loglik <- 0
-  for_each_block(dat, a, nu, quad, function(rows, ind, bp) {
-    f <- dat$freq[rows]
-    loglik <<- loglik + sum(f * bp$loglik)
-    wpost <- bp$post * f
-    correct <<- correct + tcross(ind$x1, wpost)
-    counts <<- counts + if (dat$has_missing) tcross(ind$obs, wpost) else colSums(wpost)
-  })
-  if (!dat$has_missing) counts <- matrix(counts, n_items, n_nodes, byrow = TRUE)
-  list(counts = counts, correct = correct, loglik = loglik)
+  sums <- posterior_pass(dat, par, quad, estep_block)
+  counts <- if (dat$has_missing) sums$counts else {
+    matrix(sums$counts, n_items, n_nodes, byrow = TRUE)
+  }
+  list(counts = counts, correct = sums$correct, loglik = sums$loglik)
+}
+
+# One block's share of the E-step's sums. Without missing answers every item
+# has the same counts, so only their node totals are kept.
+estep_block <- function(block, bp) {
+  f <- block$freq
+  wpost <- bp$post * f
+  list(
+    loglik = sum(f * bp$loglik),
+    correct = transpose_times(block$x1, wpost),
+    counts = if (is.null(block$obs)) colSums(wpost) else transpose_times(block$obs, wpost)
+  )
 }

@@ -20,17 +20,17 @@
 #' @export
 predict.quovela_2pl <- function(object, newdata = NULL, ...) {
   items <- rownames(object$coefficients)
+  quad <- object$quadrature
   if (is.null(newdata)) {
-    resp <- object$data$resp
-    index <- object$data$index
+    dat <- object$data
   } else {
-    resp <- newdata_matrix(newdata, items)
-    index <- seq_len(nrow(resp))
+    resp <- newdata_matrix(newdata, items, call = user_call("predict"))
+    dat <- new_responses(resp, n_nodes = length(quad$nodes), collapse = FALSE)
   }
-  scores <- eap_scores(resp, object$coefficients[, "a"], object$coefficients[, "nu"],
-                       object$quadrature)
-  prior_mean <- sum(object$quadrature$weights * object$quadrature$nodes)
-  prior_sd <- sqrt(sum(object$quadrature$weights * (object$quadrature$nodes - prior_mean)^2))
+  scores <- eap_scores(dat, coef_par(object), quad)
+  prior_mean <- sum(quad$weights * quad$nodes)
+  prior_sd <- sqrt(sum(quad$weights * (quad$nodes - prior_mean)^2))
+  index <- dat$index
   out <- data.frame(theta = rep(prior_mean, length(index)), se = rep(prior_sd, length(index)))
   known <- !is.na(index)
   out$theta[known] <- scores$theta[index[known]]
@@ -38,42 +38,19 @@ predict.quovela_2pl <- function(object, newdata = NULL, ...) {
   out
 }
 
-# EAP and posterior SD for every row of an integer response matrix; rows
-# with no answers come out at the prior.
-eap_scores <- function(resp, a, nu, quad) {
+# EAP and posterior SD for every working row of the response data `dat`.
+eap_scores <- function(dat, par, quad) {
   th <- quad$nodes
-  dat <- list(resp = resp, has_missing = anyNA(resp),
-              blocks = row_blocks(nrow(resp), estep_block_rows(ncol(resp), length(th))))
-  theta <- se <- numeric(nrow(resp))
-  for_each_block(dat, a, nu, quad, function(rows, ind, bp) {
+  parts <- posterior_pass(dat, par, quad, function(block, bp) {
     m1 <- as.vector(bp$post %*% th)
     m2 <- as.vector(bp$post %*% th^2)
-    theta[rows] <<- m1
-    se[rows] <<- sqrt(pmax(m2 - m1^2, 0))
-  })
-  list(theta = theta, se = se)
+    list(theta = m1, se = sqrt(pmax(m2 - m1^2, 0)))
+  }, reduce = NULL)
+  list(theta = unlist(lapply(parts, `[[`, "theta")), se = unlist(lapply(parts, `[[`, "se")))
 }
 
-# New responses as an integer matrix over the fit's items, in the fit's
-# order. Columns are matched by name where there are names (other columns,
-# such as frequencies, are ignored), otherwise by position.
-newdata_matrix <- function(newdata, items) {
-  given <- colnames(newdata)
-  if (!is.null(given)) {
-    twice <- intersect(repeated(given), items)
-    if (length(twice) > 0) {
-      stop_arg(sprintf("`newdata` has more than one column named %s; each item must have one.",
-                       quote_items(twice)))
-    }
-    missing_items <- setdiff(items, given)
-    if (length(missing_items) > 0) {
-      stop_arg(sprintf("`newdata` lacks the fitted item%s %s.",
-                       if (length(missing_items) > 1) "s" else "", quote_items(missing_items)))
-    }
-    newdata <- newdata[, match(items, given), drop = FALSE]
-  } else if (NCOL(newdata) != length(items)) {
-    stop_arg(sprintf("`newdata` must have one column per fitted item (%d); got %d.",
-                     length(items), NCOL(newdata)))
-  }
-  response_matrix(newdata, "newdata")
+# The item parameters of a fit as a parameter set, list(a, nu).
+coef_par <- function(fit) {
+  cf <- fit$coefficients
+  list(a = cf[, "a"], nu = cf[, "nu"])
 }

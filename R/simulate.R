@@ -18,16 +18,18 @@
 #' colMeans(x)
 #' @export
 simulate_2pl <- function(n, a, nu, seed = NULL) {
-  n <- check_count(n, "n", min = 1)
+  call <- user_call("simulate_2pl")
+  n <- check_count(n, "n", min = 1, call = call)
   if (!is.numeric(a) || length(a) == 0 || !all(is.finite(a))) {
-    stop_arg("`a` must be a non-empty vector of finite slopes; got ", describe(a), ".")
+    stop_arg("`a` must be a non-empty vector of finite slopes; got ", describe(a), ".",
+             call = call)
   }
   if (!is.numeric(nu) || length(nu) != length(a) || !all(is.finite(nu))) {
     stop_arg(sprintf("`nu` must be %d finite threshold%s, one per slope in `a`; got %s.",
-                     length(a), if (length(a) == 1) "" else "s", describe(nu)))
+                     length(a), if (length(a) == 1) "" else "s", describe(nu)), call = call)
   }
   if (!is.null(seed)) {
-    check_count(seed, "seed", min = -.Machine$integer.max)
+    check_count(seed, "seed", min = -.Machine$integer.max, call = call)
     old <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
       get(".Random.seed", envir = globalenv(), inherits = FALSE)
     }
@@ -39,7 +41,7 @@ simulate_2pl <- function(n, a, nu, seed = NULL) {
     set.seed(seed)
   }
   theta <- stats::rnorm(n)
-  p <- stats::plogis(outer(theta, a) - rep(nu, each = n))
+  p <- ability_item_prob(theta, a, nu)
   x <- matrix(as.integer(stats::runif(length(p)) < p), n, length(a))
   items <- names(a)
   colnames(x) <- if (is.null(items)) paste0("item", seq_along(a)) else items

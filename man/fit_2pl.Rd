@@ -11,11 +11,10 @@ fit_2pl(
   a_bounds = c(-10, 10),
   nu_bounds = c(-40, 40),
   quad_points = 61,
-  tol = 1e-04,
-  max_cycles = 500,
   se = TRUE,
-  accelerate = TRUE,
-  verbose = interactive()
+  verbose = interactive(),
+  control = quovela_control(),
+  ...
 )
 }
 \arguments{
@@ -42,26 +41,24 @@ upper bounds are equal is fixed at that value, as with \code{fixed_a}.}
 \item{quad_points}{Number of quadrature nodes, a whole number from 5 to
 1001.}
 
-\item{tol}{Convergence tolerance on the largest parameter change of a
-cycle.}
-
-\item{max_cycles}{Largest number of EM cycles, a whole number from 1 to
-10^6; reaching it gives a warning.}
-
 \item{se}{Compute standard errors? \code{FALSE} skips them.}
 
-\item{accelerate}{Use SQUAREM acceleration? \code{FALSE} runs plain EM.}
-
 \item{verbose}{Show progress (one refreshed line per cycle)?}
+
+\item{control}{Numerical settings from \code{\link[=quovela_control]{quovela_control()}}: tolerance,
+cycle cap, acceleration and block size.}
+
+\item{...}{Settings of \code{\link[=quovela_control]{quovela_control()}} given directly, such as
+\code{tol = 1e-6}, \code{max_cycles = 1000} or \code{accelerate = FALSE}; they
+override the same settings in \code{control}.}
 }
 \value{
-An object of class \code{"quovela_2pl"}; see \code{\link[=coef.quovela_2pl]{coef.quovela_2pl()}},
-\code{\link[=summary.quovela_2pl]{summary.quovela_2pl()}}, \code{\link[=predict.quovela_2pl]{predict.quovela_2pl()}} and
-\code{\link[=plot.quovela_2pl]{plot.quovela_2pl()}}. Its elements include \code{coefficients} (items by
-\code{a}, \code{nu}), \code{vcov}, \code{loglik}, \code{converged}, \code{cycles}, \code{n_persons}
-(summed frequencies of the persons fitted), \code{loglik_trace} (the
-log-likelihood at the start of every cycle and at the end) and
-\code{quadrature}.
+An object of class \code{"quovela_2pl"} (\code{\link[=new_quovela_2pl]{new_quovela_2pl()}} describes
+its elements); see \code{\link[=coef.quovela_2pl]{coef.quovela_2pl()}}, \code{\link[=summary.quovela_2pl]{summary.quovela_2pl()}},
+\code{\link[=predict.quovela_2pl]{predict.quovela_2pl()}} and \code{\link[=plot.quovela_2pl]{plot.quovela_2pl()}}. A fit that did not
+converge warns with class \code{"quovela_warning_convergence"}, estimates on
+a bound with class \code{"quovela_warning_bound"}; both are also kept in the
+fit (\code{messages}) and shown by \code{print()} and \code{summary()}.
 }
 \description{
 Fits the 2PL model in slope/threshold form,
@@ -81,7 +78,7 @@ of bounds. Cycles are accelerated with the squared extrapolation method
 SQUAREM (Varadhan and Roland, 2008); an extrapolated point is kept only
 if it does not lower the log-likelihood, so the log-likelihood of the
 accepted iterates never decreases. The fit stops when the largest change
-of any parameter over a cycle is below \code{tol}.
+of any parameter over a cycle is below \code{tol} (\code{\link[=quovela_control]{quovela_control()}}).
 
 Each cycle is an ascent: an item whose M-step result would lower its
 expected complete-data log-likelihood (Fisher scoring can overshoot from a
@@ -115,6 +112,9 @@ head(predict(fit))
 # the same model with every slope held at 1
 fit1 <- fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = rep(1, 5))
 anova(fit1, fit)
+
+# a tighter tolerance, given directly or through the control object
+fit_2pl(lsat6[1:5], freq = lsat6$freq, tol = 1e-8, se = FALSE)$cycles
 }
 \references{
 Bock, R. D. and Aitkin, M. (1981). Marginal maximum likelihood estimation

@@ -32,7 +32,8 @@ See the description.
 and \code{nu} (threshold). \code{vcov()} gives their covariance matrix, parameters
 in the order of \code{as.vector(coef(object))} (all slopes, then all
 thresholds), named \code{"item:a"} and \code{"item:nu"}; fixed slopes have zero
-rows and columns. \code{logLik()} gives the marginal log-likelihood with
+rows and columns. \code{print()} shows the estimates, the log-likelihood,
+whether EM converged and the fit's convergence and bound messages. \code{logLik()} gives the marginal log-likelihood with
 \code{df} the number of free parameters and \code{nobs} the number of persons
 (summed frequencies), so that \code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:BIC]{stats::BIC()}} work.
 }

@@ -16,6 +16,8 @@ if (nzchar(lib)) {
   install_checkout(".")
 }
 
+# Not a CRAN check: tests that skip on CRAN run here.
+Sys.setenv(NOT_CRAN = "true")
 results <- as.data.frame(testthat::test_dir(
   file.path("tests", "testthat"),
   package = "quovela", load_package = "installed",

@@ -21,12 +21,14 @@ sim_data <- function(n = 1500, seed = 42) {
 expand_patterns <- function(tab, freq) tab[rep(seq_len(nrow(tab)), freq), , drop = FALSE]
 
 # Marginal log-likelihood at arbitrary parameters, for numerical derivatives.
-loglik_at <- function(fit, a, nu) quovela:::estep(fit$data, a, nu, fit$quadrature)$loglik
+loglik_at <- function(fit, a, nu) estep(fit$data, list(a = a, nu = nu), fit$quadrature)$loglik
 
 numeric_hessian <- function(fit, h = 1e-4) {
-  n_items <- nrow(coef(fit))
-  p0 <- as.vector(coef(fit))
-  ll <- function(p) loglik_at(fit, p[seq_len(n_items)], p[n_items + seq_len(n_items)])
+  p0 <- pack_par(fit$layout, list(a = coef(fit)[, "a"], nu = coef(fit)[, "nu"]))
+  ll <- function(p) {
+    par <- unpack_par(fit$layout, p)
+    loglik_at(fit, par$a, par$nu)
+  }
   k <- length(p0)
   H <- matrix(0, k, k)
   for (i in 1:k) for (j in i:k) {

@@ -16,7 +16,7 @@ mstep_args <- function(...) {
   args
 }
 
-mstep <- function(args) do.call(quovela:::em_mstep_items_cpp, args)
+mstep <- function(args) do.call(em_mstep_items_cpp, args)
 
 # A plain scalar transcription of the scoring update, kept deliberately naive
 # (one R operation per step, nodes in order) so that the compiled routine can

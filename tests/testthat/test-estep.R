@@ -1,4 +1,5 @@
-# Quadrature and the E-step against a direct person-by-person computation.
+# The E-step and its pass over persons, against a direct person-by-person
+# computation.
 
 # Brute force: each person's likelihood at each node, by loops.
 direct_estep <- function(x, freq, a, nu, quad) {
@@ -23,18 +24,6 @@ direct_estep <- function(x, freq, a, nu, quad) {
   list(counts = counts, correct = correct, loglik = loglik)
 }
 
-test_that("normal quadrature has unit weights around zero", {
-  q <- normal_quadrature()
-  expect_length(q$nodes, 61)
-  expect_identical(range(q$nodes), c(-6, 6))
-  expect_equal(sum(q$weights), 1)
-  expect_equal(sum(q$weights * q$nodes), 0, tolerance = 1e-12)
-  expect_equal(sum(q$weights * q$nodes^2), 1, tolerance = 1e-6)
-  expect_error(normal_quadrature(3), "from 5 to 100,000; got 3", class = "quovela_error")
-  expect_error(normal_quadrature(11, c(1, -1)), "`range` must be two finite numbers",
-               class = "quovela_error")
-})
-
 test_that("the blocked E-step matches a person-by-person computation", {
   x <- sim_data(120, seed = 2)
   set.seed(4)
@@ -45,11 +34,9 @@ test_that("the blocked E-step matches a person-by-person computation", {
   nu <- c(-0.5, 0, 0.5, 1, -1, 0.2)
   quad <- normal_quadrature(21)
   want <- direct_estep(x, freq, a, nu, quad)
-  answered <- rep(TRUE, nrow(x))
   for (block in c(7L, 1000L)) {
-    dat <- quovela:::estep_data(x, freq, answered, 21)
-    dat$blocks <- quovela:::row_blocks(nrow(dat$resp), block)
-    got <- quovela:::estep(dat, a, nu, quad)
+    dat <- new_responses(x, freq, n_nodes = 21, block_rows = block)
+    got <- estep(dat, list(a = a, nu = nu), quad)
     expect_equal(got$loglik, want$loglik, tolerance = 1e-12)
     expect_equal(unname(got$counts), want$counts, tolerance = 1e-12)
     expect_equal(unname(got$correct), want$correct, tolerance = 1e-12)
@@ -58,38 +45,27 @@ test_that("the blocked E-step matches a person-by-person computation", {
   expect_equal(unname(rowSums(got$counts)), unname(colSums((!is.na(x)) * freq)))
   # Without missing data the shortcut for the counts gives the same.
   full <- sim_data(50, seed = 8)
-  dat <- quovela:::estep_data(full, rep(1, 50), rep(TRUE, 50), 21)
+  dat <- new_responses(full, n_nodes = 21)
   expect_false(dat$has_missing)
-  got <- quovela:::estep(dat, a, nu, quad)
+  got <- estep(dat, list(a = a, nu = nu), quad)
   want <- direct_estep(full, rep(1, 50), a, nu, quad)
   expect_equal(unname(got$counts), want$counts, tolerance = 1e-12)
   expect_equal(unname(got$correct), want$correct, tolerance = 1e-12)
   expect_equal(got$loglik, want$loglik, tolerance = 1e-12)
 })
 
-test_that("identical patterns are collapsed only when that pays", {
-  x <- expand_patterns(as.matrix(lsat6[1:5]), lsat6$freq)
-  dat <- quovela:::estep_data(x, rep(1, nrow(x)), rep(TRUE, nrow(x)), 61)
-  expect_identical(nrow(dat$resp), 30L)   # the 30 patterns that occur
-  expect_identical(sum(dat$freq), 1000)
-  expect_identical(unname(dat$resp[dat$index, ]), unname(x) + 0L)
-  # A pattern with NA is a pattern of its own.
-  y <- rbind(c(1L, NA, 0L), c(1L, 0L, 0L), c(1L, NA, 0L), c(1L, NA, 0L))
-  pat <- quovela:::collapse_patterns(y)
-  expect_identical(pat$index, c(1L, 2L, 1L, 1L))
-  # Mostly distinct rows are left as they are.
-  expect_null(quovela:::collapse_patterns(simulate_2pl(200, rep(1, 20), rep(0, 20), seed = 1)))
-  expect_null(quovela:::collapse_patterns(matrix(0L, 5, 34)))
-})
-
-test_that("quadrature refuses huge node counts and stays finite far in a tail", {
-  expect_error(normal_quadrature(1e10), "`n` must be a whole number from 5 to 100,000",
-               class = "quovela_error")
-  expect_error(normal_quadrature(Inf), "got Inf", class = "quovela_error")
-  q <- normal_quadrature(5, c(50, 60))
-  expect_true(all(is.finite(q$weights)))
-  expect_equal(sum(q$weights), 1)
-  expect_identical(order(q$weights), 5:1)
-  # The weights of the truncated normal: ratios exp(-(x1^2 - x2^2) / 2).
-  expect_equal(q$weights[2] / q$weights[1], exp(-(52.5^2 - 50^2) / 2))
+test_that("the pass over persons maps blocks to partials and adds them in block order", {
+  x <- sim_data(300, seed = 6)
+  x[sample(length(x), 200)] <- NA
+  dat <- new_responses(x, n_nodes = 21, block_rows = 40, collapse = FALSE)
+  par <- list(a = sim_truth$a, nu = sim_truth$nu)
+  quad <- normal_quadrature(21)
+  parts <- posterior_pass(dat, par, quad, estep_block, reduce = NULL)
+  expect_length(parts, 8)
+  folded <- Reduce(add_partials, parts)
+  expect_identical(folded, posterior_pass(dat, par, quad, estep_block))
+  # Each block's partial depends on its own rows only.
+  alone <- new_responses(dat$resp[dat$blocks[[3]], ], dat$freq[dat$blocks[[3]]], n_nodes = 21,
+                         collapse = FALSE)
+  expect_identical(posterior_pass(alone, par, quad, estep_block), parts[[3]])
 })

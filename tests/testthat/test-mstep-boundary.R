@@ -29,24 +29,24 @@ test_that("the routine answers to its registered name and R checks the arity", {
 
 test_that("accepted argument types are coerced as R coerces them", {
   same <- list(
-    list("tol", 1L, 1),
-    list("max_iter", 25.9, 25L),
-    list("max_iter", TRUE, 1L),
-    list("max_iter", NA, 0L),
-    list("max_iter", NA_real_, 0L),
-    list("est_a", 0, FALSE),
-    list("est_a", 1L, TRUE),
-    list("counts", matrix(c(10L, 20L, 10L), 1), matrix(c(10, 20, 10), 1)),
-    list("correct", matrix(c(TRUE, FALSE, TRUE), 1), matrix(c(1, 0, 1), 1)),
-    list("a_start", 1L, 1),
-    list("theta", c(-1L, 0L, 1L), c(-1, 0, 1))
+    list(arg = "tol", given = 1L, expected = 1),
+    list(arg = "max_iter", given = 25.9, expected = 25L),
+    list(arg = "max_iter", given = TRUE, expected = 1L),
+    list(arg = "max_iter", given = NA, expected = 0L),
+    list(arg = "max_iter", given = NA_real_, expected = 0L),
+    list(arg = "est_a", given = 0, expected = FALSE),
+    list(arg = "est_a", given = 1L, expected = TRUE),
+    list(arg = "counts", given = matrix(c(10L, 20L, 10L), 1), expected = matrix(c(10, 20, 10), 1)),
+    list(arg = "correct", given = matrix(c(TRUE, FALSE, TRUE), 1), expected = matrix(c(1, 0, 1), 1)),
+    list(arg = "a_start", given = 1L, expected = 1),
+    list(arg = "theta", given = c(-1L, 0L, 1L), expected = c(-1, 0, 1))
   )
   for (s in same) {
     given <- mstep_args(max_iter = 5L)
-    given[[s[[1]]]] <- s[[2]]
+    given[[s$arg]] <- s$given
     expected <- mstep_args(max_iter = 5L)
-    expected[[s[[1]]]] <- s[[3]]
-    expect_identical(mstep(given), mstep(expected), label = paste(s[[1]], deparse(s[[2]])))
+    expected[[s$arg]] <- s$expected
+    expect_identical(mstep(given), mstep(expected), label = paste(s$arg, deparse(s$given)))
   }
   # An NA slope flag stays NA and so estimates the slope.
   expect_identical(mstep(mstep_args(est_a = NA)), mstep(mstep_args(est_a = TRUE)))
@@ -63,31 +63,25 @@ test_that("accepted argument types are coerced as R coerces them", {
 
 test_that("unsuitable arguments are refused with the boundary's messages", {
   refused <- list(
-    list("tol", "1", "Rcpp::not_compatible",
-         "Not compatible with requested type: [type=character; target=double]."),
-    list("tol", c(1, 2), "Rcpp::not_compatible", "Expecting a single value: [extent=2]."),
-    list("max_iter", NULL, "Rcpp::not_compatible", "Expecting a single value: [extent=0]."),
-    list("max_iter", "5", "Rcpp::not_compatible",
-         "Not compatible with requested type: [type=character; target=integer]."),
-    list("counts", c(10, 20, 10), "Rcpp::not_a_matrix", "Not a matrix."),
-    list("counts", array(1, c(1, 3, 1)), "Rcpp::not_a_matrix", "Not a matrix."),
-    list("correct", 3, "Rcpp::not_a_matrix", "Not a matrix."),
-    list("counts", data.frame(a = 10, b = 20, c = 10), "Rcpp::not_compatible",
-         "Not compatible with requested type: [type=list; target=double]."),
-    list("est_a", "TRUE", "Rcpp::not_compatible",
-         "Not compatible with requested type: [type=character; target=logical]."),
-    list("theta", NULL, "Rcpp::not_compatible",
-         "Not compatible with requested type: [type=NULL; target=double]."),
-    list("a_lower", sum, "Rcpp::not_compatible",
-         "Not compatible with requested type: [type=builtin; target=double].")
+    list(arg = "tol", value = "1", class = "Rcpp::not_compatible", msg = "Not compatible with requested type: [type=character; target=double]."),
+    list(arg = "tol", value = c(1, 2), class = "Rcpp::not_compatible", msg = "Expecting a single value: [extent=2]."),
+    list(arg = "max_iter", value = NULL, class = "Rcpp::not_compatible", msg = "Expecting a single value: [extent=0]."),
+    list(arg = "max_iter", value = "5", class = "Rcpp::not_compatible", msg = "Not compatible with requested type: [type=character; target=integer]."),
+    list(arg = "counts", value = c(10, 20, 10), class = "Rcpp::not_a_matrix", msg = "Not a matrix."),
+    list(arg = "counts", value = array(1, c(1, 3, 1)), class = "Rcpp::not_a_matrix", msg = "Not a matrix."),
+    list(arg = "correct", value = 3, class = "Rcpp::not_a_matrix", msg = "Not a matrix."),
+    list(arg = "counts", value = data.frame(a = 10, b = 20, c = 10), class = "Rcpp::not_compatible", msg = "Not compatible with requested type: [type=list; target=double]."),
+    list(arg = "est_a", value = "TRUE", class = "Rcpp::not_compatible", msg = "Not compatible with requested type: [type=character; target=logical]."),
+    list(arg = "theta", value = NULL, class = "Rcpp::not_compatible", msg = "Not compatible with requested type: [type=NULL; target=double]."),
+    list(arg = "a_lower", value = sum, class = "Rcpp::not_compatible", msg = "Not compatible with requested type: [type=builtin; target=double].")
   )
   for (r in refused) {
     args <- mstep_args()
-    args[r[[1]]] <- list(r[[2]])
+    args[r$arg] <- list(r$value)
     err <- tryCatch(mstep(args), error = function(e) e)
     expect_s3_class(err, "error")
-    expect_identical(class(err), c(r[[3]], "C++Error", "error", "condition"))
-    expect_identical(conditionMessage(err), r[[4]])
+    expect_identical(class(err), c(r$class, "C++Error", "error", "condition"))
+    expect_identical(conditionMessage(err), r$msg)
   }
 })
 

@@ -25,6 +25,8 @@ robust_values <- function() {
 coercion_warning <- "imaginary parts discarded|NAs introduced by coercion"
 
 test_that("random arguments return two double vectors or raise one R error", {
+  # 3000 calls: long for CRAN, run by the README's test command and CI.
+  skip_on_cran()
   set.seed(4242)
   pool <- robust_values()
   outcomes <- c(value = 0, error = 0)

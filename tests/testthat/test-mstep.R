@@ -2,58 +2,64 @@
 # items, then agreement to the bit with a naive transcription.
 
 one_item_cases <- list(
-  list("one full step inside the box", list(), 1.0963391, -0.11195402),
-  list("converges within the cap", list(max_iter = 50L), 1.1018879, -0.11445057),
-  list("looser tolerance, same digits", list(max_iter = 50L, tol = 1e-4),
-       1.1018879, -0.11445057),
-  list("tol = 0 never converges", list(tol = 0, max_iter = 7L),
-       1.1018879, -0.11445057),
-  list("tol = Inf stops after one update", list(tol = Inf, max_iter = 50L),
-       1.0963391, -0.11195402),
-  list("step halved once into the box", list(a_upper = 1.05),
-       1.0481696, -0.055977009),
-  list("slope pinned at its upper bound", list(a_upper = 1.05, max_iter = 50L),
-       1.05, -0.059266052),
-  list("start below the slope box", list(a_lower = 2, a_upper = 3),
-       2, -5.4665047e-05),
-  list("inverted box: upper bound wins", list(a_lower = 2, a_upper = 1.5),
-       1.5, -5.4665047e-05),
-  list("fixed slope", list(est_a = FALSE, a_start = 1.5), 1.5, -0.12526730),
-  list("fixed slope converges", list(est_a = FALSE, a_start = 1.5, max_iter = 50L),
-       1.5, -0.12535714),
-  list("fixed slope outside its box is clamped",
-       list(est_a = FALSE, a_lower = 1.2, a_upper = 3), 1.2, -5.4665047e-05),
-  list("clamped fixed slope, second update",
-       list(est_a = FALSE, a_lower = 1.2, a_upper = 3, max_iter = 2L),
-       1.2, -0.11685125),
-  list("clamped fixed slope converges",
-       list(est_a = FALSE, a_lower = 1.2, a_upper = 3, max_iter = 50L),
-       1.2, -0.11693650),
-  list("one node: singular with a free slope",
-       list(theta = 0.5, counts = matrix(20), correct = matrix(12)), 1, 0),
-  list("one node: fixed slope still moves",
-       list(theta = 0.5, counts = matrix(20), correct = matrix(12), est_a = FALSE),
-       1, 0.095570112),
-  list("no usable node, free slope", list(counts = matrix(c(0, 0, -1), 1)), 1, 0),
-  list("no usable node, fixed slope",
-       list(counts = matrix(c(0, 0, -1), 1), est_a = FALSE), 1, 0),
-  list("max_iter = 0", list(max_iter = 0L), 1, 0),
-  list("max_iter negative", list(max_iter = -3L), 1, 0),
-  list("max_iter NA", list(max_iter = NA_integer_), 1, 0),
-  list("floored probabilities: singular with a free slope",
-       list(nu_start = 40, nu_upper = 50), 1, 40),
-  list("floored probabilities: fixed slope clamped to the box",
-       list(nu_start = 40, nu_upper = 50, est_a = FALSE), 1, -10),
-  list("est_a = NA estimates the slope", list(est_a = NA), 1.0963391, -0.11195402),
-  list("empty theta", list(theta = numeric(0), max_iter = 50L), 1, 0)
+  list(name = "one full step inside the box", args = list(),
+       a = 1.0963391, nu = -0.11195402),
+  list(name = "converges within the cap", args = list(max_iter = 50L),
+       a = 1.1018879, nu = -0.11445057),
+  list(name = "looser tolerance, same digits", args = list(max_iter = 50L, tol = 1e-4),
+       a = 1.1018879, nu = -0.11445057),
+  list(name = "tol = 0 never converges", args = list(tol = 0, max_iter = 7L),
+       a = 1.1018879, nu = -0.11445057),
+  list(name = "tol = Inf stops after one update", args = list(tol = Inf, max_iter = 50L),
+       a = 1.0963391, nu = -0.11195402),
+  list(name = "step halved once into the box", args = list(a_upper = 1.05),
+       a = 1.0481696, nu = -0.055977009),
+  list(name = "slope pinned at its upper bound", args = list(a_upper = 1.05, max_iter = 50L),
+       a = 1.05, nu = -0.059266052),
+  list(name = "start below the slope box", args = list(a_lower = 2, a_upper = 3),
+       a = 2, nu = -5.4665047e-05),
+  list(name = "inverted box: upper bound wins", args = list(a_lower = 2, a_upper = 1.5),
+       a = 1.5, nu = -5.4665047e-05),
+  list(name = "fixed slope", args = list(est_a = FALSE, a_start = 1.5),
+       a = 1.5, nu = -0.12526730),
+  list(name = "fixed slope converges", args = list(est_a = FALSE, a_start = 1.5, max_iter = 50L),
+       a = 1.5, nu = -0.12535714),
+  list(name = "fixed slope outside its box is clamped", args = list(est_a = FALSE, a_lower = 1.2, a_upper = 3),
+       a = 1.2, nu = -5.4665047e-05),
+  list(name = "clamped fixed slope, second update", args = list(est_a = FALSE, a_lower = 1.2, a_upper = 3, max_iter = 2L),
+       a = 1.2, nu = -0.11685125),
+  list(name = "clamped fixed slope converges", args = list(est_a = FALSE, a_lower = 1.2, a_upper = 3, max_iter = 50L),
+       a = 1.2, nu = -0.11693650),
+  list(name = "one node: singular with a free slope", args = list(theta = 0.5, counts = matrix(20), correct = matrix(12)),
+       a = 1, nu = 0),
+  list(name = "one node: fixed slope still moves", args = list(theta = 0.5, counts = matrix(20), correct = matrix(12), est_a = FALSE),
+       a = 1, nu = 0.095570112),
+  list(name = "no usable node, free slope", args = list(counts = matrix(c(0, 0, -1), 1)),
+       a = 1, nu = 0),
+  list(name = "no usable node, fixed slope", args = list(counts = matrix(c(0, 0, -1), 1), est_a = FALSE),
+       a = 1, nu = 0),
+  list(name = "max_iter = 0", args = list(max_iter = 0L),
+       a = 1, nu = 0),
+  list(name = "max_iter negative", args = list(max_iter = -3L),
+       a = 1, nu = 0),
+  list(name = "max_iter NA", args = list(max_iter = NA_integer_),
+       a = 1, nu = 0),
+  list(name = "floored probabilities: singular with a free slope", args = list(nu_start = 40, nu_upper = 50),
+       a = 1, nu = 40),
+  list(name = "floored probabilities: fixed slope clamped to the box", args = list(nu_start = 40, nu_upper = 50, est_a = FALSE),
+       a = 1, nu = -10),
+  list(name = "est_a = NA estimates the slope", args = list(est_a = NA),
+       a = 1.0963391, nu = -0.11195402),
+  list(name = "empty theta", args = list(theta = numeric(0), max_iter = 50L),
+       a = 1, nu = 0)
 )
 
 test_that("one-item cases give the known values to 8 digits", {
   for (case in one_item_cases) {
-    res <- mstep(do.call(mstep_args, case[[2]]))
+    res <- mstep(do.call(mstep_args, case$args))
     expect_identical(names(res), c("a", "nu"))
-    expect_equal(signif(res$a, 8), case[[3]], label = case[[1]])
-    expect_equal(signif(res$nu, 8), case[[4]], label = case[[1]])
+    expect_equal(signif(res$a, 8), case$a, label = case$name)
+    expect_equal(signif(res$nu, 8), case$nu, label = case$name)
   }
 })
 
@@ -61,18 +67,18 @@ test_that("one-item cases give the known values to 8 digits", {
 # `updates - 1`, means the item stopped after exactly that many updates.
 test_that("items stop after the expected number of updates", {
   stops <- list(
-    list(list(max_iter = 50L), 4L),
-    list(list(max_iter = 50L, tol = 1e-4), 3L),
-    list(list(tol = Inf, max_iter = 50L), 1L),
-    list(list(est_a = FALSE, a_start = 1.5, max_iter = 50L), 3L),
-    list(list(est_a = FALSE, a_lower = 1.2, a_upper = 3, max_iter = 50L), 4L)
+    list(args = list(max_iter = 50L), updates = 4L),
+    list(args = list(max_iter = 50L, tol = 1e-4), updates = 3L),
+    list(args = list(tol = Inf, max_iter = 50L), updates = 1L),
+    list(args = list(est_a = FALSE, a_start = 1.5, max_iter = 50L), updates = 3L),
+    list(args = list(est_a = FALSE, a_lower = 1.2, a_upper = 3, max_iter = 50L), updates = 4L)
   )
   for (s in stops) {
-    at_cap <- mstep(do.call(mstep_args, s[[1]]))
-    at_n <- mstep(do.call(mstep_args, modifyList(s[[1]], list(max_iter = s[[2]]))))
+    at_cap <- mstep(do.call(mstep_args, s$args))
+    at_n <- mstep(do.call(mstep_args, modifyList(s$args, list(max_iter = s$updates))))
     expect_identical(at_n, at_cap)
-    if (s[[2]] > 1L) {
-      before <- mstep(do.call(mstep_args, modifyList(s[[1]], list(max_iter = s[[2]] - 1L))))
+    if (s$updates > 1L) {
+      before <- mstep(do.call(mstep_args, modifyList(s$args, list(max_iter = s$updates - 1L))))
       expect_false(identical(before, at_cap))
     }
   }
@@ -139,21 +145,21 @@ test_that("shapes too short for the items are refused before any update", {
     nu_upper = c(10, 10)
   )
   short <- list(
-    list("nu_start", 0, "`nu_start` has 1 element, but there are 2 items."),
-    list("est_a", logical(0), "`est_a` has 0 elements, but there are 2 items."),
-    list("a_lower", 0.01, "`a_lower` has 1 element"),
-    list("a_upper", 10, "`a_upper` has 1 element"),
-    list("nu_lower", -10, "`nu_lower` has 1 element"),
-    list("nu_upper", 10, "`nu_upper` has 1 element"),
-    list("counts", matrix(c(10, 20, 10), 1), "`counts` has 1 row, but there are 2 items."),
-    list("correct", matrix(c(3, 10, 8), 1), "`correct` has 1 row"),
-    list("counts", matrix(1, 2, 2), "`counts` has 2 columns, but there are 3 nodes in `theta`."),
-    list("correct", matrix(1, 2, 2), "`correct` has 2 columns")
+    list(arg = "nu_start", value = 0, msg = "`nu_start` has 1 element, but there are 2 items."),
+    list(arg = "est_a", value = logical(0), msg = "`est_a` has 0 elements, but there are 2 items."),
+    list(arg = "a_lower", value = 0.01, msg = "`a_lower` has 1 element"),
+    list(arg = "a_upper", value = 10, msg = "`a_upper` has 1 element"),
+    list(arg = "nu_lower", value = -10, msg = "`nu_lower` has 1 element"),
+    list(arg = "nu_upper", value = 10, msg = "`nu_upper` has 1 element"),
+    list(arg = "counts", value = matrix(c(10, 20, 10), 1), msg = "`counts` has 1 row, but there are 2 items."),
+    list(arg = "correct", value = matrix(c(3, 10, 8), 1), msg = "`correct` has 1 row"),
+    list(arg = "counts", value = matrix(1, 2, 2), msg = "`counts` has 2 columns, but there are 3 nodes in `theta`."),
+    list(arg = "correct", value = matrix(1, 2, 2), msg = "`correct` has 2 columns")
   )
   for (s in short) {
     args <- two
-    args[[s[[1]]]] <- s[[2]]
-    expect_error(mstep(args), s[[3]], fixed = TRUE, class = "Rcpp::exception")
+    args[[s$arg]] <- s$value
+    expect_error(mstep(args), s$msg, fixed = TRUE, class = "Rcpp::exception")
   }
   # Matrices are not read when there is no item or no node.
   expect_identical(

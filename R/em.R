@@ -1,0 +1,155 @@
+# The EM algorithm: one EM map (E-step, M-step, ascent safeguard), the
+# SQUAREM loop around it, and slopes held on their bounds.
+#
+# `model` is what fit_2pl() settles before fitting: the parameter layout
+# (par_layout()), `est_a`, the box and the quadrature.
+
+# One EM cycle from `par`: the E-step there (which also gives the
+# log-likelihood there) and the M-step, run to convergence and kept an
+# ascent item by item. `est_a` is the model's, less any slope held on its
+# bound.
+em_map <- function(dat, par, est_a, box, quad) {
+  e <- estep(dat, par, quad)
+  m <- mstep_items(e$counts, e$correct, par, est_a, box, quad$nodes, dat$mstep_scale)
+  up <- ascend_items(e, par, m, quad$nodes)
+  list(par = up, loglik = e$loglik)
+}
+
+# Each item's expected complete-data log-likelihood at `par`, given the
+# E-step's counts: sum over nodes of r log P + (n - r) log(1 - P).
+item_expected_loglik <- function(e, par, nodes) {
+  tm <- item_node_terms(par$a, par$nu, nodes)
+  rowSums(e$correct * tm$logit + e$counts * tm$log1m)
+}
+
+# Keeps the M-step an ascent for every item. Fisher scoring from a point of
+# little information can overshoot far past the maximum; an item whose
+# expected log-likelihood fell is moved back along its step, halving it, to
+# the first point that is at least as good as where it started (or to the
+# start itself). The box is convex, so every such point lies in it. A fall
+# within rounding of the value is not a fall: items that rose are left
+# exactly as the M-step gave them.
+ascend_items <- function(e, old, new, nodes, halvings = 40) {
+  q_old <- item_expected_loglik(e, old, nodes)
+  q_new <- item_expected_loglik(e, new, nodes)
+  fell <- which(!(q_new >= q_old - 1e-12 * pmax(1, abs(q_old))))
+  if (length(fell) == 0) return(new)
+  sub <- list(counts = e$counts[fell, , drop = FALSE], correct = e$correct[fell, , drop = FALSE])
+  da <- new$a[fell] - old$a[fell]
+  dnu <- new$nu[fell] - old$nu[fell]
+  t <- rep(1, length(fell))
+  open <- rep(TRUE, length(fell))
+  for (k in seq_len(halvings)) {
+    t[open] <- t[open] / 2
+    q <- item_expected_loglik(sub, list(a = old$a[fell] + t * da, nu = old$nu[fell] + t * dnu),
+                              nodes)
+    open <- open & !(q >= q_old[fell])
+    if (!any(open)) break
+  }
+  t[open] <- 0
+  new$a[fell] <- old$a[fell] + t * da
+  new$nu[fell] <- old$nu[fell] + t * dnu
+  new
+}
+
+# EM from `start` (a parameter set), accelerated with SQUAREM unless
+# `control$accelerate` is FALSE. Returns the estimates, the convergence
+# facts, the log-likelihood at every accepted iterate and the E-step at the
+# estimates.
+run_em <- function(dat, model, start, control, verbose) {
+  layout <- model$layout
+  est_a <- model$est_a
+  box <- model$box
+  quad <- model$quad
+  lower <- par_bounds(layout, box, "lower")
+  upper <- par_bounds(layout, box, "upper")
+  # An estimated slope that reaches a bound is held there (as if fixed)
+  # while the rest converges: left to move, its Fisher step keeps pointing
+  # out of the box and the step halving lets the threshold creep. At
+  # convergence it is let go again if the likelihood pulls it back into the
+  # box.
+  held <- rep(FALSE, length(est_a))
+  map <- function(p) {
+    m <- em_map(dat, unpack_par(layout, p), est_a & !held, box, quad)
+    list(par = pack_par(layout, m$par), loglik = m$loglik)
+  }
+  reaches_bound <- function(a) est_a & (a <= box$a[, 1] | a >= box$a[, 2])
+
+  max_cycles <- control$max_cycles
+  par <- pack_par(layout, start)
+  step_max <- 1
+  estep_count <- 0L
+  change <- Inf
+  loglik <- -Inf
+  converged <- FALSE
+  cycle <- 0L
+  # Log-likelihood at each accepted iterate, the start of each cycle.
+  trace <- numeric(max_cycles)
+  while (cycle < max_cycles) {
+    cycle <- cycle + 1L
+    m1 <- map(par)
+    estep_count <- estep_count + 1L
+    trace[cycle] <- m1$loglik
+    next_par <- m1$par
+    loglik <- m1$loglik
+    if (control$accelerate) {
+      m2 <- map(m1$par)
+      estep_count <- estep_count + 1L
+      r <- m1$par - par
+      v <- m2$par - m1$par - r
+      alpha <- sqrt(sum(r^2) / sum(v^2))
+      next_par <- m2$par
+      if (is.finite(alpha) && alpha > 1) {
+        alpha <- min(alpha, step_max)
+        # Extrapolate, keep the box, then stabilise with one more EM cycle.
+        ext <- pmin(pmax(par + 2 * alpha * r + alpha^2 * v, lower), upper)
+        m3 <- map(ext)
+        estep_count <- estep_count + 1L
+        if (is.finite(m3$loglik) && m3$loglik >= m2$loglik) {
+          next_par <- m3$par
+          loglik <- m3$loglik
+          if (alpha == step_max) step_max <- 4 * step_max
+        } else {
+          step_max <- max(1, step_max / 4)
+        }
+      }
+      loglik <- max(loglik, m2$loglik)
+    }
+    change <- max(abs(next_par - par))
+    par <- next_par
+    newly <- reaches_bound(unpack_par(layout, par)$a) & !held
+    held <- held | newly
+    if (verbose) {
+      cat(sprintf("\rcycle %4d  log-likelihood %.4f  largest change %.2e   ",
+                  cycle, loglik, change))
+      utils::flush.console()
+    }
+    if (change < control$tol && !any(newly)) {
+      final <- estep(dat, unpack_par(layout, par), quad)
+      released <- held & slope_pulls_inward(final, unpack_par(layout, par), box, quad)
+      if (!any(released)) {
+        converged <- TRUE
+        break
+      }
+      held <- held & !released
+    }
+  }
+  if (verbose) cat("\n")
+  est <- unpack_par(layout, par)
+  if (!converged) final <- estep(dat, est, quad)
+  # Parameters that EM could not move because their information is singular
+  # have not converged, however small the last change.
+  singular <- singular_items(final$counts, est, est_a & !held, quad$nodes, dat$mstep_scale)
+  list(par = est, converged = converged && !any(singular), singular = singular,
+       cycles = cycle, change = change, estep_count = estep_count,
+       trace = trace[seq_len(cycle)], final = final)
+}
+
+# TRUE for the items whose log-likelihood gradient in the slope points back
+# into the box from the bound the slope sits on, given the E-step `e` at
+# the parameters `par`.
+slope_pulls_inward <- function(e, par, box, quad) {
+  p <- item_node_prob(par$a, par$nu, quad$nodes)
+  grad_a <- as.vector((e$correct - e$counts * p) %*% quad$nodes)
+  (par$a >= box$a[, 2] & grad_a < 0) | (par$a <= box$a[, 1] & grad_a > 0)
+}

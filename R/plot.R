@@ -1,0 +1,79 @@
+# Plots of a fitted model.
+
+#' Plot a fitted 2PL model
+#'
+#' Item characteristic curves (`"icc"`), item information curves (`"iif"`)
+#' or the test information with the standard error of measurement
+#' (`"tif"`), in base graphics.
+#'
+#' @param x A fit from [fit_2pl()].
+#' @param type What to draw.
+#' @param items Items to draw (names or positions); `NULL` for all. For
+#'   `"tif"`, the items whose information is summed.
+#' @param theta Abilities at which to draw the curves.
+#' @param ... Further graphical parameters for [graphics::matplot()] or
+#'   [graphics::plot()]; they override the defaults (`main`, `xlab`, `ylab`,
+#'   `ylim`, `col`, `lwd`, and `lty` for the curves of `"icc"` and `"iif"`).
+#' @return `x`, invisibly.
+#' @examples
+#' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, se = FALSE)
+#' plot(fit)
+#' plot(fit, type = "iif", items = c("item1", "item3"))
+#' plot(fit, type = "tif")
+#' @export
+plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif"), items = NULL,
+                             theta = seq(-4, 4, length.out = 201), ...) {
+  type <- match.arg(type)
+  call <- user_call("plot")
+  if (!is.numeric(theta) || length(theta) < 2 || !all(is.finite(theta))) {
+    stop_arg("`theta` must be a numeric vector of at least two finite abilities; got ",
+             describe(theta), ".", call = call)
+  }
+  cf <- x$coefficients
+  sel <- select_items(items, rownames(cf), call)
+  p <- ability_item_prob(theta, cf[sel, "a"], cf[sel, "nu"])
+  info <- ability_item_info(p, cf[sel, "a"])
+  colnames(p) <- colnames(info) <- rownames(cf)[sel]
+  cols <- grDevices::hcl.colors(max(length(sel), 2), "Dark 3")[seq_along(sel)]
+  user <- list(...)
+  if (type == "tif") {
+    tinfo <- rowSums(info)
+    sem <- 1 / sqrt(tinfo)
+    old <- graphics::par(mar = c(5, 4, 4, 4) + 0.1)
+    on.exit(graphics::par(old))
+    args <- utils::modifyList(list(type = "l", lwd = 2, col = cols[1], xlab = expression(theta),
+                                   ylab = "Test information", main = "Test information"), user)
+    do.call(graphics::plot, c(list(theta, tinfo), args))
+    graphics::par(new = TRUE)
+    graphics::plot(theta, sem, type = "l", lty = 2, lwd = args$lwd, col = "grey40", axes = FALSE,
+                   xlab = "", ylab = "")
+    graphics::axis(4)
+    graphics::mtext("Standard error", side = 4, line = 3)
+    graphics::legend("top", legend = c("information", "standard error"),
+                     col = c(args$col[1], "grey40"), lty = c(1, 2), lwd = args$lwd, bty = "n")
+  } else {
+    y <- if (type == "icc") p else info
+    args <- utils::modifyList(list(
+      type = "l", lty = 1, lwd = 2, col = cols, xlab = expression(theta),
+      ylab = if (type == "icc") "P(correct)" else "Information",
+      main = if (type == "icc") "Item characteristic curves" else "Item information",
+      ylim = if (type == "icc") c(0, 1) else c(0, max(y))
+    ), user)
+    do.call(graphics::matplot, c(list(theta, y), args))
+    graphics::legend(if (type == "icc") "topleft" else "topright", legend = colnames(y),
+                     col = args$col, lty = args$lty, lwd = args$lwd, bty = "n", cex = 0.8)
+  }
+  invisible(x)
+}
+
+select_items <- function(items, names, call = NULL) {
+  if (is.null(items)) return(seq_along(names))
+  idx <- if (is.character(items)) match(items, names) else items
+  if (!is.numeric(idx) || length(idx) == 0 || anyNA(idx) || any(idx != round(idx)) ||
+      any(idx < 1 | idx > length(names))) {
+    stop_arg(sprintf(paste0("`items` must name fitted items or give their positions (whole ",
+                            "numbers from 1 to %d), at least one; got %s."),
+                     length(names), describe(items)), call = call)
+  }
+  as.integer(idx)
+}

@@ -1,0 +1,252 @@
+# The response data model.
+#
+# Responses are kept as an integer matrix (persons or patterns in rows, NA
+# for missing) with a frequency per row. new_responses() builds what every
+# pass over persons works on: the working rows (identical patterns collapsed
+# where that pays), their frequencies, the map from the caller's rows to the
+# working rows, and the row blocks. All work over persons is done block by
+# block, so that temporaries stay bounded whatever the number of persons.
+
+# The response data of a fit, or of rows to score.
+#
+# `resp` is an integer response matrix (response_matrix()), `freq` the
+# frequency of each of its rows and `answered` which rows answered anything.
+# Rows that answered nothing are left out (index NA); rows of frequency 0
+# are kept apart, uncollapsed, so that they can be scored. With `collapse =
+# FALSE` every row is a working row of its own, in order.
+new_responses <- function(resp, freq = rep(1, nrow(resp)), answered = rep(TRUE, nrow(resp)),
+                          n_nodes, block_rows = NULL, collapse = TRUE) {
+  keep <- which(answered & freq > 0)
+  work <- if (length(keep) == nrow(resp)) resp else resp[keep, , drop = FALSE]
+  wfreq <- freq[keep]
+  index <- rep(NA_integer_, nrow(resp))
+  index[keep] <- seq_along(keep)
+  pat <- if (collapse) collapse_patterns(work)
+  if (!is.null(pat)) {
+    index[keep] <- pat$index
+    wfreq <- as.vector(rowsum(wfreq, pat$index, reorder = TRUE))
+    work <- work[pat$first, , drop = FALSE]
+  }
+  # Rows answered but given weight 0 are scored like any other row.
+  zero <- which(answered & freq == 0)
+  if (length(zero) > 0) {
+    index[zero] <- nrow(work) + seq_along(zero)
+    work <- rbind(work, resp[zero, , drop = FALSE])
+    wfreq <- c(wfreq, rep(0, length(zero)))
+  }
+  if (is.null(block_rows)) block_rows <- default_block_rows(ncol(work), n_nodes)
+  blocks <- row_blocks(nrow(work), block_rows)
+  structure(
+    list(resp = work, freq = wfreq, index = index, has_missing = anyNA(work), blocks = blocks,
+         mstep_scale = mstep_scale(item_weights(work, wfreq, blocks))),
+    class = "quovela_responses"
+  )
+}
+
+# The responses as an integer matrix, after checking that every value is 0,
+# 1 or NA. An integer matrix is used as it is, without a copy; anything else
+# is converted column by column, so that besides the result no temporary is
+# as large as the data. Its dimnames are not used: see item_names().
+response_matrix <- function(data, arg = "data", call = NULL) {
+  if (is.data.frame(data)) {
+    ok <- vapply(data, function(col) is.numeric(col) || is.logical(col), logical(1))
+    if (!all(ok)) {
+      bad <- which(!ok)[1]
+      stop_arg(sprintf("`%s` must have numeric, integer or logical columns; column '%s' is %s.",
+                       arg, names(data)[bad], class(data[[bad]])[1]), call = call)
+    }
+    column <- function(j) data[[j]]
+  } else if (is.matrix(data) && (is.numeric(data) || is.logical(data))) {
+    column <- function(j) data[, j]
+  } else {
+    stop_arg(sprintf("`%s` must be a numeric, integer or logical matrix or a data frame; got %s.",
+                     arg, describe(data)), call = call)
+  }
+  n <- nrow(data)
+  n_items <- ncol(data)
+  if (n_items == 0 || n == 0) {
+    stop_arg(sprintf("`%s` must have at least one row and one column; got %d x %d.",
+                     arg, n, n_items), call = call)
+  }
+  items <- item_names(data)
+  twice <- repeated(items)
+  if (length(twice) > 0) {
+    stop_arg(sprintf("`%s` must have one column per item, each with its own name; %s %s repeated.",
+                     arg, quote_items(twice), if (length(twice) > 1) "are" else "is"),
+             call = call)
+  }
+  in_place <- is.matrix(data) && is.integer(data)
+  if (in_place) {
+    # min() and max() read the matrix without making anything of its size.
+    # An integer matrix that fails this has a bad value, which the loop
+    # below finds and reports; it converts nothing.
+    r <- suppressWarnings(c(min(data, na.rm = TRUE), max(data, na.rm = TRUE)))
+    if (all(is.infinite(r)) || (r[1] >= 0 && r[2] <= 1)) return(data)
+  } else {
+    resp <- matrix(0L, n, n_items)
+  }
+  for (j in seq_len(n_items)) {
+    x <- column(j)
+    bad <- which(x != 0 & x != 1)
+    if (length(bad) > 0) {
+      stop_arg(sprintf(paste0("`%s` must hold only 0, 1 and NA; column '%s' has %s ",
+                              "in row %d (%d such values in that column)."),
+                       arg, items[j], format(x[bad[1]]), bad[1], length(bad)), call = call)
+    }
+    if (!in_place) resp[, j] <- as.integer(x)
+  }
+  resp
+}
+
+# Item names: the column names, or item1, item2, ...
+item_names <- function(data) {
+  items <- colnames(data)
+  if (is.null(items)) paste0("item", seq_len(ncol(data))) else items
+}
+
+# New responses as an integer matrix over the fit's items, in the fit's
+# order. Columns are matched by name where there are names (other columns,
+# such as frequencies, are ignored), otherwise by position.
+newdata_matrix <- function(newdata, items, call = NULL) {
+  given <- colnames(newdata)
+  if (!is.null(given)) {
+    twice <- intersect(repeated(given), items)
+    if (length(twice) > 0) {
+      stop_arg(sprintf("`newdata` has more than one column named %s; each item must have one.",
+                       quote_items(twice)), call = call)
+    }
+    missing_items <- setdiff(items, given)
+    if (length(missing_items) > 0) {
+      stop_arg(sprintf("`newdata` lacks the fitted item%s %s.",
+                       if (length(missing_items) > 1) "s" else "", quote_items(missing_items)),
+               call = call)
+    }
+    newdata <- newdata[, match(items, given), drop = FALSE]
+  } else if (NCOL(newdata) != length(items)) {
+    stop_arg(sprintf("`newdata` must have one column per fitted item (%d); got %d.",
+                     length(items), NCOL(newdata)), call = call)
+  }
+  response_matrix(newdata, "newdata", call = call)
+}
+
+check_freq <- function(freq, n, call = NULL) {
+  if (is.null(freq)) return(rep(1, n))
+  if (!is.numeric(freq) || length(freq) != n) {
+    stop_arg(sprintf("`freq` must be a numeric vector with one value per row of `data` (%d); got %s.",
+                     n, describe(freq)), call = call)
+  }
+  if (anyNA(freq) || any(freq < 0) || any(!is.finite(freq))) {
+    bad <- which(is.na(freq) | freq < 0 | !is.finite(freq))
+    stop_arg(sprintf("`freq` must be non-negative and not missing; row %d has %s (%d such rows).",
+                     bad[1], format(freq[bad[1]]), length(bad)), call = call)
+  }
+  as.double(freq)
+}
+
+# Weights that small leave nothing to estimate from in double precision (the
+# posterior weights of the E-step would underflow); any other scale is
+# handled by the M-step's rescaling (mstep_scale()).
+check_total_weight <- function(weight, call = NULL) {
+  total <- sum(weight)
+  if (!is.finite(total) || total < 1e-100) {
+    stop_arg(sprintf(paste0("`freq` of the answered rows must sum to a finite number of ",
+                            "at least 1e-100; got %s. Rescale the frequencies: only ",
+                            "their ratios matter."), format(total)), call = call)
+  }
+  invisible()
+}
+
+# Number of answered items in each row.
+answers_per_row <- function(resp) {
+  n <- integer(nrow(resp))
+  for (j in seq_len(ncol(resp))) n <- n + !is.na(resp[, j])
+  n
+}
+
+# Every item needs answers, and both answers, among the rows of positive
+# frequency.
+check_identified <- function(resp, freq, items, call = NULL) {
+  counted <- freq > 0
+  n_obs <- n_correct <- numeric(ncol(resp))
+  for (j in seq_len(ncol(resp))) {
+    x <- resp[counted, j]
+    n_obs[j] <- sum(!is.na(x))
+    n_correct[j] <- sum(x, na.rm = TRUE)
+  }
+  none <- which(n_obs == 0)
+  if (length(none) > 0) {
+    stop_arg(sprintf("Item%s %s %s no responses; %s parameters are not identified.",
+                     if (length(none) > 1) "s" else "", quote_items(items[none]),
+                     if (length(none) > 1) "have" else "has",
+                     if (length(none) > 1) "their" else "its"), call = call)
+  }
+  one <- which(n_correct == 0 | n_correct == n_obs)
+  if (length(one) > 0) {
+    value <- ifelse(n_correct[one] == 0, "0", "1")
+    stop_arg(sprintf(paste0("Every item needs both 0 and 1 among its responses; %s ",
+                            "(only %s); the parameters are not identified."),
+                     paste(sprintf("'%s' has only %s", items[one], value), collapse = ", "),
+                     paste(sprintf("%d response%s", n_obs[one],
+                                   ifelse(n_obs[one] == 1, "", "s")), collapse = ", ")),
+             call = call)
+  }
+  invisible()
+}
+
+quote_items <- function(x) paste0("'", x, "'", collapse = ", ")
+
+# Unique response patterns (NA counting as a value of its own) when there
+# are markedly fewer of them than rows; NULL otherwise. Patterns are keyed
+# by their base-3 code, exact in double precision for up to 33 items.
+collapse_patterns <- function(resp, pays = 0.8) {
+  n_items <- ncol(resp)
+  if (n_items > 33 || nrow(resp) < 2) return(NULL)
+  powers <- 3^(seq_len(n_items) - 1)
+  key <- numeric(nrow(resp))
+  for (rows in row_blocks(nrow(resp), 2^20 %/% n_items + 1)) {
+    code <- resp[rows, , drop = FALSE]
+    code[is.na(code)] <- 2L
+    key[rows] <- as.vector(code %*% powers)
+  }
+  first <- which(!duplicated(key))
+  if (length(first) > pays * nrow(resp)) return(NULL)
+  index <- match(key, key[first])
+  list(first = first, index = index)
+}
+
+# Summed frequency of the answers to each item.
+item_weights <- function(resp, freq, blocks) {
+  w <- numeric(ncol(resp))
+  for (rows in blocks) w <- w + colSums((!is.na(resp[rows, , drop = FALSE])) * freq[rows])
+  w
+}
+
+# Rows per block: about 2^19 doubles (4 MB) for the widest person-by-node or
+# person-by-item temporary, small enough to stay in cache between the matrix
+# products that use it.
+default_block_rows <- function(n_items, n_nodes) {
+  max(256L, as.integer(2^19 %/% max(n_items, n_nodes, 1L)))
+}
+
+# Splits 1..n into consecutive blocks of at most `size`.
+row_blocks <- function(n, size) {
+  if (n == 0) return(list())
+  starts <- seq(1L, n, by = size)
+  lapply(starts, function(s) s:min(n, s + size - 1L))
+}
+
+# One block of working rows, as the passes over persons see it: its rows,
+# their frequencies, and the 0/1 indicators `x1` of correct answers and
+# `obs` of observed ones (NULL when nothing is missing anywhere).
+response_block <- function(dat, rows) {
+  xb <- dat$resp[rows, , drop = FALSE]
+  if (dat$has_missing) {
+    obs <- !is.na(xb)
+    storage.mode(obs) <- "double"
+    xb[is.na(xb)] <- 0L
+  } else {
+    obs <- NULL
+  }
+  storage.mode(xb) <- "double"
+  list(rows = rows, freq = dat$freq[rows], x1 = xb, obs = obs)
+}

@@ -1,0 +1,63 @@
+# Likelihood-ratio tests between fits.
+
+test_that("anova compares nested fits by their likelihood ratio", {
+  fit <- lsat6_fit()
+  rasch <- fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = rep(0.755, 5), se = FALSE,
+                   verbose = FALSE)
+  tab <- anova(rasch, fit)
+  expect_s3_class(tab, "anova")
+  expect_identical(rownames(tab), c("rasch", "fit"))
+  expect_equal(tab$Chisq[2], 2 * (fit$loglik - rasch$loglik))
+  expect_equal(tab[["Chi Df"]][2], 5)
+  expect_equal(tab[["Pr(>Chisq)"]][2], pchisq(tab$Chisq[2], 5, lower.tail = FALSE))
+  # Order of the arguments does not matter.
+  expect_equal(anova(fit, rasch)$Chisq[2], tab$Chisq[2])
+  other <- fit_2pl(sim_data(300), se = FALSE, verbose = FALSE)
+  expect_error(anova(fit, other), "fit and other are fits to different items",
+               class = "quovela_error")
+  expect_error(anova(fit), "at least two fits", class = "quovela_error")
+})
+
+test_that("anova refuses fits that are not comparable and tests only nested pairs", {
+  fit <- lsat6_fit()
+  # Different data with the same items and number of persons.
+  shuffled <- fit_2pl(lsat6[1:5], freq = rev(lsat6$freq), se = FALSE, verbose = FALSE)
+  expect_identical(shuffled$n_persons, fit$n_persons)
+  expect_error(anova(fit, shuffled), "fit and shuffled are fits to different data",
+               class = "quovela_error")
+  coarse <- fit_2pl(lsat6[1:5], freq = lsat6$freq, quad_points = 21, se = FALSE, verbose = FALSE)
+  expect_error(anova(fit, coarse), "different quadrature nodes \\(`quad_points` 61 and 21\\)",
+               class = "quovela_error")
+  expect_error(anova(fit, lm(1 ~ 1)), "compares fits from `fit_2pl\\(\\)`; Model 2 is an object of class \"lm\"",
+               class = "quovela_error")
+  # The same data in another row order, as persons rather than patterns: comparable.
+  persons <- expand_patterns(lsat6[1:5], lsat6$freq)[1000:1, ]
+  rasch <- fit_2pl(persons, fixed_a = rep(0.755, 5), se = FALSE, verbose = FALSE)
+  expect_equal(anova(rasch, fit)$Chisq[2], 2 * (fit$loglik - rasch$loglik))
+  # Not nested: the larger model holds item2's slope where the smaller frees it.
+  f2 <- fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = c(item1 = 2, item2 = 2), se = FALSE,
+                verbose = FALSE)
+  f1 <- fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = c(item1 = 1), se = FALSE,
+                verbose = FALSE)
+  tab <- anova(f2, f1)
+  expect_true(all(is.na(tab[["Pr(>Chisq)"]])))
+  expect_match(attr(tab, "heading")[2], "No test of f1: the model before it is not nested in it")
+  # Three nested fits are tested in sequence.
+  f1b <- fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = c(1, 1, 1, NA, NA), se = FALSE,
+                 verbose = FALSE)
+  rasch1 <- fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = rep(1, 5), se = FALSE,
+                    verbose = FALSE)
+  tab3 <- anova(fit, f1b, rasch1)
+  expect_identical(rownames(tab3), c("rasch1", "f1b", "fit"))
+  expect_equal(tab3[["Chi Df"]], c(NA, 2, 3))
+})
+
+test_that("anova labels rows by the names the fits were passed under", {
+  fit <- lsat6_fit()
+  rasch <- fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = rep(1, 5), se = FALSE, verbose = FALSE)
+  expect_identical(rownames(do.call(anova, list(rasch, fit))), c("Model 1", "Model 2"))
+  expect_identical(rownames(anova(one = rasch, fit)), c("one", "fit"))
+  expect_identical(rownames(anova(fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = rep(1, 5),
+                                          se = FALSE, verbose = FALSE), fit)),
+                   c("Model 1", "fit"))
+})

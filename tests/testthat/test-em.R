@@ -1,0 +1,99 @@
+# The EM loop: convergence, acceleration, ascent on every design.
+
+test_that("reaching max_cycles warns with the largest change", {
+  expect_warning(
+    fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, max_cycles = 1, se = FALSE, verbose = FALSE),
+    "did not converge in 1 cycles; the largest parameter change of the last cycle was [0-9.e-]+"
+  )
+  expect_false(fit$converged)
+  expect_identical(fit$cycles, 1L)
+})
+
+test_that("plain and accelerated EM reach the same maximum, and progress is shown", {
+  x <- sim_data()
+  out <- capture.output(fast <- fit_2pl(x, se = FALSE, verbose = TRUE))
+  expect_match(paste(out, collapse = ""), "cycle +[0-9]+ +log-likelihood -[0-9.]+ +largest change")
+  plain <- fit_2pl(x, se = FALSE, accelerate = FALSE, verbose = FALSE)
+  expect_lt(max(abs(coef(fast) - coef(plain))), 1e-3)
+  expect_lt(fast$estep_count, plain$estep_count)
+})
+
+test_that("the log-likelihood of accepted iterates never decreases", {
+  x <- sim_data(2000, seed = 12)
+  set.seed(13)
+  x[sample(length(x), 1000)] <- NA
+  fits <- list(
+    lsat6_fit(),
+    fit_2pl(x, se = FALSE, verbose = FALSE, tol = 1e-8),
+    fit_2pl(x, fixed_a = c(item1 = 2), se = FALSE, verbose = FALSE, tol = 1e-8),
+    suppressWarnings(fit_2pl(x, a_bounds = c(0.1, 1.3), se = FALSE, verbose = FALSE, tol = 1e-8))
+  )
+  for (fit in fits) {
+    tr <- fit$loglik_trace
+    expect_gt(length(tr), 2)
+    expect_gte(min(diff(tr)), -1e-9 * abs(tr[1]))
+  }
+})
+
+test_that("items answered only by persons with no other answer get their ML thresholds", {
+  m <- one_item_each()
+  q <- normal_quadrature(61)
+  want <- vapply(1:3, function(j) threshold_for_proportion(mean(m[, j], na.rm = TRUE), 1, q), 1)
+  for (accelerate in c(TRUE, FALSE)) {
+    fit <- fit_2pl(m, fixed_a = c(1, 1, 1), accelerate = accelerate, se = FALSE,
+                   verbose = FALSE, tol = 1e-7)
+    expect_true(fit$converged)
+    expect_equal(unname(coef(fit)[, "nu"]), want, tolerance = 1e-5)
+    expect_monotone_trace(fit)
+  }
+  # One item alone, its slope fixed.
+  fit1 <- fit_2pl(lsat6[1], freq = lsat6$freq, fixed_a = 1, se = FALSE, verbose = FALSE)
+  p1 <- sum(lsat6$item1 * lsat6$freq) / 1000
+  expect_equal(unname(coef(fit1)[, "nu"]), threshold_for_proportion(p1, 1, q), tolerance = 1e-4)
+})
+
+test_that("a linked design with many persons on one item alone keeps every cycle an ascent", {
+  x <- simulate_2pl(230, c(1, 1.2, 0.8, 1.5, 1), c(-0.5, 0, 0.3, -0.2, 0.5), seed = 8)
+  x[31:230, 2:5] <- NA
+  for (accelerate in c(TRUE, FALSE)) {
+    fit <- suppressWarnings(fit_2pl(x, fixed_a = c(item1 = 1), accelerate = accelerate,
+                                    se = FALSE, verbose = FALSE, tol = 1e-7))
+    expect_monotone_trace(fit)
+    # No point near the estimates is better.
+    cf <- coef(fit)
+    for (k in 1:5) {
+      for (h in c(-0.05, 0.05)) {
+        nu <- replace(cf[, "nu"], k, cf[k, "nu"] + h)
+        expect_lt(loglik_at(fit, cf[, "a"], nu), fit$loglik + 1e-8)
+      }
+    }
+  }
+})
+
+test_that("the estimates do not depend on the scale of the frequencies", {
+  fit <- lsat6_fit()
+  for (scale in c(1e-8, 1e-3, 1e6)) {
+    small <- fit_2pl(lsat6[1:5], freq = lsat6$freq * scale, verbose = FALSE)
+    expect_true(small$converged)
+    expect_equal(coef(small), coef(fit), tolerance = 1e-6)
+    expect_equal(small$loglik, fit$loglik * scale, tolerance = 1e-8)
+    expect_equal(vcov(small), vcov(fit) / scale, tolerance = 1e-5)
+  }
+  expect_error(fit_2pl(lsat6[1:5], freq = lsat6$freq * 1e-120, verbose = FALSE),
+               "must sum to a finite number of at least 1e-100", class = "quovela_error")
+})
+
+test_that("a fit stuck where the information is singular is not reported as converged", {
+  x <- sim_data(500)
+  # Held more than 23 logits out in the tail at every node, whatever its
+  # slope, item1's probabilities all fall under the M-step's floor: its
+  # information vanishes and EM cannot move it.
+  nu_box <- rbind(c(60, 70), matrix(c(-40, 40), 5, 2, byrow = TRUE))
+  a_box <- rbind(c(0, 5), matrix(c(-10, 10), 5, 2, byrow = TRUE))
+  expect_warning(
+    expect_warning(fit <- fit_2pl(x, a_bounds = a_box, nu_bounds = nu_box, se = FALSE,
+                                  verbose = FALSE), "ended on a bound"),
+    "information about the parameters of 'item1' is singular"
+  )
+  expect_false(fit$converged)
+})
