@@ -51,3 +51,17 @@ test_that("a slope whose bounds are equal is fixed", {
   expect_identical(boxed$cycles, fixed$cycles)
   expect_identical(attr(logLik(boxed), "df"), 5L)
 })
+
+test_that("estimates on a bound are kept in the fit and warned of with a class", {
+  x <- sim_data()
+  expect_warning(fit <- fit_2pl(x, a_bounds = c(0.1, 1.5), se = FALSE, verbose = FALSE),
+                 class = "quovela_warning_bound")
+  expect_identical(rownames(fit$on_bound)[fit$on_bound[, "a"]], c("item3", "item5"))
+  expect_false(any(fit$on_bound[, "nu"]))
+  expect_match(fit$messages, "'item3', 'item5' ended on a bound \\(slope, slope\\)")
+  expect_identical(summary(fit)$on_bound, fit$on_bound)
+  expect_snapshot(print(fit))
+  clean <- lsat6_fit()
+  expect_false(any(clean$on_bound))
+  expect_identical(clean$messages, character())
+})

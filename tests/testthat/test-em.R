@@ -97,3 +97,14 @@ test_that("a fit stuck where the information is singular is not reported as conv
   )
   expect_false(fit$converged)
 })
+
+test_that("a fit that stops short warns with a class and keeps the message", {
+  expect_warning(
+    fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, max_cycles = 2, se = FALSE, verbose = FALSE),
+    class = "quovela_warning_convergence"
+  )
+  expect_match(fit$messages, "did not converge in 2 cycles")
+  out <- capture.output(print(fit))
+  expect_true(any(grepl("^! EM did not converge in 2 cycles", out)))
+  expect_true(any(grepl("NOT converged after 2 cycles", capture.output(print(summary(fit))))))
+})

@@ -43,3 +43,11 @@ test_that("print and summary report items, difficulties and fit", {
   expect_true(any(grepl("AIC 4953.3", out)))
   expect_true(any(grepl("Persons 1000, items 5; converged", out)))
 })
+
+test_that("print and summary show a fit as a report", {
+  fit <- lsat6_fit()
+  expect_snapshot(print(fit))
+  expect_snapshot(print(summary(fit)))
+  fixed <- fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = c(item2 = 1), verbose = FALSE)
+  expect_snapshot(print(summary(fixed)))
+})
