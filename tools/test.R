@@ -4,7 +4,9 @@
 # any failure.
 #
 # With QUOVELA_LIB set to a library that already holds the package, the
-# install step is skipped (used for the run under valgrind).
+# install step is skipped (used for the run under valgrind). With
+# QUOVELA_TEST_FILTER set, only the test files whose topic matches that
+# regular expression run.
 
 source(file.path("tools", "common.R"))
 ensure_packages(c("Rcpp", "testthat"))
@@ -18,8 +20,10 @@ if (nzchar(lib)) {
 
 # Not a CRAN check: tests that skip on CRAN run here.
 Sys.setenv(NOT_CRAN = "true")
+filter <- Sys.getenv("QUOVELA_TEST_FILTER")
 results <- as.data.frame(testthat::test_dir(
   file.path("tests", "testthat"),
+  filter = if (nzchar(filter)) filter,
   package = "quovela", load_package = "installed",
   reporter = testthat::SummaryReporter$new(show_praise = FALSE),
   stop_on_failure = FALSE
