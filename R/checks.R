@@ -64,3 +64,31 @@ check_flag <- function(x, name, call = NULL) {
 
 # Names that occur more than once, each once.
 repeated <- function(x) unique(x[duplicated(x)])
+
+# A description of an object that may have a class.
+describe_object <- function(x) {
+  if (is.object(x)) sprintf("an object of class \"%s\"", class(x)[1]) else describe(x)
+}
+
+# A fit from fit_2pl() with its response data, for the statistics computed
+# from a fit.
+check_fit <- function(fit, arg = "fit", call = NULL) {
+  if (!inherits(fit, "quovela_2pl")) {
+    stop_arg(sprintf("`%s` must be a fit from `fit_2pl()`; got %s.", arg, describe_object(fit)),
+             call = call)
+  }
+  if (!inherits(fit$data, "quovela_responses")) {
+    stop_arg(sprintf("`%s` keeps no response data (its element `data` is %s); refit it with `fit_2pl()`.",
+                     arg, describe(fit$data)), call = call)
+  }
+  invisible(fit)
+}
+
+# Statistics defined for complete response vectors only.
+require_complete <- function(fit, statistic, call = NULL) {
+  if (fit$data$has_missing) {
+    stop_arg(sprintf(paste0("%s needs complete data, but `fit` was fitted to data with ",
+                            "missing responses."), statistic), call = call)
+  }
+  invisible(fit)
+}

@@ -12,23 +12,9 @@
 posterior_pass <- function(dat, par, quad, visit, reduce = add_partials, init = NULL) {
   tm <- item_node_terms(par$a, par$nu, quad$nodes)
   log_w <- log(quad$weights)
-  map_block <- function(rows) {
-    block <- response_block(dat, rows)
+  block_pass(dat, function(block) {
     visit(block, block_posterior(block_log_joint(block, tm$logit, tm$log1m, log_w)))
-  }
-  if (is.null(reduce)) return(lapply(dat$blocks, map_block))
-  acc <- init
-  for (b in seq_along(dat$blocks)) {
-    part <- map_block(dat$blocks[[b]])
-    acc <- if (is.null(acc)) part else reduce(acc, part)
-  }
-  acc
-}
-
-# Element-wise sum of two partial results (lists of arrays of equal shape).
-add_partials <- function(acc, part) {
-  for (k in names(acc)) acc[[k]] <- acc[[k]] + part[[k]]
-  acc
+  }, reduce = reduce, init = init)
 }
 
 # Log-likelihood of each row of a block at each node (rows x nodes), plus the

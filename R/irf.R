@@ -13,10 +13,11 @@ item_node_terms <- function(a, nu, nodes) {
   list(logit = logit, log1m = stats::plogis(logit, lower.tail = FALSE, log.p = TRUE))
 }
 
+# The logit a * theta - nu at each ability (rows) for each item (columns).
+ability_item_logit <- function(theta, a, nu) outer(theta, a) - rep(nu, each = length(theta))
+
 # P(correct) at each ability (rows) for each item (columns).
-ability_item_prob <- function(theta, a, nu) {
-  stats::plogis(outer(theta, a) - rep(nu, each = length(theta)))
-}
+ability_item_prob <- function(theta, a, nu) stats::plogis(ability_item_logit(theta, a, nu))
 
 # Item information from the probabilities of ability_item_prob().
 ability_item_info <- function(prob, a) prob * (1 - prob) * rep(a^2, each = nrow(prob))

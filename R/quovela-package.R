@@ -8,5 +8,5 @@
 #' @keywords internal
 #' @useDynLib quovela, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
-#' @importFrom stats coef vcov logLik nobs predict anova
+#' @importFrom stats coef vcov logLik nobs predict anova residuals
 "_PACKAGE"

@@ -250,3 +250,25 @@ response_block <- function(dat, rows) {
   storage.mode(xb) <- "double"
   list(rows = rows, freq = dat$freq[rows], x1 = xb, obs = obs)
 }
+
+# A pass over the blocks of working rows of `dat`: visit(block) maps each
+# block (response_block()) to its partial result, and the partials are
+# combined in block order by reduce(acc, partial), starting from `init`
+# (from the first partial when `init` is NULL); with reduce = NULL the list
+# of partials is returned instead.
+block_pass <- function(dat, visit, reduce = add_partials, init = NULL) {
+  map_block <- function(rows) visit(response_block(dat, rows))
+  if (is.null(reduce)) return(lapply(dat$blocks, map_block))
+  acc <- init
+  for (b in seq_along(dat$blocks)) {
+    part <- map_block(dat$blocks[[b]])
+    acc <- if (is.null(acc)) part else reduce(acc, part)
+  }
+  acc
+}
+
+# Element-wise sum of two partial results (lists of arrays of equal shape).
+add_partials <- function(acc, part) {
+  for (k in names(acc)) acc[[k]] <- acc[[k]] + part[[k]]
+  acc
+}

@@ -4,30 +4,56 @@
 \alias{predict.quovela_2pl}
 \title{Ability estimates from a fitted 2PL model}
 \usage{
-\method{predict}{quovela_2pl}(object, newdata = NULL, ...)
+\method{predict}{quovela_2pl}(object, newdata = NULL, method = c("EAP", "MAP", "ML", "WLE"), ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
 
 \item{newdata}{Optional responses to score, a matrix or data frame with
 the fit's items as columns (matched by name when it has column names,
-other columns being ignored; otherwise by position). \code{NULL} scores the rows of the data that were
-fitted.}
+other columns being ignored; otherwise by position). \code{NULL} scores the
+rows of the data that were fitted.}
+
+\item{method}{The estimator: \code{"EAP"}, \code{"MAP"}, \code{"ML"} or \code{"WLE"}.}
 
 \item{...}{Not used.}
 }
 \value{
 A data frame with one row per row of the data (or of \code{newdata})
-and columns \code{theta} (EAP estimate) and \code{se} (posterior SD).
+and columns \code{theta} (the estimate) and \code{se} (its standard error, the
+posterior SD for EAP).
 }
 \description{
-Expected a posteriori (EAP) estimates of ability and their posterior
-standard deviations, at the fit's quadrature nodes with its
-standard-normal prior. Missing responses are ignored; a person who
-answered nothing gets the prior mean and standard deviation.
+Ability estimates and their standard errors for every row of the data or
+of \code{newdata}, by one of four estimators:
+\describe{
+\item{\code{"EAP"}}{(the default) the posterior mean and standard deviation
+at the fit's quadrature nodes with its standard-normal prior;}
+\item{\code{"MAP"}}{the posterior mode under the standard-normal prior, with
+the standard error \eqn{1/\sqrt{I(\hat	heta) + 1}} from the curvature
+of the log-posterior at the mode;}
+\item{\code{"ML"}}{the maximum-likelihood estimate, with
+\eqn{1/\sqrt{I(\hat	heta)}}. A row whose answers all point the way of
+their slopes (every answered item right, for positive slopes) has no
+finite maximum: its estimate is \code{Inf} (or \code{-Inf}) and its standard
+error \code{NA};}
+\item{\code{"WLE"}}{Warm's (1989) weighted likelihood estimate, the root of
+the likelihood equation with the bias correction \eqn{J(	heta) /
+    (2 I(	heta))}, finite for every row, with \eqn{1/\sqrt{I(\hat	heta)}}.}
+}
+\eqn{I} is the test information of the row's answered items. Missing
+responses are left out of each row's likelihood. A row that answered
+nothing gets the prior (mean and standard deviation for EAP, mode 0 and
+standard error 1 for MAP), and \code{NA} for ML and WLE.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, se = FALSE)
 cbind(lsat6, predict(fit))
 predict(fit, newdata = rbind(c(1, 1, 0, NA, 1), rep(NA, 5)))
+cbind(lsat6[1:5], WLE = predict(fit, method = "WLE")$theta,
+      ML = predict(fit, method = "ML")$theta)
+}
+\references{
+Warm, T. A. (1989). Weighted likelihood estimation of ability in item
+response theory. \emph{Psychometrika}, 54, 427-450.
 }

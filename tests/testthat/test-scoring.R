@@ -60,3 +60,50 @@ test_that("newdata errors name newdata, and repeated item columns are refused", 
   expect_error(predict(fit, newdata = nd), "more than one column named 'item1'",
                class = "quovela_error")
 })
+
+test_that("MAP, ML and WLE solve their estimating equations", {
+  fit <- lsat6_fit()
+  cf <- coef(fit)
+  x <- as.matrix(lsat6[1:5])
+  for (method in c("MAP", "ML", "WLE")) {
+    sc <- predict(fit, method = method)
+    expect_identical(nrow(sc), 32L)
+    ok <- is.finite(sc$theta)
+    p <- plogis(outer(sc$theta[ok], cf[, "a"]) - rep(cf[, "nu"], each = sum(ok)))
+    score <- as.vector((x[ok, ] - p) %*% cf[, "a"])
+    info <- as.vector((p * (1 - p)) %*% cf[, "a"]^2)
+    g <- switch(method,
+                MAP = score - sc$theta[ok],
+                ML = score,
+                WLE = score + as.vector((p * (1 - p) * (1 - 2 * p)) %*% cf[, "a"]^3) / (2 * info))
+    expect_lt(max(abs(g)), 1e-8)
+    want_se <- if (method == "MAP") 1 / sqrt(info + 1) else 1 / sqrt(info)
+    expect_equal(sc$se[ok], want_se, tolerance = 1e-12)
+  }
+  # All wrong and all right: ML is infinite without an SE; WLE stays finite.
+  ml <- predict(fit, method = "ML")
+  expect_identical(ml$theta[c(1, 32)], c(-Inf, Inf))
+  expect_true(all(is.na(ml$se[c(1, 32)])))
+  wle <- predict(fit, method = "WLE")
+  expect_true(all(is.finite(wle$theta)))
+  expect_lt(wle$theta[1], wle$theta[2])
+  expect_lt(wle$theta[31], wle$theta[32])
+})
+
+test_that("point estimates leave missing answers out and give empty rows the prior or NA", {
+  fit <- lsat6_fit()
+  nd <- rbind(c(1, NA, 0, 1, NA), c(1, 1, 0, 1, 0), rep(NA, 5), c(NA, NA, 1, NA, NA))
+  for (method in c("MAP", "ML", "WLE")) {
+    sc <- predict(fit, newdata = nd, method = method)
+    # Only the answered items count: the same as a fit with those items alone.
+    sub <- fit
+    keep <- c(1, 3, 4)
+    sub$coefficients <- coef(fit)[keep, ]
+    expect_equal(sc$theta[1], predict(sub, newdata = nd[1, keep, drop = FALSE],
+                                      method = method)$theta, tolerance = 1e-10)
+    expect_identical(is.na(sc$theta[3]), method != "MAP")
+  }
+  expect_identical(unlist(predict(fit, newdata = nd, method = "MAP")[3, ]), c(theta = 0, se = 1))
+  expect_identical(predict(fit, newdata = nd, method = "ML")$theta[4], Inf)
+  expect_error(predict(fit, method = "BME"), "`method` must be one of", class = "quovela_error")
+})

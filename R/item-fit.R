@@ -1,0 +1,199 @@
+#' Item fit: S-X2, infit and outfit
+#'
+#' One row per item. `S_X2` is the summed-score item-fit statistic of
+#' Orlando and Thissen (2000): the persons are grouped by their summed score
+#' k = 1, ..., J - 1, and the observed proportion correct of the item in
+#' each group is set against the model's expected proportion,
+#' \deqn{E_{ik} = \frac{\sum_q w_q P_i(\theta_q) S^{(-i)}_{k-1}(\theta_q)}{\sum_q w_q S_k(\theta_q)},}{E_ik = sum_q w_q P_i(theta_q) S(-i)_(k-1)(theta_q) / sum_q w_q S_k(theta_q),}
+#' where \eqn{S_k} is the probability of summed score k and
+#' \eqn{S^{(-i)}} the same without item i, both from the Lord-Wingersky
+#' recursion at the fit's nodes and prior weights. Adjacent score groups are
+#' collapsed until every expected count, correct and incorrect, is at least
+#' `min_expected`; the degrees of freedom are the groups left less the
+#' item's free parameters, and RMSEA is computed from the statistic as for
+#' [model_fit()].
+#'
+#' `outfit` and `infit` are the unweighted and information-weighted mean
+#' squares of the standardised residuals of the item at the persons' EAP
+#' estimates, with their Wilson-Hilferty standardised values `z_outfit` and
+#' `z_infit` (Wright and Masters, 1982). Missing answers are left out of
+#' these; S-X2 needs complete data.
+#'
+#' @param fit A fit from [fit_2pl()].
+#' @param statistics Which statistics to compute: `"S_X2"`, `"infit"` (the
+#'   mean squares), or both (the default).
+#' @param min_expected Smallest expected count in a score group, a positive
+#'   number.
+#' @return A data frame of class `"quovela_item_fit"` with a row per item and
+#'   columns `item`, then `S_X2`, `df`, `p_value`, `RMSEA` and `outfit`,
+#'   `z_outfit`, `infit`, `z_infit` as asked. With S-X2 its attribute
+#'   `"groups"` holds, per item, the score groups after collapsing (`from`,
+#'   `to`, `n`, `observed`, `expected`); [plot()] draws them.
+#' @references
+#' Orlando, M. and Thissen, D. (2000). Likelihood-based item-fit indices for
+#' dichotomous item response theory models. *Applied Psychological
+#' Measurement*, 24, 50-64.
+#'
+#' Wright, B. D. and Masters, G. N. (1982). *Rating Scale Analysis*. MESA
+#' Press.
+#' @examples
+#' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
+#' item_fit(fit)
+#' plot(item_fit(fit), item = "item3")
+#' @export
+item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1) {
+  call <- user_call("item_fit")
+  check_fit(fit, call = call)
+  if (!is.character(statistics) || length(statistics) == 0 ||
+      !all(statistics %in% c("S_X2", "infit"))) {
+    stop_arg("`statistics` must be \"S_X2\", \"infit\" or both; got ", describe(statistics), ".",
+             call = call)
+  }
+  check_positive_number(min_expected, "min_expected", call = call)
+  items <- rownames(fit$coefficients)
+  out <- data.frame(item = items, row.names = items)
+  groups <- NULL
+  if ("S_X2" %in% statistics) {
+    require_complete(fit, "S-X2", call = call)
+    sx2 <- s_x2(fit, min_expected)
+    out <- cbind(out, sx2$table)
+    groups <- sx2$groups
+  }
+  if ("infit" %in% statistics) out <- cbind(out, mean_squares(fit))
+  structure(out, groups = groups, class = c("quovela_item_fit", "data.frame"))
+}
+
+#' @export
+print.quovela_item_fit <- function(x, digits = 4, ...) {
+  tab <- as.data.frame(unclass(x), row.names = x$item)[-1]
+  print(round(tab, digits))
+  invisible(x)
+}
+
+#' Observed and expected proportions correct by summed score
+#'
+#' Draws, for one item, the observed proportion correct in each summed-score
+#' group of [item_fit()] (points) against the model's expected proportion
+#' (line), with a pointwise 95% band for the observed proportion under the
+#' model, so that a misfitting item can be seen and not only read off a
+#' p-value.
+#'
+#' @param x An item fit from [item_fit()] with S-X2.
+#' @param item The item to draw: a name or a position.
+#' @param ... Further graphical parameters for [graphics::plot()]; they
+#'   override the defaults (`main`, `xlab`, `ylab`, `ylim`, `col`, `pch`).
+#' @return `x`, invisibly.
+#' @examples
+#' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
+#' plot(item_fit(fit), item = 1)
+#' @export
+plot.quovela_item_fit <- function(x, item = 1, ...) {
+  call <- user_call("plot")
+  groups <- attr(x, "groups")
+  if (is.null(groups)) {
+    stop_arg("`x` has no score groups; compute it with `item_fit(fit, statistics = \"S_X2\")`.",
+             call = call)
+  }
+  if (length(item) != 1) {
+    stop_arg("`item` must name one item or give its position; got ", describe(item), ".",
+             call = call)
+  }
+  j <- select_items(item, names(groups), call)
+  g <- groups[[j]]
+  score <- (g$from + g$to) / 2
+  half <- 1.96 * sqrt(g$expected * (1 - g$expected) / g$n)
+  args <- utils::modifyList(list(
+    xlab = "Summed score", ylab = "Proportion correct", ylim = c(0, 1), pch = 19,
+    col = "black", main = sprintf("%s: S-X2 = %.2f, df = %d, p = %s", names(groups)[j],
+                                  x$S_X2[j], x$df[j], format.pval(x$p_value[j], digits = 3))
+  ), list(...))
+  do.call(graphics::plot, c(list(score, g$observed), args))
+  graphics::polygon(c(score, rev(score)), c(pmax(g$expected - half, 0), rev(pmin(g$expected + half, 1))),
+                    col = grDevices::adjustcolor("grey60", 0.3), border = NA)
+  graphics::lines(score, g$expected, lwd = 2, col = "grey30")
+  graphics::points(score, g$observed, pch = args$pch, col = args$col)
+  graphics::legend("topleft", legend = c("observed", "expected", "95% band"), bty = "n",
+                   pch = c(args$pch, NA, 15), lty = c(NA, 1, NA), lwd = c(NA, 2, NA),
+                   col = c(args$col, "grey30", grDevices::adjustcolor("grey60", 0.3)))
+  invisible(x)
+}
+
+# S-X2 of every item: the statistics, and the score groups after collapsing.
+s_x2 <- function(fit, min_expected) {
+  quad <- fit$quadrature
+  par <- coef_par(fit)
+  prob <- item_node_prob(par$a, par$nu, quad$nodes)
+  n_items <- nrow(prob)
+  w <- quad$weights
+  score_prob <- as.vector(summed_score_probs(prob) %*% w)   # scores 0..J
+  counts <- observed_score_counts(fit$data)
+  inner <- seq_len(n_items - 1)                              # scores 1..J-1
+  n_free_item <- 1L + fit$est_a
+  tab <- data.frame(S_X2 = numeric(n_items), df = integer(n_items), p_value = numeric(n_items),
+                    RMSEA = numeric(n_items))
+  groups <- vector("list", n_items)
+  for (i in seq_len(n_items)) {
+    rest <- summed_score_probs(prob[-i, , drop = FALSE])
+    expected <- as.vector(rest[inner, , drop = FALSE] %*% (w * prob[i, ])) / score_prob[inner + 1]
+    n <- counts$n[inner + 1]
+    g <- collapse_score_groups(inner, n, counts$correct[inner + 1, i], n * expected, min_expected)
+    stat <- sum((g$o1 - g$e1)^2 / g$e1 + (g$o0 - g$e0)^2 / g$e0)
+    df <- nrow(g) - n_free_item[i]
+    tab[i, ] <- list(stat, df, if (df > 0) stats::pchisq(stat, df, lower.tail = FALSE) else NA,
+                     if (df > 0) rmsea(stat, df, fit$n_persons) else NA)
+    groups[[i]] <- data.frame(from = g$from, to = g$to, n = g$n, observed = g$o1 / g$n,
+                              expected = g$e1 / g$n)
+  }
+  names(groups) <- rownames(fit$coefficients)
+  list(table = tab, groups = groups)
+}
+
+# Adjacent score groups merged from the lowest score up until both expected
+# counts (correct `e1`, incorrect) of the merged group reach `min_expected`;
+# a short remainder at the top joins the group below it.
+collapse_score_groups <- function(score, n, o1, e1, min_expected) {
+  e0 <- n - e1
+  id <- integer(length(score))
+  g <- 1L
+  acc1 <- acc0 <- 0
+  for (k in seq_along(score)) {
+    id[k] <- g
+    acc1 <- acc1 + e1[k]
+    acc0 <- acc0 + e0[k]
+    if (acc1 >= min_expected && acc0 >= min_expected) {
+      g <- g + 1L
+      acc1 <- acc0 <- 0
+    }
+  }
+  short <- id == g
+  if (any(short) && g > 1L) id[short] <- g - 1L
+  sum_by <- function(v) as.vector(tapply(v, id, sum))
+  data.frame(from = as.vector(tapply(score, id, min)), to = as.vector(tapply(score, id, max)),
+             n = sum_by(n), o1 = sum_by(o1), e1 = sum_by(e1), o0 = sum_by(n - o1),
+             e0 = sum_by(e0))
+}
+
+# Outfit and infit mean squares of every item at the persons' EAP
+# estimates, with their Wilson-Hilferty z values.
+mean_squares <- function(fit) {
+  par <- coef_par(fit)
+  th <- fit$quadrature$nodes
+  sums <- posterior_pass(fit$data, par, fit$quadrature, function(block, bp) {
+    p <- ability_item_prob(as.vector(bp$post %*% th), par$a, par$nu)
+    o <- if (is.null(block$obs)) 1 else block$obs
+    fo <- o * block$freq
+    w <- p * (1 - p)
+    r2 <- (block$x1 - p)^2
+    kurt <- w * ((1 - p)^3 + p^3)            # E (x - P)^4
+    list(n = colSums(fo + 0 * p), z2 = colSums(fo * r2 / w), r2 = colSums(fo * r2),
+         w = colSums(fo * w), kurt_w2 = colSums(fo * kurt / w^2),
+         kurt_minus = colSums(fo * (kurt - w^2)))
+  })
+  outfit <- sums$z2 / sums$n
+  infit <- sums$r2 / sums$w
+  q_out <- sqrt(pmax(sums$kurt_w2 / sums$n^2 - 1 / sums$n, 0))
+  q_in <- sqrt(pmax(sums$kurt_minus / sums$w^2, 0))
+  wilson_hilferty <- function(ms, q) (ms^(1 / 3) - 1) * (3 / q) + q / 3
+  data.frame(outfit = outfit, z_outfit = wilson_hilferty(outfit, q_out), infit = infit,
+             z_infit = wilson_hilferty(infit, q_in))
+}

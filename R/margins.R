@@ -1,0 +1,93 @@
+# First- and second-order margins of the responses: the proportions correct
+# of every item and of every pair of items, under the model and in the data,
+# with the margins' asymptotic covariance under the model and their
+# Jacobian in the parameters. M2, SRMSR and the local dependence statistics
+# are built on them.
+#
+# Margins are ordered as the items (x_j), then the pairs j < k in the order
+# of utils::combn() (x_j x_k).
+
+# The pairs of items, one row (j, k) per pair.
+item_pairs <- function(n_items) {
+  if (n_items < 2) return(matrix(integer(0), 0, 2))
+  t(utils::combn(n_items, 2))
+}
+
+# The model's margins at the fit's nodes and prior weights: `pi1` (items),
+# `pi2` (items x items, P(x_j = 1, x_k = 1), its diagonal pi1) and their
+# vector `pi` in margin order.
+model_margins <- function(prob, w, pairs) {
+  pi1 <- as.vector(prob %*% w)
+  pi2 <- prob %*% (t(prob) * w)
+  diag(pi2) <- pi1
+  list(pi1 = pi1, pi2 = pi2, pi = c(pi1, pi2[pairs]))
+}
+
+# The observed margins of complete response data, frequencies as weights:
+# the same shapes as model_margins(), and N, the summed frequency.
+observed_margins <- function(dat, pairs) {
+  sums <- block_pass(dat, function(block) {
+    xf <- block$x1 * block$freq
+    list(n = sum(block$freq), x = colSums(xf), xx = transpose_times(xf, block$x1))
+  })
+  p1 <- sums$x / sums$n
+  p2 <- sums$xx / sums$n
+  diag(p2) <- p1
+  list(n = sums$n, pi1 = p1, pi2 = p2, pi = c(p1, p2[pairs]))
+}
+
+# The asymptotic covariance matrix of the margins, per person, under the
+# model: E[m m'] - pi pi' for the vector m of moments x_j and x_j x_k. An
+# expectation E[m_a m_b] is the probability that every item of a and b is
+# correct; for moments without a common item that is a sum over nodes of
+# products of their node probabilities.
+margin_covariance <- function(prob, w, pairs, margins) {
+  n_items <- nrow(prob)
+  uni <- seq_len(n_items)
+  bi <- n_items + seq_len(nrow(pairs))
+  moments <- rbind(prob, prob[pairs[, 1], , drop = FALSE] * prob[pairs[, 2], , drop = FALSE])
+  e_mm <- moments %*% (t(moments) * w)
+  pi2 <- margins$pi[bi]
+  # Moments with an item in common: x_j x_j = x_j, so the union of their
+  # items counts. Two pairs with one item j in common: three items correct.
+  for (j in uni) {
+    with_j <- which(pairs[, 1] == j | pairs[, 2] == j)
+    other <- ifelse(pairs[with_j, 1] == j, pairs[with_j, 2], pairs[with_j, 1])
+    p_other <- prob[other, , drop = FALSE]
+    e_mm[bi[with_j], bi[with_j]] <- p_other %*% (t(p_other) * (w * prob[j, ]))
+  }
+  e_mm[cbind(bi, bi)] <- pi2
+  e_mm[cbind(uni, uni)] <- margins$pi1
+  for (side in 1:2) {
+    e_mm[cbind(pairs[, side], bi)] <- pi2
+    e_mm[cbind(bi, pairs[, side])] <- pi2
+  }
+  e_mm - tcrossprod(margins$pi)
+}
+
+# The Jacobian of the model's margins (rows, in margin order) in the
+# parameters (columns, in the layout's order).
+margin_jacobian <- function(prob, w, theta, pairs, layout) {
+  n_items <- nrow(prob)
+  n_pairs <- nrow(pairs)
+  pq <- prob * (1 - prob)
+  d_par <- list(a = pq * rep(theta, each = n_items), nu = -pq)
+  jac <- matrix(0, n_items + n_pairs, layout$size)
+  bi <- n_items + seq_len(n_pairs)
+  for (b in names(d_par)) {
+    cols <- par_index(layout, b)
+    d <- d_par[[b]]
+    jac[cbind(seq_len(n_items), cols)] <- as.vector(d %*% w)
+    # d pi_jk / d par_j = sum_q w_q dP_jq P_kq
+    cross <- d %*% (t(prob) * w)
+    jac[cbind(bi, cols[pairs[, 1]])] <- cross[pairs]
+    jac[cbind(bi, cols[pairs[, 2]])] <- cross[pairs[, 2:1, drop = FALSE]]
+  }
+  jac
+}
+
+# Correlations of the items from their margins (phi coefficients).
+margin_correlations <- function(m) {
+  v <- m$pi1 * (1 - m$pi1)
+  (m$pi2 - tcrossprod(m$pi1)) / sqrt(tcrossprod(v))
+}

@@ -1,0 +1,123 @@
+#' Overall fit of a 2PL model: M2, RMSEA and SRMSR
+#'
+#' The limited-information goodness-of-fit statistic \eqn{M_2} of
+#' Maydeu-Olivares and Joe (2005, 2006), from the residuals of the
+#' univariate and bivariate margins (the proportions correct of every item
+#' and of every pair of items),
+#' \deqn{M_2 = N\, e' \left(\Xi^{-1} - \Xi^{-1}\Delta(\Delta'\Xi^{-1}\Delta)^{-1}\Delta'\Xi^{-1}\right) e,}{M2 = N e' (Xi^-1 - Xi^-1 D (D' Xi^-1 D)^-1 D' Xi^-1) e,}
+#' where \eqn{e} are the observed minus the model's margins, \eqn{\Xi} their
+#' asymptotic covariance under the model and \eqn{\Delta} the Jacobian of
+#' the margins in the free parameters, all computed exactly at the fit's
+#' quadrature nodes and prior weights. Under the model \eqn{M_2} is
+#' asymptotically chi-square with as many degrees of freedom as margins
+#' less free parameters (fixed slopes are not free).
+#'
+#' The RMSEA is \eqn{\sqrt{\max(M_2 - df, 0) / (df (N - 1))}}{sqrt(max(M2 - df, 0) / (df (N - 1)))},
+#' with a 90% interval from the noncentral chi-square distribution. The
+#' SRMSR is the root mean square, over the pairs of items, of the observed
+#' minus the model's correlations (phi coefficients) of the pair.
+#' Frequencies weight the margins; \eqn{N} is their sum.
+#'
+#' @param fit A fit from [fit_2pl()], to complete data (no missing
+#'   responses).
+#' @return An object of class `"quovela_model_fit"`: a list with `M2`,
+#'   `df`, `p_value`, `RMSEA`, `RMSEA_90` (the interval), `SRMSR`, `N`,
+#'   `n_margins` and `n_free`; it prints as a short report.
+#' @references
+#' Maydeu-Olivares, A. and Joe, H. (2005). Limited- and full-information
+#' estimation and goodness-of-fit testing in \eqn{2^n} contingency tables.
+#' *Journal of the American Statistical Association*, 100, 1009-1020.
+#'
+#' Maydeu-Olivares, A. and Joe, H. (2006). Limited information
+#' goodness-of-fit testing in multidimensional contingency tables.
+#' *Psychometrika*, 71, 713-732.
+#' @examples
+#' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
+#' model_fit(fit)
+#' @export
+model_fit <- function(fit) {
+  call <- user_call("model_fit")
+  check_fit(fit, call = call)
+  require_complete(fit, "M2", call = call)
+  n_items <- nrow(fit$coefficients)
+  n_free <- n_free(fit)
+  n_margins <- n_items * (n_items + 1) / 2
+  if (n_margins <= n_free) {
+    needed <- n_items
+    while (needed * (needed + 1) / 2 <= n_free) needed <- needed + 1
+    stop_arg(sprintf(paste0("M2 has no degrees of freedom: %d items give %d margins for %d ",
+                            "free parameters. `fit` needs at least %d items."),
+                     n_items, as.integer(n_margins), n_free, needed), call = call)
+  }
+  m <- m2_parts(fit)
+  est <- par_estimated(fit$layout, fit$est_a)
+  stat <- m2_statistic(m$observed$pi - m$model$pi, m$xi, m$jacobian[, est, drop = FALSE],
+                       m$observed$n, call)
+  df <- as.integer(n_margins - n_free)
+  n <- m$observed$n
+  r_obs <- margin_correlations(m$observed)
+  r_mod <- margin_correlations(m$model)
+  structure(
+    list(M2 = stat, df = df, p_value = stats::pchisq(stat, df, lower.tail = FALSE),
+         RMSEA = rmsea(stat, df, n), RMSEA_90 = rmsea_interval(stat, df, n),
+         SRMSR = sqrt(mean((r_obs - r_mod)[m$pairs]^2)), N = n,
+         n_margins = as.integer(n_margins), n_free = n_free),
+    class = "quovela_model_fit"
+  )
+}
+
+#' @export
+print.quovela_model_fit <- function(x, digits = 4, ...) {
+  cat("Limited-information fit of the 2PL model (univariate and bivariate margins)\n")
+  cat(sprintf("M2 = %.*f, df = %d, p = %s\n", 2, x$M2, x$df,
+              format.pval(x$p_value, digits = digits)))
+  cat(sprintf("RMSEA = %.*f, 90%% interval [%.*f, %.*f]\n", digits, x$RMSEA, digits,
+              x$RMSEA_90[1], digits, x$RMSEA_90[2]))
+  cat(sprintf("SRMSR = %.*f\n", digits, x$SRMSR))
+  cat(sprintf("N = %s; %d margins, %d free parameters\n", format(x$N), x$n_margins, x$n_free))
+  invisible(x)
+}
+
+# The pieces of M2 at the fit: observed and model margins, the margins'
+# covariance and their Jacobian in all parameters.
+m2_parts <- function(fit) {
+  quad <- fit$quadrature
+  par <- coef_par(fit)
+  prob <- item_node_prob(par$a, par$nu, quad$nodes)
+  pairs <- item_pairs(nrow(prob))
+  model <- model_margins(prob, quad$weights, pairs)
+  list(
+    pairs = pairs, model = model, observed = observed_margins(fit$data, pairs),
+    xi = margin_covariance(prob, quad$weights, pairs, model),
+    jacobian = margin_jacobian(prob, quad$weights, quad$nodes, pairs, fit$layout)
+  )
+}
+
+# N e' C2 e with C2 the orthogonal complement of the Jacobian weighted by
+# the inverse covariance: the residual of the whitened margins after their
+# projection on the whitened Jacobian.
+m2_statistic <- function(e, xi, jacobian, n, call = NULL) {
+  r <- tryCatch(chol(xi), error = function(err) NULL)
+  if (is.null(r)) {
+    stop_arg("The covariance matrix of the margins is singular at the estimates; M2 is not ",
+             "defined for this fit.", call = call)
+  }
+  z_e <- backsolve(r, e, transpose = TRUE)
+  z_d <- backsolve(r, jacobian, transpose = TRUE)
+  n * sum(qr.resid(qr(z_d), z_e)^2)
+}
+
+# Root mean square error of approximation of a chi-square statistic.
+rmsea <- function(x2, df, n) sqrt(pmax(x2 - df, 0) / (df * (n - 1)))
+
+# The 90% interval of the RMSEA from the noncentral chi-square distribution.
+rmsea_interval <- function(x2, df, n) {
+  ncp_at <- function(prob) {
+    if (stats::pchisq(x2, df) < prob) return(0)
+    hi <- max(1, x2)
+    while (stats::pchisq(x2, df, ncp = hi) > prob) hi <- 2 * hi
+    stats::uniroot(function(l) stats::pchisq(x2, df, ncp = l) - prob, c(0, hi),
+                   tol = 1e-10)$root
+  }
+  sqrt(c(ncp_at(0.95), ncp_at(0.05)) / (df * (n - 1)))
+}

@@ -1,0 +1,57 @@
+#' Person fit: the standardised log-likelihood lz
+#'
+#' The statistic \eqn{l_z} of Drasgow, Levine and Williams (1985) for every
+#' row of the data: the log-likelihood of the row's answers at its EAP
+#' estimate, \eqn{l_0 = \sum_j x_j \log P_j + (1 - x_j) \log(1 - P_j)},
+#' standardised by its expectation \eqn{\sum_j P_j \log P_j + (1 - P_j)
+#' \log(1 - P_j)} and variance \eqn{\sum_j P_j (1 - P_j) \log^2(P_j / (1 -
+#' P_j))} under the model. Large negative values flag aberrant response
+#' patterns. Missing answers are left out.
+#'
+#' @param fit A fit from [fit_2pl()].
+#' @return A data frame with one row per row of the data, in the order of
+#'   [predict()], and columns `theta` (the EAP estimate), `l0` and `lz`.
+#'   Rows that answered nothing have `NA`.
+#' @references
+#' Drasgow, F., Levine, M. V. and Williams, E. A. (1985). Appropriateness
+#' measurement with polychotomous item response models and standardized
+#' indices. *British Journal of Mathematical and Statistical Psychology*, 38,
+#' 67-86.
+#' @examples
+#' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
+#' cbind(lsat6, person_fit(fit))
+#' @export
+person_fit <- function(fit) {
+  call <- user_call("person_fit")
+  check_fit(fit, call = call)
+  par <- coef_par(fit)
+  th <- fit$quadrature$nodes
+  parts <- posterior_pass(fit$data, par, fit$quadrature, function(block, bp) {
+    theta <- as.vector(bp$post %*% th)
+    logit <- ability_item_logit(theta, par$a, par$nu)
+    p <- stats::plogis(logit)
+    o <- if (is.null(block$obs)) 1 else block$obs
+    # log P and log(1 - P) stay finite however far out the logit is.
+    log_p <- stats::plogis(logit, log.p = TRUE)
+    log_q <- stats::plogis(logit, lower.tail = FALSE, log.p = TRUE)
+    l0 <- rowSums(o * (block$x1 * log_p + (1 - block$x1) * log_q))
+    e <- rowSums(o * (p * log_p + (1 - p) * log_q))
+    v <- rowSums(o * p * (1 - p) * (log_p - log_q)^2)
+    list(theta = theta, l0 = l0, lz = (l0 - e) / sqrt(v))
+  }, reduce = NULL)
+  rows <- lapply(c(theta = "theta", l0 = "l0", lz = "lz"),
+                 function(k) unlist(lapply(parts, `[[`, k)))
+  by_data_row(rows, fit$data$index)
+}
+
+# Values per working row (a list of vectors) spread to the rows of the data
+# through `index` (NA for rows that were not fitted).
+by_data_row <- function(values, index, fill = NA_real_) {
+  known <- !is.na(index)
+  out <- lapply(values, function(v) {
+    x <- rep(fill, length(index))
+    x[known] <- v[index[known]]
+    x
+  })
+  as.data.frame(out)
+}

@@ -1,0 +1,31 @@
+#' Reliability of the ability scores
+#'
+#' The marginal reliability, the expected ratio of true-score variance to
+#' observed-score variance over the prior,
+#' \deqn{\bar\rho = \int \frac{I(\theta)}{I(\theta) + 1} \phi(\theta)\, d\theta,}{rho = integral of I(theta) / (I(theta) + 1) over the prior,}
+#' with \eqn{I} the test information of all items, computed at the fit's
+#' quadrature nodes and prior weights; and the empirical reliability of the
+#' EAP scores of the persons fitted, \eqn{var(EAP) / (var(EAP) +
+#' mean(posterior variance))}, frequencies as weights.
+#'
+#' @param fit A fit from [fit_2pl()].
+#' @return A named numeric vector: `marginal` and `empirical`.
+#' @examples
+#' reliability(fit_2pl(lsat6[1:5], freq = lsat6$freq))
+#' @export
+reliability <- function(fit) {
+  call <- user_call("reliability")
+  check_fit(fit, call = call)
+  quad <- fit$quadrature
+  par <- coef_par(fit)
+  prob <- item_node_prob(par$a, par$nu, quad$nodes)
+  info <- as.vector(par$a^2 %*% (prob * (1 - prob)))
+  marginal <- sum(quad$weights * info / (info + 1))
+  dat <- fit$data
+  sc <- eap_scores(dat, par, quad)
+  f <- dat$freq / sum(dat$freq)
+  mean_eap <- sum(f * sc$theta)
+  var_eap <- sum(f * (sc$theta - mean_eap)^2)
+  empirical <- var_eap / (var_eap + sum(f * sc$se^2))
+  c(marginal = marginal, empirical = empirical)
+}

@@ -1,0 +1,96 @@
+#' Local dependence between pairs of items
+#'
+#' `type = "LD"` gives the local dependence statistic of Chen and Thissen
+#' (1997) for every pair of items: the Pearson X2 of the pair's 2 x 2 table
+#' of observed counts against the counts the model expects (the pair's
+#' joint probabilities at the fit's nodes and prior weights, times the
+#' number of persons who answered both), signed by the residual
+#' correlation of the pair (observed minus expected phi coefficient), so
+#' that a positive value means more agreement than the model expects. Each
+#' is referred to a chi-square distribution with 1 degree of freedom.
+#'
+#' `type = "Q3"` gives Yen's (1984) Q3: the correlations of the residuals
+#' \eqn{x_j - P_j(\hat\theta)} of two items at the persons' EAP estimates,
+#' over the persons who answered both.
+#'
+#' @param object A fit from [fit_2pl()].
+#' @param type `"LD"` or `"Q3"`.
+#' @param ... Not used.
+#' @return An item-by-item matrix with the items' names and `NA` on the
+#'   diagonal. For `"LD"`, its attribute `"p_value"` holds the p-values.
+#' @references
+#' Chen, W.-H. and Thissen, D. (1997). Local dependence indexes for item
+#' pairs using item response theory. *Journal of Educational and Behavioral
+#' Statistics*, 22, 265-289.
+#'
+#' Yen, W. M. (1984). Effects of local item dependence on the fit and
+#' equating performance of the three-parameter logistic model. *Applied
+#' Psychological Measurement*, 8, 125-145.
+#' @examples
+#' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
+#' residuals(fit, type = "LD")
+#' residuals(fit, type = "Q3")
+#' @export
+residuals.quovela_2pl <- function(object, type = c("LD", "Q3"), ...) {
+  call <- user_call("residuals")
+  check_fit(object, "object", call = call)
+  if (!is.character(type) || length(type) < 1 || !type[1] %in% c("LD", "Q3")) {
+    stop_arg("`type` must be \"LD\" or \"Q3\"; got ", describe(type), ".", call = call)
+  }
+  type <- type[1]
+  items <- rownames(object$coefficients)
+  out <- if (type == "LD") ld_x2(object) else q3(object)
+  dimnames(out) <- list(items, items)
+  if (!is.null(attr(out, "p_value"))) dimnames(attr(out, "p_value")) <- list(items, items)
+  out
+}
+
+# Chen and Thissen's signed LD X2 of every pair, from the pairwise tables.
+ld_x2 <- function(fit) {
+  quad <- fit$quadrature
+  par <- coef_par(fit)
+  prob <- item_node_prob(par$a, par$nu, quad$nodes)
+  model <- model_margins(prob, quad$weights, item_pairs(nrow(prob)))
+  # Observed counts of the pairs, over the persons who answered both.
+  sums <- block_pass(fit$data, function(block) {
+    o <- if (is.null(block$obs)) 1 + 0 * block$x1 else block$obs
+    xf <- block$x1 * block$freq
+    list(n = transpose_times(o * block$freq, o), n11 = transpose_times(xf, block$x1),
+         n1_ = transpose_times(xf, o))
+  })
+  n11 <- sums$n11
+  n10 <- sums$n1_ - n11
+  n01 <- t(sums$n1_) - n11
+  n00 <- sums$n - n11 - n10 - n01
+  p1 <- model$pi1
+  p11 <- model$pi2
+  p10 <- p1 - p11
+  p01 <- rep(p1, each = length(p1)) - p11
+  p00 <- 1 - p10 - p01 - p11
+  cell <- function(o, p) (o - sums$n * p)^2 / (sums$n * p)
+  x2 <- cell(n11, p11) + cell(n10, p10) + cell(n01, p01) + cell(n00, p00)
+  phi <- function(a, b, c, d) (a * d - b * c) / sqrt((a + b) * (c + d) * (a + c) * (b + d))
+  sign_r <- sign(phi(n11, n10, n01, n00) - phi(p11, p10, p01, p00))
+  diag(x2) <- NA
+  structure(sign_r * x2, p_value = stats::pchisq(x2, 1, lower.tail = FALSE))
+}
+
+# Yen's Q3: pairwise correlations of the residuals at the EAP estimates.
+q3 <- function(fit) {
+  par <- coef_par(fit)
+  th <- fit$quadrature$nodes
+  sums <- posterior_pass(fit$data, par, fit$quadrature, function(block, bp) {
+    o <- if (is.null(block$obs)) 1 + 0 * block$x1 else block$obs
+    d <- (block$x1 - ability_item_prob(as.vector(bp$post %*% th), par$a, par$nu)) * o
+    of <- o * block$freq
+    list(n = transpose_times(of, o), d = transpose_times(d * block$freq, o),
+         dd = transpose_times(d^2 * block$freq, o), dk = transpose_times(d * block$freq, d))
+  })
+  # Means and variances over the persons who answered both items of a pair.
+  m_j <- sums$d / sums$n
+  v_j <- sums$dd / sums$n - m_j^2
+  cov <- sums$dk / sums$n - m_j * t(m_j)
+  r <- cov / sqrt(v_j * t(v_j))
+  diag(r) <- NA
+  r
+}

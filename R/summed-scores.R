@@ -1,0 +1,74 @@
+#' Scores by summed score
+#'
+#' The EAP ability estimate and posterior standard deviation of every
+#' summed score 0 to J of a test with complete responses, from the
+#' distribution of the summed score at the fit's quadrature nodes (the
+#' Lord-Wingersky recursion) and its prior: the table that a score report
+#' prints.
+#'
+#' @param fit A fit from [fit_2pl()], to complete data.
+#' @return A data frame with one row per summed score and columns `score`,
+#'   `theta` (EAP), `se` (posterior SD), `expected` (the model's proportion
+#'   of persons with that score) and `observed` (the proportion in the data,
+#'   frequencies as weights).
+#' @references
+#' Lord, F. M. and Wingersky, M. S. (1984). Comparison of IRT true-score and
+#' equipercentile observed-score "equatings". *Applied Psychological
+#' Measurement*, 8, 453-461.
+#' @examples
+#' score_table(fit_2pl(lsat6[1:5], freq = lsat6$freq))
+#' @export
+score_table <- function(fit) {
+  call <- user_call("score_table")
+  check_fit(fit, call = call)
+  require_complete(fit, "The summed-score table", call = call)
+  quad <- fit$quadrature
+  par <- coef_par(fit)
+  s <- summed_score_probs(item_node_prob(par$a, par$nu, quad$nodes))
+  joint <- s * rep(quad$weights, each = nrow(s))
+  marginal <- rowSums(joint)
+  theta <- as.vector(joint %*% quad$nodes) / marginal
+  m2 <- as.vector(joint %*% quad$nodes^2) / marginal
+  counts <- observed_score_counts(fit$data)
+  data.frame(score = seq_len(nrow(s)) - 1L, theta = theta, se = sqrt(pmax(m2 - theta^2, 0)),
+             expected = marginal, observed = counts$n / sum(counts$n))
+}
+
+# P(summed score = k | node q) for k = 0..J (rows) at every node (columns),
+# by the Lord-Wingersky recursion over the items of `prob` (items x nodes).
+summed_score_probs <- function(prob) {
+  n_items <- nrow(prob)
+  s <- matrix(0, n_items + 1, ncol(prob))
+  s[1, ] <- 1
+  for (j in seq_len(n_items)) {
+    p <- prob[j, ]
+    k <- seq_len(j)
+    # Scores 1..j gain from one below; score 0 only stays.
+    s[k + 1, ] <- s[k + 1, , drop = FALSE] * rep(1 - p, each = j) +
+      s[k, , drop = FALSE] * rep(p, each = j)
+    s[1, ] <- s[1, ] * (1 - p)
+  }
+  s
+}
+
+# The weighted number of persons with each summed score 0..J (`n`), and
+# with each score and each item correct (`correct`, scores x items), in
+# complete data.
+observed_score_counts <- function(dat) {
+  n_items <- ncol(dat$resp)
+  init <- list(n = numeric(n_items + 1), correct = matrix(0, n_items + 1, n_items))
+  block_pass(dat, function(block) {
+    score <- rowSums(block$x1)
+    group <- factor(score, levels = 0:n_items)
+    correct <- rowsum(block$x1 * block$freq, group, reorder = TRUE)
+    list(n = as.vector(tapply(block$freq, group, sum, default = 0)),
+         correct = fill_groups(correct, group))
+  }, init = init)
+}
+
+# rowsum() drops the levels that a block lacks; put them back as zero rows.
+fill_groups <- function(sums, group) {
+  full <- matrix(0, nlevels(group), ncol(sums))
+  full[match(rownames(sums), levels(group)), ] <- sums
+  full
+}

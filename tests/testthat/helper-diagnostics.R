@@ -1,0 +1,36 @@
+# Brute force for the model-checking statistics: every response pattern of a
+# short test, and its probability under a fit at the fit's own nodes and
+# prior weights.
+
+all_patterns <- function(n_items) {
+  as.matrix(expand.grid(rep(list(0:1), n_items)))
+}
+
+pattern_probs <- function(fit, patterns = all_patterns(nrow(coef(fit)))) {
+  cf <- coef(fit)
+  q <- fit$quadrature
+  apply(patterns, 1, function(x) {
+    lik <- q$weights
+    for (j in seq_along(x)) {
+      p <- plogis(cf[j, "a"] * q$nodes - cf[j, "nu"])
+      lik <- lik * if (x[j] == 1) p else 1 - p
+    }
+    sum(lik)
+  })
+}
+
+# The indicators of the margins (items, then pairs in combn order) of every
+# pattern: patterns x margins.
+margin_indicators <- function(patterns) {
+  pairs <- t(combn(ncol(patterns), 2))
+  cbind(patterns, patterns[, pairs[, 1]] * patterns[, pairs[, 2]])
+}
+
+# A small fit of simulated complete data with `n_items` items.
+small_fit <- function(n_items = 4, n = 800, seed = 31, ...) {
+  a <- seq(0.7, 1.8, length.out = n_items)
+  nu <- seq(-1, 1, length.out = n_items)
+  x <- simulate_2pl(n, a, nu, seed = seed)
+  attr(x, "theta") <- NULL
+  fit_2pl(x, verbose = FALSE, tol = 1e-8, ...)
+}

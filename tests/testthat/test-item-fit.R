@@ -1,0 +1,84 @@
+# S-X2, infit and outfit.
+
+test_that("S-X2's expected proportions are P(item correct | summed score) by enumeration", {
+  fit <- small_fit(5)
+  pat <- all_patterns(5)
+  probs <- pattern_probs(fit, pat)
+  total <- rowSums(pat)
+  tab <- item_fit(fit, "S_X2", min_expected = 1e-12)
+  groups <- attr(tab, "groups")
+  for (i in 1:5) {
+    want <- vapply(1:4, function(k) sum(probs[total == k & pat[, i] == 1]) / sum(probs[total == k]), 1)
+    g <- groups[[i]]
+    expect_identical(g$from, 1:4)
+    expect_equal(g$expected, want, tolerance = 1e-12)
+    # The statistic from the groups, and its degrees of freedom.
+    expect_equal(tab$S_X2[i], sum(g$n * (g$observed - g$expected)^2 /
+                                    (g$expected * (1 - g$expected))))
+    expect_identical(tab$df[i], 2L)
+  }
+})
+
+test_that("score groups are collapsed until every expected count reaches the minimum", {
+  g <- collapse_score_groups(1:5, n = c(2, 10, 40, 10, 1), o1 = c(0, 4, 20, 8, 1),
+                             e1 = c(0.2, 3, 20, 8, 0.9), min_expected = 1)
+  # 1 joins 2 (0.2 + 3 correct, 1.8 + 7 incorrect); 5 is short and joins 4.
+  expect_identical(g$from, c(1L, 3L, 4L))
+  expect_identical(g$to, c(2L, 3L, 5L))
+  expect_identical(g$n, c(12, 40, 11))
+  expect_true(all(g$e1 >= 1 & g$e0 >= 1))
+  # A fixed slope leaves one more degree of freedom.
+  fit <- small_fit(5, fixed_a = c(item3 = 1.2))
+  tab <- item_fit(fit, "S_X2")
+  expect_identical(tab$df[3] - nrow(attr(tab, "groups")[[3]]), -1L)
+})
+
+test_that("infit and outfit are the mean squares of the residuals at the EAP estimates", {
+  fit <- lsat6_fit()
+  tab <- item_fit(fit, "infit")
+  x <- as.matrix(lsat6[1:5])
+  f <- lsat6$freq
+  theta <- predict(fit)$theta
+  cf <- coef(fit)
+  p <- plogis(outer(theta, cf[, "a"]) - rep(cf[, "nu"], each = 32))
+  w <- p * (1 - p)
+  expect_equal(tab$outfit, unname(colSums(f * (x - p)^2 / w) / 1000))
+  expect_equal(tab$infit, unname(colSums(f * (x - p)^2) / colSums(f * w)))
+  kurt <- w * ((1 - p)^3 + p^3)
+  q_in <- sqrt(colSums(f * (kurt - w^2)) / colSums(f * w)^2)
+  expect_equal(tab$z_infit, unname((tab$infit^(1 / 3) - 1) * 3 / q_in + q_in / 3))
+  expect_named(tab, c("item", "outfit", "z_outfit", "infit", "z_infit"))
+  # With missing answers the mean squares leave them out; S-X2 refuses.
+  y <- sim_data(400)
+  y[sample(length(y), 100)] <- NA
+  fit_m <- fit_2pl(y, se = FALSE, verbose = FALSE)
+  expect_true(all(is.finite(item_fit(fit_m, "infit")$infit)))
+  expect_error(item_fit(fit_m), "S-X2 needs complete data", class = "quovela_error")
+  expect_error(item_fit(fit, "chi"), "`statistics` must be", class = "quovela_error")
+})
+
+test_that("S-X2 flags an item with a guessing floor", {
+  set.seed(78)
+  n <- 6000
+  theta <- rnorm(n)
+  a <- c(1, 1.3, 0.8, 1.6, 1.1, 0.9, 1.4, 1.2)
+  nu <- c(-0.5, 0, 0.4, -0.2, 0.8, -1, 0.3, 1)
+  p <- plogis(outer(theta, a) - rep(nu, each = n))
+  # Item 5: a steep, hard item that the weakest persons still get right 40%
+  # of the time.
+  p[, 5] <- 0.4 + 0.6 * plogis(2 * theta - 1.5)
+  x <- matrix(as.integer(runif(length(p)) < p), n)
+  tab <- item_fit(fit_2pl(x, se = FALSE, verbose = FALSE), "S_X2")
+  expect_identical(which.min(tab$p_value), 5L)
+  expect_lt(tab$p_value[5], 0.001)
+})
+
+test_that("the item-fit plot draws observed against expected proportions", {
+  tab <- item_fit(lsat6_fit())
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(tab, item = "item3"))
+  expect_invisible(plot(tab, item = 2, main = "x", col = "red"))
+  expect_error(plot(tab, item = 9), "`items` must name", class = "quovela_error")
+  expect_error(plot(item_fit(lsat6_fit(), "infit")), "has no score groups", class = "quovela_error")
+})

@@ -1,0 +1,73 @@
+# M2, RMSEA and SRMSR.
+
+# M2 from its textbook form, with the inverse of the covariance matrix.
+direct_m2 <- function(fit) {
+  pat <- all_patterns(nrow(coef(fit)))
+  probs <- pattern_probs(fit, pat)
+  ind <- margin_indicators(pat)
+  xi_inv <- solve(t(ind) %*% (diag(probs) - tcrossprod(probs)) %*% ind)
+  parts <- m2_parts(fit)
+  d <- parts$jacobian[, par_estimated(fit$layout, fit$est_a), drop = FALSE]
+  e <- parts$observed$pi - as.vector(t(ind) %*% probs)
+  c2 <- xi_inv - xi_inv %*% d %*% solve(t(d) %*% xi_inv %*% d) %*% t(d) %*% xi_inv
+  parts$observed$n * drop(t(e) %*% c2 %*% e)
+}
+
+test_that("M2 equals its definition, with degrees of freedom for the free parameters", {
+  for (fit in list(small_fit(5), small_fit(5, fixed_a = c(item2 = 1)), lsat6_fit())) {
+    mf <- model_fit(fit)
+    expect_s3_class(mf, "quovela_model_fit")
+    expect_equal(mf$M2, direct_m2(fit), tolerance = 1e-8)
+    expect_identical(mf$df, 15L - mf$n_free)
+    expect_identical(mf$n_free, attr(logLik(fit), "df"))
+    expect_equal(mf$p_value, pchisq(mf$M2, mf$df, lower.tail = FALSE))
+  }
+  mf <- model_fit(lsat6_fit())
+  expect_identical(mf$N, 1000)
+  expect_snapshot(print(mf))
+})
+
+test_that("RMSEA and its interval follow the noncentral chi-square", {
+  # A misfitting model: every slope held at 0.3.
+  fit <- small_fit(5, n = 2000, fixed_a = rep(0.3, 5))
+  mf <- model_fit(fit)
+  expect_gt(mf$RMSEA, 0)
+  expect_equal(mf$RMSEA, sqrt((mf$M2 - mf$df) / (mf$df * (mf$N - 1))))
+  ncp <- mf$RMSEA_90^2 * mf$df * (mf$N - 1)
+  expect_equal(pchisq(mf$M2, mf$df, ncp = ncp), c(0.95, 0.05), tolerance = 1e-6)
+  expect_lt(mf$RMSEA_90[1], mf$RMSEA)
+  expect_gt(mf$RMSEA_90[2], mf$RMSEA)
+  # SRMSR from the residual correlations.
+  parts <- m2_parts(fit)
+  r <- margin_correlations(parts$observed) - margin_correlations(parts$model)
+  expect_equal(mf$SRMSR, sqrt(mean(r[upper.tri(r)]^2)))
+})
+
+test_that("M2 and S-X2 hold their level in data from the fitted model", {
+  truth <- list(a = c(0.8, 1.2, 1.5, 1, 2), nu = c(-1, -0.3, 0, 0.5, 1))
+  p <- vapply(1:40, function(r) {
+    x <- simulate_2pl(500, truth$a, truth$nu, seed = 1000 + r)
+    fit <- fit_2pl(x, se = FALSE, verbose = FALSE)
+    c(model_fit(fit)$p_value, item_fit(fit, "S_X2")$p_value)
+  }, numeric(6))
+  # At 5%: 2 rejections of M2 expected in 40, 10 of S-X2 in 200.
+  expect_lte(sum(p[1, ] < 0.05), 6)
+  expect_lte(sum(p[-1, ] < 0.05, na.rm = TRUE), 22)
+  expect_gt(mean(p[1, ]), 0.3)
+})
+
+test_that("M2 refuses fits it does not apply to", {
+  x <- sim_data(300)
+  x[1, 1] <- NA
+  cases <- list(
+    list(fit = fit_2pl(x, se = FALSE, verbose = FALSE), msg = "M2 needs complete data"),
+    list(fit = fit_2pl(sim_data(300)[, 1:3], se = FALSE, verbose = FALSE),
+         msg = "M2 has no degrees of freedom: 3 items give 6 margins for 6 free parameters. `fit` needs at least 4 items"),
+    list(fit = lm(1 ~ 1), msg = "`fit` must be a fit from `fit_2pl\\(\\)`; got an object of class \"lm\""),
+    list(fit = within(unclass(lsat6_fit()), data <- NULL) |> structure(class = "quovela_2pl"),
+         msg = "`fit` keeps no response data")
+  )
+  for (case in cases) {
+    expect_error(model_fit(case$fit), case$msg, class = "quovela_error")
+  }
+})

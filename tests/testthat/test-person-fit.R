@@ -1,0 +1,28 @@
+# Person fit.
+
+test_that("lz standardises each row's log-likelihood at its EAP estimate", {
+  fit <- lsat6_fit()
+  pf <- person_fit(fit)
+  expect_identical(nrow(pf), 32L)
+  expect_equal(pf$theta, predict(fit)$theta)
+  cf <- coef(fit)
+  for (r in c(1, 12, 32)) {
+    x <- unlist(lsat6[r, 1:5])
+    p <- plogis(cf[, "a"] * pf$theta[r] - cf[, "nu"])
+    l0 <- sum(x * log(p) + (1 - x) * log(1 - p))
+    e <- sum(p * log(p) + (1 - p) * log(1 - p))
+    v <- sum(p * (1 - p) * log(p / (1 - p))^2)
+    expect_equal(pf$l0[r], l0, tolerance = 1e-12)
+    expect_equal(pf$lz[r], (l0 - e) / sqrt(v), tolerance = 1e-12)
+  }
+  # Rows in the data's order, missing answers left out, empty rows NA.
+  x <- sim_data(300)
+  x[5, 2:6] <- NA
+  x[7, ] <- NA
+  fit2 <- suppressMessages(fit_2pl(x, se = FALSE, verbose = FALSE))
+  pf2 <- person_fit(fit2)
+  expect_identical(nrow(pf2), 300L)
+  expect_true(is.na(pf2$lz[7]))
+  p5 <- plogis(coef(fit2)[1, "a"] * pf2$theta[5] - coef(fit2)[1, "nu"])
+  expect_equal(pf2$l0[5], if (x[5, 1] == 1) log(p5) else log(1 - p5), tolerance = 1e-12)
+})

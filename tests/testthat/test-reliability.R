@@ -1,0 +1,20 @@
+# Marginal and empirical reliability.
+
+test_that("reliability integrates information over the prior and compares EAP variances", {
+  fit <- lsat6_fit()
+  rel <- reliability(fit)
+  expect_named(rel, c("marginal", "empirical"))
+  q <- fit$quadrature
+  cf <- coef(fit)
+  info <- vapply(q$nodes, function(t) {
+    p <- plogis(cf[, "a"] * t - cf[, "nu"])
+    sum(cf[, "a"]^2 * p * (1 - p))
+  }, 1)
+  expect_equal(rel[["marginal"]], sum(q$weights * info / (info + 1)))
+  sc <- predict(fit)
+  f <- lsat6$freq / 1000
+  v <- sum(f * (sc$theta - sum(f * sc$theta))^2)
+  expect_equal(rel[["empirical"]], v / (v + sum(f * sc$se^2)))
+  expect_true(all(rel > 0 & rel < 1))
+  expect_error(reliability(coef(fit)), "`fit` must be a fit from", class = "quovela_error")
+})

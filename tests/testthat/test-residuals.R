@@ -1,0 +1,50 @@
+# Local dependence: LD X2 and Q3.
+
+test_that("LD X2 is the signed Pearson X2 of each pair's 2 x 2 table", {
+  fit <- small_fit(4)
+  ld <- residuals(fit, type = "LD")
+  expect_identical(dimnames(ld), list(paste0("item", 1:4), paste0("item", 1:4)))
+  expect_true(all(is.na(diag(ld))))
+  expect_equal(ld, t(ld))
+  # The pair (1, 3) by hand.
+  x <- fit$data$resp[fit$data$index, ]
+  obs <- table(factor(x[, 1], 0:1), factor(x[, 3], 0:1))
+  pat <- all_patterns(4)
+  probs <- pattern_probs(fit, pat)
+  expected <- 800 * tapply(probs, list(pat[, 1], pat[, 3]), sum)
+  x2 <- sum((obs - expected)^2 / expected)
+  phi <- function(t) (t[2, 2] * t[1, 1] - t[2, 1] * t[1, 2]) / sqrt(prod(rowSums(t), colSums(t)))
+  expect_equal(ld[1, 3], sign(phi(obs) - phi(expected)) * x2, tolerance = 1e-10)
+  expect_equal(attr(ld, "p_value")[1, 3], pchisq(x2, 1, lower.tail = FALSE), tolerance = 1e-10)
+})
+
+test_that("Q3 correlates the residuals at the EAP estimates, pairwise over answers", {
+  x <- sim_data(600, seed = 9)
+  x[sample(length(x), 400)] <- NA
+  fit <- fit_2pl(x, se = FALSE, verbose = FALSE)
+  q3 <- residuals(fit, type = "Q3")
+  theta <- predict(fit)$theta
+  cf <- coef(fit)
+  d <- x - plogis(outer(theta, cf[, "a"]) - rep(cf[, "nu"], each = nrow(x)))
+  want <- cor(d, use = "pairwise.complete.obs")
+  diag(want) <- NA
+  expect_equal(unname(q3), unname(want), tolerance = 1e-10)
+  expect_error(residuals(fit, type = "raw"), "`type` must be \"LD\" or \"Q3\"",
+               class = "quovela_error")
+})
+
+test_that("LD X2 finds a locally dependent pair", {
+  set.seed(5)
+  n <- 3000
+  theta <- rnorm(n)
+  a <- c(1, 1.3, 0.8, 1.6, 1.1, 0.9, 1.4)
+  nu <- c(-0.5, 0, 0.4, -0.2, 0.8, -1, 0.3)
+  x <- matrix(as.integer(runif(n * 7) < plogis(outer(theta, a) - rep(nu, each = n))), n)
+  # Item 6 copies item 2's answer for a third of the persons.
+  copy <- runif(n) < 1 / 3
+  x[copy, 6] <- x[copy, 2]
+  fit <- fit_2pl(x, se = FALSE, verbose = FALSE)
+  ld <- residuals(fit, type = "LD")
+  expect_identical(sort(unname(which(ld == max(ld, na.rm = TRUE), arr.ind = TRUE)[1, ])), c(2L, 6L))
+  expect_lt(attr(ld, "p_value")[2, 6], 1e-6)
+})
