@@ -13,29 +13,12 @@
 # resident size (VmHWM) at the end.
 
 source(file.path("tools", "common.R"))
+source(file.path("bench", "common.R"))
 ensure_packages("Rcpp")
 install_checkout(".")
 library(quovela)
 have_mirt <- requireNamespace("mirt", quietly = TRUE)
 large <- "--large" %in% commandArgs(trailingOnly = TRUE)
-
-peak_rss_mb <- function() {
-  s <- tryCatch(readLines("/proc/self/status"), error = function(e) character())
-  hwm <- grep("^VmHWM:", s, value = TRUE)
-  if (length(hwm) == 0) return(NA_real_)
-  as.numeric(gsub("[^0-9]", "", hwm)) / 1024
-}
-
-# Runs `expr`, returning its value with the elapsed time and the peak of R's
-# memory use while it ran (MB).
-measure <- function(expr) {
-  invisible(gc(reset = TRUE))
-  t0 <- proc.time()[["elapsed"]]
-  value <- force(expr)
-  elapsed <- proc.time()[["elapsed"]] - t0
-  g <- gc()
-  list(value = value, time = elapsed, peak_mb = sum(g[, ncol(g)]))
-}
 
 run_case <- function(n, n_items, seed) {
   set.seed(seed)
