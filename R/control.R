@@ -16,6 +16,28 @@
 #'   size that keeps every temporary of a block near 4 MB. Smaller blocks use
 #'   less memory; the results depend on the block size only in the last
 #'   bits of the sums.
+#' @param cores Number of worker processes for the passes over persons
+#'   (the E-step, the standard errors), a whole number of at least 1; the
+#'   default is the option `quovela.cores`, or 1. With more than 1, a
+#'   cluster of that many workers is made for the fit (forked where the
+#'   platform allows, sockets otherwise) and stopped when the fit ends, also
+#'   on an error or an interrupt. More than [parallel::detectCores()] is
+#'   capped there, with a message, and under `R CMD check` (where
+#'   `_R_CHECK_LIMIT_CORES_` is set) at 2.
+#' @param cluster A cluster from [parallel::makeCluster()] (possibly over
+#'   several hosts, each with quovela installed) to use instead; it is left
+#'   running. `NULL` (the default) for none.
+#' @details Results do not depend on the number of workers: the persons are
+#'   cut into the same chunks whatever runs them, and the chunks' sums are
+#'   added in the same order, so a fit on 1, 2 or 7 workers, or on a
+#'   cluster, is identical to the last bit. Data too small for workers to
+#'   pay off (fewer than 500,000 working rows times items) run in the main
+#'   process whatever `cores` says. Each worker holds only its own share of
+#'   the persons, sent once per fit. A multithreaded BLAS gains little here
+#'   and should run one thread per worker: socket workers made for a fit get
+#'   `OPENBLAS_NUM_THREADS`, `OMP_NUM_THREADS` and `MKL_NUM_THREADS` set to 1;
+#'   forked workers inherit the main process's BLAS, so with OpenBLAS or MKL
+#'   set those variables to 1 before starting R.
 #' @return An object of class `"quovela_control"`: a list of the settings.
 #' @examples
 #' quovela_control(tol = 1e-6)
@@ -23,27 +45,58 @@
 #'                control = quovela_control(tol = 1e-6, accelerate = FALSE))
 #' fit$cycles
 #' @export
-quovela_control <- function(tol = 1e-4, max_cycles = 500, accelerate = TRUE, block_rows = NULL) {
-  new_control(tol, max_cycles, accelerate, block_rows, call = user_call("quovela_control"))
+quovela_control <- function(tol = 1e-4, max_cycles = 500, accelerate = TRUE, block_rows = NULL,
+                            cores = getOption("quovela.cores", 1L), cluster = NULL) {
+  new_control(tol, max_cycles, accelerate, block_rows, cores, cluster,
+              call = user_call("quovela_control"))
 }
 
-new_control <- function(tol, max_cycles, accelerate, block_rows, call) {
+new_control <- function(tol, max_cycles, accelerate, block_rows, cores = 1L, cluster = NULL,
+                        call = NULL) {
   check_positive_number(tol, "tol", call = call)
   max_cycles <- check_count(max_cycles, "max_cycles", min = 1, max = 1e6, call = call)
   check_flag(accelerate, "accelerate", call = call)
   if (!is.null(block_rows)) {
     block_rows <- check_count(block_rows, "block_rows", min = 1, max = 1e7, call = call)
   }
+  cores <- check_count(cores, "cores", min = 1, call = call)
+  check_cluster(cluster, call)
   structure(list(tol = tol, max_cycles = max_cycles, accelerate = accelerate,
-                 block_rows = block_rows),
+                 block_rows = block_rows, cores = cores, cluster = cluster),
             class = "quovela_control")
+}
+
+check_cluster <- function(cluster, call = NULL) {
+  if (!is.null(cluster) && !inherits(cluster, "cluster")) {
+    stop_arg("`cluster` must be a cluster from `parallel::makeCluster()`, or NULL; got ",
+             describe_object(cluster), ".", call = call)
+  }
+  invisible(cluster)
+}
+
+# The number of workers to make: `cores`, capped at the cores this machine
+# has, and at 2 under R CMD check.
+usable_cores <- function(cores) {
+  if (cores <= 1L) return(cores)
+  limit <- parallel::detectCores()
+  if (!is.na(limit) && cores > limit) {
+    message(sprintf("`cores` = %d is more than the %d cores of this machine; using %d.",
+                    cores, limit, limit))
+    cores <- limit
+  }
+  if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_")) && cores > 2L) {
+    message("Using 2 workers, the limit under R CMD check.")
+    cores <- 2L
+  }
+  as.integer(cores)
 }
 
 #' @export
 print.quovela_control <- function(x, ...) {
   cat("Settings of a quovela fit\n")
-  shown <- vapply(unclass(x), function(v) if (is.null(v)) "automatic" else format(v),
-                  character(1))
+  shown <- vapply(unclass(x), function(v) {
+    if (is.null(v)) "none" else if (inherits(v, "cluster")) sprintf("%d workers", length(v)) else format(v)
+  }, character(1))
   print(noquote(shown))
   invisible(x)
 }
@@ -68,8 +121,10 @@ fit_control <- function(control, settings, call = NULL) {
                        if (length(unknown) > 1) "are" else "is",
                        paste(names(formals(quovela_control)), collapse = ", ")), call = call)
     }
-    s <- utils::modifyList(unclass(control), settings)
-    control <- new_control(s$tol, s$max_cycles, s$accelerate, s$block_rows, call = call)
+    s <- unclass(control)
+    s[names(settings)] <- settings
+    control <- new_control(s$tol, s$max_cycles, s$accelerate, s$block_rows,
+                           if (is.null(s$cores)) 1L else s$cores, s$cluster, call = call)
   }
   control
 }

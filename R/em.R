@@ -8,8 +8,8 @@
 # log-likelihood there) and the M-step, run to convergence and kept an
 # ascent item by item. `est_a` is the model's, less any slope held on its
 # bound.
-em_map <- function(dat, par, est_a, box, quad) {
-  e <- estep(dat, par, quad)
+em_map <- function(dat, par, est_a, box, quad, backend = NULL) {
+  e <- estep(dat, par, quad, backend)
   m <- mstep_items(e$counts, e$correct, par, est_a, box, quad$nodes, dat$mstep_scale)
   up <- ascend_items(e, par, m, quad$nodes)
   list(par = up, loglik = e$loglik)
@@ -53,10 +53,10 @@ ascend_items <- function(e, old, new, nodes, halvings = 40) {
 }
 
 # EM from `start` (a parameter set), accelerated with SQUAREM unless
-# `control$accelerate` is FALSE. Returns the estimates, the convergence
-# facts, the log-likelihood at every accepted iterate and the E-step at the
-# estimates.
-run_em <- function(dat, model, start, control, verbose) {
+# `control$accelerate` is FALSE, its E-steps run on `backend`. Returns the
+# estimates, the convergence facts, the log-likelihood at every accepted
+# iterate and the E-step at the estimates.
+run_em <- function(dat, model, start, control, verbose, backend = NULL) {
   layout <- model$layout
   est_a <- model$est_a
   box <- model$box
@@ -70,7 +70,7 @@ run_em <- function(dat, model, start, control, verbose) {
   # box.
   held <- rep(FALSE, length(est_a))
   map <- function(p) {
-    m <- em_map(dat, unpack_par(layout, p), est_a & !held, box, quad)
+    m <- em_map(dat, unpack_par(layout, p), est_a & !held, box, quad, backend)
     list(par = pack_par(layout, m$par), loglik = m$loglik)
   }
   reaches_bound <- function(a) est_a & (a <= box$a[, 1] | a >= box$a[, 2])
@@ -125,7 +125,7 @@ run_em <- function(dat, model, start, control, verbose) {
       utils::flush.console()
     }
     if (change < control$tol && !any(newly)) {
-      final <- estep(dat, unpack_par(layout, par), quad)
+      final <- estep(dat, unpack_par(layout, par), quad, backend)
       released <- held & slope_pulls_inward(final, unpack_par(layout, par), box, quad)
       if (!any(released)) {
         converged <- TRUE
@@ -136,7 +136,7 @@ run_em <- function(dat, model, start, control, verbose) {
   }
   if (verbose) cat("\n")
   est <- unpack_par(layout, par)
-  if (!converged) final <- estep(dat, est, quad)
+  if (!converged) final <- estep(dat, est, quad, backend)
   # Parameters that EM could not move because their information is singular
   # have not converged, however small the last change.
   singular <- singular_items(final$counts, est, est_a & !held, quad$nodes, dat$mstep_scale)

@@ -4,32 +4,55 @@
 # The one pass over persons: for every block of working rows of `dat`
 # (new_responses()), the posterior over the nodes at the parameters `par`,
 # mapped by visit(block, bp) to the block's partial result (block from
-# response_block(), bp from block_posterior()). The partials are combined
-# in block order by reduce(acc, partial), starting from `init` (from the
-# first partial when `init` is NULL); with reduce = NULL the list of
-# partials is returned instead. The visitor reads nothing but its arguments,
-# so blocks could be mapped anywhere without changing a bit of the result.
-posterior_pass <- function(dat, par, quad, visit, reduce = add_partials, init = NULL) {
+# response_block(), bp from block_posterior()), and the partials combined
+# as block_pass() does. `visit` must read nothing but its arguments and what
+# it was made with, so that it can run on a worker.
+posterior_pass <- function(dat, par, quad, visit, reduce = add_partials, init = NULL,
+                           backend = NULL) {
+  block_pass(dat, posterior_visitor(par, quad, visit), reduce = reduce, init = init,
+             backend = backend)
+}
+
+# visit(block, bp) as a visitor of blocks, with the model's item-by-node
+# terms at `par`: what a worker needs to compute the posterior of its
+# blocks, and nothing of the data.
+posterior_visitor <- function(par, quad, visit) {
   tm <- item_node_terms(par$a, par$nu, quad$nodes)
   log_w <- log(quad$weights)
-  block_pass(dat, function(block) {
-    visit(block, block_posterior(block_log_joint(block, tm$logit, tm$log1m, log_w)))
-  }, reduce = reduce, init = init)
+  lean <- list(a = par$a, nu = par$nu, nodes = quad$nodes, log1m_sum = colSums(tm$log1m))
+  function(block) visit(block, block_posterior(block_log_joint(block, tm, log_w, lean)))
 }
 
 # Log-likelihood of each row of a block at each node (rows x nodes), plus the
 # log prior weight of the node.
-block_log_joint <- function(block, logit, log1m, log_w) {
-  # log P = logit + log(1 - P), so the correct answers contribute the logit
-  # and every observed answer contributes log(1 - P).
-  lj <- block$x1 %*% logit
-  const <- log_w
-  if (is.null(block$obs)) {
-    const <- const + colSums(log1m)
-  } else {
-    lj <- lj + block$obs %*% log1m
+#
+# log P = logit + log(1 - P), so the correct answers contribute the logit
+# and every observed answer contributes log(1 - P). For a row that answered
+# every item, the logits add up to (sum_j x_j a_j) theta - sum_j x_j nu_j and
+# the log(1 - P) to one sum per node: two products with the item vectors
+# instead of one with the item-by-node logits. Rows with missing answers
+# take the logits of their answered items.
+block_log_joint <- function(block, tm, log_w, lean) {
+  complete_lj <- function(x) {
+    outer(as.vector(x %*% lean$a), lean$nodes) - as.vector(x %*% lean$nu)
   }
-  lj + rep(const, each = nrow(lj))
+  if (is.null(block$obs)) {
+    lj <- complete_lj(block$x1)
+    const <- log_w + lean$log1m_sum
+    return(lj + rep(const, each = nrow(lj)))
+  }
+  full <- rowSums(block$obs) == ncol(block$obs)
+  lj <- matrix(0, nrow(block$x1), length(log_w))
+  if (any(full)) {
+    lj[full, ] <- complete_lj(block$x1[full, , drop = FALSE]) +
+      rep(lean$log1m_sum, each = sum(full))
+  }
+  if (!all(full)) {
+    part <- !full
+    lj[part, ] <- block$x1[part, , drop = FALSE] %*% tm$logit +
+      block$obs[part, , drop = FALSE] %*% tm$log1m
+  }
+  lj + rep(log_w, each = nrow(lj))
 }
 
 # Posterior weights over the nodes for each row of a block, and each row's
@@ -49,10 +72,10 @@ transpose_times <- function(x, y) t(x) %*% y
 # The E-step: expected numbers of responses (`counts`) and of correct
 # responses (`correct`) for every item at every node, and the marginal
 # log-likelihood, at the parameters `par`.
-estep <- function(dat, par, quad) {
+estep <- function(dat, par, quad, backend = NULL) {
   n_items <- ncol(dat$resp)
   n_nodes <- length(quad$nodes)
-  sums <- posterior_pass(dat, par, quad, estep_block)
+  sums <- posterior_pass(dat, par, quad, estep_block, backend = backend)
   counts <- if (dat$has_missing) sums$counts else {
     matrix(sums$counts, n_items, n_nodes, byrow = TRUE)
   }

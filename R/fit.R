@@ -127,12 +127,19 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
   model <- list(layout = par_layout(items), est_a = cons$est_a, box = cons$box,
                 quad = normal_quadrature(quad_points))
 
-  # Estimation.
+  # Estimation, the passes over persons on the workers if there are any.
   start <- start_values(dat, cons$est_a, cons$fixed, cons$box)
-  run <- run_em(dat, model, start, control, verbose)
-  fit <- new_quovela_2pl(run, model, dat, control = control, n_rows = nrow(resp),
+  backend <- new_backend(dat, usable_cores(control$cores), control$cluster, verbose)
+  on.exit(stop_backend(backend), add = TRUE)
+  run <- run_em(dat, model, start, control, verbose, backend)
+  # The fit keeps the settings, not the cluster's connections.
+  kept <- control
+  kept["cluster"] <- list(NULL)
+  fit <- new_quovela_2pl(run, model, dat, control = kept, n_rows = nrow(resp),
                          n_dropped = sum(!answered), call = match.call())
-  if (se) fit$vcov <- observed_vcov(dat, run$par, model$est_a, model$quad, model$layout)
+  if (se) {
+    fit$vcov <- observed_vcov(dat, run$par, model$est_a, model$quad, model$layout, backend)
+  }
   fit
 }
 

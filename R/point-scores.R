@@ -11,10 +11,13 @@
 # and 1 / sqrt(I) for ML and WLE.
 
 # theta and se for every working row of `dat` by `method`.
-point_scores <- function(dat, par, method) {
-  parts <- block_pass(dat, function(block) point_scores_block(block, par, method),
-                      reduce = NULL)
+point_scores <- function(dat, par, method, backend = NULL) {
+  parts <- block_pass(dat, point_scores_visitor(par, method), reduce = NULL, backend = backend)
   list(theta = unlist(lapply(parts, `[[`, "theta")), se = unlist(lapply(parts, `[[`, "se")))
+}
+
+point_scores_visitor <- function(par, method) {
+  function(block) point_scores_block(block, par, method)
 }
 
 point_scores_block <- function(block, par, method) {

@@ -34,10 +34,11 @@ new_responses <- function(resp, freq = rep(1, nrow(resp)), answered = rep(TRUE, 
     work <- rbind(work, resp[zero, , drop = FALSE])
     wfreq <- c(wfreq, rep(0, length(zero)))
   }
-  if (is.null(block_rows)) block_rows <- default_block_rows(ncol(work), n_nodes)
+  if (is.null(block_rows)) block_rows <- default_block_rows(nrow(work), ncol(work), n_nodes)
   blocks <- row_blocks(nrow(work), block_rows)
   structure(
     list(resp = work, freq = wfreq, index = index, has_missing = anyNA(work), blocks = blocks,
+         chunks = chunk_blocks(length(blocks)),
          mstep_scale = mstep_scale(item_weights(work, wfreq, blocks))),
     class = "quovela_responses"
   )
@@ -221,11 +222,14 @@ item_weights <- function(resp, freq, blocks) {
   w
 }
 
-# Rows per block: about 2^19 doubles (4 MB) for the widest person-by-node or
-# person-by-item temporary, small enough to stay in cache between the matrix
-# products that use it.
-default_block_rows <- function(n_items, n_nodes) {
-  max(256L, as.integer(2^19 %/% max(n_items, n_nodes, 1L)))
+# Rows per block: at most about 2^19 doubles (4 MB) for the widest
+# person-by-node or person-by-item temporary, small enough to stay in cache
+# between the matrix products that use it; and, for data of fewer than 64
+# such blocks, a 64th of the rows but at least 1024, so that the chunks of a
+# pass are enough, and even enough, to keep several workers busy.
+default_block_rows <- function(n_rows, n_items, n_nodes) {
+  cache <- max(256L, as.integer(2^19 %/% max(n_items, n_nodes, 1L)))
+  as.integer(min(cache, max(1024L, ceiling(n_rows / 64))))
 }
 
 # Splits 1..n into consecutive blocks of at most `size`.
@@ -251,24 +255,54 @@ response_block <- function(dat, rows) {
   list(rows = rows, freq = dat$freq[rows], x1 = xb, obs = obs)
 }
 
+# Consecutive blocks grouped into at most `max_chunks` chunks of nearly
+# equal size: the units that the passes fold, and that a backend hands out.
+# They depend on the number of blocks only.
+chunk_blocks <- function(n_blocks, max_chunks = 64L) {
+  if (n_blocks == 0) return(list())
+  parallel::splitIndices(n_blocks, min(n_blocks, max_chunks))
+}
+
 # A pass over the blocks of working rows of `dat`: visit(block) maps each
-# block (response_block()) to its partial result, and the partials are
-# combined in block order by reduce(acc, partial), starting from `init`
-# (from the first partial when `init` is NULL); with reduce = NULL the list
-# of partials is returned instead.
-block_pass <- function(dat, visit, reduce = add_partials, init = NULL) {
-  map_block <- function(rows) visit(response_block(dat, rows))
-  if (is.null(reduce)) return(lapply(dat$blocks, map_block))
+# block (response_block()) to its partial result. Within each chunk the
+# partials are combined in block order by reduce(acc, partial), starting
+# from `init` (from the first partial when `init` is NULL), and the chunk
+# results are added in chunk order (add_partials()); with reduce = NULL the
+# list of all partials is returned instead, in block order. The chunks run
+# here, or on the workers of `backend` (new_backend()).
+block_pass <- function(dat, visit, reduce = add_partials, init = NULL, backend = NULL) {
+  if (!is.null(backend$cl)) {
+    results <- backend_pass(backend, visit, reduce, init)
+    if (is.null(reduce)) return(unlist(results, recursive = FALSE))
+    return(Reduce(add_partials, results))
+  }
+  if (is.null(reduce)) return(lapply(dat$blocks, function(rows) visit(response_block(dat, rows))))
+  acc <- NULL
+  for (ids in dat$chunks) {
+    part <- fold_blocks(dat, dat$blocks[ids], visit, reduce, init)
+    acc <- if (is.null(acc)) part else add_partials(acc, part)
+  }
+  acc
+}
+
+# The blocks (row sets of `dat`) folded in order: reduce(acc, visit(block)),
+# from `init`, or from the first partial when `init` is NULL; with reduce =
+# NULL, the list of partials.
+fold_blocks <- function(dat, blocks, visit, reduce, init) {
+  if (is.null(reduce)) return(lapply(blocks, function(rows) visit(response_block(dat, rows))))
   acc <- init
-  for (b in seq_along(dat$blocks)) {
-    part <- map_block(dat$blocks[[b]])
+  for (rows in blocks) {
+    part <- visit(response_block(dat, rows))
     acc <- if (is.null(acc)) part else reduce(acc, part)
   }
   acc
 }
 
-# Element-wise sum of two partial results (lists of arrays of equal shape).
+# Element-wise sum of two partial results (lists, possibly nested, of
+# arrays of equal shape).
 add_partials <- function(acc, part) {
-  for (k in names(acc)) acc[[k]] <- acc[[k]] + part[[k]]
+  for (k in seq_along(acc)) {
+    acc[[k]] <- if (is.list(acc[[k]])) add_partials(acc[[k]], part[[k]]) else acc[[k]] + part[[k]]
+  }
   acc
 }

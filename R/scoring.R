@@ -28,6 +28,10 @@
 #'   other columns being ignored; otherwise by position). `NULL` scores the
 #'   rows of the data that were fitted.
 #' @param method The estimator: `"EAP"`, `"MAP"`, `"ML"` or `"WLE"`.
+#' @param cores,cluster Workers for the scores, as in [quovela_control()]:
+#'   a number of local workers to make for this call, or a cluster of
+#'   [parallel::makeCluster()] to use. The scores are the same on any number
+#'   of workers.
 #' @param ... Not used.
 #' @return A data frame with one row per row of the data (or of `newdata`)
 #'   and columns `theta` (the estimate) and `se` (its standard error, the
@@ -43,8 +47,10 @@
 #'       ML = predict(fit, method = "ML")$theta)
 #' @export
 predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP", "ML", "WLE"),
-                                ...) {
+                                cores = getOption("quovela.cores", 1L), cluster = NULL, ...) {
   call <- user_call("predict")
+  cores <- check_count(cores, "cores", min = 1, call = call)
+  check_cluster(cluster, call)
   if (!is.character(method) || length(method) < 1 ||
       !method[1] %in% c("EAP", "MAP", "ML", "WLE")) {
     stop_arg("`method` must be one of \"EAP\", \"MAP\", \"ML\" or \"WLE\"; got ",
@@ -60,12 +66,14 @@ predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP",
     dat <- new_responses(resp, n_nodes = length(quad$nodes), collapse = FALSE)
   }
   par <- coef_par(object)
+  backend <- new_backend(dat, usable_cores(cores), cluster)
+  on.exit(stop_backend(backend), add = TRUE)
   if (method == "EAP") {
-    scores <- eap_scores(dat, par, quad)
+    scores <- eap_scores(dat, par, quad, backend)
     prior_mean <- sum(quad$weights * quad$nodes)
     fill <- c(prior_mean, sqrt(sum(quad$weights * (quad$nodes - prior_mean)^2)))
   } else {
-    scores <- point_scores(dat, par, method)
+    scores <- point_scores(dat, par, method, backend)
     fill <- if (method == "MAP") c(0, 1) else c(NA_real_, NA_real_)
   }
   index <- dat$index
@@ -77,14 +85,18 @@ predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP",
 }
 
 # EAP and posterior SD for every working row of the response data `dat`.
-eap_scores <- function(dat, par, quad) {
-  th <- quad$nodes
-  parts <- posterior_pass(dat, par, quad, function(block, bp) {
+eap_scores <- function(dat, par, quad, backend = NULL) {
+  parts <- posterior_pass(dat, par, quad, eap_visitor(quad$nodes), reduce = NULL,
+                          backend = backend)
+  list(theta = unlist(lapply(parts, `[[`, "theta")), se = unlist(lapply(parts, `[[`, "se")))
+}
+
+eap_visitor <- function(th) {
+  function(block, bp) {
     m1 <- as.vector(bp$post %*% th)
     m2 <- as.vector(bp$post %*% th^2)
     list(theta = m1, se = sqrt(pmax(m2 - m1^2, 0)))
-  }, reduce = NULL)
-  list(theta = unlist(lapply(parts, `[[`, "theta")), se = unlist(lapply(parts, `[[`, "se")))
+  }
 }
 
 # The item parameters of a fit as a parameter set, list(a, nu).

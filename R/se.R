@@ -14,11 +14,11 @@
 
 # Covariance matrix of the parameters in the layout's order (par_labels());
 # zero rows and columns for fixed slopes.
-observed_vcov <- function(dat, par, est_a, quad, layout) {
+observed_vcov <- function(dat, par, est_a, quad, layout, backend = NULL) {
   labels <- par_labels(layout)
   vc <- matrix(0, layout$size, layout$size, dimnames = list(labels, labels))
   est <- par_estimated(layout, est_a)
-  info <- observed_information(dat, par, quad)[est, est, drop = FALSE]
+  info <- observed_information(dat, par, quad, backend)[est, est, drop = FALSE]
   inv <- tryCatch(solve(info), error = function(e) NULL)
   if (is.null(inv) || any(diag(inv) <= 0)) {
     warn(paste0("The observed information is not positive definite; ",
@@ -32,7 +32,7 @@ observed_vcov <- function(dat, par, est_a, quad, layout) {
 
 # The observed information matrix of the parameters, in the layout's order
 # (all slopes, then all thresholds).
-observed_information <- function(dat, par, quad) {
+observed_information <- function(dat, par, quad, backend = NULL) {
   n_items <- length(par$a)
   th <- quad$nodes
   prob <- item_node_prob(par$a, par$nu, th)   # items x nodes
@@ -45,23 +45,8 @@ observed_information <- function(dat, par, quad) {
     score_sq = matrix(0, 2 * n_items, 2 * n_items),
     counts = matrix(0, n_items, length(th))
   )
-  visit <- function(block, bp) information_block(block, bp, th, th_pow, prob, t_prob)
-  # The terms of a block are added to the sums one by one, the node terms in
-  # node order after the others, so that the sums do not depend on how the
-  # blocks are grouped.
-  reduce <- function(acc, part) {
-    for (m in 1:3) {
-      xv <- part$cross[[m]]$xv
-      acc$cross[[m]] <- acc$cross[[m]] + part$cross[[m]]$xxu - xv - t(xv)
-      for (q in seq_along(part$node_terms)) {
-        acc$cross[[m]] <- acc$cross[[m]] + th_pow[[m]][q] * part$node_terms[[q]]
-      }
-    }
-    acc$score_sq <- acc$score_sq + part$score_sq
-    acc$counts <- acc$counts + part$counts
-    acc
-  }
-  sums <- posterior_pass(dat, par, quad, visit, reduce = reduce, init = init)
+  sums <- posterior_pass(dat, par, quad, information_visitor(th, th_pow, prob, t_prob),
+                         reduce = information_reducer(th_pow), init = init, backend = backend)
   cross <- sums$cross
   counts <- sums$counts
   if (!dat$has_missing) {
@@ -78,6 +63,29 @@ observed_information <- function(dat, par, quad) {
                     cbind(diag(an, n_items), diag(nn, n_items)))
   second <- rbind(cbind(cross[[3]], -cross[[2]]), cbind(-cross[[2]], cross[[1]]))
   complete - (second - sums$score_sq)
+}
+
+# The visitor and the reducer of the information pass, made here so that
+# they carry only the small matrices they need to a worker.
+information_visitor <- function(th, th_pow, prob, t_prob) {
+  function(block, bp) information_block(block, bp, th, th_pow, prob, t_prob)
+}
+
+# The terms of a block are added to the sums one by one, the node terms in
+# node order after the others.
+information_reducer <- function(th_pow) {
+  function(acc, part) {
+    for (m in 1:3) {
+      xv <- part$cross[[m]]$xv
+      acc$cross[[m]] <- acc$cross[[m]] + part$cross[[m]]$xxu - xv - t(xv)
+      for (q in seq_along(part$node_terms)) {
+        acc$cross[[m]] <- acc$cross[[m]] + th_pow[[m]][q] * part$node_terms[[q]]
+      }
+    }
+    acc$score_sq <- acc$score_sq + part$score_sq
+    acc$counts <- acc$counts + part$counts
+    acc
+  }
 }
 
 # One block's share of the information sums, as terms: the cross-products

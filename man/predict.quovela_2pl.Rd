@@ -4,7 +4,14 @@
 \alias{predict.quovela_2pl}
 \title{Ability estimates from a fitted 2PL model}
 \usage{
-\method{predict}{quovela_2pl}(object, newdata = NULL, method = c("EAP", "MAP", "ML", "WLE"), ...)
+\method{predict}{quovela_2pl}(
+  object,
+  newdata = NULL,
+  method = c("EAP", "MAP", "ML", "WLE"),
+  cores = getOption("quovela.cores", 1L),
+  cluster = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
@@ -15,6 +22,11 @@ other columns being ignored; otherwise by position). \code{NULL} scores the
 rows of the data that were fitted.}
 
 \item{method}{The estimator: \code{"EAP"}, \code{"MAP"}, \code{"ML"} or \code{"WLE"}.}
+
+\item{cores, cluster}{Workers for the scores, as in \code{\link[=quovela_control]{quovela_control()}}:
+a number of local workers to make for this call, or a cluster of
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}} to use. The scores are the same on any number
+of workers.}
 
 \item{...}{Not used.}
 }

@@ -8,7 +8,9 @@ quovela_control(
   tol = 1e-04,
   max_cycles = 500,
   accelerate = TRUE,
-  block_rows = NULL
+  block_rows = NULL,
+  cores = getOption("quovela.cores", 1L),
+  cluster = NULL
 )
 }
 \arguments{
@@ -26,6 +28,19 @@ persons, a whole number from 1 to 10^7, or \code{NULL} (the default) for a
 size that keeps every temporary of a block near 4 MB. Smaller blocks use
 less memory; the results depend on the block size only in the last
 bits of the sums.}
+
+\item{cores}{Number of worker processes for the passes over persons
+(the E-step, the standard errors), a whole number of at least 1; the
+default is the option \code{quovela.cores}, or 1. With more than 1, a
+cluster of that many workers is made for the fit (forked where the
+platform allows, sockets otherwise) and stopped when the fit ends, also
+on an error or an interrupt. More than \code{\link[parallel:detectCores]{parallel::detectCores()}} is
+capped there, with a message, and under \verb{R CMD check} (where
+\verb{_R_CHECK_LIMIT_CORES_} is set) at 2.}
+
+\item{cluster}{A cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (possibly over
+several hosts, each with quovela installed) to use instead; it is left
+running. \code{NULL} (the default) for none.}
 }
 \value{
 An object of class \code{"quovela_control"}: a list of the settings.
@@ -35,6 +50,19 @@ The settings of \code{\link[=fit_2pl]{fit_2pl()}} that steer the algorithm rathe
 the model or the data, checked once and passed as \verb{control =}. Each can
 also be given to \code{\link[=fit_2pl]{fit_2pl()}} directly, as in \code{fit_2pl(x, tol = 1e-6)};
 a setting given so overrides the same setting in \code{control}.
+}
+\details{
+Results do not depend on the number of workers: the persons are
+cut into the same chunks whatever runs them, and the chunks' sums are
+added in the same order, so a fit on 1, 2 or 7 workers, or on a
+cluster, is identical to the last bit. Data too small for workers to
+pay off (fewer than 500,000 working rows times items) run in the main
+process whatever \code{cores} says. Each worker holds only its own share of
+the persons, sent once per fit. A multithreaded BLAS gains little here
+and should run one thread per worker: socket workers made for a fit get
+\code{OPENBLAS_NUM_THREADS}, \code{OMP_NUM_THREADS} and \code{MKL_NUM_THREADS} set to 1;
+forked workers inherit the main process's BLAS, so with OpenBLAS or MKL
+set those variables to 1 before starting R.
 }
 \examples{
 quovela_control(tol = 1e-6)

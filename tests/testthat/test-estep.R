@@ -69,3 +69,30 @@ test_that("the pass over persons maps blocks to partials and adds them in block 
                          collapse = FALSE)
   expect_identical(posterior_pass(alone, par, quad, estep_block), parts[[3]])
 })
+
+test_that("the E-step of complete rows equals the item-by-node form", {
+  set.seed(21)
+  for (r in 1:5) {
+    n_items <- sample(3:12, 1)
+    a <- rnorm(n_items, 1, 0.6)
+    nu <- rnorm(n_items)
+    q <- normal_quadrature(sample(c(11, 31, 61), 1))
+    x <- simulate_2pl(200, abs(a) + 0.1, nu, seed = r)
+    x[sample(200, 60), sample(n_items, 1)] <- NA
+    dat <- new_responses(x, n_nodes = length(q$nodes), collapse = FALSE)
+    block <- response_block(dat, seq_len(nrow(x)))
+    tm <- item_node_terms(a, nu, q$nodes)
+    lean <- list(a = a, nu = nu, nodes = q$nodes, log1m_sum = colSums(tm$log1m))
+    got <- block_log_joint(block, tm, log(q$weights), lean)
+    want <- block$x1 %*% tm$logit + block$obs %*% tm$log1m + rep(log(q$weights), each = 200)
+    expect_equal(got, want, tolerance = 1e-12)
+    # A block without missing answers anywhere.
+    full <- response_block(new_responses(x[complete.cases(x), ], n_nodes = length(q$nodes),
+                                         collapse = FALSE),
+                           seq_len(sum(complete.cases(x))))
+    expect_null(full$obs)
+    expect_equal(block_log_joint(full, tm, log(q$weights), lean),
+                 full$x1 %*% tm$logit + rep(log(q$weights) + colSums(tm$log1m), each = nrow(full$x1)),
+                 tolerance = 1e-12)
+  }
+})

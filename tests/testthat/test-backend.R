@@ -1,0 +1,124 @@
+# Workers: the same results on any number of them, and failures that stop
+# the fit without hanging or leaving processes behind.
+
+# Workers even on small data.
+local_workers_on_small_data <- function(env = parent.frame()) {
+  old <- options(quovela.parallel_min_size = 0)
+  withr_defer <- function() options(old)
+  do.call(on.exit, list(substitute(withr_defer()), add = TRUE), envir = env)
+  assign("withr_defer", withr_defer, envir = env)
+}
+
+# 3000 persons and 20 items: too many distinct patterns to collapse, so
+# three blocks of rows.
+wide_data <- function(seed = 17) {
+  x <- simulate_2pl(3000, seq(0.6, 2, length.out = 20), seq(-1.5, 1.5, length.out = 20),
+                    seed = seed)
+  attr(x, "theta") <- NULL
+  x
+}
+
+psock_cluster <- function(n = 2) {
+  cl <- parallel::makePSOCKcluster(n)
+  paths <- .libPaths()
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(c(p, .libPaths()))), paths)
+  cl
+}
+
+test_that("fits and scores are identical on 1 and 2 forked workers and on a socket cluster", {
+  skip_on_cran()
+  skip_on_os("windows")
+  local_workers_on_small_data()
+  x <- wide_data()
+  xm <- x
+  xm[sample(length(xm), 0.2 * length(xm))] <- NA
+  cl <- psock_cluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  for (d in list(complete = x, missing = xm)) {
+    serial <- fit_2pl(d, verbose = FALSE)
+    expect_gt(length(serial$data$chunks), 2)
+    forked <- fit_2pl(d, cores = 2, verbose = FALSE)
+    socket <- fit_2pl(d, cluster = cl, verbose = FALSE)
+    for (other in list(forked, socket)) {
+      expect_identical(coef(other), coef(serial))
+      expect_identical(other$loglik_trace, serial$loglik_trace)
+      expect_identical(vcov(other), vcov(serial))
+    }
+    expect_identical(predict(serial, cores = 2), predict(serial))
+    expect_identical(predict(serial, cluster = cl, method = "WLE"), predict(serial, method = "WLE"))
+  }
+  # The user's cluster is left running, without the fit's data.
+  expect_identical(unlist(parallel::clusterCall(cl, function() 1 + 1)), c(2, 2))
+  left <- parallel::clusterCall(cl, function() ls(quovela:::worker_store))
+  expect_identical(lengths(left), c(0L, 0L))
+})
+
+test_that("small data run in the main process whatever cores says", {
+  expect_message(fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, cores = 2, verbose = TRUE),
+                 "too few to pay for workers; running in this process")
+  expect_identical(coef(fit), coef(lsat6_fit()))
+  expect_null(fit$control$cluster)
+})
+
+test_that("the number of workers and the cluster are checked", {
+  cases <- list(
+    list(args = list(cores = 0), msg = "`cores` must be a whole number from 1 to"),
+    list(args = list(cores = 1.5), msg = "`cores` must be a whole number .*; got 1.5"),
+    list(args = list(cores = "2"), msg = "`cores` must be a whole number"),
+    list(args = list(cluster = "localhost"), msg = "`cluster` must be a cluster from `parallel::makeCluster\\(\\)`, or NULL; got \"localhost\"")
+  )
+  for (case in cases) {
+    expect_error(do.call(quovela_control, case$args), case$msg, class = "quovela_error")
+    expect_error(do.call(fit_2pl, c(list(lsat6[1:5], freq = lsat6$freq), case$args)), case$msg,
+                 class = "quovela_error")
+  }
+  expect_error(predict(lsat6_fit(), cores = -1), "`cores` must be", class = "quovela_error")
+  expect_message(usable_cores(100000L), "more than the [0-9]+ cores of this machine")
+})
+
+test_that("a worker that dies stops the fit with an error naming it, and no worker is left", {
+  skip_on_cran()
+  skip_on_os(c("windows", "mac"))
+  skip_if_not_installed("callr")
+  # In a separate R process with a time limit, so that a hang fails the test.
+  out <- callr::r(function() {
+    library(quovela)
+    options(quovela.parallel_min_size = 0)
+    seen <- new.env()
+    # Kill the second worker half a second after the fit made it.
+    trace("worker_identities", where = asNamespace("quovela"), print = FALSE,
+          exit = bquote({
+            assign("pids", returnValue()$pid, envir = .(seen))
+            system(sprintf("sleep 0.5; kill -9 %d", returnValue()$pid[2]), wait = FALSE)
+          }))
+    x <- simulate_2pl(20000, seq(0.5, 2, length.out = 20), seq(-1, 1, length.out = 20), seed = 3)
+    # Plain EM to a tolerance it cannot reach runs until the kill.
+    err <- tryCatch(fit_2pl(x, cores = 2, tol = 1e-300, max_cycles = 1e6, accelerate = FALSE,
+                            verbose = FALSE),
+                    error = function(e) e)
+    Sys.sleep(0.2)
+    list(class = class(err), message = conditionMessage(err), pids = seen$pids,
+         alive = vapply(seen$pids, function(p) isTRUE(tools::pskill(p, 0L)), logical(1)))
+  }, timeout = 120)
+  expect_true("quovela_worker_error" %in% out$class)
+  expect_match(out$message, sprintf("^Worker 2 of 2 \\(process %d, holding working rows [0-9]+ to [0-9]+ of [0-9]+\\) failed",
+                                    out$pids[2]))
+  expect_false(any(out$alive))
+})
+
+test_that("an error on a worker stops the fit and leaves the user's cluster usable", {
+  skip_on_cran()
+  skip_on_os("windows")
+  local_workers_on_small_data()
+  cl <- psock_cluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  # Make the E-step fail on the second worker only.
+  parallel::clusterCall(cl[2], function() {
+    ns <- asNamespace("quovela")
+    unlockBinding("estep_block", ns)
+    assign("estep_block", function(block, bp) stop("no memory left"), envir = ns)
+  })
+  expect_error(fit_2pl(wide_data(), cluster = cl, verbose = FALSE),
+               "^Worker 2 of 2 .* failed: no memory left", class = "quovela_worker_error")
+  expect_identical(unlist(parallel::clusterCall(cl, function() 3)), c(3, 3))
+})
