@@ -67,11 +67,16 @@ new_backend <- function(dat, cores = 1L, cluster = NULL, verbose = FALSE) {
 # A cluster of `n` workers on this machine: forked where the platform
 # allows, which lets the workers take their rows from this process's copy of
 # the data; sockets otherwise, with one BLAS thread per worker where the
-# BLAS reads the usual variables.
+# BLAS reads the usual variables. Its connections send without delay: with
+# Nagle's algorithm on, every message of more than a few kilobytes waits
+# some 40 ms for an acknowledgement (measured with R 4.2), longer than a
+# whole E-step of moderate data.
 make_local_cluster <- function(n, dat, key) {
+  old_options <- options(socketOptions = "no-delay")
+  on.exit(options(old_options))
   if (.Platform$OS.type == "unix") {
     worker_store[[paste0(key, "_source")]] <- dat
-    on.exit(rm(list = paste0(key, "_source"), envir = worker_store))
+    on.exit(rm(list = paste0(key, "_source"), envir = worker_store), add = TRUE)
     cl <- tryCatch(parallel::makeForkCluster(n), error = function(e) NULL)
     if (!is.null(cl)) return(cl)
   }
@@ -81,7 +86,9 @@ make_local_cluster <- function(n, dat, key) {
   on.exit({
     for (v in vars) if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v]))
   }, add = TRUE)
-  cl <- parallel::makePSOCKcluster(n)
+  cl <- parallel::makePSOCKcluster(
+    n, rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))
+  )
   load_package_on(cl)
   cl
 }

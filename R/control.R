@@ -26,7 +26,10 @@
 #'   `_R_CHECK_LIMIT_CORES_` is set) at 2.
 #' @param cluster A cluster from [parallel::makeCluster()] (possibly over
 #'   several hosts, each with quovela installed) to use instead; it is left
-#'   running. `NULL` (the default) for none.
+#'   running. `NULL` (the default) for none. Make it after
+#'   `options(socketOptions = "no-delay")`, and on socket clusters also
+#'   with `rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))`:
+#'   without it, every message between the processes waits some 40 ms.
 #' @details Results do not depend on the number of workers: the persons are
 #'   cut into the same chunks whatever runs them, and the chunks' sums are
 #'   added in the same order, so a fit on 1, 2 or 7 workers, or on a

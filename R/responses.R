@@ -225,11 +225,11 @@ item_weights <- function(resp, freq, blocks) {
 # Rows per block: at most about 2^19 doubles (4 MB) for the widest
 # person-by-node or person-by-item temporary, small enough to stay in cache
 # between the matrix products that use it; and, for data of fewer than 64
-# such blocks, a 64th of the rows but at least 1024, so that the chunks of a
+# such blocks, a 64th of the rows but at least 512, so that the chunks of a
 # pass are enough, and even enough, to keep several workers busy.
 default_block_rows <- function(n_rows, n_items, n_nodes) {
   cache <- max(256L, as.integer(2^19 %/% max(n_items, n_nodes, 1L)))
-  as.integer(min(cache, max(1024L, ceiling(n_rows / 64))))
+  as.integer(min(cache, max(512L, ceiling(n_rows / 64))))
 }
 
 # Splits 1..n into consecutive blocks of at most `size`.

@@ -1,26 +1,46 @@
 # Benchmark of fit_2pl() (not a test).
 #
-#   Rscript bench/fit.R            # 10,000 x 50 and 100,000 x 20
-#   Rscript bench/fit.R --large    # also 10^6 x 50 (a few minutes, ~2 GB)
+#   Rscript bench/fit.R                      # 10,000 x 50 and 100,000 x 20
+#   Rscript bench/fit.R --large              # also 10^6 x 50 (minutes, ~2 GB)
+#   Rscript bench/fit.R --workers 1,2,4,8    # each case on these numbers of workers
+#   Rscript bench/fit.R --baseline LIB       # also the fit of the quovela installed in LIB
 #
-# For each simulated data set: time, cycles, log-likelihood and peak memory
-# of fit_2pl() at its defaults, and, when the package mirt is installed,
-# the same for mirt::mirt(data, 1, itemtype = "2PL") at its defaults in the
-# same process, with the time ratio quovela / mirt.
-#
-# Peak memory is R's own "max used" from gc() (cells and vectors together,
-# the data included), reset before each fit, and the process's peak
-# resident size (VmHWM) at the end.
+# For each simulated data set and number of workers: time, cycles,
+# log-likelihood, the speed-up over 1 worker, whether the estimates are
+# identical() to those of 1 worker, the time of one E-step alone, the peak
+# of R's memory in the main process (gc()'s "max used", the data included,
+# reset before the fit) and the peak resident size of the largest worker
+# (VmHWM, read before the workers stop). With --baseline, the same data are
+# fitted by another installed version in a separate R process, for the
+# speed-up over it. When the package mirt is installed, mirt::mirt(data, 1,
+# itemtype = "2PL") is timed too (up to 10^5 persons).
 
 source(file.path("tools", "common.R"))
 source(file.path("bench", "common.R"))
 ensure_packages("Rcpp")
 install_checkout(".")
 library(quovela)
+args <- commandArgs(trailingOnly = TRUE)
 have_mirt <- requireNamespace("mirt", quietly = TRUE)
-large <- "--large" %in% commandArgs(trailingOnly = TRUE)
+large <- "--large" %in% args
+option_value <- function(name, default) {
+  at <- match(name, args)
+  if (is.na(at)) default else args[at + 1]
+}
+workers <- as.integer(strsplit(option_value("--workers", "1"), ",")[[1]])
+baseline <- option_value("--baseline", NA)
 
-run_case <- function(n, n_items, seed) {
+# The largest worker's peak resident size, read just before the fit's
+# workers stop.
+worker_peak <- new.env()
+trace("stop_backend", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
+  pids <- backend$workers$pid
+  if (length(pids) > 0) {
+    assign("mb", max(vapply(pids, peak_rss_mb, numeric(1))), envir = .(worker_peak))
+  }
+}))
+
+simulate_case <- function(n, n_items, seed) {
   set.seed(seed)
   a <- stats::runif(n_items, 0.5, 2.5)
   nu <- stats::rnorm(n_items)
@@ -31,26 +51,64 @@ run_case <- function(n, n_items, seed) {
     rows <- start:min(n, start + 49999)
     x[rows, ] <- simulate_2pl(length(rows), a, nu)
   }
-  data_mb <- as.numeric(utils::object.size(x)) / 2^20
-  q <- measure(fit_2pl(x, verbose = FALSE))
-  fit <- q$value
-  cat(sprintf("%8d x %-3d  data %7.1f MB | quovela %8.2f s  %3d cycles (%d E-steps)  logLik %.4f  R peak %7.1f MB  converged %s\n",
-              n, n_items, data_mb, q$time, fit$cycles, fit$estep_count, fit$loglik,
-              q$peak_mb, fit$converged))
-  if (have_mirt && n <= 1e5) {
-    m <- measure(mirt::mirt(as.data.frame(x), 1, itemtype = "2PL", verbose = FALSE))
-    ll_m <- mirt::extract.mirt(m$value, "logLik")
-    cat(sprintf("%21s | mirt    %8.2f s  %3d cycles               logLik %.4f  R peak %7.1f MB\n",
-                "", m$time, mirt::extract.mirt(m$value, "iterations"), ll_m, m$peak_mb))
-    cat(sprintf("%21s | time ratio quovela / mirt %.3f; logLik quovela - mirt %.2e\n",
-                "", q$time / m$time, fit$loglik - ll_m))
-  }
-  invisible(fit)
+  x
 }
 
-cat(sprintf("R %s; BLAS %s\n", getRversion(), extSoftVersion()[["BLAS"]]))
+# Seconds per E-step at the fit's estimates, on `cores` workers.
+estep_time <- function(fit, cores, reps = 3) {
+  ns <- asNamespace("quovela")
+  backend <- ns$new_backend(fit$data, cores)
+  on.exit(ns$stop_backend(backend))
+  par <- ns$coef_par(fit)
+  t0 <- proc.time()[["elapsed"]]
+  for (r in seq_len(reps)) ns$estep(fit$data, par, fit$quadrature, backend)
+  (proc.time()[["elapsed"]] - t0) / reps
+}
+
+baseline_time <- function(x) {
+  file <- tempfile(fileext = ".rds")
+  saveRDS(x, file)
+  script <- tempfile(fileext = ".R")
+  writeLines(c(sprintf('library(quovela, lib.loc = "%s")', baseline),
+               sprintf('x <- readRDS("%s")', file),
+               't <- system.time(f <- fit_2pl(x, verbose = FALSE))[["elapsed"]]',
+               'cat(t, f$loglik, "\\n")'), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)
+  as.numeric(strsplit(tail(out, 1), " ")[[1]])
+}
+
+run_case <- function(n, n_items, seed) {
+  x <- simulate_case(n, n_items, seed)
+  cat(sprintf("\n%d x %d, data %.1f MB\n", n, n_items, as.numeric(utils::object.size(x)) / 2^20))
+  cat("workers   time (s)  speed-up  cycles  logLik          identical  E-step (s)  main peak MB  worker peak MB\n")
+  first <- NULL
+  for (k in workers) {
+    rm(list = ls(worker_peak), envir = worker_peak)
+    q <- measure(fit_2pl(x, cores = k, verbose = FALSE))
+    fit <- q$value
+    if (is.null(first)) first <- list(fit = fit, time = q$time)
+    same <- identical(coef(fit), coef(first$fit)) && identical(fit$vcov, first$fit$vcov) &&
+      identical(fit$loglik_trace, first$fit$loglik_trace)
+    cat(sprintf("%7d  %9.2f  %8.2f  %6d  %.4f  %9s  %10.3f  %12.1f  %14s\n", k, q$time,
+                first$time / q$time, fit$cycles, fit$loglik, same, estep_time(fit, k), q$peak_mb,
+                if (exists("mb", envir = worker_peak)) sprintf("%.1f", worker_peak$mb) else "-"))
+  }
+  if (!is.na(baseline)) {
+    b <- baseline_time(x)
+    cat(sprintf("baseline (%s): %.2f s, logLik %.4f; 1 worker is %.2f times as fast\n", baseline,
+                b[1], b[2], b[1] / first$time))
+  }
+  if (have_mirt && n <= 1e5) {
+    m <- measure(mirt::mirt(as.data.frame(x), 1, itemtype = "2PL", verbose = FALSE))
+    cat(sprintf("mirt: %.2f s, logLik %.4f; quovela / mirt %.3f\n", m$time,
+                mirt::extract.mirt(m$value, "logLik"), first$time / m$time))
+  }
+}
+
+cat(sprintf("R %s; BLAS %s; %d cores\n", getRversion(), extSoftVersion()[["BLAS"]],
+            parallel::detectCores()))
 if (!have_mirt) cat("mirt is not installed: no comparison\n")
 run_case(10000, 50, 1)
 run_case(100000, 20, 2)
 if (large) run_case(1e6, 50, 3)
-cat(sprintf("process peak resident size %.0f MB\n", peak_rss_mb()))
+cat(sprintf("\nprocess peak resident size %.0f MB\n", peak_rss_mb()))
