@@ -10,6 +10,11 @@
 # carries the parameters, not the data) and gets back one partial result
 # per chunk.
 
+# Forces the arguments of a function that makes a visitor for the workers:
+# an argument left a promise keeps the frame it came from, and whatever that
+# frame holds (the data, say) would be sent along with the visitor.
+force_all <- function(...) invisible(list(...))
+
 # The data that workers hold, by key (on the workers; in this process only
 # while a fork cluster is being made).
 worker_store <- new.env(parent = emptyenv())
@@ -42,8 +47,9 @@ new_backend <- function(dat, cores = 1L, cluster = NULL, verbose = FALSE) {
   owned <- is.null(cluster)
   cl <- if (owned) make_local_cluster(n_workers, dat, key) else cluster[seq_len(n_workers)]
   backend <- list(cl = cl, owned = owned, key = key, dat_rows = nrow(dat$resp),
-                  assignment = parallel::splitIndices(length(dat$chunks), n_workers))
+                  assignment = assign_chunks(dat, n_workers))
   backend$rows <- lapply(backend$assignment, function(ch) {
+    if (length(ch) == 0) return(c(NA_integer_, NA_integer_))
     range(unlist(dat$blocks[unlist(dat$chunks[ch])]))
   })
   ok <- FALSE
@@ -62,6 +68,19 @@ new_backend <- function(dat, cores = 1L, cluster = NULL, verbose = FALSE) {
   }
   ok <- TRUE
   backend
+}
+
+# Consecutive chunks for each of `n` workers, cut where the rows before the
+# cut come nearest to an equal share of all rows.
+assign_chunks <- function(dat, n) {
+  rows <- vapply(dat$chunks, function(ids) sum(lengths(dat$blocks[ids])), numeric(1))
+  ends <- cumsum(rows)
+  cuts <- vapply(seq_len(n - 1), function(k) which.min(abs(ends - k * ends[length(ends)] / n)),
+                 integer(1))
+  bounds <- c(0L, cuts, length(rows))
+  lapply(seq_len(n), function(k) {
+    if (bounds[k + 1] > bounds[k]) seq(bounds[k] + 1L, bounds[k + 1]) else integer(0)
+  })
 }
 
 # A cluster of `n` workers on this machine: forked where the platform

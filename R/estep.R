@@ -17,6 +17,7 @@ posterior_pass <- function(dat, par, quad, visit, reduce = add_partials, init = 
 # terms at `par`: what a worker needs to compute the posterior of its
 # blocks, and nothing of the data.
 posterior_visitor <- function(par, quad, visit) {
+  force_all(par, quad, visit)
   tm <- item_node_terms(par$a, par$nu, quad$nodes)
   log_w <- log(quad$weights)
   lean <- list(a = par$a, nu = par$nu, nodes = quad$nodes, log1m_sum = colSums(tm$log1m))

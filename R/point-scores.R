@@ -17,6 +17,7 @@ point_scores <- function(dat, par, method, backend = NULL) {
 }
 
 point_scores_visitor <- function(par, method) {
+  force_all(par, method)
   function(block) point_scores_block(block, par, method)
 }
 

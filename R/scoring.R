@@ -92,6 +92,7 @@ eap_scores <- function(dat, par, quad, backend = NULL) {
 }
 
 eap_visitor <- function(th) {
+  force(th)
   function(block, bp) {
     m1 <- as.vector(bp$post %*% th)
     m2 <- as.vector(bp$post %*% th^2)

@@ -68,12 +68,14 @@ observed_information <- function(dat, par, quad, backend = NULL) {
 # The visitor and the reducer of the information pass, made here so that
 # they carry only the small matrices they need to a worker.
 information_visitor <- function(th, th_pow, prob, t_prob) {
+  force_all(th, th_pow, prob, t_prob)
   function(block, bp) information_block(block, bp, th, th_pow, prob, t_prob)
 }
 
 # The terms of a block are added to the sums one by one, the node terms in
 # node order after the others.
 information_reducer <- function(th_pow) {
+  force(th_pow)
   function(acc, part) {
     for (m in 1:3) {
       xv <- part$cross[[m]]$xv

@@ -18,3 +18,13 @@ measure <- function(expr) {
   g <- gc()
   list(value = value, time = elapsed, peak_mb = sum(g[, ncol(g)]))
 }
+
+# A process's private memory (MB): the pages that only it maps. For a
+# forked worker this is what it holds beyond the pages it shares with the
+# process it was forked from, which its resident size counts too.
+private_mb <- function(pid = "self") {
+  s <- tryCatch(readLines(file.path("/proc", pid, "smaps_rollup")), error = function(e) character())
+  priv <- grep("^Private_(Clean|Dirty):", s, value = TRUE)
+  if (length(priv) == 0) return(NA_real_)
+  sum(as.numeric(gsub("[^0-9]", "", priv))) / 1024
+}

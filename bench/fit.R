@@ -9,10 +9,12 @@
 # log-likelihood, the speed-up over 1 worker, whether the estimates are
 # identical() to those of 1 worker, the time of one E-step alone, the peak
 # of R's memory in the main process (gc()'s "max used", the data included,
-# reset before the fit) and the peak resident size of the largest worker
-# (VmHWM, read before the workers stop). With --baseline, the same data are
-# fitted by another installed version in a separate R process, for the
-# speed-up over it. When the package mirt is installed, mirt::mirt(data, 1,
+# reset before the fit) and, for the largest worker, its private memory at
+# the end of the fit (the pages it does not share with the main process; a
+# forked worker's resident size also counts the main process's pages that
+# it maps) and its peak resident size (VmHWM). With --baseline, the same
+# data are fitted by another installed version in a separate R process, for
+# the speed-up over it and its main-process peak. When the package mirt is installed, mirt::mirt(data, 1,
 # itemtype = "2PL") is timed too (up to 10^5 persons).
 
 source(file.path("tools", "common.R"))
@@ -36,7 +38,8 @@ worker_peak <- new.env()
 trace("stop_backend", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
   pids <- backend$workers$pid
   if (length(pids) > 0) {
-    assign("mb", max(vapply(pids, peak_rss_mb, numeric(1))), envir = .(worker_peak))
+    assign("hwm", max(vapply(pids, peak_rss_mb, numeric(1))), envir = .(worker_peak))
+    assign("private", max(vapply(pids, private_mb, numeric(1))), envir = .(worker_peak))
   }
 }))
 
@@ -71,8 +74,10 @@ baseline_time <- function(x) {
   script <- tempfile(fileext = ".R")
   writeLines(c(sprintf('library(quovela, lib.loc = "%s")', baseline),
                sprintf('x <- readRDS("%s")', file),
+               'invisible(gc(reset = TRUE))',
                't <- system.time(f <- fit_2pl(x, verbose = FALSE))[["elapsed"]]',
-               'cat(t, f$loglik, "\\n")'), script)
+               'g <- gc()',
+               'cat(t, sprintf("%.4f", f$loglik), sum(g[, ncol(g)]), "\\n")'), script)
   out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)
   as.numeric(strsplit(tail(out, 1), " ")[[1]])
 }
@@ -80,7 +85,7 @@ baseline_time <- function(x) {
 run_case <- function(n, n_items, seed) {
   x <- simulate_case(n, n_items, seed)
   cat(sprintf("\n%d x %d, data %.1f MB\n", n, n_items, as.numeric(utils::object.size(x)) / 2^20))
-  cat("workers   time (s)  speed-up  cycles  logLik          identical  E-step (s)  main peak MB  worker peak MB\n")
+  cat("workers   time (s)  speed-up  cycles  logLik            identical  E-step (s)  main peak MB  worker private / peak MB\n")
   first <- NULL
   for (k in workers) {
     rm(list = ls(worker_peak), envir = worker_peak)
@@ -89,14 +94,16 @@ run_case <- function(n, n_items, seed) {
     if (is.null(first)) first <- list(fit = fit, time = q$time)
     same <- identical(coef(fit), coef(first$fit)) && identical(fit$vcov, first$fit$vcov) &&
       identical(fit$loglik_trace, first$fit$loglik_trace)
-    cat(sprintf("%7d  %9.2f  %8.2f  %6d  %.4f  %9s  %10.3f  %12.1f  %14s\n", k, q$time,
+    cat(sprintf("%7d  %9.2f  %8.2f  %6d  %.4f  %9s  %10.3f  %12.1f  %24s\n", k, q$time,
                 first$time / q$time, fit$cycles, fit$loglik, same, estep_time(fit, k), q$peak_mb,
-                if (exists("mb", envir = worker_peak)) sprintf("%.1f", worker_peak$mb) else "-"))
+                if (exists("hwm", envir = worker_peak)) {
+                  sprintf("%.1f / %.1f", worker_peak$private, worker_peak$hwm)
+                } else "-"))
   }
   if (!is.na(baseline)) {
     b <- baseline_time(x)
-    cat(sprintf("baseline (%s): %.2f s, logLik %.4f; 1 worker is %.2f times as fast\n", baseline,
-                b[1], b[2], b[1] / first$time))
+    cat(sprintf("baseline (%s): %.2f s, logLik %.4f, main peak %.1f MB; 1 worker is %.2f times as fast\n",
+                baseline, b[1], b[2], b[3], b[1] / first$time))
   }
   if (have_mirt && n <= 1e5) {
     m <- measure(mirt::mirt(as.data.frame(x), 1, itemtype = "2PL", verbose = FALSE))

@@ -115,8 +115,8 @@ test_that("an error on a worker stops the fit and leaves the user's cluster usab
   # Make the E-step fail on the second worker only.
   parallel::clusterCall(cl[2], function() {
     ns <- asNamespace("quovela")
-    unlockBinding("estep_block", ns)
-    assign("estep_block", function(block, bp) stop("no memory left"), envir = ns)
+    unlockBinding("block_posterior", ns)
+    assign("block_posterior", function(lj) stop("no memory left"), envir = ns)
   })
   expect_error(fit_2pl(wide_data(), cluster = cl, verbose = FALSE),
                "^Worker 2 of 2 .* failed: no memory left", class = "quovela_worker_error")
