@@ -82,7 +82,7 @@ model_labels <- function(exprs, arg_names) {
 # same data (the same weighted patterns, in whatever row order) at the same
 # nodes.
 check_comparable <- function(f1, f2, labels, call = NULL) {
-  if (!identical(rownames(f1$coefficients), rownames(f2$coefficients))) {
+  if (!identical(fit_items(f1), fit_items(f2))) {
     stop_arg(sprintf("%s and %s are fits to different items; only fits to the same data compare.",
                      labels[1], labels[2]), call = call)
   }
@@ -92,37 +92,70 @@ check_comparable <- function(f1, f2, labels, call = NULL) {
                      labels[1], labels[2], length(f1$quadrature$nodes),
                      length(f2$quadrature$nodes)), call = call)
   }
-  d1 <- canonical_patterns(f1$data)
-  d2 <- canonical_patterns(f2$data)
-  if (!identical(d1$resp, d2$resp) ||
-      !isTRUE(all.equal(d1$freq, d2$freq, tolerance = 1e-10))) {
+  if (!same_signature(f1$signature$data, f2$signature$data)) {
     stop_arg(sprintf("%s and %s are fits to different data; only fits to the same data compare.",
                      labels[1], labels[2]), call = call)
   }
   invisible()
 }
 
-# The distinct response patterns of a fit's data with positive weight, in
-# a fixed order, with their summed weights.
-canonical_patterns <- function(dat) {
-  keep <- dat$freq > 0
-  r <- dat$resp[keep, , drop = FALSE]
-  r[is.na(r)] <- 2L
-  f <- dat$freq[keep]
-  ord <- do.call(order, unname(as.data.frame(r)))
-  r <- unname(r[ord, , drop = FALSE])
-  f <- f[ord]
-  same <- c(FALSE, if (nrow(r) > 1) {
-    rowSums(r[-1, , drop = FALSE] != r[-nrow(r), , drop = FALSE]) == 0
-  })
-  group <- cumsum(!same)
-  list(resp = r[!same, , drop = FALSE], freq = as.vector(rowsum(f, group, reorder = FALSE)))
+# A fingerprint of weighted response data, the same for the same rows and
+# weights in any order (a table of patterns and the persons it counts
+# alike): for a few fixed pseudo-random directions r, the weighted sums of
+# cos(x r), with a missing answer coded 2. With `gs`, a second fingerprint
+# also codes each row's group.
+data_signature <- function(resp, weight, gs = NULL) {
+  n_items <- ncol(resp)
+  # The directions are drawn from a stream of their own, always the same.
+  dirs <- matrix(((sin(seq_len(4 * (n_items + 1)) * 12.9898) * 43758.5453) %% 1) * 2 * pi,
+                 n_items + 1, 4)
+  data <- grouped <- numeric(4)
+  for (rows in row_blocks(nrow(resp), 2^16)) {
+    x <- resp[rows, , drop = FALSE]
+    x[is.na(x)] <- 2L
+    proj <- x %*% dirs[-1, , drop = FALSE]
+    data <- data + colSums(cos(proj) * weight[rows])
+    if (!is.null(gs)) {
+      proj <- proj + outer(gs$index[rows], dirs[1, ])
+      grouped <- grouped + colSums(cos(proj) * weight[rows])
+    }
+  }
+  list(data = data, groups = if (!is.null(gs)) grouped)
 }
 
-# The smaller fit is nested in the larger when every slope that the larger
-# holds fixed the smaller holds fixed at the same value.
+same_signature <- function(s1, s2) {
+  !is.null(s1) && !is.null(s2) && isTRUE(all.equal(s1, s2, tolerance = 1e-9))
+}
+
+# The items of a fit, before any were freed across groups.
+fit_items <- function(fit) {
+  items <- fit$group_structure$items
+  if (is.null(items)) rownames(fit$coefficients) else items
+}
+
+# Per item: the slope's status and, where fixed, its value.
+item_slopes <- function(fit) {
+  v <- fit$group_structure$virtual
+  on <- if (is.null(v)) seq_along(fit$est_a) else match(unique(v$item), v$item)
+  list(est = unname(fit$est_a[on]), a = unname(fit$coefficients[on, "a"]))
+}
+
+# The smaller fit is nested in the larger when it is the larger with more
+# constraints: the same kind of ability distribution, the same groups or
+# none, no items freed that the larger shares, and every slope that the
+# larger holds fixed held at the same value.
 is_nested <- function(small, large) {
-  fixed_large <- !large$est_a
-  all(!small$est_a[fixed_large]) &&
-    identical(small$coefficients[fixed_large, "a"], large$coefficients[fixed_large, "a"])
+  if (!identical(small$latent, large$latent)) return(FALSE)
+  small_groups <- small$signature$groups
+  if (!is.null(small_groups) && !same_signature(small_groups, large$signature$groups)) {
+    return(FALSE)
+  }
+  if (is.null(large$signature$groups) && !is.null(small_groups)) return(FALSE)
+  free_small <- if (is.null(small$group_structure$free)) FALSE else small$group_structure$free
+  free_large <- if (is.null(large$group_structure$free)) FALSE else large$group_structure$free
+  if (any(free_small & !free_large)) return(FALSE)
+  s_small <- item_slopes(small)
+  s_large <- item_slopes(large)
+  fixed_large <- !s_large$est
+  all(!s_small$est[fixed_large]) && identical(s_small$a[fixed_large], s_large$a[fixed_large])
 }

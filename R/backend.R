@@ -146,7 +146,8 @@ chunk_layout <- function(dat, chunk_ids) {
 # The data of one chunk as a response data object of its own.
 chunk_data <- function(dat, chunk) {
   list(resp = dat$resp[chunk$rows, , drop = FALSE], freq = dat$freq[chunk$rows],
-       has_missing = dat$has_missing, blocks = chunk$blocks)
+       has_missing = dat$has_missing, blocks = chunk$blocks,
+       group = dat$group[chunk$rows], n_groups = dat$n_groups, group_items = dat$group_items)
 }
 
 # On a worker of a fork cluster: its chunks, from the data it inherited.

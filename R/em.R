@@ -2,17 +2,37 @@
 # SQUAREM loop around it, and slopes held on their bounds.
 #
 # `model` is what fit_2pl() settles before fitting: the parameter layout
-# (par_layout()), `est_a`, the box and the quadrature.
+# (par_layout()), `est_a`, the box, the quadrature, and `latent`: NULL for
+# one group with the N(0, 1) prior, otherwise list(type, n_groups).
 
 # One EM cycle from `par`: the E-step there (which also gives the
-# log-likelihood there) and the M-step, run to convergence and kept an
-# ascent item by item. `est_a` is the model's, less any slope held on its
-# bound.
-em_map <- function(dat, par, est_a, box, quad, backend = NULL) {
-  e <- estep(dat, par, quad, backend)
+# log-likelihood there), the M-step of the items, run to convergence and
+# kept an ascent item by item, and that of the groups' ability
+# distributions. `est_a` is the model's, less any slope held on its bound.
+em_map <- function(dat, par, est_a, box, quad, backend = NULL, latent = NULL) {
+  e <- estep_at(dat, par, quad, backend, latent)
   m <- mstep_items(e$counts, e$correct, par, est_a, box, quad$nodes, dat$mstep_scale)
   up <- ascend_items(e, par, m, quad$nodes)
+  if (!is.null(latent)) up <- c(up[c("a", "nu")], latent_mstep(e$nodes, quad, latent$type))
   list(par = up, loglik = e$loglik)
+}
+
+# The E-step at `par`, with the groups' priors that its latent parameters
+# give.
+estep_at <- function(dat, par, quad, backend = NULL, latent = NULL) {
+  estep(dat, par, quad, backend, prior = model_prior(par, quad, latent))
+}
+
+# The prior weights of every group (groups x nodes), or NULL for one group
+# with the quadrature's N(0, 1) weights. Weights that an extrapolation
+# pushed to or below 0 are brought back into the simplex.
+model_prior <- function(par, quad, latent) {
+  if (is.null(latent)) return(NULL)
+  if (latent$type == "histogram") {
+    w <- pmax(par$weights, 1e-12)
+    return(w / rowSums(w))
+  }
+  latent_weights(par, quad, latent$type, latent$n_groups)
 }
 
 # Each item's expected complete-data log-likelihood at `par`, given the
@@ -70,7 +90,7 @@ run_em <- function(dat, model, start, control, verbose, backend = NULL) {
   # box.
   held <- rep(FALSE, length(est_a))
   map <- function(p) {
-    m <- em_map(dat, unpack_par(layout, p), est_a & !held, box, quad, backend)
+    m <- em_map(dat, unpack_par(layout, p), est_a & !held, box, quad, backend, model$latent)
     list(par = pack_par(layout, m$par), loglik = m$loglik)
   }
   reaches_bound <- function(a) est_a & (a <= box$a[, 1] | a >= box$a[, 2])
@@ -125,7 +145,7 @@ run_em <- function(dat, model, start, control, verbose, backend = NULL) {
       utils::flush.console()
     }
     if (change < control$tol && !any(newly)) {
-      final <- estep(dat, unpack_par(layout, par), quad, backend)
+      final <- estep_at(dat, unpack_par(layout, par), quad, backend, model$latent)
       released <- held & slope_pulls_inward(final, unpack_par(layout, par), box, quad)
       if (!any(released)) {
         converged <- TRUE
@@ -136,7 +156,7 @@ run_em <- function(dat, model, start, control, verbose, backend = NULL) {
   }
   if (verbose) cat("\n")
   est <- unpack_par(layout, par)
-  if (!converged) final <- estep(dat, est, quad, backend)
+  if (!converged) final <- estep_at(dat, est, quad, backend, model$latent)
   # Parameters that EM could not move because their information is singular
   # have not converged, however small the last change.
   singular <- singular_items(final$counts, est, est_a & !held, quad$nodes, dat$mstep_scale)

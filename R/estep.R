@@ -8,20 +8,29 @@
 # as block_pass() does. `visit` must read nothing but its arguments and what
 # it was made with, so that it can run on a worker.
 posterior_pass <- function(dat, par, quad, visit, reduce = add_partials, init = NULL,
-                           backend = NULL) {
-  block_pass(dat, posterior_visitor(par, quad, visit), reduce = reduce, init = init,
-             backend = backend)
+                           backend = NULL, prior = NULL) {
+  block_pass(dat, posterior_visitor(par, quad, visit, prior, dat$group_items), reduce = reduce,
+             init = init, backend = backend)
 }
 
 # visit(block, bp) as a visitor of blocks, with the model's item-by-node
 # terms at `par`: what a worker needs to compute the posterior of its
-# blocks, and nothing of the data.
-posterior_visitor <- function(par, quad, visit) {
-  force_all(par, quad, visit)
+# blocks, and nothing of the data. `prior` holds the prior weights of every
+# group (groups x nodes), NULL for the one group of the quadrature's
+# weights; `group_items` the items that each group answers.
+posterior_visitor <- function(par, quad, visit, prior = NULL, group_items = NULL) {
+  force_all(par, quad, visit, prior, group_items)
   tm <- item_node_terms(par$a, par$nu, quad$nodes)
-  log_w <- log(quad$weights)
-  lean <- list(a = par$a, nu = par$nu, nodes = quad$nodes, log1m_sum = colSums(tm$log1m))
-  function(block) visit(block, block_posterior(block_log_joint(block, tm, log_w, lean)))
+  log_w <- if (is.null(prior)) matrix(log(quad$weights), 1) else log(prior)
+  log1m_sum <- if (is.null(group_items)) {
+    matrix(colSums(tm$log1m), 1)
+  } else {
+    do.call(rbind, lapply(group_items, function(k) colSums(tm$log1m[k, , drop = FALSE])))
+  }
+  lean <- list(a = par$a, nu = par$nu, nodes = quad$nodes, log1m_sum = log1m_sum)
+  function(block) {
+    visit(block, block_posterior(block_log_joint(block, tm, log_w[block$group, ], lean)))
+  }
 }
 
 # Log-likelihood of each row of a block at each node (rows x nodes), plus the
@@ -29,24 +38,24 @@ posterior_visitor <- function(par, quad, visit) {
 #
 # log P = logit + log(1 - P), so the correct answers contribute the logit
 # and every observed answer contributes log(1 - P). For a row that answered
-# every item, the logits add up to (sum_j x_j a_j) theta - sum_j x_j nu_j and
-# the log(1 - P) to one sum per node: two products with the item vectors
-# instead of one with the item-by-node logits. Rows with missing answers
-# take the logits of their answered items.
+# every item of its group, the logits add up to (sum_j x_j a_j) theta -
+# sum_j x_j nu_j and the log(1 - P) to one sum per node: two products with
+# the item vectors instead of one with the item-by-node logits. Rows with
+# missing answers take the logits of their answered items.
 block_log_joint <- function(block, tm, log_w, lean) {
   complete_lj <- function(x) {
     outer(as.vector(x %*% lean$a), lean$nodes) - as.vector(x %*% lean$nu)
   }
+  log1m_sum <- lean$log1m_sum[block$group, ]
   if (is.null(block$obs)) {
     lj <- complete_lj(block$x1)
-    const <- log_w + lean$log1m_sum
+    const <- log_w + log1m_sum
     return(lj + rep(const, each = nrow(lj)))
   }
-  full <- rowSums(block$obs) == ncol(block$obs)
+  full <- rowSums(block$obs) == block$n_items
   lj <- matrix(0, nrow(block$x1), length(log_w))
   if (any(full)) {
-    lj[full, ] <- complete_lj(block$x1[full, , drop = FALSE]) +
-      rep(lean$log1m_sum, each = sum(full))
+    lj[full, ] <- complete_lj(block$x1[full, , drop = FALSE]) + rep(log1m_sum, each = sum(full))
   }
   if (!all(full)) {
     part <- !full
@@ -73,24 +82,29 @@ transpose_times <- function(x, y) t(x) %*% y
 # The E-step: expected numbers of responses (`counts`) and of correct
 # responses (`correct`) for every item at every node, and the marginal
 # log-likelihood, at the parameters `par`.
-estep <- function(dat, par, quad, backend = NULL) {
+estep <- function(dat, par, quad, backend = NULL, prior = NULL) {
   n_items <- ncol(dat$resp)
   n_nodes <- length(quad$nodes)
-  sums <- posterior_pass(dat, par, quad, estep_block, backend = backend)
+  sums <- posterior_pass(dat, par, quad, estep_block, backend = backend, prior = prior)
   counts <- if (dat$has_missing) sums$counts else {
     matrix(sums$counts, n_items, n_nodes, byrow = TRUE)
   }
-  list(counts = counts, correct = sums$correct, loglik = sums$loglik)
+  list(counts = counts, correct = sums$correct, loglik = sums$loglik, nodes = sums$nodes)
 }
 
 # One block's share of the E-step's sums. Without missing answers every item
-# has the same counts, so only their node totals are kept.
+# has the same counts, so only their node totals are kept. `nodes` holds the
+# posterior weight of every node in every group (groups x nodes).
 estep_block <- function(block, bp) {
   f <- block$freq
   wpost <- bp$post * f
+  node_sums <- colSums(wpost)
+  nodes <- matrix(0, block$n_groups, length(node_sums))
+  nodes[block$group, ] <- node_sums
   list(
     loglik = sum(f * bp$loglik),
     correct = transpose_times(block$x1, wpost),
-    counts = if (is.null(block$obs)) colSums(wpost) else transpose_times(block$obs, wpost)
+    counts = if (is.null(block$obs)) node_sums else transpose_times(block$obs, wpost),
+    nodes = nodes
   )
 }

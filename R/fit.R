@@ -100,45 +100,100 @@
 fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
                     a_bounds = c(-10, 10), nu_bounds = c(-40, 40),
                     quad_points = 61, se = TRUE, verbose = interactive(),
+                    group = NULL, free_items = NULL, latent = c("normal", "histogram"),
                     control = quovela_control(), ...) {
   call <- user_call("fit_2pl")
-  quad_points <- check_count(quad_points, "quad_points", min = 5, max = 1001, call = call)
   check_flag(se, "se", call = call)
   check_flag(verbose, "verbose", call = call)
   control <- fit_control(control, list(...), call = call)
+  spec <- prepare_fit(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, group, free_items,
+                      latent, control, call)
+  estimate_fit(spec, se, verbose, call = match.call())
+}
 
-  # The data and the model.
+# The staged fit: the data and the model settled and checked (prepare_fit()),
+# then estimated from starting values (estimate_fit()), so that refits such
+# as those of dif_test() can start where a fit ended.
+prepare_fit <- function(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, group, free_items,
+                        latent, control, call = NULL) {
+  quad_points <- check_count(quad_points, "quad_points", min = 5, max = 1001, call = call)
+  if (!is.character(latent) || !latent[1] %in% c("normal", "histogram")) {
+    stop_arg("`latent` must be \"normal\" or \"histogram\"; got ", describe(latent), ".",
+             call = call)
+  }
+  latent <- latent[1]
   resp <- response_matrix(data, call = call)
   items <- item_names(data)
   freq <- check_freq(freq, nrow(resp), call = call)
+  gs <- group_structure(group, nrow(resp), items, free_items, call)
   cons <- model_constraints(items, fixed_a, a_bounds, nu_bounds, call = call)
   if (any(cons$est_a) && length(items) < 3) {
     stop_arg(sprintf(paste0("`data` must have at least 3 items when any slope is ",
                             "estimated; got %d."), length(items)), call = call)
   }
   answered <- if (anyNA(resp)) answers_per_row(resp) > 0 else rep(TRUE, nrow(resp))
+  check_identified(resp, freq * answered, items, call = call)
+  if (!is.null(gs)) check_freed_identified(resp, freq * answered, gs, items, call)
+  check_total_weight(freq * answered, call = call)
   if (!all(answered)) {
     message(sprintf("Dropping %d person%s who answered no item.", sum(!answered),
                     if (sum(!answered) == 1) "" else "s"))
   }
-  check_identified(resp, freq * answered, items, call = call)
-  check_total_weight(freq * answered, call = call)
-  dat <- new_responses(resp, freq, answered, quad_points, control$block_rows)
-  model <- list(layout = par_layout(items), est_a = cons$est_a, box = cons$box,
-                quad = normal_quadrature(quad_points))
+  quad <- normal_quadrature(quad_points)
+  if (is.null(gs)) {
+    dat <- new_responses(resp, freq, answered, quad_points, control$block_rows)
+    labels <- items
+    levels <- NULL
+  } else {
+    dat <- new_grouped_responses(virtual_responses(resp, gs), freq, answered, gs, quad_points,
+                                 control$block_rows)
+    # Each virtual item takes the constraints of its item.
+    on <- gs$virtual$item
+    cons <- list(box = lapply(cons$box, function(b) {
+      m <- b[on, , drop = FALSE]
+      rownames(m) <- gs$virtual$label
+      m
+    }), fixed = cons$fixed[on], est_a = cons$est_a[on])
+    labels <- gs$virtual$label
+    levels <- gs$levels
+  }
+  n_groups <- max(1L, length(levels))
+  model <- list(
+    layout = par_layout(labels, levels, latent, quad_points), est_a = cons$est_a,
+    box = cons$box, quad = quad,
+    latent = if (n_groups > 1 || latent == "histogram") list(type = latent, n_groups = n_groups)
+  )
+  list(dat = dat, model = model, cons = cons, gs = gs, items = items, control = control,
+       n_rows = nrow(resp), n_dropped = sum(!answered),
+       signature = data_signature(resp, freq * answered, gs))
+}
 
-  # Estimation, the passes over persons on the workers if there are any.
-  start <- start_values(dat, cons$est_a, cons$fixed, cons$box)
+# Estimates a prepared fit from `start` (a parameter set; NULL for the
+# classical starting values).
+estimate_fit <- function(spec, se, verbose, start = NULL, call = NULL) {
+  dat <- spec$dat
+  model <- spec$model
+  control <- spec$control
+  if (is.null(start)) {
+    start <- start_values(dat, spec$cons$est_a, spec$cons$fixed, spec$cons$box)
+    if (!is.null(model$latent)) {
+      start <- c(start, latent_start(model$latent$type, model$latent$n_groups, model$quad))
+    }
+  }
+  # The passes over persons run on the workers, if there are any.
   backend <- new_backend(dat, usable_cores(control$cores), control$cluster, verbose)
   on.exit(stop_backend(backend), add = TRUE)
   run <- run_em(dat, model, start, control, verbose, backend)
   # The fit keeps the settings, not the cluster's connections.
   kept <- control
   kept["cluster"] <- list(NULL)
-  fit <- new_quovela_2pl(run, model, dat, control = kept, n_rows = nrow(resp),
-                         n_dropped = sum(!answered), call = match.call())
+  fit <- new_quovela_2pl(run, model, dat, control = kept, n_rows = spec$n_rows,
+                         n_dropped = spec$n_dropped, call = call, groups = spec$gs,
+                         signature = spec$signature)
   if (se) {
-    fit$vcov <- observed_vcov(dat, run$par, model$est_a, model$quad, model$layout, backend)
+    fit$vcov <- observed_vcov(dat, run$par, model$est_a, model$quad, model$layout, backend,
+                              model$latent)
+    fit$groups <- group_table(fit)
   }
   fit
 }
@@ -203,7 +258,8 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
 #' @return An object of class `"quovela_2pl"`.
 #' @keywords internal
 #' @export
-new_quovela_2pl <- function(run, model, dat, control, n_rows, n_dropped, call, vcov = NULL) {
+new_quovela_2pl <- function(run, model, dat, control, n_rows, n_dropped, call, vcov = NULL,
+                            groups = NULL, signature = NULL) {
   items <- model$layout$items
   stopifnot(is.list(run$par), length(run$par$a) == length(items),
             inherits(control, "quovela_control"), inherits(dat, "quovela_responses"))
@@ -225,9 +281,11 @@ new_quovela_2pl <- function(run, model, dat, control, n_rows, n_dropped, call, v
 
   coefs <- cbind(a = run$par$a, nu = run$par$nu)
   rownames(coefs) <- items
+  lat_coefs <- if (!is.null(run$par$mean)) list(mean = run$par$mean, var = run$par$var)
   structure(
     list(
-      coefficients = coefs, vcov = vcov, loglik = run$final$loglik,
+      coefficients = coefs, coefficients_latent = lat_coefs, vcov = vcov,
+      loglik = run$final$loglik,
       converged = run$converged, cycles = run$cycles, estep_count = run$estep_count,
       last_change = run$change, loglik_trace = c(run$trace, run$final$loglik),
       singular = stats::setNames(run$singular, items), on_bound = on_bound,
@@ -235,8 +293,71 @@ new_quovela_2pl <- function(run, model, dat, control, n_rows, n_dropped, call, v
       est_a = stats::setNames(model$est_a, items), bounds = model$box,
       layout = model$layout, n_persons = sum(dat$freq), n_rows = n_rows,
       n_dropped = n_dropped, quadrature = model$quad, control = control,
-      tol = control$tol, data = dat, call = call
+      tol = control$tol, data = dat, call = call,
+      latent = if (is.null(model$latent)) "normal" else model$latent$type,
+      latent_weights = fit_latent_weights(run$par, model, groups),
+      group_structure = groups[c("levels", "free", "virtual", "items")],
+      n_latent_free = latent_free_count(model),
+      signature = signature
     ),
     class = "quovela_2pl"
-  )
+  ) |> with_group_table()
+}
+
+# The prior weights of every group at the estimates (groups x nodes), named
+# by group.
+fit_latent_weights <- function(par, model, groups) {
+  w <- model_prior(par, model$quad, model$latent)
+  if (is.null(w)) w <- matrix(model$quad$weights, 1)
+  rownames(w) <- if (is.null(groups)) "all" else groups$levels
+  w
+}
+
+# The free parameters of a histogram beyond those in the layout: every
+# group's weights, less one each for their sum, and two for the reference
+# group's mean and variance.
+latent_free_count <- function(model) {
+  if (is.null(model$latent) || model$latent$type != "histogram") return(0L)
+  as.integer(model$latent$n_groups * (length(model$quad$nodes) - 1L) - 2L)
+}
+
+with_group_table <- function(fit) {
+  fit$groups <- group_table(fit)
+  fit
+}
+
+# The groups of a fit: their sizes (summed frequencies), means and variances
+# of ability with standard errors (NA where fixed or not available); NULL
+# for a fit of one group.
+group_table <- function(fit) {
+  gs <- fit$group_structure
+  if (is.null(gs$levels)) return(NULL)
+  mom <- latent_moments(fit$latent_weights, fit$quadrature$nodes)
+  n <- as.vector(tapply(fit$data$freq, factor(fit$data$group, seq_along(gs$levels)), sum))
+  tab <- data.frame(group = gs$levels, n = n, mean = c(0, fit$coefficients_latent$mean),
+                    se_mean = NA_real_, var = c(1, fit$coefficients_latent$var), se_var = NA_real_)
+  if (fit$latent == "histogram") {
+    tab$mean <- mom$mean
+    tab$var <- mom$var
+  } else if (!is.null(fit$vcov)) {
+    se <- sqrt(pmax(diag(fit$vcov), 0))
+    tab$se_mean[-1] <- se[par_index(fit$layout, "mean")]
+    tab$se_var[-1] <- se[par_index(fit$layout, "var")]
+  }
+  tab
+}
+
+# The latent part of a fit's model, as the EM loop takes it.
+fit_latent <- function(fit) {
+  n_groups <- nrow(fit$latent_weights)
+  if (is.null(n_groups) || (n_groups == 1 && fit$latent == "normal")) return(NULL)
+  list(type = fit$latent, n_groups = n_groups)
+}
+
+# The parameters of a fit as a parameter set in its layout.
+fit_par <- function(fit) {
+  par <- coef_par(fit)
+  if (!is.null(fit$coefficients_latent)) par <- c(par, fit$coefficients_latent)
+  if (fit$latent == "histogram") par$weights <- unname(fit$latent_weights)
+  par
 }

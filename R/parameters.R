@@ -4,13 +4,24 @@
 # acceleration, the bounds, the covariance matrix and its names, summary(),
 # numerical derivatives) goes through these helpers, so that the order of
 # the parameters is written down in one place: all slopes, then all
-# thresholds. A parameter set in unpacked form is a list with one element
-# per block (`a`, `nu`).
+# thresholds, then the latent parameters of the groups (the means and then
+# the variances of the groups after the first, or every group's weights on
+# the nodes). A parameter set in unpacked form is a list with one element
+# per block (`a`, `nu`, and `mean`, `var` or `weights`).
 
-par_layout <- function(items) {
+par_layout <- function(items, levels = NULL, latent = "normal", n_nodes = NULL) {
   n <- length(items)
-  structure(list(items = items, blocks = list(a = seq_len(n), nu = n + seq_len(n)),
-                 size = 2L * n),
+  sizes <- c(a = n, nu = n)
+  if (latent == "histogram") {
+    sizes <- c(sizes, weights = max(1L, length(levels)) * n_nodes)
+  } else if (length(levels) > 1) {
+    sizes <- c(sizes, mean = length(levels) - 1L, var = length(levels) - 1L)
+  }
+  ends <- cumsum(sizes)
+  blocks <- lapply(seq_along(sizes), function(k) seq_len(sizes[k]) + (ends[k] - sizes[k]))
+  names(blocks) <- names(sizes)
+  structure(list(items = items, levels = levels, latent = latent, n_nodes = n_nodes,
+                 blocks = blocks, size = as.integer(sum(sizes))),
             class = "quovela_layout")
 }
 
@@ -20,25 +31,50 @@ pack_par <- function(layout, par) {
 }
 
 # The parameter set of a vector.
-unpack_par <- function(layout, p) lapply(layout$blocks, function(i) p[i])
+unpack_par <- function(layout, p) {
+  par <- lapply(layout$blocks, function(i) p[i])
+  if (!is.null(par$weights)) {
+    par$weights <- matrix(par$weights, max(1L, length(layout$levels)), layout$n_nodes)
+  }
+  par
+}
 
 # Positions of one block in the vector.
 par_index <- function(layout, block) layout$blocks[[block]]
 
-# Names of the parameters, "item:a" and "item:nu".
+# Names of the parameters: "item:a" and "item:nu", "group:mean" and
+# "group:var", "group:w1", "group:w2", ...
 par_labels <- function(layout) {
-  unlist(lapply(names(layout$blocks), function(b) paste0(layout$items, ":", b)),
-         use.names = FALSE)
+  groups <- layout$levels
+  labels <- list(a = paste0(layout$items, ":a"), nu = paste0(layout$items, ":nu"),
+                 mean = paste0(groups[-1], ":mean"), var = paste0(groups[-1], ":var"),
+                 weights = if (!is.null(layout$n_nodes)) {
+                   paste0(rep(if (is.null(groups)) "all" else groups, layout$n_nodes), ":w",
+                          rep(seq_len(layout$n_nodes), each = max(1L, length(groups))))
+                 })
+  unlist(labels[names(layout$blocks)], use.names = FALSE)
 }
 
-# TRUE for the estimated parameters: the estimated slopes and every
-# threshold.
+# TRUE for the parameters with standard errors: the estimated slopes, every
+# threshold, and the latent means and variances (the weights of a histogram
+# have none).
 par_estimated <- function(layout, est_a) {
-  pack_par(layout, list(a = est_a, nu = rep(TRUE, length(layout$items))))
+  est <- list(a = est_a, nu = rep(TRUE, length(layout$items)),
+              mean = rep(TRUE, length(layout$blocks$mean)),
+              var = rep(TRUE, length(layout$blocks$var)),
+              weights = rep(FALSE, length(layout$blocks$weights)))
+  unlist(est[names(layout$blocks)], use.names = FALSE)
 }
 
-# The lower or upper bounds of every parameter, from the box.
+# The lower or upper bounds of every parameter, from the box of the items;
+# the latent parameters are bounded only where they must be (a variance
+# above 0, weights in [0, 1]).
 par_bounds <- function(layout, box, side = c("lower", "upper")) {
   side <- match.arg(side)
-  pack_par(layout, lapply(box, function(b) b[, side]))
+  latent <- list(mean = c(-Inf, Inf), var = c(1e-8, Inf), weights = c(0, 1))
+  parts <- lapply(names(layout$blocks), function(b) {
+    if (!is.null(box[[b]])) return(box[[b]][, side])
+    rep(latent[[b]][if (side == "lower") 1 else 2], length(layout$blocks[[b]]))
+  })
+  unlist(parts, use.names = FALSE)
 }

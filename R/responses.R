@@ -240,8 +240,9 @@ row_blocks <- function(n, size) {
 }
 
 # One block of working rows, as the passes over persons see it: its rows,
-# their frequencies, and the 0/1 indicators `x1` of correct answers and
-# `obs` of observed ones (NULL when nothing is missing anywhere).
+# their frequencies, the 0/1 indicators `x1` of correct answers and `obs` of
+# observed ones (NULL when nothing is missing anywhere), its group, the
+# number of groups, and the number of items its group can answer.
 response_block <- function(dat, rows) {
   xb <- dat$resp[rows, , drop = FALSE]
   if (dat$has_missing) {
@@ -252,7 +253,11 @@ response_block <- function(dat, rows) {
     obs <- NULL
   }
   storage.mode(xb) <- "double"
-  list(rows = rows, freq = dat$freq[rows], x1 = xb, obs = obs)
+  # With groups, every block holds the rows of one group.
+  g <- if (is.null(dat$group)) 1L else dat$group[rows[1]]
+  list(rows = rows, freq = dat$freq[rows], x1 = xb, obs = obs, group = g,
+       n_groups = if (is.null(dat$n_groups)) 1L else dat$n_groups,
+       n_items = if (is.null(dat$group_items)) ncol(xb) else length(dat$group_items[[g]]))
 }
 
 # Consecutive blocks grouped into at most `max_chunks` chunks of nearly

@@ -14,11 +14,20 @@
 
 # Covariance matrix of the parameters in the layout's order (par_labels());
 # zero rows and columns for fixed slopes.
-observed_vcov <- function(dat, par, est_a, quad, layout, backend = NULL) {
+observed_vcov <- function(dat, par, est_a, quad, layout, backend = NULL, latent = NULL) {
   labels <- par_labels(layout)
   vc <- matrix(0, layout$size, layout$size, dimnames = list(labels, labels))
   est <- par_estimated(layout, est_a)
-  info <- observed_information(dat, par, quad, backend)[est, est, drop = FALSE]
+  info <- observed_information(dat, par, quad, backend, latent)
+  # The weights of a histogram have no standard errors.
+  weights <- par_index(layout, "weights")
+  if (length(weights) > 0) {
+    vc[weights, ] <- NA_real_
+    vc[, weights] <- NA_real_
+    est <- est[-weights]
+  }
+  info <- info[est, est, drop = FALSE]
+  if (length(weights) > 0) est <- c(est, rep(FALSE, length(weights)))
   inv <- tryCatch(solve(info), error = function(e) NULL)
   if (is.null(inv) || any(diag(inv) <= 0)) {
     warn(paste0("The observed information is not positive definite; ",
@@ -31,22 +40,39 @@ observed_vcov <- function(dat, par, est_a, quad, layout, backend = NULL) {
 }
 
 # The observed information matrix of the parameters, in the layout's order
-# (all slopes, then all thresholds).
-observed_information <- function(dat, par, quad, backend = NULL) {
+# (all slopes, then all thresholds, then the means and the variances of the
+# groups after the first when their abilities are normal). With a histogram
+# the weights are taken as known: the information is that of the items
+# given the estimated distributions.
+observed_information <- function(dat, par, quad, backend = NULL, latent = NULL) {
   n_items <- length(par$a)
   th <- quad$nodes
   prob <- item_node_prob(par$a, par$nu, th)   # items x nodes
   t_prob <- t(prob)                           # nodes x items
   th_pow <- list(rep(1, length(th)), th, th^2)
+  prior <- model_prior(par, quad, latent)
+  # The latent part: for every group after the first, the centred
+  # sufficient statistics t(theta) - E[t] under its prior, at the nodes.
+  centred <- if (!is.null(latent) && latent$type == "normal") {
+    lapply(seq_len(nrow(prior)), function(g) {
+      t2 <- cbind(th, th^2)
+      t2 - rep(colSums(t2 * prior[g, ]), each = length(th))
+    })
+  }
+  n_latent <- if (is.null(centred)) 0L else 2L * (length(centred) - 1L)
 
   zero_jj <- matrix(0, n_items, n_items)
   init <- list(
     cross = list(zero_jj, zero_jj, zero_jj),  # posterior E[S S'] parts, theta^0..2
     score_sq = matrix(0, 2 * n_items, 2 * n_items),
-    counts = matrix(0, n_items, length(th))
+    counts = matrix(0, n_items, length(th)),
+    latent = list(item = matrix(0, 2 * n_items, n_latent), item_sq = matrix(0, 2 * n_items, n_latent),
+                  sq = matrix(0, n_latent, n_latent),
+                  nodes = matrix(0, if (is.null(prior)) 1L else nrow(prior), length(th)))
   )
-  sums <- posterior_pass(dat, par, quad, information_visitor(th, th_pow, prob, t_prob),
-                         reduce = information_reducer(th_pow), init = init, backend = backend)
+  sums <- posterior_pass(dat, par, quad, information_visitor(th, th_pow, prob, t_prob, centred),
+                         reduce = information_reducer(th_pow), init = init, backend = backend,
+                         prior = prior)
   cross <- sums$cross
   counts <- sums$counts
   if (!dat$has_missing) {
@@ -62,14 +88,62 @@ observed_information <- function(dat, par, quad, backend = NULL) {
   complete <- rbind(cbind(diag(aa, n_items), diag(an, n_items)),
                     cbind(diag(an, n_items), diag(nn, n_items)))
   second <- rbind(cbind(cross[[3]], -cross[[2]]), cbind(-cross[[2]], cross[[1]]))
-  complete - (second - sums$score_sq)
+  info <- complete - (second - sums$score_sq)
+  if (n_latent == 0) return(info)
+  latent_information(info, sums$latent, centred, prior, par)
+}
+
+# The full information with the latent means and variances: first in the
+# natural parameters eta = (mean / var, -1 / (2 var)) of every group after
+# the first, where the complete-data score of a node is t(theta) - E[t],
+# then turned to (mean, var) by the chain rule.
+latent_information <- function(info_items, lat, centred, prior, par) {
+  n_par <- nrow(info_items)
+  n_latent <- ncol(lat$item)
+  g_after <- seq_len(n_latent / 2) + 1L
+  # Expected complete-data information of eta: N_g Cov(t) under the prior;
+  # posterior second moments of the score from the node sums.
+  complete <- second <- matrix(0, n_latent, n_latent)
+  score_sum <- numeric(n_latent)
+  for (g in g_after) {
+    k <- 2L * (g - 2L) + 1:2
+    d <- centred[[g]]
+    n_g <- lat$nodes[g, ]
+    complete[k, k] <- sum(n_g) * crossprod(d * prior[g, ], d)
+    second[k, k] <- crossprod(d * n_g, d)
+    score_sum[k] <- colSums(d * n_g)
+  }
+  ee <- complete - (second - lat$sq)
+  ie <- -(lat$item - lat$item_sq)
+  info_eta <- rbind(cbind(info_items, ie), cbind(t(ie), ee))
+  # d eta / d (mean, var) and its second derivatives, group by group.
+  trans <- diag(n_par + n_latent)
+  for (g in g_after) {
+    k <- n_par + 2L * (g - 2L) + 1:2
+    mu <- par$mean[g - 1]
+    v <- par$var[g - 1]
+    trans[k, k] <- rbind(c(1 / v, -mu / v^2), c(0, 1 / (2 * v^2)))
+  }
+  info <- t(trans) %*% info_eta %*% trans
+  for (g in g_after) {
+    k <- n_par + 2L * (g - 2L) + 1:2
+    s <- score_sum[2L * (g - 2L) + 1:2]
+    mu <- par$mean[g - 1]
+    v <- par$var[g - 1]
+    hess_eta1 <- rbind(c(0, -1 / v^2), c(-1 / v^2, 2 * mu / v^3))
+    hess_eta2 <- rbind(c(0, 0), c(0, -1 / v^3))
+    info[k, k] <- info[k, k] - (s[1] * hess_eta1 + s[2] * hess_eta2)
+  }
+  # Group by group (mean, var) to the layout's means, then variances.
+  ord <- c(seq_len(n_par), n_par + c(seq(1, n_latent, by = 2), seq(2, n_latent, by = 2)))
+  info[ord, ord]
 }
 
 # The visitor and the reducer of the information pass, made here so that
 # they carry only the small matrices they need to a worker.
-information_visitor <- function(th, th_pow, prob, t_prob) {
-  force_all(th, th_pow, prob, t_prob)
-  function(block, bp) information_block(block, bp, th, th_pow, prob, t_prob)
+information_visitor <- function(th, th_pow, prob, t_prob, centred = NULL) {
+  force_all(th, th_pow, prob, t_prob, centred)
+  function(block, bp) information_block(block, bp, th, th_pow, prob, t_prob, centred)
 }
 
 # The terms of a block are added to the sums one by one, the node terms in
@@ -86,6 +160,7 @@ information_reducer <- function(th_pow) {
     }
     acc$score_sq <- acc$score_sq + part$score_sq
     acc$counts <- acc$counts + part$counts
+    acc$latent <- add_partials(acc$latent, part$latent)
     acc
   }
 }
@@ -95,7 +170,7 @@ information_reducer <- function(th_pow) {
 # x' (x u) and x' (o E[theta^m P] f)), the per-node terms of rows with
 # missing answers (`node_terms`), the squared posterior mean scores and the
 # expected counts.
-information_block <- function(block, bp, th, th_pow, prob, t_prob) {
+information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = NULL) {
   post <- bp$post
   f <- block$freq
   wpost <- post * f
@@ -123,6 +198,40 @@ information_block <- function(block, bp, th, th_pow, prob, t_prob) {
       matrix(colSums(wpost), ncol(x), length(th), byrow = TRUE)
     } else {
       transpose_times(obs, wpost)
-    }
+    },
+    latent = latent_information_block(block, post, wpost, s, o, th, t_prob, centred)
   )
+}
+
+# A block's share of the latent parts of the information: posterior
+# expectations of the items' scores times the latent score of the block's
+# group, their posterior-mean cross-products, and the node sums.
+latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centred) {
+  n_items <- ncol(block$x1)
+  n_latent <- if (is.null(centred)) 0L else 2L * (length(centred) - 1L)
+  out <- list(item = matrix(0, 2 * n_items, n_latent), item_sq = matrix(0, 2 * n_items, n_latent),
+              sq = matrix(0, n_latent, n_latent),
+              nodes = matrix(0, block$n_groups, ncol(wpost)))
+  out$nodes[block$group, ] <- colSums(wpost)
+  g <- block$group
+  if (n_latent == 0 || g == 1L) return(out)
+  k <- 2L * (g - 2L) + 1:2
+  d <- centred[[g]]
+  f <- block$freq
+  x <- block$x1
+  for (i in 1:2) {
+    # E[(x - P) theta d] and E[(x - P) d] for every person and item.
+    for (power in 1:0) {
+      dd <- if (power == 1) th * d[, i] else d[, i]
+      e_x <- as.vector(post %*% dd)
+      e_p <- post %*% (t_prob * dd)
+      rows <- if (power == 1) seq_len(n_items) else n_items + seq_len(n_items)
+      sgn <- if (power == 1) 1 else -1
+      out$item[rows, k[i]] <- sgn * colSums(f * (x * e_x - o * e_p))
+    }
+  }
+  s_lat <- post %*% d
+  out$item_sq[, k] <- transpose_times(s, s_lat * f)
+  out$sq[k, k] <- transpose_times(s_lat, s_lat * f)
+  out
 }

@@ -13,6 +13,9 @@ fit_2pl(
   quad_points = 61,
   se = TRUE,
   verbose = interactive(),
+  group = NULL,
+  free_items = NULL,
+  latent = c("normal", "histogram"),
   control = quovela_control(),
   ...
 )

@@ -4,7 +4,18 @@
 \alias{new_quovela_2pl}
 \title{The fit object}
 \usage{
-new_quovela_2pl(run, model, dat, control, n_rows, n_dropped, call, vcov = NULL)
+new_quovela_2pl(
+  run,
+  model,
+  dat,
+  control,
+  n_rows,
+  n_dropped,
+  call,
+  vcov = NULL,
+  groups = NULL,
+  signature = NULL
+)
 }
 \arguments{
 \item{run}{The result of the EM run: \code{par} (a list with \code{a} and \code{nu}),

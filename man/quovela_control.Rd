@@ -40,7 +40,10 @@ capped there, with a message, and under \verb{R CMD check} (where
 
 \item{cluster}{A cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (possibly over
 several hosts, each with quovela installed) to use instead; it is left
-running. \code{NULL} (the default) for none.}
+running. \code{NULL} (the default) for none. Make it after
+\code{options(socketOptions = "no-delay")}, and on socket clusters also
+with \code{rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))}:
+without it, every message between the processes waits some 40 ms.}
 }
 \value{
 An object of class \code{"quovela_control"}: a list of the settings.

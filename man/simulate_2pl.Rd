@@ -4,30 +4,47 @@
 \alias{simulate_2pl}
 \title{Simulate responses from the 2PL model}
 \usage{
-simulate_2pl(n, a, nu, seed = NULL)
+simulate_2pl(n, a, nu, seed = NULL, group = NULL, mean = 0, var = 1)
 }
 \arguments{
 \item{n}{Number of persons, a whole number from 1 to
 \code{.Machine$integer.max}.}
 
-\item{a}{Slopes, one per item (names become the item names).}
+\item{a}{Slopes, one per item (names become the item names); with
+\code{group}, also a matrix with one column per group, for items whose
+parameters differ between groups.}
 
-\item{nu}{Thresholds, one per item.}
+\item{nu}{Thresholds, one per item, or with \code{group} a matrix like \code{a}.}
 
 \item{seed}{Optional seed, a single whole number; when given, the draws
 are reproducible and the caller's random-number stream is left as it
 was.}
+
+\item{group}{Optional group of every person, a vector of length \code{n}
+(factor, character or integer); its levels order the columns of \code{a}
+and \code{nu} and the elements of \code{mean} and \code{var}.}
+
+\item{mean, var}{Means and variances of the groups' ability
+distributions, one per level of \code{group} (or one for all).}
 }
 \value{
 An integer matrix with \code{n} rows and one column per item, named
-by \code{names(a)} or \code{item1}, \code{item2}, ...; the abilities drawn are in the
-attribute \code{"theta"}.
+by \code{names(a)} (or the row names of a matrix \code{a}) or \code{item1}, \code{item2},
+...; the abilities drawn are in the attribute \code{"theta"}, and the groups
+in \code{"group"}.
 }
 \description{
-Draws abilities from the standard normal distribution and 0/1 responses
-with P(correct) = 1 / (1 + exp(-(a * theta - nu))).
+Draws abilities from the standard normal distribution (or, with groups,
+from each group's normal distribution) and 0/1 responses with
+P(correct) = 1 / (1 + exp(-(a * theta - nu))).
 }
 \examples{
 x <- simulate_2pl(500, a = c(1, 1.5, 0.8, 2), nu = c(-1, 0, 0.5, 1), seed = 1)
 colMeans(x)
+
+# two groups, the second 0.5 higher and less spread; item 4 harder there
+g <- rep(c("A", "B"), each = 500)
+nu <- cbind(A = c(-1, 0, 0.5, 1), B = c(-1, 0, 0.5, 2))
+y <- simulate_2pl(1000, a = c(1, 1.5, 0.8, 2), nu = nu, group = g,
+                  mean = c(0, 0.5), var = c(1, 0.6), seed = 2)
 }

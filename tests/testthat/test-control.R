@@ -36,8 +36,11 @@ test_that("settings given to fit_2pl() directly override those of control", {
 test_that("unknown or unnamed settings and foreign control objects are refused", {
   L <- lsat6[1:5]
   expect_snapshot(error = TRUE, fit_2pl(L, tolerance = 1e-6))
-  expect_snapshot(error = TRUE, fit_2pl(L, 1:32, NULL, c(-10, 10), c(-40, 40), 61, TRUE, FALSE,
-                                        quovela_control(), 1e-6))
+  # Every argument of fit_2pl() named, so that the last value goes to `...`.
+  all_named <- c(list(data = L), formals(fit_2pl)[-c(1, length(formals(fit_2pl)))])
+  all_named$latent <- "normal"
+  all_named$verbose <- FALSE
+  expect_snapshot(error = TRUE, do.call(fit_2pl, c(all_named, list(1e-6))))
   expect_snapshot(error = TRUE, fit_2pl(L, control = list(tol = 1e-6)))
   expect_snapshot(error = TRUE, fit_2pl(L, max_cycles = 0))
 })

@@ -82,7 +82,7 @@ test_that("the E-step of complete rows equals the item-by-node form", {
     dat <- new_responses(x, n_nodes = length(q$nodes), collapse = FALSE)
     block <- response_block(dat, seq_len(nrow(x)))
     tm <- item_node_terms(a, nu, q$nodes)
-    lean <- list(a = a, nu = nu, nodes = q$nodes, log1m_sum = colSums(tm$log1m))
+    lean <- list(a = a, nu = nu, nodes = q$nodes, log1m_sum = matrix(colSums(tm$log1m), 1))
     got <- block_log_joint(block, tm, log(q$weights), lean)
     want <- block$x1 %*% tm$logit + block$obs %*% tm$log1m + rep(log(q$weights), each = 200)
     expect_equal(got, want, tolerance = 1e-12)

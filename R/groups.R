@@ -1,0 +1,154 @@
+# Several groups of persons.
+#
+# Items shared by the groups (the anchors) have one slope and threshold;
+# each freed item has its own in every group. Inside the fit, a freed item
+# becomes one "virtual" item per group, answered only by that group's
+# persons, so that the E-step, the M-step and the information see nothing
+# but items; the groups differ only in their ability distributions.
+
+# The group structure of a fit: NULL for one group (no `group`, or a group
+# with one level), otherwise the levels (the first the reference group),
+# each row's group index, which items are freed and the virtual items.
+group_structure <- function(group, n_rows, items, free_items, call = NULL) {
+  if (is.null(group)) {
+    if (!is.null(free_items)) {
+      stop_arg("`free_items` needs `group`: items can only differ between groups.", call = call)
+    }
+    return(NULL)
+  }
+  g <- check_group(group, n_rows, call)
+  if (nlevels(g) == 1L) {
+    if (!is.null(free_items)) {
+      stop_arg(sprintf("`free_items` needs at least two groups; `group` has only '%s'.",
+                       levels(g)), call = call)
+    }
+    return(NULL)
+  }
+  free <- freed_items(free_items, items, call)
+  list(levels = levels(g), index = as.integer(g), free = free, items = items,
+       virtual = virtual_items(items, free, levels(g)))
+}
+
+# The group of every row as a factor, its first level the reference group.
+check_group <- function(group, n, call = NULL) {
+  if (!(is.factor(group) || is.character(group) || is.numeric(group) || is.logical(group)) ||
+      !is.null(dim(group))) {
+    stop_arg("`group` must be a factor, character or integer vector with one value per row; got ",
+             describe_object(group), ".", call = call)
+  }
+  if (length(group) != n) {
+    stop_arg(sprintf("`group` must have one value per row of `data` (%d); got %d.",
+                     n, length(group)), call = call)
+  }
+  if (anyNA(group)) {
+    stop_arg(sprintf("`group` must not be NA; row %d is (%d such rows).", which(is.na(group))[1],
+                     sum(is.na(group))), call = call)
+  }
+  g <- if (is.factor(group)) group else factor(group)
+  empty <- levels(g)[tabulate(as.integer(g), nlevels(g)) == 0]
+  if (length(empty) > 0) {
+    stop_arg(sprintf("`group` has level%s %s with no rows; drop unused levels first (`droplevels()`).",
+                     if (length(empty) > 1) "s" else "", quote_items(empty)), call = call)
+  }
+  g
+}
+
+# TRUE for the items freed across groups.
+freed_items <- function(free_items, items, call = NULL) {
+  if (is.null(free_items)) return(rep(FALSE, length(items)))
+  if (!is.character(free_items)) {
+    stop_arg("`free_items` must be a character vector of item names; got ",
+             describe(free_items), ".", call = call)
+  }
+  unknown <- setdiff(free_items, items)
+  if (length(unknown) > 0) {
+    stop_arg(sprintf("`free_items` names items that are not in `data`: %s.", quote_items(unknown)),
+             call = call)
+  }
+  free <- items %in% free_items
+  if (all(free)) {
+    stop_arg(paste0("`free_items` frees every item, which leaves no anchor items to link the ",
+                    "groups; keep at least one item shared."), call = call)
+  }
+  free
+}
+
+# The virtual items: each shared item once, each freed item once per group,
+# in the order of the items. `item` is the item's position, `group` the
+# group's (0 for shared), `label` its name in coef() ("item3[B]").
+virtual_items <- function(items, free, levels) {
+  rows <- lapply(seq_along(items), function(j) {
+    if (!free[j]) return(data.frame(item = j, group = 0L, label = items[j]))
+    data.frame(item = j, group = seq_along(levels),
+               label = sprintf("%s[%s]", items[j], levels))
+  })
+  do.call(rbind, rows)
+}
+
+# The responses over the virtual items: a freed item's answers go to the
+# column of the person's group, NA in the others.
+virtual_responses <- function(resp, gs) {
+  v <- gs$virtual
+  out <- matrix(NA_integer_, nrow(resp), nrow(v), dimnames = list(NULL, v$label))
+  for (k in seq_len(nrow(v))) {
+    x <- resp[, v$item[k]]
+    if (v$group[k] > 0) x[gs$index != v$group[k]] <- NA_integer_
+    out[, k] <- x
+  }
+  out
+}
+
+# Every freed item needs both answers in every group.
+check_freed_identified <- function(resp, freq, gs, items, call = NULL) {
+  for (j in which(gs$free)) {
+    for (g in seq_along(gs$levels)) {
+      rows <- gs$index == g & freq > 0
+      x <- resp[rows, j]
+      x <- x[!is.na(x)]
+      if (length(x) == 0 || all(x == x[1])) {
+        stop_arg(sprintf(paste0("Freed item '%s' has %s in group '%s'; its parameters are not ",
+                                "identified there. Do not free it, or merge the group."),
+                         items[j],
+                         if (length(x) == 0) "no answers" else sprintf("only %d among its answers", x[1]),
+                         gs$levels[g]), call = call)
+      }
+    }
+  }
+  invisible()
+}
+
+# Per group, the virtual items its persons can answer.
+group_items <- function(gs) {
+  lapply(seq_along(gs$levels), function(g) which(gs$virtual$group %in% c(0L, g)))
+}
+
+# The response data of a fit with groups: each group's rows collapsed and cut
+# into blocks of their own, so that every block holds one group, and the
+# groups put one after the other.
+new_grouped_responses <- function(resp, freq, answered, gs, n_nodes, block_rows = NULL) {
+  n_groups <- length(gs$levels)
+  if (is.null(block_rows)) block_rows <- default_block_rows(nrow(resp), ncol(resp), n_nodes)
+  parts <- lapply(seq_len(n_groups), function(g) {
+    rows <- which(gs$index == g)
+    list(rows = rows, dat = new_responses(resp[rows, , drop = FALSE], freq[rows], answered[rows],
+                                          n_nodes, block_rows))
+  })
+  index <- rep(NA_integer_, nrow(resp))
+  blocks <- list()
+  offset <- 0L
+  for (p in parts) {
+    index[p$rows] <- p$dat$index + offset
+    blocks <- c(blocks, lapply(p$dat$blocks, function(b) b + offset))
+    offset <- offset + nrow(p$dat$resp)
+  }
+  work <- do.call(rbind, lapply(parts, function(p) p$dat$resp))
+  wfreq <- unlist(lapply(parts, function(p) p$dat$freq))
+  group <- rep(seq_len(n_groups), vapply(parts, function(p) nrow(p$dat$resp), integer(1)))
+  structure(
+    list(resp = work, freq = wfreq, index = index, has_missing = anyNA(work), blocks = blocks,
+         chunks = chunk_blocks(length(blocks)), group = group, n_groups = n_groups,
+         group_items = group_items(gs),
+         mstep_scale = mstep_scale(item_weights(work, wfreq, blocks))),
+    class = "quovela_responses"
+  )
+}
