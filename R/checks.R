@@ -92,3 +92,14 @@ require_complete <- function(fit, statistic, call = NULL) {
   }
   invisible(fit)
 }
+
+# Statistics of one population: refused for a fit of several groups.
+require_one_group <- function(fit, statistic, call = NULL) {
+  levels <- fit$group_structure$levels
+  if (length(levels) > 1) {
+    stop_arg(sprintf(paste0("%s is computed for a fit of one group; `fit` has %d groups (%s). ",
+                            "Fit each group alone to check it."),
+                     statistic, length(levels), paste(levels, collapse = ", ")), call = call)
+  }
+  invisible(fit)
+}

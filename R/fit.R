@@ -164,7 +164,7 @@ prepare_fit <- function(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, g
     latent = if (n_groups > 1 || latent == "histogram") list(type = latent, n_groups = n_groups)
   )
   list(dat = dat, model = model, cons = cons, gs = gs, items = items, control = control,
-       n_rows = nrow(resp), n_dropped = sum(!answered),
+       n_rows = nrow(resp), n_dropped = sum(!answered), data_group = gs$index,
        signature = data_signature(resp, freq * answered, gs))
 }
 
@@ -190,6 +190,7 @@ estimate_fit <- function(spec, se, verbose, start = NULL, call = NULL) {
   fit <- new_quovela_2pl(run, model, dat, control = kept, n_rows = spec$n_rows,
                          n_dropped = spec$n_dropped, call = call, groups = spec$gs,
                          signature = spec$signature)
+  fit$data_group <- spec$data_group
   if (se) {
     fit$vcov <- observed_vcov(dat, run$par, model$est_a, model$quad, model$layout, backend,
                               model$latent)
@@ -361,3 +362,11 @@ fit_par <- function(fit) {
   if (fit$latent == "histogram") par$weights <- unname(fit$latent_weights)
   par
 }
+
+# The ability distribution of a fit of one group on its nodes: the N(0, 1)
+# weights of its quadrature, or its estimated histogram.
+population_weights <- function(fit) fit$latent_weights[1, ]
+
+# The prior weights of every group of a fit (groups x nodes), NULL for one
+# group with the quadrature's N(0, 1) weights.
+fit_prior <- function(fit) model_prior(fit_par(fit), fit$quadrature, fit_latent(fit))

@@ -55,6 +55,7 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1) {
   groups <- NULL
   if ("S_X2" %in% statistics) {
     require_complete(fit, "S-X2", call = call)
+    require_one_group(fit, "S-X2", call = call)
     sx2 <- s_x2(fit, min_expected)
     out <- cbind(out, sx2$table)
     groups <- sx2$groups
@@ -124,7 +125,7 @@ s_x2 <- function(fit, min_expected) {
   par <- coef_par(fit)
   prob <- item_node_prob(par$a, par$nu, quad$nodes)
   n_items <- nrow(prob)
-  w <- quad$weights
+  w <- population_weights(fit)
   score_prob <- as.vector(summed_score_probs(prob) %*% w)   # scores 0..J
   counts <- observed_score_counts(fit$data)
   inner <- seq_len(n_items - 1)                              # scores 1..J-1
@@ -178,7 +179,7 @@ collapse_score_groups <- function(score, n, o1, e1, min_expected) {
 mean_squares <- function(fit) {
   par <- coef_par(fit)
   th <- fit$quadrature$nodes
-  sums <- posterior_pass(fit$data, par, fit$quadrature, function(block, bp) {
+  sums <- posterior_pass(fit$data, par, fit$quadrature, prior = fit_prior(fit), function(block, bp) {
     p <- ability_item_prob(as.vector(bp$post %*% th), par$a, par$nu)
     o <- if (is.null(block$obs)) 1 else block$obs
     fo <- o * block$freq

@@ -121,7 +121,7 @@ standard_histogram <- function(n, nodes, max_iter = 100) {
 
 # Moments of every group's distribution on the nodes: mean and variance.
 latent_moments <- function(weights, nodes) {
-  m <- as.vector(weights %*% nodes)
-  v <- as.vector(weights %*% nodes^2) - m^2
-  list(mean = m, var = v)
+  m <- apply(weights, 1, function(w) sum(w * nodes))
+  v <- vapply(seq_along(m), function(g) sum(weights[g, ] * (nodes - m[g])^2), numeric(1))
+  list(mean = unname(m), var = v)
 }

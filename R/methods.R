@@ -48,7 +48,8 @@ logLik.quovela_2pl <- function(object, ...) {
 nobs.quovela_2pl <- function(object, ...) object$n_persons
 
 n_free <- function(object) {
-  sum(par_estimated(object$layout, object$est_a))
+  extra <- if (is.null(object$n_latent_free)) 0L else object$n_latent_free
+  sum(par_estimated(object$layout, object$est_a)) + extra
 }
 
 #' @rdname quovela_2pl-methods
@@ -58,10 +59,25 @@ print.quovela_2pl <- function(x, ...) {
               nrow(x$coefficients), format(x$n_persons)))
   tab <- cbind(x$coefficients, b = difficulty(x$coefficients))
   print(round(tab, 4))
+  print_groups(x$groups, x$latent, se = FALSE)
   cat(sprintf("\nLog-likelihood %.3f (df = %d); %s after %d cycles.\n", x$loglik, n_free(x),
               convergence_word(x), x$cycles))
   print_fit_messages(x)
   invisible(x)
+}
+
+# The groups' table: sizes, means and variances of ability (with standard
+# errors in the summary).
+print_groups <- function(groups, latent, se = TRUE, digits = 4) {
+  if (is.null(groups)) return(invisible())
+  cat(sprintf("\nGroups (the first is the reference, %s):\n",
+              if (identical(latent, "histogram")) {
+                "its histogram held to mean 0 and variance 1; the moments of the histograms"
+              } else "N(0, 1)"))
+  tab <- groups[, if (se) c("n", "mean", "se_mean", "var", "se_var") else c("n", "mean", "var")]
+  rownames(tab) <- groups$group
+  print(round(tab, digits))
+  invisible()
 }
 
 convergence_word <- function(x) if (x$converged) "converged" else "NOT converged"
@@ -85,8 +101,9 @@ print_fit_messages <- function(x) {
 #'   `items` (a data frame with columns `a`, `se_a`, `nu`, `se_nu`, `b`,
 #'   `se_b`, one row per item), `loglik`, `aic`, `bic`, `n_persons`,
 #'   `n_items`, `df`, `cycles`, `converged`, `on_bound` (items by `a`,
-#'   `nu`: the estimates that ended on a bound) and `messages` (the fit's
-#'   convergence and bound messages).
+#'   `nu`: the estimates that ended on a bound), `messages` (the fit's
+#'   convergence and bound messages), and for a fit with groups `groups`
+#'   (their sizes, means and variances of ability with standard errors).
 #' @examples
 #' summary(fit_2pl(lsat6[1:5], freq = lsat6$freq))
 #' @export
@@ -116,7 +133,7 @@ summary.quovela_2pl <- function(object, ...) {
          n_persons = object$n_persons, n_items = n_items, df = n_free(object),
          cycles = object$cycles, converged = object$converged, n_dropped = object$n_dropped,
          fixed = rownames(cf)[!object$est_a], on_bound = object$on_bound,
-         messages = object$messages),
+         messages = object$messages, groups = object$groups, latent = object$latent),
     class = "summary.quovela_2pl"
   )
 }
@@ -134,6 +151,7 @@ print.summary.quovela_2pl <- function(x, digits = 4, ...) {
     cat("On a bound:", paste(sprintf("%s (%s)", rownames(ob)[hit[, 1]], colnames(ob)[hit[, 2]]),
                              collapse = ", "), "\n")
   }
+  print_groups(x$groups, x$latent, digits = digits)
   cat(sprintf("\nLog-likelihood %.3f   AIC %.3f   BIC %.3f   free parameters %d\n",
               x$loglik, x$aic, x$bic, x$df))
   cat(sprintf("Persons %s, items %d%s; %s after %d cycles.\n", format(x$n_persons), x$n_items,

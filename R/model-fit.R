@@ -39,6 +39,7 @@ model_fit <- function(fit) {
   call <- user_call("model_fit")
   check_fit(fit, call = call)
   require_complete(fit, "M2", call = call)
+  require_one_group(fit, "M2", call = call)
   n_items <- nrow(fit$coefficients)
   n_free <- n_free(fit)
   n_margins <- n_items * (n_items + 1) / 2
@@ -85,11 +86,12 @@ m2_parts <- function(fit) {
   par <- coef_par(fit)
   prob <- item_node_prob(par$a, par$nu, quad$nodes)
   pairs <- item_pairs(nrow(prob))
-  model <- model_margins(prob, quad$weights, pairs)
+  w <- population_weights(fit)
+  model <- model_margins(prob, w, pairs)
   list(
     pairs = pairs, model = model, observed = observed_margins(fit$data, pairs),
-    xi = margin_covariance(prob, quad$weights, pairs, model),
-    jacobian = margin_jacobian(prob, quad$weights, quad$nodes, pairs, fit$layout)
+    xi = margin_covariance(prob, w, pairs, model),
+    jacobian = margin_jacobian(prob, w, quad$nodes, pairs, fit$layout)
   )
 }
 

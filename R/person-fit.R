@@ -26,7 +26,7 @@ person_fit <- function(fit) {
   check_fit(fit, call = call)
   par <- coef_par(fit)
   th <- fit$quadrature$nodes
-  parts <- posterior_pass(fit$data, par, fit$quadrature, function(block, bp) {
+  parts <- posterior_pass(fit$data, par, fit$quadrature, prior = fit_prior(fit), function(block, bp) {
     theta <- as.vector(bp$post %*% th)
     logit <- ability_item_logit(theta, par$a, par$nu)
     p <- stats::plogis(logit)

@@ -2,9 +2,11 @@
 
 #' Plot a fitted 2PL model
 #'
-#' Item characteristic curves (`"icc"`), item information curves (`"iif"`)
-#' or the test information with the standard error of measurement
-#' (`"tif"`), in base graphics.
+#' Item characteristic curves (`"icc"`), item information curves (`"iif"`),
+#' the test information with the standard error of measurement (`"tif"`),
+#' or the ability distribution of every group on the nodes against the
+#' standard normal (`"latent"`; for `latent = "histogram"` the estimated
+#' histograms), in base graphics.
 #'
 #' @param x A fit from [fit_2pl()].
 #' @param type What to draw.
@@ -21,10 +23,11 @@
 #' plot(fit, type = "iif", items = c("item1", "item3"))
 #' plot(fit, type = "tif")
 #' @export
-plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif"), items = NULL,
+plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif", "latent"), items = NULL,
                              theta = seq(-4, 4, length.out = 201), ...) {
   type <- match.arg(type)
   call <- user_call("plot")
+  if (type == "latent") return(plot_latent(x, ...))
   if (!is.numeric(theta) || length(theta) < 2 || !all(is.finite(theta))) {
     stop_arg("`theta` must be a numeric vector of at least two finite abilities; got ",
              describe(theta), ".", call = call)
@@ -63,6 +66,25 @@ plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif"), items = NULL,
     graphics::legend(if (type == "icc") "topleft" else "topright", legend = colnames(y),
                      col = args$col, lty = args$lty, lwd = args$lwd, bty = "n", cex = 0.8)
   }
+  invisible(x)
+}
+
+# The ability distribution of every group: its weights on the nodes as a
+# density (weight / node spacing), against the standard normal density.
+plot_latent <- function(x, ...) {
+  nodes <- x$quadrature$nodes
+  dens <- t(x$latent_weights) / diff(nodes)[1]
+  cols <- grDevices::hcl.colors(max(ncol(dens), 2), "Dark 3")[seq_len(ncol(dens))]
+  args <- utils::modifyList(list(
+    type = "l", lty = 1, lwd = 2, col = cols, xlab = expression(theta), ylab = "Density",
+    main = if (x$latent == "histogram") "Estimated ability distributions" else "Ability distributions",
+    ylim = c(0, max(dens, stats::dnorm(0)))
+  ), list(...))
+  do.call(graphics::matplot, c(list(nodes, dens), args))
+  graphics::lines(nodes, stats::dnorm(nodes), lty = 2, col = "grey40")
+  graphics::legend("topright", legend = c(rownames(x$latent_weights), "N(0, 1)"),
+                   col = c(args$col, "grey40"), lty = c(rep(args$lty, length.out = ncol(dens)), 2),
+                   lwd = 2, bty = "n", cex = 0.8)
   invisible(x)
 }
 

@@ -2,38 +2,40 @@
 # equation in theta, solved for all rows of a block at once:
 #
 #   ML   sum_j a_j (x_j - P_j) = 0
-#   MAP  sum_j a_j (x_j - P_j) - theta = 0          (standard normal prior)
+#   MAP  sum_j a_j (x_j - P_j) - (theta - m) / v = 0   (a N(m, v) prior)
 #   WLE  sum_j a_j (x_j - P_j) + J(theta) / (2 I(theta)) = 0   (Warm, 1989)
 #
 # over the answered items, with I = sum_j a_j^2 P_j Q_j the test information
 # and J = sum_j a_j^3 P_j Q_j (Q_j - P_j) its derivative. Standard errors are
-# 1 / sqrt(I + 1) for MAP (the curvature of the log-posterior at the mode)
+# 1 / sqrt(I + 1 / v) for MAP (the curvature of the log-posterior at the mode)
 # and 1 / sqrt(I) for ML and WLE.
 
 # theta and se for every working row of `dat` by `method`.
-point_scores <- function(dat, par, method, backend = NULL) {
-  parts <- block_pass(dat, point_scores_visitor(par, method), reduce = NULL, backend = backend)
+point_scores <- function(dat, par, method, backend = NULL, prior_normal = cbind(0, 1)) {
+  parts <- block_pass(dat, point_scores_visitor(par, method, prior_normal), reduce = NULL,
+                      backend = backend)
   list(theta = unlist(lapply(parts, `[[`, "theta")), se = unlist(lapply(parts, `[[`, "se")))
 }
 
-point_scores_visitor <- function(par, method) {
-  force_all(par, method)
-  function(block) point_scores_block(block, par, method)
+point_scores_visitor <- function(par, method, prior_normal) {
+  force_all(par, method, prior_normal)
+  function(block) point_scores_block(block, par, method, prior_normal[block$group, ])
 }
 
-point_scores_block <- function(block, par, method) {
+# `prior` is the block's group's normal prior, c(mean, var), for MAP.
+point_scores_block <- function(block, par, method, prior = c(0, 1)) {
   x <- block$x1
   o <- if (is.null(block$obs)) 1 + 0 * x else block$obs
   eq <- function(theta, rows) estimating_equation(theta, x[rows, , drop = FALSE],
-                                                  o[rows, , drop = FALSE], par, method)
+                                                  o[rows, , drop = FALSE], par, method, prior)
   n <- nrow(x)
   theta <- se <- rep(NA_real_, n)
   # Items with a slope of 0 carry no information about theta.
   informative <- o * (par$a != 0)[col(o)]
   solvable <- rowSums(informative) > 0
   if (method == "MAP") {
-    theta[!solvable] <- 0
-    se[!solvable] <- 1
+    theta[!solvable] <- prior[1]
+    se[!solvable] <- sqrt(prior[2])
   }
   if (method == "ML") {
     # All answers in the direction of their slope: the likelihood rises
@@ -49,21 +51,21 @@ point_scores_block <- function(block, par, method) {
   if (length(rows) > 0) {
     theta[rows] <- solve_decreasing(function(th, sub) eq(th, rows[sub]), length(rows))
     info <- eq(theta[rows], rows)$info
-    se[rows] <- 1 / sqrt(if (method == "MAP") info + 1 else info)
+    se[rows] <- 1 / sqrt(if (method == "MAP") info + 1 / prior[2] else info)
   }
   list(theta = theta, se = se)
 }
 
 # The estimating equation g(theta) of `method`, its derivative, and the test
 # information, for rows with answers `x` (0/1) and answered indicators `o`.
-estimating_equation <- function(theta, x, o, par, method) {
+estimating_equation <- function(theta, x, o, par, method, prior = c(0, 1)) {
   p <- ability_item_prob(theta, par$a, par$nu)
   pq <- p * (1 - p) * o
   score <- as.vector(((x - p) * o) %*% par$a)
   info <- as.vector(pq %*% par$a^2)
   switch(method,
     ML = list(g = score, dg = -info, info = info),
-    MAP = list(g = score - theta, dg = -info - 1, info = info),
+    MAP = list(g = score - (theta - prior[1]) / prior[2], dg = -info - 1 / prior[2], info = info),
     WLE = {
       j <- as.vector((pq * (1 - 2 * p)) %*% par$a^3)
       dj <- as.vector((pq * (1 - 6 * p * (1 - p))) %*% par$a^4)

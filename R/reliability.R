@@ -16,13 +16,14 @@
 reliability <- function(fit) {
   call <- user_call("reliability")
   check_fit(fit, call = call)
+  require_one_group(fit, "Reliability", call = call)
   quad <- fit$quadrature
   par <- coef_par(fit)
   prob <- item_node_prob(par$a, par$nu, quad$nodes)
   info <- as.vector(par$a^2 %*% (prob * (1 - prob)))
-  marginal <- sum(quad$weights * info / (info + 1))
+  marginal <- sum(population_weights(fit) * info / (info + 1))
   dat <- fit$data
-  sc <- eap_scores(dat, par, quad)
+  sc <- eap_scores(dat, par, quad, prior = fit_prior(fit))
   f <- dat$freq / sum(dat$freq)
   mean_eap <- sum(f * sc$theta)
   var_eap <- sum(f * (sc$theta - mean_eap)^2)

@@ -39,6 +39,7 @@ residuals.quovela_2pl <- function(object, type = c("LD", "Q3"), ...) {
   }
   type <- type[1]
   items <- rownames(object$coefficients)
+  if (type == "LD") require_one_group(object, "LD X2", call = call)
   out <- if (type == "LD") ld_x2(object) else q3(object)
   dimnames(out) <- list(items, items)
   if (!is.null(attr(out, "p_value"))) dimnames(attr(out, "p_value")) <- list(items, items)
@@ -50,7 +51,7 @@ ld_x2 <- function(fit) {
   quad <- fit$quadrature
   par <- coef_par(fit)
   prob <- item_node_prob(par$a, par$nu, quad$nodes)
-  model <- model_margins(prob, quad$weights, item_pairs(nrow(prob)))
+  model <- model_margins(prob, population_weights(fit), item_pairs(nrow(prob)))
   # Observed counts of the pairs, over the persons who answered both.
   sums <- block_pass(fit$data, function(block) {
     o <- if (is.null(block$obs)) 1 + 0 * block$x1 else block$obs
@@ -79,7 +80,7 @@ ld_x2 <- function(fit) {
 q3 <- function(fit) {
   par <- coef_par(fit)
   th <- fit$quadrature$nodes
-  sums <- posterior_pass(fit$data, par, fit$quadrature, function(block, bp) {
+  sums <- posterior_pass(fit$data, par, fit$quadrature, prior = fit_prior(fit), function(block, bp) {
     o <- if (is.null(block$obs)) 1 + 0 * block$x1 else block$obs
     d <- (block$x1 - ability_item_prob(as.vector(bp$post %*% th), par$a, par$nu)) * o
     of <- o * block$freq

@@ -47,7 +47,8 @@
 #'       ML = predict(fit, method = "ML")$theta)
 #' @export
 predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP", "ML", "WLE"),
-                                cores = getOption("quovela.cores", 1L), cluster = NULL, ...) {
+                                cores = getOption("quovela.cores", 1L), cluster = NULL,
+                                group = NULL, ...) {
   call <- user_call("predict")
   cores <- check_count(cores, "cores", min = 1, call = call)
   check_cluster(cluster, call)
@@ -57,37 +58,83 @@ predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP",
              describe(method), ".", call = call)
   }
   method <- method[1]
-  items <- rownames(object$coefficients)
   quad <- object$quadrature
+  gs <- object$group_structure
   if (is.null(newdata)) {
+    if (!is.null(group)) {
+      stop_arg("`group` goes with `newdata`; the fitted rows keep their own groups.", call = call)
+    }
     dat <- object$data
+    row_group <- object$data_group
   } else {
+    items <- fit_items(object)
     resp <- newdata_matrix(newdata, items, call = call)
-    dat <- new_responses(resp, n_nodes = length(quad$nodes), collapse = FALSE)
+    if (is.null(gs$levels)) {
+      if (!is.null(group)) {
+        stop_arg("`group` applies to fits with groups; this fit has one.", call = call)
+      }
+      dat <- new_responses(resp, n_nodes = length(quad$nodes), collapse = FALSE)
+      row_group <- NULL
+    } else {
+      new_gs <- newdata_groups(group, nrow(resp), gs, call)
+      dat <- new_grouped_responses(virtual_responses(resp, new_gs), rep(1, nrow(resp)),
+                                   rep(TRUE, nrow(resp)), new_gs, length(quad$nodes))
+      row_group <- new_gs$index
+    }
   }
-  par <- coef_par(object)
+  par <- fit_par(object)
+  prior <- model_prior(par, quad, fit_latent(object))
   backend <- new_backend(dat, usable_cores(cores), cluster)
   on.exit(stop_backend(backend), add = TRUE)
+  mom <- latent_moments(object$latent_weights, quad$nodes)
   if (method == "EAP") {
-    scores <- eap_scores(dat, par, quad, backend)
-    prior_mean <- sum(quad$weights * quad$nodes)
-    fill <- c(prior_mean, sqrt(sum(quad$weights * (quad$nodes - prior_mean)^2)))
+    scores <- eap_scores(dat, par, quad, backend, prior)
+    fill <- cbind(mom$mean, sqrt(mom$var))
   } else {
-    scores <- point_scores(dat, par, method, backend)
-    fill <- if (method == "MAP") c(0, 1) else c(NA_real_, NA_real_)
+    # MAP takes each group's normal prior (the histogram's moments).
+    prior_normal <- if (object$latent == "normal" && !is.null(object$coefficients_latent)) {
+      cbind(c(0, object$coefficients_latent$mean), c(1, object$coefficients_latent$var))
+    } else {
+      cbind(mom$mean, mom$var)
+    }
+    if (object$latent == "normal" && is.null(object$coefficients_latent)) prior_normal <- cbind(0, 1)
+    scores <- point_scores(dat, par, method, backend, prior_normal)
+    fill <- if (method == "MAP") cbind(prior_normal[, 1], sqrt(prior_normal[, 2])) else cbind(NA_real_, NA_real_)
   }
   index <- dat$index
-  out <- data.frame(theta = rep(fill[1], length(index)), se = rep(fill[2], length(index)))
+  g <- if (is.null(row_group)) rep(1L, length(index)) else row_group
+  fill <- fill[pmin(g, nrow(fill)), , drop = FALSE]
+  out <- data.frame(theta = fill[, 1], se = fill[, 2])
   known <- !is.na(index)
   out$theta[known] <- scores$theta[index[known]]
   out$se[known] <- scores$se[index[known]]
   out
 }
 
+# The groups of new rows to score, as group_structure() gives them for a fit
+# with the levels and freed items of the fit.
+newdata_groups <- function(group, n, gs, call = NULL) {
+  if (is.null(group)) {
+    stop_arg(sprintf("`group` is needed with `newdata`: the fit has the groups %s.",
+                     quote_items(gs$levels)), call = call)
+  }
+  if (length(group) != n || anyNA(group)) {
+    stop_arg(sprintf("`group` must give one group, not NA, per row of `newdata` (%d); got %s.",
+                     n, describe(group)), call = call)
+  }
+  unknown <- setdiff(unique(as.character(group)), gs$levels)
+  if (length(unknown) > 0) {
+    stop_arg(sprintf("`group` has groups that the fit does not: %s.", quote_items(unknown)),
+             call = call)
+  }
+  gs$index <- match(as.character(group), gs$levels)
+  gs
+}
+
 # EAP and posterior SD for every working row of the response data `dat`.
-eap_scores <- function(dat, par, quad, backend = NULL) {
+eap_scores <- function(dat, par, quad, backend = NULL, prior = NULL) {
   parts <- posterior_pass(dat, par, quad, eap_visitor(quad$nodes), reduce = NULL,
-                          backend = backend)
+                          backend = backend, prior = prior)
   list(theta = unlist(lapply(parts, `[[`, "theta")), se = unlist(lapply(parts, `[[`, "se")))
 }
 

@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{quovela_2pl}(
   x,
-  type = c("icc", "iif", "tif"),
+  type = c("icc", "iif", "tif", "latent"),
   items = NULL,
   theta = seq(-4, 4, length.out = 201),
   ...
@@ -30,9 +30,11 @@
 \code{x}, invisibly.
 }
 \description{
-Item characteristic curves (\code{"icc"}), item information curves (\code{"iif"})
-or the test information with the standard error of measurement
-(\code{"tif"}), in base graphics.
+Item characteristic curves (\code{"icc"}), item information curves (\code{"iif"}),
+the test information with the standard error of measurement (\code{"tif"}),
+or the ability distribution of every group on the nodes against the
+standard normal (\code{"latent"}; for \code{latent = "histogram"} the estimated
+histograms), in base graphics.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, se = FALSE)

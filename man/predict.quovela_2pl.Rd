@@ -10,6 +10,7 @@
   method = c("EAP", "MAP", "ML", "WLE"),
   cores = getOption("quovela.cores", 1L),
   cluster = NULL,
+  group = NULL,
   ...
 )
 }
