@@ -54,8 +54,8 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1) {
   out <- data.frame(item = items, row.names = items)
   groups <- NULL
   if ("S_X2" %in% statistics) {
-    require_complete(fit, "S-X2", call = call)
     require_one_group(fit, "S-X2", call = call)
+    require_complete(fit, "S-X2", call = call)
     sx2 <- s_x2(fit, min_expected)
     out <- cbind(out, sx2$table)
     groups <- sx2$groups

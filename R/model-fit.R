@@ -38,8 +38,8 @@
 model_fit <- function(fit) {
   call <- user_call("model_fit")
   check_fit(fit, call = call)
-  require_complete(fit, "M2", call = call)
   require_one_group(fit, "M2", call = call)
+  require_complete(fit, "M2", call = call)
   n_items <- nrow(fit$coefficients)
   n_free <- n_free(fit)
   n_margins <- n_items * (n_items + 1) / 2

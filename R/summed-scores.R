@@ -21,8 +21,8 @@
 score_table <- function(fit) {
   call <- user_call("score_table")
   check_fit(fit, call = call)
-  require_complete(fit, "The summed-score table", call = call)
   require_one_group(fit, "The summed-score table", call = call)
+  require_complete(fit, "The summed-score table", call = call)
   quad <- fit$quadrature
   par <- coef_par(fit)
   s <- summed_score_probs(item_node_prob(par$a, par$nu, quad$nodes))

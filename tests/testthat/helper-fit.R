@@ -61,3 +61,23 @@ expect_monotone_trace <- function(fit) {
   tr <- fit$loglik_trace
   expect_gte(min(diff(tr)), -1e-9 * abs(tr[1]))
 }
+
+# Two or three groups with known ability distributions; `dif` shifts item
+# 4's threshold in the second group.
+group_truth <- list(a = c(0.8, 1.2, 1.6, 1.0, 2.0, 0.6, 1.3, 0.9),
+                    nu = c(-1, -0.5, 0, 0.4, 0.8, 1.2, -0.2, 0.3))
+group_data <- function(sizes = c(A = 1500, B = 1500), mean = c(0, 0.5), var = c(1, 0.7),
+                       seed = 5, dif = 0) {
+  g <- rep(names(sizes), sizes)
+  nu <- matrix(group_truth$nu, length(group_truth$nu), length(sizes))
+  nu[4, 2] <- nu[4, 2] + dif
+  x <- simulate_2pl(sum(sizes), group_truth$a, nu, group = g, mean = mean, var = var, seed = seed)
+  attr(x, "theta") <- NULL
+  attr(x, "group") <- NULL
+  list(x = x, group = g)
+}
+
+# The marginal log-likelihood of a fit at a parameter vector in its layout.
+loglik_at_vector <- function(fit, p) {
+  estep_at(fit$data, unpack_par(fit$layout, p), fit$quadrature, NULL, fit_latent(fit))$loglik
+}

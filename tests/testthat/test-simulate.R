@@ -32,3 +32,23 @@ test_that("simulate_2pl refuses counts and seeds it cannot use", {
     expect_error(do.call(simulate_2pl, case$args), case$msg, class = "quovela_error")
   }
 })
+
+test_that("simulate_2pl draws groups with their own distributions and items", {
+  g <- rep(c("A", "B"), each = 20000)
+  nu <- cbind(c(0, 0), c(0, 1.5))
+  x <- simulate_2pl(40000, a = c(1, 1), nu = nu, group = g, mean = c(0, 1), var = c(1, 0.25),
+                    seed = 1)
+  theta <- attr(x, "theta")
+  expect_identical(levels(attr(x, "group")), c("A", "B"))
+  expect_equal(c(mean(theta[g == "B"]), var(theta[g == "B"])), c(1, 0.25), tolerance = 0.02)
+  q <- normal_quadrature(201)
+  p_b2 <- sum(normal_on_nodes(1, 0.25, q$nodes) * plogis(q$nodes - 1.5))
+  expect_equal(mean(x[g == "B", 2]), p_b2, tolerance = 0.02)
+  expect_error(simulate_2pl(10, 1, cbind(0, 1)), "can have a column per group only with `group`",
+               class = "quovela_error")
+  expect_error(simulate_2pl(4, 1, 0, group = c(1, 1, 2, 2), var = c(1, -1)),
+               "`var` must be positive", class = "quovela_error")
+  # Without groups the draws are as before.
+  expect_identical(simulate_2pl(50, c(1, 2), c(0, 1), seed = 9),
+                   simulate_2pl(50, c(1, 2), c(0, 1), seed = 9, mean = 0, var = 1))
+})

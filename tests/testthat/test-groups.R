@@ -1,0 +1,149 @@
+# Several groups: recovery, identity with one group, monotone EM, standard
+# errors, scores and refusals.
+
+test_that("two and three groups recover their means, variances and items", {
+  cases <- list(
+    list(sizes = c(A = 2000, B = 2000), mean = c(0, 0.6), var = c(1, 0.6)),
+    list(sizes = c(A = 1500, B = 1500, C = 1500), mean = c(0, 0.5, -0.4), var = c(1, 0.7, 1.5))
+  )
+  for (case in cases) {
+    d <- group_data(case$sizes, case$mean, case$var, seed = 11)
+    fit <- fit_2pl(d$x, group = d$group, verbose = FALSE, tol = 1e-6)
+    expect_true(fit$converged)
+    tab <- fit$groups
+    expect_identical(tab$group, names(case$sizes))
+    expect_equal(tab$n, unname(case$sizes) + 0)
+    z_mean <- (tab$mean - case$mean)[-1] / tab$se_mean[-1]
+    z_var <- (tab$var - case$var)[-1] / tab$se_var[-1]
+    expect_lt(max(abs(c(z_mean, z_var))), 4)
+    se <- matrix(sqrt(diag(vcov(fit)))[seq_len(16)], ncol = 2)
+    z_items <- (coef(fit) - cbind(group_truth$a, group_truth$nu)) / se
+    expect_lt(max(abs(z_items)), 4)
+    expect_identical(rownames(vcov(fit))[17:length(diag(vcov(fit)))],
+                     c(paste0(names(case$sizes)[-1], ":mean"), paste0(names(case$sizes)[-1], ":var")))
+    expect_identical(attr(logLik(fit), "df"), 16L + 2L * (length(case$sizes) - 1L))
+  }
+})
+
+test_that("one group, a constant group or a one-level factor is the single-group fit", {
+  x <- sim_data(1000, seed = 8)
+  x[sample(length(x), 300)] <- NA
+  plain <- fit_2pl(x, verbose = FALSE)
+  for (g in list(rep("all", 1000), factor(rep(1, 1000)))) {
+    one <- fit_2pl(x, group = g, verbose = FALSE)
+    expect_identical(coef(one), coef(plain))
+    expect_identical(one$loglik_trace, plain$loglik_trace)
+    expect_identical(vcov(one), vcov(plain))
+    expect_identical(predict(one), predict(plain))
+    expect_null(one$groups)
+  }
+})
+
+test_that("the log-likelihood never decreases in multi-group and histogram fits", {
+  d <- group_data(c(A = 800, B = 800, C = 800), c(0, 0.5, -0.5), c(1, 0.6, 1.4), seed = 3, dif = 1)
+  d$x[sample(length(d$x), 1500)] <- NA
+  fits <- list(
+    fit_2pl(d$x, group = d$group, free_items = "item4", se = FALSE, verbose = FALSE, tol = 1e-7),
+    fit_2pl(d$x, group = d$group, latent = "histogram", se = FALSE, verbose = FALSE),
+    suppressWarnings(fit_2pl(d$x, latent = "histogram", se = FALSE, verbose = FALSE,
+                             accelerate = FALSE, max_cycles = 200),
+                     classes = "quovela_warning_convergence")
+  )
+  for (fit in fits) expect_monotone_trace(fit)
+  # The reference histogram keeps mean 0 and variance 1 on the nodes.
+  w <- fits[[2]]$latent_weights[1, ]
+  nodes <- fits[[2]]$quadrature$nodes
+  expect_equal(c(sum(w), sum(w * nodes), sum(w * nodes^2)), c(1, 0, 1), tolerance = 1e-10)
+  expect_identical(rownames(fits[[2]]$latent_weights), c("A", "B", "C"))
+})
+
+test_that("standard errors of a two-group fit with a freed item match a numerical Hessian", {
+  d <- group_data(c(A = 1200, B = 1200), dif = 0.8)
+  fit <- fit_2pl(d$x, group = d$group, free_items = "item4", verbose = FALSE, tol = 1e-9)
+  expect_identical(rownames(coef(fit))[4:5], c("item4[A]", "item4[B]"))
+  p0 <- pack_par(fit$layout, fit_par(fit))
+  k <- length(p0)
+  h <- 1e-4
+  hess <- matrix(0, k, k)
+  for (i in 1:k) for (j in i:k) {
+    ei <- replace(numeric(k), i, h)
+    ej <- replace(numeric(k), j, h)
+    hess[i, j] <- hess[j, i] <- (loglik_at_vector(fit, p0 + ei + ej) -
+      loglik_at_vector(fit, p0 + ei - ej) - loglik_at_vector(fit, p0 - ei + ej) +
+      loglik_at_vector(fit, p0 - ei - ej)) / (4 * h^2)
+  }
+  se_num <- sqrt(diag(solve(-hess)))
+  expect_lt(max(abs(sqrt(diag(vcov(fit))) / se_num - 1)), 1e-3)
+})
+
+test_that("scores use each row's group prior, and new rows need their group", {
+  d <- group_data(c(A = 600, B = 600), mean = c(0, 1), var = c(1, 0.5), seed = 2)
+  fit <- fit_2pl(d$x, group = d$group, verbose = FALSE)
+  sc <- predict(fit)
+  # The EAP of row 700 (group B) from its posterior under B's prior.
+  q <- fit$quadrature
+  w <- fit$latent_weights["B", ]
+  cf <- coef(fit)
+  lik <- w
+  for (j in 1:8) {
+    p <- plogis(cf[j, "a"] * q$nodes - cf[j, "nu"])
+    lik <- lik * if (d$x[700, j] == 1) p else 1 - p
+  }
+  expect_equal(sc$theta[700], sum(lik * q$nodes) / sum(lik), tolerance = 1e-10)
+  nd <- predict(fit, newdata = d$x[c(700, 1), ], group = c("B", "A"))
+  expect_equal(nd$theta, sc$theta[c(700, 1)], tolerance = 1e-12)
+  # MAP under B's normal prior solves its estimating equation.
+  map <- predict(fit, newdata = d$x[700, , drop = FALSE], group = "B", method = "MAP")
+  p <- plogis(cf[, "a"] * map$theta - cf[, "nu"])
+  tab <- fit$groups
+  expect_lt(abs(sum(cf[, "a"] * (d$x[700, ] - p)) - (map$theta - tab$mean[2]) / tab$var[2]), 1e-8)
+  cases <- list(
+    list(args = list(newdata = d$x[1:2, ]), msg = "`group` is needed with `newdata`"),
+    list(args = list(newdata = d$x[1:2, ], group = c("A", "Z")), msg = "groups that the fit does not: 'Z'"),
+    list(args = list(group = "A"), msg = "`group` goes with `newdata`")
+  )
+  for (case in cases) {
+    expect_error(do.call(predict, c(list(fit), case$args)), case$msg, class = "quovela_error")
+  }
+  expect_error(predict(lsat6_fit(), newdata = lsat6[1:2, ], group = c("a", "b")),
+               "`group` applies to fits with groups", class = "quovela_error")
+})
+
+test_that("groups and freed items are checked before any fitting", {
+  d <- group_data(c(A = 300, B = 300))
+  constant_in_b <- d$x
+  constant_in_b[d$group == "B", 3] <- 1L
+  cases <- list(
+    list(args = list(group = d$group[-1]), msg = "`group` must have one value per row of `data` \\(600\\); got 599"),
+    list(args = list(group = replace(d$group, 5, NA)), msg = "`group` must not be NA; row 5 is"),
+    list(args = list(group = factor(d$group, levels = c("A", "B", "C"))), msg = "level 'C' with no rows"),
+    list(args = list(group = d$group, free_items = "item9"), msg = "`free_items` names items that are not in `data`: 'item9'"),
+    list(args = list(group = d$group, free_items = paste0("item", 1:8)), msg = "frees every item, which leaves no anchor"),
+    list(args = list(group = d$group, free_items = paste0("item", 1:8), latent = "histogram"),
+         msg = "leaves no anchor"),
+    list(args = list(free_items = "item1"), msg = "`free_items` needs `group`"),
+    list(args = list(group = d$group, latent = "kernel"), msg = "`latent` must be \"normal\" or \"histogram\"")
+  )
+  for (case in cases) {
+    expect_error(do.call(fit_2pl, c(list(d$x, verbose = FALSE), case$args)), case$msg,
+                 class = "quovela_error")
+  }
+  expect_error(fit_2pl(constant_in_b, group = d$group, free_items = "item3", verbose = FALSE),
+               "Freed item 'item3' has only 1 among its answers in group 'B'", class = "quovela_error")
+})
+
+test_that("print, summary and the latent plot show the groups", {
+  d <- group_data(c(A = 500, B = 500), seed = 4)
+  fit <- fit_2pl(d$x, group = d$group, free_items = "item2", verbose = FALSE)
+  out <- capture.output(print(fit))
+  expect_true(any(grepl("^Groups \\(the first is the reference, N\\(0, 1\\)\\):", out)))
+  expect_true(any(grepl("^item2\\[B\\]", out)))
+  expect_true(any(grepl("se_mean", capture.output(print(summary(fit))))))
+  expect_error(model_fit(fit), "M2 is computed for a fit of one group; `fit` has 2 groups",
+               class = "quovela_error")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(fit, type = "latent"))
+  expect_invisible(plot(fit_2pl(d$x, group = d$group, latent = "histogram", verbose = FALSE),
+                        type = "latent", main = "x"))
+})

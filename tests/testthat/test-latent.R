@@ -1,0 +1,33 @@
+# The M-steps of the ability distributions.
+
+test_that("the normal M-step matches the prior's moments on the nodes to the posterior's", {
+  nodes <- normal_quadrature(41)$nodes
+  for (truth in list(c(0.7, 0.5), c(-1.2, 2), c(0, 1))) {
+    n <- 300 * dnorm(nodes, truth[1], sqrt(truth[2])) * runif(41, 0.8, 1.2)
+    fit <- normal_mstep(n, nodes)
+    w <- normal_on_nodes(fit$mean, fit$var, nodes)
+    target <- c(sum(n * nodes), sum(n * nodes^2)) / sum(n)
+    expect_equal(c(sum(w * nodes), sum(w * nodes^2)), target, tolerance = 1e-10)
+    # No other normal on the nodes does better.
+    ll <- function(m, v) sum(n * log(normal_on_nodes(m, v, nodes)))
+    best <- ll(fit$mean, fit$var)
+    for (d in list(c(0.01, 0), c(-0.01, 0), c(0, 0.01), c(0, -0.01))) {
+      expect_lt(ll(fit$mean + d[1], fit$var + d[2]), best)
+    }
+  }
+})
+
+test_that("the reference histogram has mean 0 and variance 1 and is the best such", {
+  nodes <- normal_quadrature(31)$nodes
+  set.seed(3)
+  n <- dnorm(nodes, 0.3, 1.3) * runif(31, 0.5, 1.5)
+  w <- standard_histogram(n, nodes)
+  expect_equal(c(sum(w), sum(w * nodes), sum(w * nodes^2)), c(1, 0, 1), tolerance = 1e-12)
+  expect_true(all(w > 0))
+  # A feasible perturbation (orthogonal to 1, theta and theta^2) lowers the fit.
+  basis <- cbind(1, nodes, nodes^2)
+  dir <- qr.resid(qr(basis), rnorm(31))
+  dir <- dir / max(abs(dir) / w)   # |dir| <= w: the perturbed weights stay positive
+  ll <- function(v) sum(n * log(v))
+  for (eps in c(1e-3, -1e-3)) expect_lt(ll(w + eps * dir), ll(w))
+})
