@@ -34,6 +34,13 @@
 #' the persons who answered some other item too; for an item that no such
 #' person answered, \eqn{p_j} is its proportion correct over all its answers.
 #'
+#' With `group`, each group has its own ability distribution on the same
+#' nodes (a normal with estimated mean and variance, discretised on them,
+#' or a histogram); the E-step takes each person's group prior, and the
+#' M-step updates the items from the counts of all groups together and each
+#' group's distribution from its posterior weights. [dif_test()] tests the
+#' items for differential functioning between the groups.
+#'
 #' Missing responses (`NA`) are ignorable: a person contributes to an item
 #' only where the item was answered. Persons who answered nothing are
 #' dropped from the fit (with a message); [predict()] gives them the prior.
@@ -59,6 +66,23 @@
 #'   upper bounds are equal is fixed at that value, as with `fixed_a`.
 #' @param quad_points Number of quadrature nodes, a whole number from 5 to
 #'   1001.
+#' @param group Optional group of every row (a factor, character or integer
+#'   vector, no `NA`) for a multiple-group fit. The first level (of a
+#'   factor; otherwise the first in sorted order) is the reference group,
+#'   whose ability distribution is N(0, 1); every other group has its mean
+#'   and variance estimated, linked through the items the groups share. A
+#'   group with one level is the single-group fit.
+#' @param free_items Optional names of items whose slope and threshold are
+#'   estimated separately in every group (they appear as `item[group]` in
+#'   [coef()]); the other items are the anchors. At least one item must
+#'   stay an anchor.
+#' @param latent The ability distribution: `"normal"` (the default), or
+#'   `"histogram"`, the empirical histogram of Bock and Aitkin (1981) and
+#'   Woods (2007): the weights of the nodes are estimated in every group,
+#'   those of the reference group held to mean 0 and variance 1. The fit
+#'   keeps the weights in `latent_weights`, and `plot(fit, type = "latent")`
+#'   draws them. Standard errors of a histogram fit are those of the items
+#'   with the weights taken as known.
 #' @param se Compute standard errors? `FALSE` skips them.
 #' @param verbose Show progress (one refreshed line per cycle)?
 #' @param control Numerical settings from [quovela_control()]: tolerance,
@@ -81,6 +105,9 @@
 #' the EM algorithm. *Journal of the Royal Statistical Society B*, 44,
 #' 226-233.
 #'
+#' Woods, C. M. (2007). Empirical histograms in item response theory with
+#' ordinal data. *Educational and Psychological Measurement*, 67, 73-87.
+#'
 #' Varadhan, R. and Roland, C. (2008). Simple and globally convergent methods
 #' for accelerating the convergence of any EM algorithm. *Scandinavian
 #' Journal of Statistics*, 35, 335-353.
@@ -93,6 +120,13 @@
 #' # the same model with every slope held at 1
 #' fit1 <- fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = rep(1, 5))
 #' anova(fit1, fit)
+#'
+#' # two groups, the second with its own mean and variance
+#' g <- rep(c("A", "B"), each = 500)
+#' x <- simulate_2pl(1000, a = c(1, 1.5, 0.8, 2, 1.2), nu = c(-1, 0, 0.5, 1, 0),
+#'                   group = g, mean = c(0, 0.5), var = c(1, 0.8), seed = 1)
+#' fit_g <- fit_2pl(x, group = g)
+#' fit_g$groups
 #'
 #' # a tighter tolerance, given directly or through the control object
 #' fit_2pl(lsat6[1:5], freq = lsat6$freq, tol = 1e-8, se = FALSE)$cycles
@@ -243,6 +277,17 @@ estimate_fit <- function(spec, se, verbose, start = NULL, call = NULL) {
 #'     for rows dropped); `has_missing`; `blocks`, the row blocks of the
 #'     passes over persons; and `mstep_scale`, the power of two per item by
 #'     which the M-step sees the expected counts.}
+#'   \item{`groups`}{For a fit with groups: their sizes, and the means and
+#'     variances of ability with standard errors.}
+#'   \item{`latent`, `latent_weights`, `coefficients_latent`}{The kind of
+#'     ability distribution, every group's weights on the nodes (groups x
+#'     nodes), and the estimated means and variances of the groups after the
+#'     first.}
+#'   \item{`group_structure`, `data_group`}{The groups' levels, the freed
+#'     items and the virtual items (a freed item once per group), and the
+#'     group of every row of the data.}
+#'   \item{`signature`}{Fingerprints of the data (and their groups) by
+#'     which [anova()] tells fits of the same data.}
 #'   \item{`call`}{The call of [fit_2pl()].}
 #' }
 #'
@@ -256,6 +301,8 @@ estimate_fit <- function(spec, se, verbose, start = NULL, call = NULL) {
 #' @param control The settings from [quovela_control()].
 #' @param n_rows,n_dropped Rows of the data, and rows dropped.
 #' @param call The call to store.
+#' @param groups The group structure (`NULL` for one group).
+#' @param signature The fingerprints of the data.
 #' @return An object of class `"quovela_2pl"`.
 #' @keywords internal
 #' @export

@@ -48,6 +48,26 @@ upper bounds are equal is fixed at that value, as with \code{fixed_a}.}
 
 \item{verbose}{Show progress (one refreshed line per cycle)?}
 
+\item{group}{Optional group of every row (a factor, character or integer
+vector, no \code{NA}) for a multiple-group fit. The first level (of a
+factor; otherwise the first in sorted order) is the reference group,
+whose ability distribution is N(0, 1); every other group has its mean
+and variance estimated, linked through the items the groups share. A
+group with one level is the single-group fit.}
+
+\item{free_items}{Optional names of items whose slope and threshold are
+estimated separately in every group (they appear as \code{item[group]} in
+\code{\link[=coef]{coef()}}); the other items are the anchors. At least one item must
+stay an anchor.}
+
+\item{latent}{The ability distribution: \code{"normal"} (the default), or
+\code{"histogram"}, the empirical histogram of Bock and Aitkin (1981) and
+Woods (2007): the weights of the nodes are estimated in every group,
+those of the reference group held to mean 0 and variance 1. The fit
+keeps the weights in \code{latent_weights}, and \code{plot(fit, type = "latent")}
+draws them. Standard errors of a histogram fit are those of the items
+with the weights taken as known.}
+
 \item{control}{Numerical settings from \code{\link[=quovela_control]{quovela_control()}}: tolerance,
 cycle cap, acceleration and block size.}
 
@@ -99,6 +119,13 @@ item's proportion correct under the model. Both statistics are taken over
 the persons who answered some other item too; for an item that no such
 person answered, \eqn{p_j} is its proportion correct over all its answers.
 
+With \code{group}, each group has its own ability distribution on the same
+nodes (a normal with estimated mean and variance, discretised on them,
+or a histogram); the E-step takes each person's group prior, and the
+M-step updates the items from the counts of all groups together and each
+group's distribution from its posterior weights. \code{\link[=dif_test]{dif_test()}} tests the
+items for differential functioning between the groups.
+
 Missing responses (\code{NA}) are ignorable: a person contributes to an item
 only where the item was answered. Persons who answered nothing are
 dropped from the fit (with a message); \code{\link[=predict]{predict()}} gives them the prior.
@@ -116,6 +143,13 @@ head(predict(fit))
 fit1 <- fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = rep(1, 5))
 anova(fit1, fit)
 
+# two groups, the second with its own mean and variance
+g <- rep(c("A", "B"), each = 500)
+x <- simulate_2pl(1000, a = c(1, 1.5, 0.8, 2, 1.2), nu = c(-1, 0, 0.5, 1, 0),
+                  group = g, mean = c(0, 0.5), var = c(1, 0.8), seed = 1)
+fit_g <- fit_2pl(x, group = g)
+fit_g$groups
+
 # a tighter tolerance, given directly or through the control object
 fit_2pl(lsat6[1:5], freq = lsat6$freq, tol = 1e-8, se = FALSE)$cycles
 }
@@ -127,6 +161,9 @@ of item parameters: application of an EM algorithm. \emph{Psychometrika},
 Louis, T. A. (1982). Finding the observed information matrix when using
 the EM algorithm. \emph{Journal of the Royal Statistical Society B}, 44,
 226-233.
+
+Woods, C. M. (2007). Empirical histograms in item response theory with
+ordinal data. \emph{Educational and Psychological Measurement}, 67, 73-87.
 
 Varadhan, R. and Roland, C. (2008). Simple and globally convergent methods
 for accelerating the convergence of any EM algorithm. \emph{Scandinavian

@@ -34,6 +34,10 @@ and \code{final}, the E-step at the estimates.}
 
 \item{vcov}{The covariance matrix, or \code{NULL} (the default; \code{\link[=fit_2pl]{fit_2pl()}}
 adds it after the fit's warnings).}
+
+\item{groups}{The group structure (\code{NULL} for one group).}
+
+\item{signature}{The fingerprints of the data.}
 }
 \value{
 An object of class \code{"quovela_2pl"}.
@@ -82,6 +86,17 @@ frequencies; \code{index}, for every row of the data its working row (\code{NA}
 for rows dropped); \code{has_missing}; \code{blocks}, the row blocks of the
 passes over persons; and \code{mstep_scale}, the power of two per item by
 which the M-step sees the expected counts.}
+\item{\code{groups}}{For a fit with groups: their sizes, and the means and
+variances of ability with standard errors.}
+\item{\code{latent}, \code{latent_weights}, \code{coefficients_latent}}{The kind of
+ability distribution, every group's weights on the nodes (groups x
+nodes), and the estimated means and variances of the groups after the
+first.}
+\item{\code{group_structure}, \code{data_group}}{The groups' levels, the freed
+items and the virtual items (a freed item once per group), and the
+group of every row of the data.}
+\item{\code{signature}}{Fingerprints of the data (and their groups) by
+which \code{\link[=anova]{anova()}} tells fits of the same data.}
 \item{\code{call}}{The call of \code{\link[=fit_2pl]{fit_2pl()}}.}
 }
 }
