@@ -47,7 +47,7 @@ block_log_joint <- function(block, tm, log_w, lean) {
     outer(as.vector(x %*% lean$a), lean$nodes) - as.vector(x %*% lean$nu)
   }
   log1m_sum <- lean$log1m_sum[block$group, ]
-  if (is.null(block$obs)) {
+  if (is.null(block$obs) || !is.null(block$grouped_items)) {
     lj <- complete_lj(block$x1)
     const <- log_w + log1m_sum
     return(lj + rep(const, each = nrow(lj)))
@@ -101,10 +101,16 @@ estep_block <- function(block, bp) {
   node_sums <- colSums(wpost)
   nodes <- matrix(0, block$n_groups, length(node_sums))
   nodes[block$group, ] <- node_sums
-  list(
-    loglik = sum(f * bp$loglik),
-    correct = transpose_times(block$x1, wpost),
-    counts = if (is.null(block$obs)) node_sums else transpose_times(block$obs, wpost),
-    nodes = nodes
-  )
+  counts <- if (is.null(block$obs)) {
+    node_sums
+  } else if (!is.null(block$grouped_items)) {
+    # Every row answered every item of its group.
+    m <- matrix(0, ncol(block$x1), length(node_sums))
+    m[block$grouped_items, ] <- rep(node_sums, each = length(block$grouped_items))
+    m
+  } else {
+    transpose_times(block$obs, wpost)
+  }
+  list(loglik = sum(f * bp$loglik), correct = transpose_times(block$x1, wpost), counts = counts,
+       nodes = nodes)
 }

@@ -253,11 +253,16 @@ response_block <- function(dat, rows) {
     obs <- NULL
   }
   storage.mode(xb) <- "double"
-  # With groups, every block holds the rows of one group.
+  # With groups, every block holds the rows of one group; `grouped_items`
+  # are the items that group answers when every row of the block answered
+  # all of them, which lets the passes treat the block as complete.
   g <- if (is.null(dat$group)) 1L else dat$group[rows[1]]
+  items_g <- if (!is.null(dat$group_items)) dat$group_items[[g]]
   list(rows = rows, freq = dat$freq[rows], x1 = xb, obs = obs, group = g,
        n_groups = if (is.null(dat$n_groups)) 1L else dat$n_groups,
-       n_items = if (is.null(dat$group_items)) ncol(xb) else length(dat$group_items[[g]]))
+       n_items = if (is.null(items_g)) ncol(xb) else length(items_g),
+       grouped_items = if (!is.null(items_g) && !is.null(obs) &&
+                           all(rowSums(obs) == length(items_g))) items_g)
 }
 
 # Consecutive blocks grouped into at most `max_chunks` chunks of nearly

@@ -71,7 +71,7 @@ observed_information <- function(dat, par, quad, backend = NULL, latent = NULL) 
                   nodes = matrix(0, if (is.null(prior)) 1L else nrow(prior), length(th)))
   )
   sums <- posterior_pass(dat, par, quad, information_visitor(th, th_pow, prob, t_prob, centred),
-                         reduce = information_reducer(th_pow), init = init, backend = backend,
+                         reduce = information_reducer(th_pow, prob), init = init, backend = backend,
                          prior = prior)
   cross <- sums$cross
   counts <- sums$counts
@@ -148,14 +148,21 @@ information_visitor <- function(th, th_pow, prob, t_prob, centred = NULL) {
 
 # The terms of a block are added to the sums one by one, the node terms in
 # node order after the others.
-information_reducer <- function(th_pow) {
-  force(th_pow)
+information_reducer <- function(th_pow, prob) {
+  force_all(th_pow, prob)
   function(acc, part) {
+    grouped <- !is.null(part$node_terms$items)
     for (m in 1:3) {
       xv <- part$cross[[m]]$xv
       acc$cross[[m]] <- acc$cross[[m]] + part$cross[[m]]$xxu - xv - t(xv)
-      for (q in seq_along(part$node_terms)) {
-        acc$cross[[m]] <- acc$cross[[m]] + th_pow[[m]][q] * part$node_terms[[q]]
+      if (grouped) {
+        k <- part$node_terms$items
+        acc$cross[[m]][k, k] <- acc$cross[[m]][k, k] +
+          prob[k, , drop = FALSE] %*% (t(prob[k, , drop = FALSE]) * (th_pow[[m]] * part$node_terms$n))
+      } else {
+        for (q in seq_along(part$node_terms)) {
+          acc$cross[[m]] <- acc$cross[[m]] + th_pow[[m]][q] * part$node_terms[[q]]
+        }
       }
     }
     acc$score_sq <- acc$score_sq + part$score_sq
@@ -184,8 +191,12 @@ information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = NUL
     u <- as.vector(wpost %*% th_pow[[m]])
     list(xxu = xt %*% (x * u), xv = xt %*% (o * e_p[[m]] * f))
   })
-  # sum_b o_bj o_bk w_bq, node by node, for the P_jq P_kq terms.
-  node_terms <- if (!is.null(obs)) {
+  # sum_b o_bj o_bk w_bq, node by node, for the P_jq P_kq terms; for a
+  # block whose rows answered every item of their group, the node sums of
+  # the group's items instead.
+  node_terms <- if (!is.null(block$grouped_items)) {
+    list(items = block$grouped_items, n = colSums(wpost))
+  } else if (!is.null(obs)) {
     lapply(seq_along(th), function(q) transpose_times(obs, obs * wpost[, q]) * tcrossprod(prob[, q]))
   }
   # The posterior mean score of each person, and its weighted cross-product.
