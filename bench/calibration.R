@@ -8,10 +8,7 @@
 # first (item 6 copies item 2's answer for a fifth of the persons) and how
 # often S-X2 ranks an item with a guessing floor first and rejects it at 5%.
 
-source(file.path("tools", "common.R"))
-ensure_packages("Rcpp")
-install_checkout(".")
-library(quovela)
+source(file.path("bench", "common.R"))
 
 reps <- as.integer(commandArgs(trailingOnly = TRUE)[1])
 if (is.na(reps)) reps <- 300L

@@ -1,4 +1,10 @@
-# Helpers shared by the benchmarks in bench/.
+# Helpers shared by the benchmarks in bench/. Sourcing this file installs the
+# checkout into a private library and attaches it.
+
+source(file.path("tools", "common.R"))
+ensure_packages("Rcpp")
+install_checkout(".")
+library(quovela)
 
 # The process's peak resident size (VmHWM, MB), NA where /proc is missing.
 peak_rss_mb <- function(pid = "self") {

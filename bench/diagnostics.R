@@ -7,11 +7,7 @@
 # with the peak of R's memory use while it ran (gc()'s "max used", the data
 # and the fit included).
 
-source(file.path("tools", "common.R"))
 source(file.path("bench", "common.R"))
-ensure_packages("Rcpp")
-install_checkout(".")
-library(quovela)
 
 run_case <- function(n, n_items, seed) {
   set.seed(seed)

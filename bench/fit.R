@@ -17,11 +17,7 @@
 # the speed-up over it and its main-process peak. When the package mirt is installed, mirt::mirt(data, 1,
 # itemtype = "2PL") is timed too (up to 10^5 persons).
 
-source(file.path("tools", "common.R"))
 source(file.path("bench", "common.R"))
-ensure_packages("Rcpp")
-install_checkout(".")
-library(quovela)
 args <- commandArgs(trailingOnly = TRUE)
 have_mirt <- requireNamespace("mirt", quietly = TRUE)
 large <- "--large" %in% args

@@ -13,11 +13,7 @@
 # 4. DIF: rejection rates at 5% of dif_test() in data without DIF (level)
 #    and with a threshold shift of 0.5 in one item (power).
 
-source(file.path("tools", "common.R"))
 source(file.path("bench", "common.R"))
-ensure_packages("Rcpp")
-install_checkout(".")
-library(quovela)
 reps <- as.integer(commandArgs(trailingOnly = TRUE)[1])
 if (is.na(reps)) reps <- 100L
 

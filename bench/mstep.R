@@ -10,10 +10,7 @@
 # 1 x 10^6 count matrix (from Rprofmem), which should not grow with the
 # size of the arguments.
 
-source(file.path("tools", "common.R"))
-ensure_packages("Rcpp")
-install_checkout(".")
-library(quovela)
+source(file.path("bench", "common.R"))
 
 Rcpp::sourceCpp(code = '
 #include <Rcpp.h>
