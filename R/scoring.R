@@ -20,7 +20,9 @@
 #' \eqn{I} is the test information of the row's answered items. Missing
 #' responses are left out of each row's likelihood. A row that answered
 #' nothing gets the prior (mean and standard deviation for EAP, mode 0 and
-#' standard error 1 for MAP), and `NA` for ML and WLE.
+#' standard error 1 for MAP), and `NA` for ML and WLE. In a fit with groups,
+#' every row has its group's prior: its distribution for EAP, and for MAP
+#' the normal with its mean and variance (the moments of a histogram).
 #'
 #' @param object A fit from [fit_2pl()].
 #' @param newdata Optional responses to score, a matrix or data frame with
@@ -32,6 +34,9 @@
 #'   a number of local workers to make for this call, or a cluster of
 #'   [parallel::makeCluster()] to use. The scores are the same on any number
 #'   of workers.
+#' @param group For a fit with groups and `newdata`: the group of every row
+#'   of `newdata` (levels of the fit's groups), whose prior it is scored
+#'   under. The fitted rows keep their own groups.
 #' @param ... Not used.
 #' @return A data frame with one row per row of the data (or of `newdata`)
 #'   and columns `theta` (the estimate) and `se` (its standard error, the

@@ -29,6 +29,10 @@ a number of local workers to make for this call, or a cluster of
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}} to use. The scores are the same on any number
 of workers.}
 
+\item{group}{For a fit with groups and \code{newdata}: the group of every row
+of \code{newdata} (levels of the fit's groups), whose prior it is scored
+under. The fitted rows keep their own groups.}
+
 \item{...}{Not used.}
 }
 \value{
@@ -57,7 +61,9 @@ the likelihood equation with the bias correction \eqn{J(	heta) /
 \eqn{I} is the test information of the row's answered items. Missing
 responses are left out of each row's likelihood. A row that answered
 nothing gets the prior (mean and standard deviation for EAP, mode 0 and
-standard error 1 for MAP), and \code{NA} for ML and WLE.
+standard error 1 for MAP), and \code{NA} for ML and WLE. In a fit with groups,
+every row has its group's prior: its distribution for EAP, and for MAP
+the normal with its mean and variance (the moments of a histogram).
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, se = FALSE)
