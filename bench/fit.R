@@ -111,7 +111,27 @@ run_case <- function(n, n_items, seed) {
 cat(sprintf("R %s; BLAS %s; %d cores\n", getRversion(), extSoftVersion()[["BLAS"]],
             parallel::detectCores()))
 if (!have_mirt) cat("mirt is not installed: no comparison\n")
+# Two groups of 50,000 (the second 0.4 higher, variance 0.8) with item3's
+# threshold 0.5 higher in the second, fitted with item3 freed, against the
+# fit of the same data as one group.
+two_groups <- function() {
+  set.seed(1)
+  a <- stats::runif(20, 0.5, 2)
+  nu <- stats::rnorm(20)
+  g <- rep(c("A", "B"), each = 50000)
+  nu_g <- cbind(nu, nu)
+  nu_g[3, 2] <- nu[3] + 0.5
+  x <- simulate_2pl(100000, a, nu_g, group = g, mean = c(0, 0.4), var = c(1, 0.8), seed = 2)
+  one <- measure(fit_2pl(x, verbose = FALSE))
+  two <- measure(fit_2pl(x, group = g, free_items = "item3", verbose = FALSE))
+  cat(sprintf(paste0("\n100,000 x 20 in two groups: as one group %.2f s (%d cycles); two groups, ",
+                     "item3 freed %.2f s (%d cycles); ratio %.2f, per cycle %.2f\n"),
+              one$time, one$value$cycles, two$time, two$value$cycles, two$time / one$time,
+              (two$time / two$value$cycles) / (one$time / one$value$cycles)))
+}
+
 run_case(10000, 50, 1)
 run_case(100000, 20, 2)
+two_groups()
 if (large) run_case(1e6, 50, 3)
 cat(sprintf("\nprocess peak resident size %.0f MB\n", peak_rss_mb()))

@@ -2,15 +2,16 @@
 #
 #   Rscript bench/groups.R [replications]     # default 100
 #
-# 1. Time of a two-group 100,000 x 20 fit with one freed item against the
-#    single-group fit of the same data.
-# 2. Time of dif_test() of all 10 items on two groups of 3,000 x 10 against
+# (The time of a two-group 100,000 x 20 fit with one freed item against the
+# single-group fit is in bench/fit.R.)
+#
+# 1. Time of dif_test() of all 10 items on two groups of 3,000 x 10 against
 #    the one fit.
-# 3. Recovery: replications of two groups of 1,500 (mean 0.5, variance 0.7
+# 2. Recovery: replications of two groups of 1,500 (mean 0.5, variance 0.7
 #    in the second): mean bias of the latent mean and variance, their
 #    average SE against the SD of the estimates, and coverage of the 95%
 #    intervals.
-# 4. DIF: rejection rates at 5% of dif_test() in data without DIF (level)
+# 3. DIF: rejection rates at 5% of dif_test() in data without DIF (level)
 #    and with a threshold shift of 0.5 in one item (power).
 
 source(file.path("bench", "common.R"))
@@ -18,17 +19,6 @@ reps <- as.integer(commandArgs(trailingOnly = TRUE)[1])
 if (is.na(reps)) reps <- 100L
 
 cat(sprintf("R %s; BLAS %s\n", getRversion(), extSoftVersion()[["BLAS"]]))
-set.seed(1)
-a <- stats::runif(20, 0.5, 2)
-nu <- stats::rnorm(20)
-g <- rep(c("A", "B"), each = 50000)
-nu_g <- cbind(nu, nu)
-nu_g[3, 2] <- nu[3] + 0.5
-x <- simulate_2pl(100000, a, nu_g, group = g, mean = c(0, 0.4), var = c(1, 0.8), seed = 2)
-single <- measure(fit_2pl(x, verbose = FALSE))
-two <- measure(fit_2pl(x, group = g, free_items = "item3", verbose = FALSE))
-cat(sprintf("100,000 x 20: one group %.2f s (%d cycles); two groups, item3 freed %.2f s (%d cycles); ratio %.2f\n",
-            single$time, single$value$cycles, two$time, two$value$cycles, two$time / single$time))
 
 a10 <- c(1, 1.5, 0.8, 1.2, 1, 0.9, 1.3, 1.1, 0.7, 1.4)
 nu10 <- c(-1, 0, 0.5, 1, 0, -0.5, 0.3, -0.2, 0.8, 0.1)
