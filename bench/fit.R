@@ -14,8 +14,10 @@
 # forked worker's resident size also counts the main process's pages that
 # it maps) and its peak resident size (VmHWM). With --baseline, the same
 # data are fitted by another installed version in a separate R process, for
-# the speed-up over it and its main-process peak. When the package mirt is installed, mirt::mirt(data, 1,
-# itemtype = "2PL") is timed too (up to 10^5 persons).
+# the speed-up over it and its main-process peak. Then a two-group 100,000 x
+# 20 fit with one freed item against the single-group fit of the same data.
+# When the package mirt is installed, mirt::mirt(data, 1, itemtype = "2PL")
+# is timed too (up to 10^5 persons).
 
 source(file.path("bench", "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
