@@ -110,7 +110,8 @@ data_signature <- function(resp, weight, gs = NULL) {
   dirs <- matrix(((sin(seq_len(4 * (n_items + 1)) * 12.9898) * 43758.5453) %% 1) * 2 * pi,
                  n_items + 1, 4)
   data <- grouped <- numeric(4)
-  for (rows in row_blocks(nrow(resp), 2^16)) {
+  # Blocks small enough to add nothing to the memory that a fit needs anyway.
+  for (rows in row_blocks(nrow(resp), 2^13)) {
     x <- resp[rows, , drop = FALSE]
     x[is.na(x)] <- 2L
     proj <- x %*% dirs[-1, , drop = FALSE]
