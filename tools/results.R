@@ -1,6 +1,7 @@
 # Saves, or compares against saved, the results of a fixed set of fits:
 # coefficients, log-likelihood traces, covariance matrices and scores. Used
-# to show that a change of the code leaves every result identical().
+# to show that a change of the code leaves every result identical(), or by
+# how much (the largest relative difference of each part that differs).
 #
 #   Rscript tools/results.R save FILE      # on the code before the change
 #   Rscript tools/results.R compare FILE   # on the code after it
@@ -54,9 +55,20 @@ if (args[1] == "save") {
   cat(sprintf("saved the results of %d fits to %s\n", length(res), args[2]))
 } else {
   old <- readRDS(args[2])
+  # The largest relative difference of the numbers in a part.
+  rel_diff <- function(a, b) {
+    a <- unlist(a)
+    b <- unlist(b)
+    if (length(a) != length(b)) return(Inf)
+    max(abs(a - b) / pmax(1, abs(b)), 0, na.rm = TRUE)
+  }
   same <- vapply(names(old), function(k) {
     parts <- vapply(names(old[[k]]), function(p) identical(old[[k]][[p]], res[[k]][[p]]), TRUE)
-    if (!all(parts)) cat(sprintf("%-18s differs in: %s\n", k, paste(names(parts)[!parts], collapse = ", ")))
+    if (!all(parts)) {
+      diffs <- vapply(names(parts)[!parts], function(p) rel_diff(res[[k]][[p]], old[[k]][[p]]), 0)
+      cat(sprintf("%-18s differs in: %s\n", k,
+                  paste(sprintf("%s (%.1e)", names(diffs), diffs), collapse = ", ")))
+    }
     all(parts)
   }, TRUE)
   cat(sprintf("%d of %d fits identical()\n", sum(same), length(same)))
