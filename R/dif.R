@@ -111,19 +111,19 @@ refit <- function(fit, table, free) {
   first <- match(seq_along(gs$items), gs$virtual$item)
   slopes <- item_slopes(fit)
   fixed <- ifelse(slopes$est, NA_real_, slopes$a)
-  spec <- prepare_fit(table$resp, table$freq, fixed, fit$bounds$a[first, , drop = FALSE],
-                      fit$bounds$nu[first, , drop = FALSE], length(fit$quadrature$nodes),
-                      table$group, if (length(free) > 0) free, fit$latent, fit$control)
-  estimate_fit(spec, se = FALSE, verbose = FALSE, start = start_from(fit, spec))
+  prepared <- prepare_fit(table$resp, table$freq, fixed, fit$bounds$a[first, , drop = FALSE],
+                          fit$bounds$nu[first, , drop = FALSE], length(fit$quadrature$nodes),
+                          table$group, if (length(free) > 0) free, fit$latent, fit$control)
+  estimate_fit(prepared, se = FALSE, verbose = FALSE, start = start_from(fit, prepared))
 }
 
 # Starting values for a prepared fit from the estimates of another fit of
 # the same items: a virtual item takes the estimates of its item in its
 # group, or of the item's reference-group copy where the other fit freed
 # it and this one does not.
-start_from <- function(fit, spec) {
+start_from <- function(fit, prepared) {
   old <- fit$group_structure$virtual
-  new <- spec$gs$virtual
+  new <- prepared$gs$virtual
   at <- vapply(seq_len(nrow(new)), function(k) {
     same <- which(old$item == new$item[k])
     if (length(same) == 1) return(same)
@@ -131,8 +131,8 @@ start_from <- function(fit, spec) {
   }, integer(1))
   cf <- fit$coefficients
   start <- list(a = unname(cf[at, "a"]), nu = unname(cf[at, "nu"]))
-  lat <- fit_par(fit)[setdiff(names(fit_par(fit)), c("a", "nu"))]
-  c(start, lat)
+  par <- fit_par(fit)
+  c(start, par[setdiff(names(par), c("a", "nu"))])
 }
 
 # The slope and threshold of `item` in every group, when `fit` frees it

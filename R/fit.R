@@ -140,9 +140,9 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
   check_flag(se, "se", call = call)
   check_flag(verbose, "verbose", call = call)
   control <- fit_control(control, list(...), call = call)
-  spec <- prepare_fit(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, group, free_items,
-                      latent, control, call)
-  estimate_fit(spec, se, verbose, call = match.call())
+  prepared <- prepare_fit(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, group,
+                          free_items, latent, control, call)
+  estimate_fit(prepared, se, verbose, call = match.call())
 }
 
 # The staged fit: the data and the model settled and checked (prepare_fit()),
@@ -197,19 +197,20 @@ prepare_fit <- function(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, g
     box = cons$box, quad = quad,
     latent = if (n_groups > 1 || latent == "histogram") list(type = latent, n_groups = n_groups)
   )
-  list(dat = dat, model = model, cons = cons, gs = gs, items = items, control = control,
-       n_rows = nrow(resp), n_dropped = sum(!answered), data_group = gs$index,
+  list(dat = dat, model = model, cons = cons, gs = gs, control = control,
+       n_rows = nrow(resp), n_dropped = sum(!answered),
        signature = data_signature(resp, freq * answered, gs))
 }
 
 # Estimates a prepared fit from `start` (a parameter set; NULL for the
 # classical starting values).
-estimate_fit <- function(spec, se, verbose, start = NULL, call = NULL) {
-  dat <- spec$dat
-  model <- spec$model
-  control <- spec$control
+estimate_fit <- function(prepared, se, verbose, start = NULL, call = NULL) {
+  dat <- prepared$dat
+  model <- prepared$model
+  control <- prepared$control
   if (is.null(start)) {
-    start <- start_values(dat, spec$cons$est_a, spec$cons$fixed, spec$cons$box)
+    cons <- prepared$cons
+    start <- start_values(dat, cons$est_a, cons$fixed, cons$box)
     if (!is.null(model$latent)) {
       start <- c(start, latent_start(model$latent$type, model$latent$n_groups, model$quad))
     }
@@ -221,10 +222,9 @@ estimate_fit <- function(spec, se, verbose, start = NULL, call = NULL) {
   # The fit keeps the settings, not the cluster's connections.
   kept <- control
   kept["cluster"] <- list(NULL)
-  fit <- new_quovela_2pl(run, model, dat, control = kept, n_rows = spec$n_rows,
-                         n_dropped = spec$n_dropped, call = call, groups = spec$gs,
-                         signature = spec$signature)
-  fit$data_group <- spec$data_group
+  fit <- new_quovela_2pl(run, model, dat, control = kept, n_rows = prepared$n_rows,
+                         n_dropped = prepared$n_dropped, call = call, groups = prepared$gs,
+                         signature = prepared$signature)
   if (se) {
     fit$vcov <- observed_vcov(dat, run$par, model$est_a, model$quad, model$layout, backend,
                               model$latent)
@@ -330,7 +330,7 @@ new_quovela_2pl <- function(run, model, dat, control, n_rows, n_dropped, call, v
   coefs <- cbind(a = run$par$a, nu = run$par$nu)
   rownames(coefs) <- items
   lat_coefs <- if (!is.null(run$par$mean)) list(mean = run$par$mean, var = run$par$var)
-  structure(
+  fit <- structure(
     list(
       coefficients = coefs, coefficients_latent = lat_coefs, vcov = vcov,
       loglik = run$final$loglik,
@@ -345,11 +345,13 @@ new_quovela_2pl <- function(run, model, dat, control, n_rows, n_dropped, call, v
       latent = if (is.null(model$latent)) "normal" else model$latent$type,
       latent_weights = fit_latent_weights(run$par, model, groups),
       group_structure = groups[c("levels", "free", "virtual", "items")],
-      n_latent_free = latent_free_count(model),
+      data_group = groups$index, n_latent_free = latent_free_count(model),
       signature = signature
     ),
     class = "quovela_2pl"
-  ) |> with_group_table()
+  )
+  fit$groups <- group_table(fit)
+  fit
 }
 
 # The prior weights of every group at the estimates (groups x nodes), named
@@ -367,11 +369,6 @@ fit_latent_weights <- function(par, model, groups) {
 latent_free_count <- function(model) {
   if (is.null(model$latent) || model$latent$type != "histogram") return(0L)
   as.integer(model$latent$n_groups * (length(model$quad$nodes) - 1L) - 2L)
-}
-
-with_group_table <- function(fit) {
-  fit$groups <- group_table(fit)
-  fit
 }
 
 # The groups of a fit: their sizes (summed frequencies), means and variances
