@@ -46,14 +46,19 @@ new_backend <- function(dat, cores = 1L, cluster = NULL, verbose = FALSE) {
   key <- paste0("quovela_", paste(sample(c(letters, 0:9), 12, TRUE), collapse = ""))
   owned <- is.null(cluster)
   cl <- if (owned) make_local_cluster(n_workers, dat, key) else cluster[seq_len(n_workers)]
+  # `state` is shared by every copy of the backend: a lost worker recorded
+  # there tells stop_backend() to leave a user's cluster alone.
   backend <- list(cl = cl, owned = owned, key = key, dat_rows = nrow(dat$resp),
-                  assignment = assign_chunks(dat, n_workers))
+                  assignment = assign_chunks(dat, n_workers), state = new.env())
   backend$rows <- lapply(backend$assignment, function(ch) {
     if (length(ch) == 0) return(c(NA_integer_, NA_integer_))
     range(unlist(dat$blocks[unlist(dat$chunks[ch])]))
   })
   ok <- FALSE
-  on.exit(if (!ok) stop_backend(backend, failed = TRUE))
+  on.exit(if (!ok) {
+    backend$state$lost <- TRUE
+    stop_backend(backend)
+  })
   backend$workers <- worker_identities(cl)
   if (owned && inherits(cl[[1]], "forknode")) {
     run_on_workers(backend, lapply(backend$assignment, function(ch) {
@@ -187,8 +192,9 @@ worker_forget <- function(key) {
 }
 
 # Runs one call per worker, call i on worker workers[i]; each call is a list
-# (the name of a function of this package, its arguments...). A worker that fails or dies stops the fit
-# with an error that says which worker, and which rows it held.
+# (the name of a function of this package, its arguments...). A worker that
+# fails or dies stops the fit with an error that says which worker, and
+# which rows it held.
 run_on_workers <- function(backend, calls, workers = seq_along(calls)) {
   runner <- function(call) {
     tryCatch(do.call(call[[1]], call[-1], envir = asNamespace("quovela")),
@@ -199,6 +205,9 @@ run_on_workers <- function(backend, calls, workers = seq_along(calls)) {
   res <- tryCatch(parallel::clusterApply(backend$cl[workers], calls, runner),
                   error = function(e) e)
   if (inherits(res, "error")) {
+    # The connection to a worker failed: the cluster's other workers may
+    # still hold answers that nobody read.
+    backend$state$lost <- TRUE
     worker_failed(backend, dead_workers(backend, workers), conditionMessage(res))
   }
   failed <- which(vapply(res, inherits, logical(1), "quovela_worker_failure"))
@@ -247,8 +256,9 @@ backend_pass <- function(backend, visit, reduce, init) {
 
 # Ends a backend: a cluster made for the fit is stopped (every worker, also
 # one that hangs on or has died); on a cluster given, the workers forget the
-# data, unless a worker failed, when the cluster is left as it is.
-stop_backend <- function(backend, failed = FALSE) {
+# data, unless a worker was lost or the setting up failed, when the cluster
+# is left as it is.
+stop_backend <- function(backend) {
   cl <- backend$cl
   if (is.null(cl)) return(invisible())
   if (isTRUE(backend$owned)) {
@@ -259,7 +269,7 @@ stop_backend <- function(backend, failed = FALSE) {
       alive <- vapply(pids, function(p) isTRUE(tools::pskill(p, 0L)), logical(1))
       if (any(alive)) tools::pskill(pids[alive], tools::SIGKILL)
     }
-  } else if (!failed) {
+  } else if (!isTRUE(backend$state$lost)) {
     try(run_on_workers(backend, lapply(seq_along(cl), function(i) {
       list("worker_forget", backend$key)
     })), silent = TRUE)

@@ -121,4 +121,7 @@ test_that("an error on a worker stops the fit and leaves the user's cluster usab
   expect_error(fit_2pl(wide_data(), cluster = cl, verbose = FALSE),
                "^Worker 2 of 2 .* failed: no memory left", class = "quovela_worker_error")
   expect_identical(unlist(parallel::clusterCall(cl, function() 3)), c(3, 3))
+  # Both workers answered, so both forgot the fit's data.
+  left <- parallel::clusterCall(cl, function() ls(quovela:::worker_store))
+  expect_identical(lengths(left), c(0L, 0L))
 })
