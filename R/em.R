@@ -32,7 +32,7 @@ model_prior <- function(par, quad, latent) {
     w <- pmax(par$weights, 1e-12)
     return(w / rowSums(w))
   }
-  latent_weights(par, quad, latent$type, latent$n_groups)
+  normal_prior_weights(par, quad, latent$n_groups)
 }
 
 # Each item's expected complete-data log-likelihood at `par`, given the

@@ -144,11 +144,6 @@ new_grouped_responses <- function(resp, freq, answered, gs, n_nodes, block_rows 
   work <- do.call(rbind, lapply(parts, function(p) p$dat$resp))
   wfreq <- unlist(lapply(parts, function(p) p$dat$freq))
   group <- rep(seq_len(n_groups), vapply(parts, function(p) nrow(p$dat$resp), integer(1)))
-  structure(
-    list(resp = work, freq = wfreq, index = index, has_missing = anyNA(work), blocks = blocks,
-         chunks = chunk_blocks(length(blocks)), group = group, n_groups = n_groups,
-         group_items = group_items(gs),
-         mstep_scale = mstep_scale(item_weights(work, wfreq, blocks))),
-    class = "quovela_responses"
-  )
+  responses_object(work, wfreq, index, blocks, group = group, n_groups = n_groups,
+                   group_items = group_items(gs))
 }

@@ -11,11 +11,9 @@
 # histogram); the reference group's are held to mean 0 and variance 1 on
 # the nodes, which fixes the scale.
 
-# The prior weights of every group (groups x nodes) for the latent
-# parameters `lat` (list(mean, var) for the non-reference groups, or
-# list(weights)).
-latent_weights <- function(lat, quad, latent, n_groups) {
-  if (latent == "histogram") return(lat$weights)
+# The normal prior weights of every group (groups x nodes) for the means
+# and variances `lat` of the groups after the first.
+normal_prior_weights <- function(lat, quad, n_groups) {
   w <- matrix(quad$weights, n_groups, length(quad$nodes), byrow = TRUE)
   for (g in seq_len(n_groups - 1)) w[g + 1, ] <- normal_on_nodes(lat$mean[g], lat$var[g], quad$nodes)
   w

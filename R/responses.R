@@ -35,11 +35,16 @@ new_responses <- function(resp, freq = rep(1, nrow(resp)), answered = rep(TRUE, 
     wfreq <- c(wfreq, rep(0, length(zero)))
   }
   if (is.null(block_rows)) block_rows <- default_block_rows(nrow(work), ncol(work), n_nodes)
-  blocks <- row_blocks(nrow(work), block_rows)
+  responses_object(work, wfreq, index, row_blocks(nrow(work), block_rows))
+}
+
+# The response data object from its working rows, their frequencies, the
+# map from the data's rows and the blocks; `...` adds the groups' fields.
+responses_object <- function(resp, freq, index, blocks, ...) {
   structure(
-    list(resp = work, freq = wfreq, index = index, has_missing = anyNA(work), blocks = blocks,
-         chunks = chunk_blocks(length(blocks)),
-         mstep_scale = mstep_scale(item_weights(work, wfreq, blocks))),
+    list(resp = resp, freq = freq, index = index, has_missing = anyNA(resp), blocks = blocks,
+         chunks = chunk_blocks(length(blocks)), ...,
+         mstep_scale = mstep_scale(item_weights(resp, freq, blocks))),
     class = "quovela_responses"
   )
 }
@@ -286,7 +291,7 @@ block_pass <- function(dat, visit, reduce = add_partials, init = NULL, backend =
     if (is.null(reduce)) return(unlist(results, recursive = FALSE))
     return(Reduce(add_partials, results))
   }
-  if (is.null(reduce)) return(lapply(dat$blocks, function(rows) visit(response_block(dat, rows))))
+  if (is.null(reduce)) return(fold_blocks(dat, dat$blocks, visit, NULL, NULL))
   acc <- NULL
   for (ids in dat$chunks) {
     part <- fold_blocks(dat, dat$blocks[ids], visit, reduce, init)

@@ -96,19 +96,23 @@ predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP",
     scores <- eap_scores(dat, par, quad, backend, prior)
     fill <- cbind(mom$mean, sqrt(mom$var))
   } else {
-    # MAP takes each group's normal prior (the histogram's moments).
-    prior_normal <- if (object$latent == "normal" && !is.null(object$coefficients_latent)) {
-      cbind(c(0, object$coefficients_latent$mean), c(1, object$coefficients_latent$var))
+    # MAP takes each group's normal prior (a histogram's moments).
+    lat <- object$coefficients_latent
+    prior_normal <- if (object$latent == "normal") {
+      cbind(c(0, lat$mean), c(1, lat$var))
     } else {
       cbind(mom$mean, mom$var)
     }
-    if (object$latent == "normal" && is.null(object$coefficients_latent)) prior_normal <- cbind(0, 1)
     scores <- point_scores(dat, par, method, backend, prior_normal)
-    fill <- if (method == "MAP") cbind(prior_normal[, 1], sqrt(prior_normal[, 2])) else cbind(NA_real_, NA_real_)
+    fill <- if (method == "MAP") {
+      cbind(prior_normal[, 1], sqrt(prior_normal[, 2]))
+    } else {
+      matrix(NA_real_, nrow(prior_normal), 2)
+    }
   }
   index <- dat$index
   g <- if (is.null(row_group)) rep(1L, length(index)) else row_group
-  fill <- fill[pmin(g, nrow(fill)), , drop = FALSE]
+  fill <- fill[g, , drop = FALSE]
   out <- data.frame(theta = fill[, 1], se = fill[, 2])
   known <- !is.na(index)
   out$theta[known] <- scores$theta[index[known]]

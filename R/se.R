@@ -18,16 +18,14 @@ observed_vcov <- function(dat, par, est_a, quad, layout, backend = NULL, latent 
   labels <- par_labels(layout)
   vc <- matrix(0, layout$size, layout$size, dimnames = list(labels, labels))
   est <- par_estimated(layout, est_a)
-  info <- observed_information(dat, par, quad, backend, latent)
-  # The weights of a histogram have no standard errors.
+  # The information covers every parameter but a histogram's weights, which
+  # come last and have no standard errors.
   weights <- par_index(layout, "weights")
-  if (length(weights) > 0) {
-    vc[weights, ] <- NA_real_
-    vc[, weights] <- NA_real_
-    est <- est[-weights]
-  }
-  info <- info[est, est, drop = FALSE]
-  if (length(weights) > 0) est <- c(est, rep(FALSE, length(weights)))
+  vc[weights, ] <- NA_real_
+  vc[, weights] <- NA_real_
+  with_info <- setdiff(seq_len(layout$size), weights)
+  info <- observed_information(dat, par, quad, backend, latent)
+  info <- info[est[with_info], est[with_info], drop = FALSE]
   inv <- tryCatch(solve(info), error = function(e) NULL)
   if (is.null(inv) || any(diag(inv) <= 0)) {
     warn(paste0("The observed information is not positive definite; ",
@@ -116,24 +114,21 @@ latent_information <- function(info_items, lat, centred, prior, par) {
   ee <- complete - (second - lat$sq)
   ie <- -(lat$item - lat$item_sq)
   info_eta <- rbind(cbind(info_items, ie), cbind(t(ie), ee))
-  # d eta / d (mean, var) and its second derivatives, group by group.
+  # d eta / d (mean, var), and the summed scores times the second
+  # derivatives of eta, group by group.
   trans <- diag(n_par + n_latent)
-  for (g in g_after) {
-    k <- n_par + 2L * (g - 2L) + 1:2
-    mu <- par$mean[g - 1]
-    v <- par$var[g - 1]
-    trans[k, k] <- rbind(c(1 / v, -mu / v^2), c(0, 1 / (2 * v^2)))
-  }
-  info <- t(trans) %*% info_eta %*% trans
+  curvature <- matrix(0, n_par + n_latent, n_par + n_latent)
   for (g in g_after) {
     k <- n_par + 2L * (g - 2L) + 1:2
     s <- score_sum[2L * (g - 2L) + 1:2]
     mu <- par$mean[g - 1]
     v <- par$var[g - 1]
+    trans[k, k] <- rbind(c(1 / v, -mu / v^2), c(0, 1 / (2 * v^2)))
     hess_eta1 <- rbind(c(0, -1 / v^2), c(-1 / v^2, 2 * mu / v^3))
     hess_eta2 <- rbind(c(0, 0), c(0, -1 / v^3))
-    info[k, k] <- info[k, k] - (s[1] * hess_eta1 + s[2] * hess_eta2)
+    curvature[k, k] <- s[1] * hess_eta1 + s[2] * hess_eta2
   }
+  info <- t(trans) %*% info_eta %*% trans - curvature
   # Group by group (mean, var) to the layout's means, then variances.
   ord <- c(seq_len(n_par), n_par + c(seq(1, n_latent, by = 2), seq(2, n_latent, by = 2)))
   info[ord, ord]
