@@ -134,10 +134,16 @@ fit_items <- function(fit) {
   if (is.null(items)) rownames(fit$coefficients) else items
 }
 
+# For every item of a fit, the row of its first (or only) copy among the
+# coefficients.
+item_rows <- function(fit) {
+  v <- fit$group_structure$virtual
+  if (is.null(v)) seq_along(fit$est_a) else match(unique(v$item), v$item)
+}
+
 # Per item: the slope's status and, where fixed, its value.
 item_slopes <- function(fit) {
-  v <- fit$group_structure$virtual
-  on <- if (is.null(v)) seq_along(fit$est_a) else match(unique(v$item), v$item)
+  on <- item_rows(fit)
   list(est = unname(fit$est_a[on]), a = unname(fit$coefficients[on, "a"]))
 }
 
@@ -151,7 +157,6 @@ is_nested <- function(small, large) {
   if (!is.null(small_groups) && !same_signature(small_groups, large$signature$groups)) {
     return(FALSE)
   }
-  if (is.null(large$signature$groups) && !is.null(small_groups)) return(FALSE)
   free_small <- if (is.null(small$group_structure$free)) FALSE else small$group_structure$free
   free_large <- if (is.null(large$group_structure$free)) FALSE else large$group_structure$free
   if (any(free_small & !free_large)) return(FALSE)

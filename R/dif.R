@@ -107,8 +107,7 @@ original_table <- function(fit) {
 # `fit` refitted to `table` with the items `free` freed, starting from its
 # estimates.
 refit <- function(fit, table, free) {
-  gs <- fit$group_structure
-  first <- match(seq_along(gs$items), gs$virtual$item)
+  first <- item_rows(fit)
   slopes <- item_slopes(fit)
   fixed <- ifelse(slopes$est, NA_real_, slopes$a)
   prepared <- prepare_fit(table$resp, table$freq, fixed, fit$bounds$a[first, , drop = FALSE],

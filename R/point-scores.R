@@ -25,7 +25,7 @@ point_scores_visitor <- function(par, method, prior_normal) {
 # `prior` is the block's group's normal prior, c(mean, var), for MAP.
 point_scores_block <- function(block, par, method, prior = c(0, 1)) {
   x <- block$x1
-  o <- if (is.null(block$obs)) 1 + 0 * x else block$obs
+  o <- block_observed(block)
   eq <- function(theta, rows) estimating_equation(theta, x[rows, , drop = FALSE],
                                                   o[rows, , drop = FALSE], par, method, prior)
   n <- nrow(x)

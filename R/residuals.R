@@ -54,7 +54,7 @@ ld_x2 <- function(fit) {
   model <- model_margins(prob, population_weights(fit), item_pairs(nrow(prob)))
   # Observed counts of the pairs, over the persons who answered both.
   sums <- block_pass(fit$data, function(block) {
-    o <- if (is.null(block$obs)) 1 + 0 * block$x1 else block$obs
+    o <- block_observed(block)
     xf <- block$x1 * block$freq
     list(n = transpose_times(o * block$freq, o), n11 = transpose_times(xf, block$x1),
          n1_ = transpose_times(xf, o))
@@ -81,7 +81,7 @@ q3 <- function(fit) {
   par <- coef_par(fit)
   th <- fit$quadrature$nodes
   sums <- posterior_pass(fit$data, par, fit$quadrature, prior = fit_prior(fit), function(block, bp) {
-    o <- if (is.null(block$obs)) 1 + 0 * block$x1 else block$obs
+    o <- block_observed(block)
     d <- (block$x1 - ability_item_prob(as.vector(bp$post %*% th), par$a, par$nu)) * o
     of <- o * block$freq
     list(n = transpose_times(of, o), d = transpose_times(d * block$freq, o),

@@ -270,6 +270,10 @@ response_block <- function(dat, rows) {
                            all(rowSums(obs) == length(items_g))) items_g)
 }
 
+# The 0/1 matrix of a block's observed answers, all ones when nothing is
+# missing anywhere.
+block_observed <- function(block) if (is.null(block$obs)) 1 + 0 * block$x1 else block$obs
+
 # Consecutive blocks grouped into at most `max_chunks` chunks of nearly
 # equal size: the units that the passes fold, and that a backend hands out.
 # They depend on the number of blocks only.

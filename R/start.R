@@ -9,7 +9,7 @@ start_values <- function(dat, est_a, fixed, box) {
                                                         "n_all", "x_all")))
   for (rows in dat$blocks) {
     ind <- response_block(dat, rows)
-    obs <- if (is.null(ind$obs)) 1 + 0 * ind$x1 else ind$obs
+    obs <- block_observed(ind)
     total <- rowSums(ind$x1)
     n_ans <- rowSums(obs)
     # Proportion correct among the other answered items.
