@@ -1,7 +1,8 @@
 # Saves, or compares against saved, the results of a fixed set of fits:
-# coefficients, log-likelihood traces, covariance matrices and scores. Used
-# to show that a change of the code leaves every result identical(), or by
-# how much (the largest relative difference of each part that differs).
+# coefficients, log-likelihood traces, covariance matrices, scores by every
+# method, the groups' table, the model checks and DIF tests. Used to show
+# that a change of the code leaves every result identical(), or by how much
+# (the largest relative difference of each part that differs).
 #
 #   Rscript tools/results.R save FILE      # on the code before the change
 #   Rscript tools/results.R compare FILE   # on the code after it
@@ -16,10 +17,22 @@ if (length(args) != 2 || !args[1] %in% c("save", "compare")) {
   stop("usage: Rscript tools/results.R save|compare FILE")
 }
 
+quiet <- function(expr) suppressMessages(suppressWarnings(expr))
+# A result, or the message of the error that refused it.
+attempt <- function(expr) tryCatch(quiet(expr), error = function(e) conditionMessage(e))
+
 fit_results <- function(fit) {
+  scores <- lapply(c(EAP = "EAP", MAP = "MAP", ML = "ML", WLE = "WLE"),
+                   function(m) attempt(predict(fit, method = m)))
   list(coef = coef(fit), loglik = fit$loglik, trace = fit$loglik_trace,
        cycles = fit$cycles, converged = fit$converged, vcov = fit$vcov,
-       scores = predict(fit))
+       groups = fit$groups, latent_weights = fit$latent_weights, scores = scores,
+       model_fit = attempt(unclass(model_fit(fit))),
+       item_fit = attempt(as.data.frame(item_fit(fit))),
+       infit = attempt(as.data.frame(item_fit(fit, statistics = "infit"))),
+       ld = attempt(residuals(fit, type = "LD")), q3 = attempt(residuals(fit, type = "Q3")),
+       person_fit = attempt(person_fit(fit)), score_table = attempt(score_table(fit)),
+       reliability = attempt(reliability(fit)))
 }
 
 cases <- function() {
@@ -33,44 +46,70 @@ cases <- function() {
   big <- simulate_2pl(5000, seq(0.5, 2.5, length.out = 20), seq(-1.5, 1.5, length.out = 20),
                       seed = 11)
   attr(big, "theta") <- NULL
+  g <- rep(c("A", "B"), each = 1500)
+  nu_g <- cbind(A = nu, B = replace(nu, 4, nu[4] + 0.8))
+  xg <- simulate_2pl(3000, a, nu_g, group = g, mean = c(0, 0.4), var = c(1, 0.7), seed = 4)
+  attributes(xg)[c("theta", "group")] <- NULL
+  xgm <- xg
+  set.seed(10)
+  xgm[sample(length(xgm), 0.2 * length(xgm))] <- NA
+  g3 <- rep(c("A", "B", "C"), each = 1000)
   fq <- lsat6$freq
   L <- lsat6[1:5]
-  q <- function(expr) suppressMessages(suppressWarnings(expr))
   list(
-    lsat6 = q(fit_2pl(L, freq = fq, verbose = FALSE)),
-    lsat6_plain = q(fit_2pl(L, freq = fq, accelerate = FALSE, verbose = FALSE)),
-    lsat6_half = q(fit_2pl(L, freq = fq / 2, verbose = FALSE)),
-    lsat6_rasch = q(fit_2pl(L, freq = fq, fixed_a = rep(0.755, 5), verbose = FALSE)),
-    sim = q(fit_2pl(x, verbose = FALSE)),
-    sim_missing = q(fit_2pl(xm, verbose = FALSE)),
-    sim_missing_fixed = q(fit_2pl(xm, fixed_a = c(item3 = 1.4), verbose = FALSE)),
-    sim_bounds = q(fit_2pl(x, a_bounds = c(0.1, 1.5), verbose = FALSE)),
-    sim_big = q(fit_2pl(big, verbose = FALSE))
+    lsat6 = quiet(fit_2pl(L, freq = fq, verbose = FALSE)),
+    lsat6_plain = quiet(fit_2pl(L, freq = fq, accelerate = FALSE, verbose = FALSE)),
+    lsat6_half = quiet(fit_2pl(L, freq = fq / 2, verbose = FALSE)),
+    lsat6_rasch = quiet(fit_2pl(L, freq = fq, fixed_a = rep(0.755, 5), verbose = FALSE)),
+    lsat6_hist = quiet(fit_2pl(L, freq = fq, latent = "histogram", verbose = FALSE)),
+    sim = quiet(fit_2pl(x, verbose = FALSE)),
+    sim_missing = quiet(fit_2pl(xm, verbose = FALSE)),
+    sim_missing_fixed = quiet(fit_2pl(xm, fixed_a = c(item3 = 1.4), verbose = FALSE)),
+    sim_bounds = quiet(fit_2pl(x, a_bounds = c(0.1, 1.5), verbose = FALSE)),
+    sim_big = quiet(fit_2pl(big, verbose = FALSE)),
+    groups = quiet(fit_2pl(xg, group = g, verbose = FALSE)),
+    groups_free = quiet(fit_2pl(xg, group = g, free_items = "item4", verbose = FALSE)),
+    groups_missing_free = quiet(fit_2pl(xgm, group = g, free_items = c("item2", "item4"),
+                                        verbose = FALSE)),
+    groups_hist = quiet(fit_2pl(xg, group = g, latent = "histogram", verbose = FALSE)),
+    groups_three = quiet(fit_2pl(xgm, group = g3, verbose = FALSE))
   )
 }
 
-res <- lapply(cases(), fit_results)
+fits <- cases()
+res <- lapply(fits, fit_results)
+res$dif_drop <- list(table = attempt(as.data.frame(dif_test(fits$groups))))
+res$dif_add <- list(table = attempt(as.data.frame(dif_test(fits$groups, items = paste0("item", 2:6),
+                                                           scheme = "add"))))
+res$dif_missing <- list(table = attempt(as.data.frame(dif_test(fits$groups_three,
+                                                               items = c("item1", "item4")))))
 if (args[1] == "save") {
   saveRDS(res, args[2])
-  cat(sprintf("saved the results of %d fits to %s\n", length(res), args[2]))
+  cat(sprintf("saved the results of %d cases to %s\n", length(res), args[2]))
 } else {
   old <- readRDS(args[2])
   # The largest relative difference of the numbers in a part.
   rel_diff <- function(a, b) {
     a <- unlist(a)
     b <- unlist(b)
+    # A message where a number was, or the other way round.
+    if (is.character(a) || is.character(b)) return(NaN)
     if (length(a) != length(b)) return(Inf)
     max(abs(a - b) / pmax(1, abs(b)), 0, na.rm = TRUE)
   }
   same <- vapply(names(old), function(k) {
+    if (is.null(res[[k]])) {
+      cat(sprintf("%-20s is missing\n", k))
+      return(FALSE)
+    }
     parts <- vapply(names(old[[k]]), function(p) identical(old[[k]][[p]], res[[k]][[p]]), TRUE)
     if (!all(parts)) {
       diffs <- vapply(names(parts)[!parts], function(p) rel_diff(res[[k]][[p]], old[[k]][[p]]), 0)
-      cat(sprintf("%-18s differs in: %s\n", k,
+      cat(sprintf("%-20s differs in: %s\n", k,
                   paste(sprintf("%s (%.1e)", names(diffs), diffs), collapse = ", ")))
     }
     all(parts)
   }, TRUE)
-  cat(sprintf("%d of %d fits identical()\n", sum(same), length(same)))
+  cat(sprintf("%d of %d cases identical()\n", sum(same), length(same)))
   quit(status = if (all(same)) 0 else 1)
 }
