@@ -94,10 +94,13 @@ estimated_slopes <- function(values, items, a_box, call = NULL) {
   est
 }
 
+# Is x within rounding of the finite bound b?
+near_bound <- function(x, b) is.finite(b) & abs(x - b) <= 1e-6 * pmax(1, abs(b))
+
 # Which estimates ended on a bound of their box: an items x (a, nu) logical
 # matrix. Fixed slopes and infinite bounds never count.
 estimates_on_bounds <- function(par, est_a, box, items) {
-  near <- function(x, b) is.finite(b) & abs(x - b) <= 1e-6 * pmax(1, abs(b))
+  near <- near_bound
   on_a <- est_a & (near(par$a, box$a[, 1]) | near(par$a, box$a[, 2]))
   on_nu <- near(par$nu, box$nu[, 1]) | near(par$nu, box$nu[, 2])
   on <- cbind(a = on_a, nu = on_nu)
@@ -113,4 +116,28 @@ bound_message <- function(on_bound) {
                  "identified by the data. Check it, or widen `a_bounds` / `nu_bounds`."),
           quote_items(rownames(on_bound)[hit]),
           paste(ifelse(on_bound[hit, "a"], "slope", "threshold"), collapse = ", "))
+}
+
+# Which latent means and variances ended on a bound: a matrix with a row per
+# group after the first and columns (mean, var); NULL without them.
+latent_on_bounds <- function(par, box, groups) {
+  if (is.null(box$mean) || is.null(par$mean)) return(NULL)
+  on_side <- function(x, b) near_bound(x, b[, 1]) | near_bound(x, b[, 2])
+  on <- cbind(mean = on_side(par$mean, box$mean), var = on_side(par$var, box$var))
+  rownames(on) <- groups
+  on
+}
+
+# The warning for ability distributions on a bound; NULL for none.
+latent_bound_message <- function(on) {
+  if (is.null(on)) return(NULL)
+  hit <- on[, "mean"] | on[, "var"]
+  if (!any(hit)) return(NULL)
+  what <- ifelse(on[hit, "mean"] & on[hit, "var"], "mean and variance",
+                 ifelse(on[hit, "mean"], "mean", "variance"))
+  sprintf(paste0("The ability distribution%s of group%s %s ended on a bound (%s): the data ",
+                 "of such a group say little about where its abilities lie. Check the group ",
+                 "(its size, its answers), or change `mean_bounds` / `var_bounds`."),
+          if (sum(hit) > 1) "s" else "", if (sum(hit) > 1) "s" else "",
+          quote_items(rownames(on)[hit]), paste(what, collapse = ", "))
 }

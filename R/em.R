@@ -13,7 +13,10 @@ em_map <- function(dat, par, est_a, box, quad, backend = NULL, latent = NULL) {
   e <- estep_at(dat, par, quad, backend, latent)
   m <- mstep_items(e$counts, e$correct, par, est_a, box, quad$nodes, dat$mstep_scale)
   up <- ascend_items(e, par, m, quad$nodes)
-  if (!is.null(latent)) up <- c(up[c("a", "nu")], latent_mstep(e$nodes, quad, latent$type))
+  if (!is.null(latent)) {
+    up <- c(up[c("a", "nu")],
+            latent_mstep(e$nodes, quad, latent$type, latent$bounds, current = par))
+  }
   list(par = up, loglik = e$loglik)
 }
 

@@ -83,6 +83,16 @@
 #'   keeps the weights in `latent_weights`, and `plot(fit, type = "latent")`
 #'   draws them. Standard errors of a histogram fit are those of the items
 #'   with the weights taken as known.
+#' @param mean_bounds,var_bounds Bounds for the mean and the variance of
+#'   the ability distribution of every group after the first (with
+#'   `latent = "normal"`): pairs `c(lower, upper)` of finite numbers, the
+#'   variance's lower bound above 0. The defaults keep each distribution
+#'   well inside the quadrature nodes on \eqn{[-6, 6]} and no narrower than
+#'   a tenth of the reference group's standard deviation. A small group can
+#'   hold too little information to place its distribution, so that its
+#'   variance runs to 0 or its mean far out; such an estimate stops on its
+#'   bound, with a warning of class `"quovela_warning_bound"` that names
+#'   the group, and gets no standard error.
 #' @param se Compute standard errors? `FALSE` skips them.
 #' @param verbose Show progress (one refreshed line per cycle)?
 #' @param control Numerical settings from [quovela_control()]: tolerance,
@@ -135,13 +145,15 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
                     a_bounds = c(-10, 10), nu_bounds = c(-40, 40),
                     quad_points = 61, se = TRUE, verbose = interactive(),
                     group = NULL, free_items = NULL, latent = c("normal", "histogram"),
+                    mean_bounds = c(-4, 4), var_bounds = c(0.01, 9),
                     control = quovela_control(), ...) {
   call <- user_call("fit_2pl")
   check_flag(se, "se", call = call)
   check_flag(verbose, "verbose", call = call)
   control <- fit_control(control, list(...), call = call)
+  latent_bounds <- check_latent_bounds(mean_bounds, var_bounds, call)
   prepared <- prepare_fit(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, group,
-                          free_items, latent, control, call)
+                          free_items, latent, control, call, latent_bounds)
   estimate_fit(prepared, se, verbose, call = match.call())
 }
 
@@ -149,7 +161,7 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
 # then estimated from starting values (estimate_fit()), so that refits such
 # as those of dif_test() can start where a fit ended.
 prepare_fit <- function(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, group, free_items,
-                        latent, control, call = NULL) {
+                        latent, control, call = NULL, latent_bounds = default_latent_bounds()) {
   quad_points <- check_count(quad_points, "quad_points", min = 5, max = 1001, call = call)
   if (!is.character(latent) || !latent[1] %in% c("normal", "histogram")) {
     stop_arg("`latent` must be \"normal\" or \"histogram\"; got ", describe(latent), ".",
@@ -169,6 +181,7 @@ prepare_fit <- function(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, g
   check_identified(resp, freq * answered, items, call = call)
   if (!is.null(gs)) check_freed_identified(resp, freq * answered, gs, items, call)
   check_total_weight(freq * answered, call = call)
+  if (!is.null(gs)) check_groups_counted(gs, freq * answered, call)
   if (!all(answered)) {
     message(sprintf("Dropping %d person%s who answered no item.", sum(!answered),
                     if (sum(!answered) == 1) "" else "s"))
@@ -192,10 +205,17 @@ prepare_fit <- function(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, g
     levels <- gs$levels
   }
   n_groups <- max(1L, length(levels))
+  if (latent == "normal" && n_groups > 1) {
+    sides <- list(levels[-1], c("lower", "upper"))
+    cons$box$mean <- matrix(latent_bounds$mean, n_groups - 1, 2, byrow = TRUE, dimnames = sides)
+    cons$box$var <- matrix(latent_bounds$var, n_groups - 1, 2, byrow = TRUE, dimnames = sides)
+  }
   model <- list(
     layout = par_layout(labels, levels, latent, quad_points), est_a = cons$est_a,
     box = cons$box, quad = quad,
-    latent = if (n_groups > 1 || latent == "histogram") list(type = latent, n_groups = n_groups)
+    latent = if (n_groups > 1 || latent == "histogram") {
+      list(type = latent, n_groups = n_groups, bounds = latent_bounds)
+    }
   )
   list(dat = dat, model = model, cons = cons, gs = gs, control = control,
        n_rows = nrow(resp), n_dropped = sum(!answered),
@@ -227,7 +247,7 @@ estimate_fit <- function(prepared, se, verbose, start = NULL, call = NULL) {
                          signature = prepared$signature)
   if (se) {
     fit$vcov <- observed_vcov(dat, run$par, model$est_a, model$quad, model$layout, backend,
-                              model$latent)
+                              model$latent, fit$latent_on_bound)
     fit$groups <- group_table(fit)
   }
   fit
@@ -324,8 +344,9 @@ new_quovela_2pl <- function(run, model, dat, control, n_rows, n_dropped, call, v
   }
   for (msg in messages) warn(msg, "quovela_warning_convergence")
   on_bound <- estimates_on_bounds(run$par, model$est_a, model$box, items)
-  bound_msg <- bound_message(on_bound)
-  if (!is.null(bound_msg)) warn(bound_msg, "quovela_warning_bound")
+  latent_on <- latent_on_bounds(run$par, model$box, groups$levels[-1])
+  bound_msg <- c(bound_message(on_bound), latent_bound_message(latent_on))
+  for (msg in bound_msg) warn(msg, "quovela_warning_bound")
 
   coefs <- cbind(a = run$par$a, nu = run$par$nu)
   rownames(coefs) <- items
@@ -337,6 +358,7 @@ new_quovela_2pl <- function(run, model, dat, control, n_rows, n_dropped, call, v
       converged = run$converged, cycles = run$cycles, estep_count = run$estep_count,
       last_change = run$change, loglik_trace = c(run$trace, run$final$loglik),
       singular = stats::setNames(run$singular, items), on_bound = on_bound,
+      latent_on_bound = latent_on, latent_bounds = model$latent$bounds,
       messages = c(messages, bound_msg),
       est_a = stats::setNames(model$est_a, items), bounds = model$box,
       layout = model$layout, n_persons = sum(dat$freq), n_rows = n_rows,

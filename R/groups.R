@@ -117,6 +117,23 @@ check_freed_identified <- function(resp, freq, gs, items, call = NULL) {
   invisible()
 }
 
+# Every group needs rows that count (answered something, with a positive
+# frequency): without any, its ability distribution is not identified.
+check_groups_counted <- function(gs, weight, call = NULL) {
+  counted <- tabulate(gs$index[weight > 0], length(gs$levels))
+  empty <- gs$levels[counted == 0]
+  if (length(empty) > 0) {
+    stop_arg(sprintf(paste0("Group%s %s %s no rows that count (every row has frequency 0 or ",
+                            "answered nothing), so %s ability distribution is not ",
+                            "identified. Remove %s rows and drop the level (`droplevels()`)."),
+                     if (length(empty) > 1) "s" else "", quote_items(empty),
+                     if (length(empty) > 1) "have" else "has",
+                     if (length(empty) > 1) "their" else "its",
+                     if (length(empty) > 1) "their" else "its"), call = call)
+  }
+  invisible()
+}
+
 # Per group, the virtual items its persons can answer.
 group_items <- function(gs) {
   lapply(seq_along(gs$levels), function(g) which(gs$virtual$group %in% c(0L, g)))

@@ -35,48 +35,144 @@ latent_start <- function(latent, n_groups, quad) {
 }
 
 # The M-step of the latent distributions from the posterior weight of every
-# node in every group (`nodes`, groups x nodes).
-latent_mstep <- function(node_sums, quad, latent) {
+# node in every group (`nodes`, groups x nodes). A normal group's mean and
+# variance are the best within `bounds` (list(mean =, var =)); `current`
+# holds the latent parameters before the step.
+latent_mstep <- function(node_sums, quad, latent, bounds = default_latent_bounds(),
+                         current = NULL) {
   if (latent == "histogram") {
     w <- node_sums / rowSums(node_sums)
-    w[1, ] <- standard_histogram(node_sums[1, ], quad$nodes)
+    w[1, ] <- standard_histogram(node_sums[1, ], quad$nodes,
+                                 current = if (!is.null(current)) current$weights[1, ])
     return(list(weights = w))
   }
-  fitted <- lapply(seq_len(nrow(node_sums) - 1), function(g) {
-    normal_mstep(node_sums[g + 1, ], quad$nodes)
-  })
-  list(mean = vapply(fitted, `[[`, 0, "mean"), var = vapply(fitted, `[[`, 0, "var"))
+  now <- if (!is.null(current)) cbind(current$mean, current$var)
+  normal_mstep(node_sums[-1, , drop = FALSE], quad$nodes, bounds, now)
 }
 
-# The discretised normal that maximises sum_q n_q log w_q: the one whose
-# first two moments on the nodes are those of n. Newton steps in the
-# natural parameters (eta1, eta2) of exp(eta1 theta + eta2 theta^2), from
-# the moments themselves; the problem is concave.
-normal_mstep <- function(n, nodes, max_iter = 50) {
-  target <- c(sum(n * nodes), sum(n * nodes^2)) / sum(n)
+# Where the mean and the variance of a group's normal ability distribution
+# may go. A small group can have all its posterior weight near one node, so
+# that its variance runs to 0 (or its mean far out) as EM goes on; held on a
+# bound, the fit stays finite and says so.
+default_latent_bounds <- function() list(mean = c(-4, 4), var = c(0.01, 9))
+
+# For every row of `n` (groups x nodes), the discretised normal with mean
+# and variance in `bounds` that maximises sum_q n_q log w_q. Without bounds
+# it is the one whose first two moments on the nodes are those of n. In the
+# natural parameters eta of exp(eta1 theta + eta2 theta^2) the problem is
+# concave, and the box of (mean, var) is a convex quadrilateral whose sides
+# are straight lines: the maximum is the unconstrained one when that lies in
+# the box, otherwise the best of the maxima along the four sides. `current`
+# (a row (mean, var) per group), when given, is kept where nothing found is
+# better, so that the step never lowers the objective.
+normal_mstep <- function(n, nodes, bounds = default_latent_bounds(), current = NULL) {
+  if (is.null(dim(n))) n <- matrix(n, 1)
+  mb <- bounds$mean
+  vb <- bounds$var
+  inside <- function(m, v) !is.na(m) && m >= mb[1] && m <= mb[2] && v >= vb[1] && v <= vb[2]
+  out <- list(mean = numeric(nrow(n)), var = numeric(nrow(n)))
+  for (g in seq_len(nrow(n))) {
+    target <- c(sum(n[g, ] * nodes), sum(n[g, ] * nodes^2)) / sum(n[g, ])
+    best <- normal_moment_match(target, nodes, var_range = vb * c(0.5, 2))
+    if (!inside(best[1], best[2])) {
+      now <- if (!is.null(current)) current[g, ]
+      best <- bounded_normal(target, nodes, mb, vb, if (!is.null(now) && inside(now[1], now[2])) now)
+    }
+    out$mean[g] <- best[1]
+    out$var[g] <- best[2]
+  }
+  out
+}
+
+# The best (mean, var) on the sides of the box, or `current` when that is
+# better, for one group's target moments.
+bounded_normal <- function(target, nodes, mb, vb, current = NULL) {
+  objective <- function(eta) sum(target * eta) - log_normaliser(eta, nodes)
+  to_eta <- function(m, v) c(m / v, -1 / (2 * v))
+  # The sides: the variance on a bound with the mean free, and the mean on a
+  # bound with 1 / var free; eta is linear along each.
+  sides <- list(
+    list(from = to_eta(mb[1], vb[1]), to = to_eta(mb[2], vb[1])),
+    list(from = to_eta(mb[1], vb[2]), to = to_eta(mb[2], vb[2])),
+    list(from = to_eta(mb[1], vb[1]), to = to_eta(mb[1], vb[2])),
+    list(from = to_eta(mb[2], vb[1]), to = to_eta(mb[2], vb[2]))
+  )
+  cands <- lapply(sides, function(side) concave_segment_max(side$from, side$to, target, nodes))
+  if (!is.null(current)) cands <- c(cands, list(to_eta(current[1], current[2])))
+  best <- cands[[which.max(vapply(cands, objective, numeric(1)))]]
+  # The sides lie on the box's edges; rounding must not leave it.
+  c(min(max(-best[1] / (2 * best[2]), mb[1]), mb[2]),
+    min(max(-1 / (2 * best[2]), vb[1]), vb[2]))
+}
+
+# The unconstrained maximiser (mean, var) for the target moments: Newton
+# steps in eta from the moments themselves, halving a step that would lower
+# the objective or leave eta2 < 0. NA where there is none to find (no spread
+# on the nodes, or a posterior flatter than any normal), where the steps
+# fail or stall away from the maximum, or where they take the variance out
+# of `var_range`: a posterior that concentrates on a node or two has its
+# maximiser at a variance near 0, a flat one near infinity, and the steps
+# would chase either for ever.
+normal_moment_match <- function(target, nodes, max_iter = 50, var_range = c(0, Inf)) {
+  none <- c(NA_real_, NA_real_)
   v0 <- target[2] - target[1]^2
+  if (!is.finite(v0) || v0 <= 0) return(none)
   eta <- c(target[1] / v0, -1 / (2 * v0))
   t2 <- cbind(nodes, nodes^2)
   objective <- function(eta) sum(target * eta) - log_normaliser(eta, nodes)
+  scale <- max(1, abs(target))
   for (iter in seq_len(max_iter)) {
     w <- exp_family_weights(eta, nodes)
     m <- colSums(w * t2)
     grad <- target - m
-    if (max(abs(grad)) < 1e-13 * max(1, abs(target))) break
+    if (max(abs(grad)) < 1e-13 * scale) break
     cov <- crossprod(t2 * w, t2) - tcrossprod(m)
-    step <- solve(cov, grad)
-    # Halve a step that would lower the objective or leave eta2 < 0.
+    step <- tryCatch(solve(cov, grad), error = function(e) NULL)
+    if (is.null(step) || !all(is.finite(step))) return(none)
     f0 <- objective(eta)
     s <- 1
     repeat {
       cand <- eta + s * step
-      if ((cand[2] < 0 && objective(cand) >= f0) || s < 1e-10) break
+      if ((cand[2] < 0 && isTRUE(objective(cand) >= f0)) || s < 1e-10) break
       s <- s / 2
     }
     if (s < 1e-10) break
     eta <- cand
+    v <- -1 / (2 * eta[2])
+    if (v < var_range[1] || v > var_range[2]) return(none)
   }
-  list(mean = -eta[1] / (2 * eta[2]), var = -1 / (2 * eta[2]))
+  # Steps that rounding alone keeps from rising end at the maximum, but not
+  # steps that stall away from it.
+  grad <- target - colSums(exp_family_weights(eta, nodes) * t2)
+  if (max(abs(grad)) >= 1e-7 * scale) return(none)
+  c(-eta[1] / (2 * eta[2]), -1 / (2 * eta[2]))
+}
+
+# The maximiser of the concave objective sum(target * eta) - log Z(eta) on
+# the segment from `from` to `to` in eta: the root of its derivative along
+# the segment, which decreases, by Newton steps kept inside a shrinking
+# bracket.
+concave_segment_max <- function(from, to, target, nodes, max_iter = 100) {
+  d <- to - from
+  t2 <- cbind(nodes, nodes^2)
+  slope <- function(s) {
+    w <- exp_family_weights(from + s * d, nodes)
+    m <- colSums(w * t2)
+    list(g = sum(d * (target - m)), h = -sum(d * ((crossprod(t2 * w, t2) - tcrossprod(m)) %*% d)))
+  }
+  if (slope(0)$g <= 0) return(from)
+  if (slope(1)$g >= 0) return(to)
+  lo <- 0
+  hi <- 1
+  s <- 0.5
+  for (iter in seq_len(max_iter)) {
+    e <- slope(s)
+    if (e$g > 0) lo <- s else hi <- s
+    if (hi - lo < 1e-13 || abs(e$g) < 1e-13 * max(1, abs(target))) break
+    step <- s - e$g / e$h
+    s <- if (is.finite(step) && step > lo && step < hi) step else (lo + hi) / 2
+  }
+  from + s * d
 }
 
 exp_family_weights <- function(eta, nodes) {
@@ -92,8 +188,13 @@ log_normaliser <- function(eta, nodes) {
 
 # The histogram on the nodes that maximises sum_q n_q log w_q with mean 0 and
 # variance 1: w_q = n_q / (l1 + l2 theta_q + l3 theta_q^2), the multipliers
-# found by Newton steps on the convex dual, min -sum n log h + l1 + l3.
-standard_histogram <- function(n, nodes, max_iter = 100) {
+# found by Newton steps on the convex dual, min -sum n log h + l1 + l3. A
+# small reference group can have its posterior weight on a few nodes, where
+# the dual's curvature is singular and the best histogram lies on the edge
+# of the simplex; the steps are then ridged, and `current` (weights that
+# meet the constraints) is kept when the result is not a better histogram
+# that meets them.
+standard_histogram <- function(n, nodes, max_iter = 100, current = NULL) {
   n <- n / sum(n)
   basis <- cbind(1, nodes, nodes^2)
   lambda <- c(1, 0, 0)
@@ -107,14 +208,25 @@ standard_histogram <- function(n, nodes, max_iter = 100) {
     grad <- c(1, 0, 1) - colSums(basis * (n / h))
     if (max(abs(grad)) < 1e-13) break
     hess <- crossprod(basis * (n / h^2), basis)
-    step <- -solve(hess, grad)
+    step <- tryCatch(-solve(hess, grad), error = function(e) NULL)
+    if (is.null(step)) {
+      ridge <- 1e-10 * max(diag(hess)) * diag(3)
+      step <- tryCatch(-solve(hess + ridge, grad), error = function(e) -grad)
+    }
     f0 <- dual(lambda)
     s <- 1
     while (dual(lambda + s * step) > f0 && s > 1e-12) s <- s / 2
     lambda <- lambda + s * step
   }
   w <- n / as.vector(basis %*% lambda)
-  w / sum(w)
+  w <- w / sum(w)
+  if (is.null(current)) return(w)
+  meets <- function(v) {
+    all(is.finite(v)) && all(v >= 0) && abs(sum(v) - 1) < 1e-8 &&
+      max(abs(c(sum(v * nodes), sum(v * nodes^2)) - c(0, 1))) < 1e-8
+  }
+  ll <- function(v) sum(n[n > 0] * log(v[n > 0]))
+  if (meets(current) && !(meets(w) && isTRUE(ll(w) >= ll(current)))) current else w
 }
 
 # Moments of every group's distribution on the nodes: mean and variance.
@@ -122,4 +234,18 @@ latent_moments <- function(weights, nodes) {
   m <- apply(weights, 1, function(w) sum(w * nodes))
   v <- vapply(seq_along(m), function(g) sum(weights[g, ] * (nodes - m[g])^2), numeric(1))
   list(mean = unname(m), var = v)
+}
+
+# The bounds of the groups' means and variances, checked.
+check_latent_bounds <- function(mean_bounds, var_bounds, call = NULL) {
+  ok_pair <- function(x) is.numeric(x) && length(x) == 2 && all(is.finite(x)) && x[1] < x[2]
+  if (!ok_pair(mean_bounds)) {
+    stop_arg("`mean_bounds` must be two finite numbers c(lower, upper), the lower below the ",
+             "upper; got ", describe(mean_bounds), ".", call = call)
+  }
+  if (!ok_pair(var_bounds) || var_bounds[1] <= 0) {
+    stop_arg("`var_bounds` must be two finite numbers c(lower, upper), 0 < lower < upper; got ",
+             describe(var_bounds), ".", call = call)
+  }
+  list(mean = as.double(mean_bounds), var = as.double(var_bounds))
 }

@@ -66,14 +66,16 @@ par_estimated <- function(layout, est_a) {
   unlist(est[names(layout$blocks)], use.names = FALSE)
 }
 
-# The lower or upper bounds of every parameter, from the box of the items;
-# the latent parameters are bounded only where they must be (a variance
-# above 0, weights in [0, 1]).
+# The lower or upper bounds of every parameter for the extrapolation of the
+# EM loop, from the box of the items; the latent parameters are bounded
+# only where they must be for the prior to exist (a variance above 0,
+# weights in [0, 1]). Their own bounds bind in their M-step, which every
+# extrapolated point goes through.
 par_bounds <- function(layout, box, side = c("lower", "upper")) {
   side <- match.arg(side)
   latent <- list(mean = c(-Inf, Inf), var = c(1e-8, Inf), weights = c(0, 1))
   parts <- lapply(names(layout$blocks), function(b) {
-    if (!is.null(box[[b]])) return(box[[b]][, side])
+    if (b %in% c("a", "nu")) return(box[[b]][, side])
     rep(latent[[b]][if (side == "lower") 1 else 2], length(layout$blocks[[b]]))
   })
   unlist(parts, use.names = FALSE)

@@ -13,11 +13,20 @@
 # responses, which are summed block by block over the persons.
 
 # Covariance matrix of the parameters in the layout's order (par_labels());
-# zero rows and columns for fixed slopes.
-observed_vcov <- function(dat, par, est_a, quad, layout, backend = NULL, latent = NULL) {
+# zero rows and columns for fixed slopes. Latent means and variances that
+# ended on a bound (`latent_on`, from latent_on_bounds()) are taken as
+# known, with NA rows and columns: at a bound the likelihood need not be
+# flat, and its curvature there says nothing about a standard error.
+observed_vcov <- function(dat, par, est_a, quad, layout, backend = NULL, latent = NULL,
+                          latent_on = NULL) {
   labels <- par_labels(layout)
   vc <- matrix(0, layout$size, layout$size, dimnames = list(labels, labels))
   est <- par_estimated(layout, est_a)
+  held <- rep(FALSE, layout$size)
+  if (!is.null(latent_on)) {
+    held[par_index(layout, "mean")] <- latent_on[, "mean"]
+    held[par_index(layout, "var")] <- latent_on[, "var"]
+  }
   # The information covers every parameter but a histogram's weights, which
   # come last and have no standard errors.
   weights <- par_index(layout, "weights")
@@ -25,6 +34,9 @@ observed_vcov <- function(dat, par, est_a, quad, layout, backend = NULL, latent 
   vc[, weights] <- NA_real_
   with_info <- setdiff(seq_len(layout$size), weights)
   info <- observed_information(dat, par, quad, backend, latent)
+  vc[held, ] <- NA_real_
+  vc[, held] <- NA_real_
+  est <- est & !held
   info <- info[est[with_info], est[with_info], drop = FALSE]
   inv <- tryCatch(solve(info), error = function(e) NULL)
   if (is.null(inv) || any(diag(inv) <= 0)) {

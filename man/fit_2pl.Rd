@@ -16,6 +16,8 @@ fit_2pl(
   group = NULL,
   free_items = NULL,
   latent = c("normal", "histogram"),
+  mean_bounds = c(-4, 4),
+  var_bounds = c(0.01, 9),
   control = quovela_control(),
   ...
 )
@@ -67,6 +69,17 @@ those of the reference group held to mean 0 and variance 1. The fit
 keeps the weights in \code{latent_weights}, and \code{plot(fit, type = "latent")}
 draws them. Standard errors of a histogram fit are those of the items
 with the weights taken as known.}
+
+\item{mean_bounds, var_bounds}{Bounds for the mean and the variance of
+the ability distribution of every group after the first (with
+\code{latent = "normal"}): pairs \code{c(lower, upper)} of finite numbers, the
+variance's lower bound above 0. The defaults keep each distribution
+well inside the quadrature nodes on \eqn{[-6, 6]} and no narrower than
+a tenth of the reference group's standard deviation. A small group can
+hold too little information to place its distribution, so that its
+variance runs to 0 or its mean far out; such an estimate stops on its
+bound, with a warning of class \code{"quovela_warning_bound"} that names
+the group, and gets no standard error.}
 
 \item{control}{Numerical settings from \code{\link[=quovela_control]{quovela_control()}}: tolerance,
 cycle cap, acceleration and block size.}

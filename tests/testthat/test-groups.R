@@ -147,3 +147,42 @@ test_that("print, summary and the latent plot show the groups", {
   expect_invisible(plot(fit_2pl(d$x, group = d$group, latent = "histogram", verbose = FALSE),
                         type = "latent", main = "x"))
 })
+
+test_that("a group whose variance runs to 0 stops on its bound, warned of, with EM rising", {
+  a <- c(1, 1.5, 0.8, 1.2, 1, 0.9, 1.1, 1.3)
+  nu <- c(-1, 0, 0.5, 1, 0, -0.5, 0.3, -0.2)
+  g <- rep(c("A", "B"), c(1000, 5))
+  x <- simulate_2pl(1005, a, nu, group = g, seed = 23)
+  expect_warning(fit <- fit_2pl(x, group = g, verbose = FALSE),
+                 "ability distribution of group 'B' ended on a bound \\(variance\\)",
+                 class = "quovela_warning_bound")
+  expect_true(fit$converged)
+  expect_identical(fit$groups$var[2], 0.01)
+  expect_true(is.na(fit$groups$se_var[2]))
+  expect_false(is.na(fit$groups$se_mean[2]))
+  expect_identical(unname(fit$latent_on_bound["B", ]), c(FALSE, TRUE))
+  expect_monotone_trace(fit)
+  # Many groups of a few rows each: every distribution stays in its box.
+  x <- simulate_2pl(120, a[1:6], nu[1:6], seed = 1)
+  many <- suppressWarnings(fit_2pl(x, group = rep(1:30, length.out = 120), verbose = FALSE,
+                                   se = FALSE, max_cycles = 30))
+  expect_true(all(many$groups$var >= 0.01 & many$groups$var <= 9))
+  expect_true(all(abs(many$groups$mean) <= 4))
+  expect_monotone_trace(many)
+})
+
+test_that("a group with no rows that count is refused, naming it", {
+  d <- group_data(c(A = 300, B = 300))
+  empty_b <- d$x
+  empty_b[d$group == "B", ] <- NA
+  for (g in list(d$group, factor(d$group, levels = c("B", "A")))) {
+    expect_error(suppressMessages(fit_2pl(empty_b, group = g, verbose = FALSE)),
+                 "Group 'B' has no rows that count", class = "quovela_error")
+    expect_error(fit_2pl(d$x, group = g, freq = ifelse(d$group == "B", 0, 1), verbose = FALSE),
+                 "Group 'B' has no rows that count", class = "quovela_error")
+  }
+  expect_error(fit_2pl(d$x, group = d$group, var_bounds = c(0, 1), verbose = FALSE),
+               "`var_bounds` must be two finite numbers", class = "quovela_error")
+  expect_error(fit_2pl(d$x, group = d$group, mean_bounds = 1, verbose = FALSE),
+               "`mean_bounds` must be two finite numbers", class = "quovela_error")
+})

@@ -31,3 +31,39 @@ test_that("the reference histogram has mean 0 and variance 1 and is the best suc
   ll <- function(v) sum(n * log(v))
   for (eps in c(1e-3, -1e-3)) expect_lt(ll(w + eps * dir), ll(w))
 })
+
+test_that("the normal M-step within bounds is the best normal in the box", {
+  nodes <- normal_quadrature(61)$nodes
+  bounds <- list(mean = c(-1, 1), var = c(0.05, 2))
+  ll <- function(m, v, n) sum(n * log(normal_on_nodes(m, v, nodes)))
+  cases <- list(
+    concentrated = dnorm(nodes, 0.3, 0.05),    # variance below the box
+    flat = rep(1, 61),                          # flatter than any normal
+    far = dnorm(nodes, 3, 0.5),                 # mean above the box
+    one_node = replace(numeric(61), 35, 1),     # every weight on one node
+    inside = dnorm(nodes, 0.2, 1.1)
+  )
+  grid <- expand.grid(m = seq(-1, 1, length.out = 81), v = exp(seq(log(0.05), log(2), length.out = 81)))
+  for (name in names(cases)) {
+    n <- cases[[name]]
+    fit <- normal_mstep(n, nodes, bounds)
+    expect_true(fit$mean >= -1 && fit$mean <= 1 && fit$var >= 0.05 && fit$var <= 2, label = name)
+    best_grid <- max(mapply(ll, grid$m, grid$v, MoreArgs = list(n = n)))
+    expect_gte(ll(fit$mean, fit$var, n), best_grid - 1e-9 * abs(best_grid))
+  }
+  # Where no normal in the box does better than the current one, it stays.
+  n <- cases$one_node
+  expect_identical(normal_mstep(n, nodes, bounds, current = cbind(nodes[35], 0.05)),
+                   list(mean = nodes[35], var = 0.05))
+})
+
+test_that("a reference histogram with its weight on a few nodes stays a valid histogram", {
+  nodes <- normal_quadrature(31)$nodes
+  # A posterior of a dozen persons, all on two nodes but for traces.
+  n <- replace(rep(1e-9, 31), c(14, 18), c(5, 7))
+  current <- standard_histogram(rep(1, 31), nodes)
+  w <- standard_histogram(n, nodes, current = current)
+  expect_true(all(w >= 0))
+  expect_equal(c(sum(w), sum(w * nodes), sum(w * nodes^2)), c(1, 0, 1), tolerance = 1e-8)
+  expect_gte(sum(n * log(pmax(w, 1e-300))), sum(n * log(current)))
+})
