@@ -101,7 +101,8 @@ original_table <- function(fit) {
     rows <- if (v$group[k] == 0) seq_len(nrow(resp)) else which(dat$group == v$group[k])
     resp[rows, v$item[k]] <- dat$resp[rows, k]
   }
-  list(resp = resp, freq = dat$freq, group = factor(gs$levels[dat$group], levels = gs$levels))
+  list(resp = resp, freq = on_caller_scale(dat$freq, dat),
+       group = factor(gs$levels[dat$group], levels = gs$levels))
 }
 
 # `fit` refitted to `table` with the items `free` freed, starting from its

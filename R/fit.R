@@ -187,6 +187,9 @@ prepare_fit <- function(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, g
                     if (sum(!answered) == 1) "" else "s"))
   }
   quad <- normal_quadrature(quad_points)
+  signature <- data_signature(resp, freq * answered, gs)
+  k <- weight_scale(freq * answered)
+  freq <- times_power_of_two(freq, k)
   if (is.null(gs)) {
     dat <- new_responses(resp, freq, answered, quad_points, control$block_rows)
     labels <- items
@@ -204,6 +207,7 @@ prepare_fit <- function(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, g
     labels <- gs$virtual$label
     levels <- gs$levels
   }
+  dat$freq_scale <- 2^k
   n_groups <- max(1L, length(levels))
   if (latent == "normal" && n_groups > 1) {
     sides <- list(levels[-1], c("lower", "upper"))
@@ -219,7 +223,7 @@ prepare_fit <- function(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, g
   )
   list(dat = dat, model = model, cons = cons, gs = gs, control = control,
        n_rows = nrow(resp), n_dropped = sum(!answered),
-       signature = data_signature(resp, freq * answered, gs))
+       signature = signature)
 }
 
 # Estimates a prepared fit from `start` (a parameter set; NULL for the
@@ -246,8 +250,9 @@ estimate_fit <- function(prepared, se, verbose, start = NULL, call = NULL) {
                          n_dropped = prepared$n_dropped, call = call, groups = prepared$gs,
                          signature = prepared$signature)
   if (se) {
+    # The information grows with the frequencies: back to the caller's scale.
     fit$vcov <- observed_vcov(dat, run$par, model$est_a, model$quad, model$layout, backend,
-                              model$latent, fit$latent_on_bound)
+                              model$latent, fit$latent_on_bound) * dat$freq_scale
     fit$groups <- group_table(fit)
   }
   fit
@@ -354,14 +359,15 @@ new_quovela_2pl <- function(run, model, dat, control, n_rows, n_dropped, call, v
   fit <- structure(
     list(
       coefficients = coefs, coefficients_latent = lat_coefs, vcov = vcov,
-      loglik = run$final$loglik,
+      loglik = on_caller_scale(run$final$loglik, dat),
       converged = run$converged, cycles = run$cycles, estep_count = run$estep_count,
-      last_change = run$change, loglik_trace = c(run$trace, run$final$loglik),
+      last_change = run$change,
+      loglik_trace = on_caller_scale(c(run$trace, run$final$loglik), dat),
       singular = stats::setNames(run$singular, items), on_bound = on_bound,
       latent_on_bound = latent_on, latent_bounds = model$latent$bounds,
       messages = c(messages, bound_msg),
       est_a = stats::setNames(model$est_a, items), bounds = model$box,
-      layout = model$layout, n_persons = sum(dat$freq), n_rows = n_rows,
+      layout = model$layout, n_persons = on_caller_scale(sum(dat$freq), dat), n_rows = n_rows,
       n_dropped = n_dropped, quadrature = model$quad, control = control,
       tol = control$tol, data = dat, call = call,
       latent = if (is.null(model$latent)) "normal" else model$latent$type,
@@ -400,7 +406,8 @@ group_table <- function(fit) {
   gs <- fit$group_structure
   if (is.null(gs$levels)) return(NULL)
   mom <- latent_moments(fit$latent_weights, fit$quadrature$nodes)
-  n <- as.vector(tapply(fit$data$freq, factor(fit$data$group, seq_along(gs$levels)), sum))
+  n <- on_caller_scale(as.vector(tapply(fit$data$freq, factor(fit$data$group, seq_along(gs$levels)),
+                                        sum)), fit$data)
   tab <- data.frame(group = gs$levels, n = n, mean = c(0, fit$coefficients_latent$mean),
                     se_mean = NA_real_, var = c(1, fit$coefficients_latent$var), se_var = NA_real_)
   if (fit$latent == "histogram") {

@@ -190,6 +190,7 @@ mean_squares <- function(fit) {
          w = colSums(fo * w), kurt_w2 = colSums(fo * kurt / w^2),
          kurt_minus = colSums(fo * (kurt - w^2)))
   })
+  sums <- on_caller_scale(sums, fit$data)
   outfit <- sums$z2 / sums$n
   infit <- sums$r2 / sums$w
   q_out <- sqrt(pmax(sums$kurt_w2 / sums$n^2 - 1 / sums$n, 0))

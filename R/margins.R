@@ -26,10 +26,10 @@ model_margins <- function(prob, w, pairs) {
 # The observed margins of complete response data, frequencies as weights:
 # the same shapes as model_margins(), and N, the summed frequency.
 observed_margins <- function(dat, pairs) {
-  sums <- block_pass(dat, function(block) {
+  sums <- on_caller_scale(block_pass(dat, function(block) {
     xf <- block$x1 * block$freq
     list(n = sum(block$freq), x = colSums(xf), xx = transpose_times(xf, block$x1))
-  })
+  }), dat)
   p1 <- sums$x / sums$n
   p2 <- sums$xx / sums$n
   diag(p2) <- p1

@@ -53,12 +53,12 @@ ld_x2 <- function(fit) {
   prob <- item_node_prob(par$a, par$nu, quad$nodes)
   model <- model_margins(prob, population_weights(fit), item_pairs(nrow(prob)))
   # Observed counts of the pairs, over the persons who answered both.
-  sums <- block_pass(fit$data, function(block) {
+  sums <- on_caller_scale(block_pass(fit$data, function(block) {
     o <- block_observed(block)
     xf <- block$x1 * block$freq
     list(n = transpose_times(o * block$freq, o), n11 = transpose_times(xf, block$x1),
          n1_ = transpose_times(xf, o))
-  })
+  }), fit$data)
   n11 <- sums$n11
   n10 <- sums$n1_ - n11
   n01 <- t(sums$n1_) - n11

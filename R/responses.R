@@ -43,7 +43,7 @@ new_responses <- function(resp, freq = rep(1, nrow(resp)), answered = rep(TRUE, 
 responses_object <- function(resp, freq, index, blocks, ...) {
   structure(
     list(resp = resp, freq = freq, index = index, has_missing = anyNA(resp), blocks = blocks,
-         chunks = chunk_blocks(length(blocks)), ...,
+         chunks = chunk_blocks(length(blocks)), freq_scale = 1, ...,
          mstep_scale = mstep_scale(item_weights(resp, freq, blocks))),
     class = "quovela_responses"
   )
@@ -149,17 +149,49 @@ check_freq <- function(freq, n, call = NULL) {
   as.double(freq)
 }
 
-# Weights that small leave nothing to estimate from in double precision (the
-# posterior weights of the E-step would underflow); any other scale is
-# handled by the M-step's rescaling (mstep_scale()).
+# The frequencies of the answered rows must add up to a finite number, which
+# is the scale of the log-likelihood and of the information; below 1e-300
+# they leave nothing to report it in.
 check_total_weight <- function(weight, call = NULL) {
   total <- sum(weight)
-  if (!is.finite(total) || total < 1e-100) {
+  if (!is.finite(total) || total < 1e-300) {
     stop_arg(sprintf(paste0("`freq` of the answered rows must sum to a finite number of ",
-                            "at least 1e-100; got %s. Rescale the frequencies: only ",
+                            "at least 1e-300; got %s. Rescale the frequencies: only ",
                             "their ratios matter."), format(total)), call = call)
   }
   invisible()
+}
+
+# The power of two by which a fit multiplies the frequencies, so that the
+# mean weight of the rows that count lies in [2^-10, 2^10]: 1 for any
+# ordinary data. Only the ratios of the frequencies enter the estimates,
+# but the steps of a fit have thresholds (in the starting values, the
+# ascent test, the M-step's singularity test) that are absolute, so
+# frequencies of 1e-18 or 1e160 must not reach them as they are. Scaling
+# by a power of two is exact, and the fit reports its log-likelihood, the
+# covariance matrix and every count on the caller's scale (`freq_scale` of
+# the response data).
+weight_scale <- function(weight) {
+  counted <- weight[weight > 0]
+  top <- max(counted)
+  log2_mean <- log2(top) + log2(sum(counted / top)) - log2(length(counted))
+  if (abs(log2_mean) <= 10) return(0L)
+  # Within the range of the doubles even for frequencies near the smallest.
+  as.integer(min(max(-round(log2_mean), -1000), 1000))
+}
+
+# x times 2^k, in two steps so that a huge or tiny x reaches its product
+# without passing out of the doubles on the way.
+times_power_of_two <- function(x, k) {
+  half <- k %/% 2L
+  x * 2^half * 2^(k - half)
+}
+
+# Sums over the working rows of `dat` (numbers or lists of them) on the
+# caller's scale of the frequencies.
+on_caller_scale <- function(x, dat) {
+  if (is.list(x)) return(lapply(x, on_caller_scale, dat = dat))
+  x / dat$freq_scale
 }
 
 # Number of answered items in each row.

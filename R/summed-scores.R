@@ -58,13 +58,13 @@ summed_score_probs <- function(prob) {
 observed_score_counts <- function(dat) {
   n_items <- ncol(dat$resp)
   init <- list(n = numeric(n_items + 1), correct = matrix(0, n_items + 1, n_items))
-  block_pass(dat, function(block) {
+  on_caller_scale(block_pass(dat, function(block) {
     score <- rowSums(block$x1)
     group <- factor(score, levels = 0:n_items)
     correct <- rowsum(block$x1 * block$freq, group, reorder = TRUE)
     list(n = as.vector(tapply(block$freq, group, sum, default = 0)),
          correct = fill_groups(correct, group))
-  }, init = init)
+  }, init = init), dat)
 }
 
 # rowsum() drops the levels that a block lacks; put them back as zero rows.

@@ -72,15 +72,19 @@ test_that("a linked design with many persons on one item alone keeps every cycle
 
 test_that("the estimates do not depend on the scale of the frequencies", {
   fit <- lsat6_fit()
-  for (scale in c(1e-8, 1e-3, 1e6)) {
+  for (scale in c(1e-100, 1e-18, 1e-8, 1e-3, 1e6, 1e160)) {
     small <- fit_2pl(lsat6[1:5], freq = lsat6$freq * scale, verbose = FALSE)
     expect_true(small$converged)
     expect_equal(coef(small), coef(fit), tolerance = 1e-6)
     expect_equal(small$loglik, fit$loglik * scale, tolerance = 1e-8)
     expect_equal(vcov(small), vcov(fit) / scale, tolerance = 1e-5)
+    expect_equal(small$n_persons, 1000 * scale)
+    expect_equal(model_fit(small)$M2 / scale, model_fit(fit)$M2, tolerance = 1e-5)
   }
-  expect_error(fit_2pl(lsat6[1:5], freq = lsat6$freq * 1e-120, verbose = FALSE),
-               "must sum to a finite number of at least 1e-100", class = "quovela_error")
+  expect_error(fit_2pl(lsat6[1:5], freq = lsat6$freq * 1e-305, verbose = FALSE),
+               "must sum to a finite number of at least 1e-300", class = "quovela_error")
+  expect_error(fit_2pl(lsat6[1:5], freq = rep(1e307, 32), verbose = FALSE),
+               "must sum to a finite number", class = "quovela_error")
 })
 
 test_that("a fit stuck where the information is singular is not reported as converged", {
