@@ -56,7 +56,7 @@ n_free <- function(object) {
 #' @export
 print.quovela_2pl <- function(x, ...) {
   cat(sprintf("2PL model fitted by marginal maximum likelihood (EM): %d items, %s persons\n",
-              nrow(x$coefficients), format(x$n_persons)))
+              length(fit_items(x)), format(x$n_persons)))
   tab <- cbind(x$coefficients, b = difficulty(x$coefficients))
   print(round(tab, 4))
   print_groups(x$groups, x$latent, se = FALSE)
@@ -109,8 +109,8 @@ print_fit_messages <- function(x) {
 #' @export
 summary.quovela_2pl <- function(object, ...) {
   cf <- object$coefficients
-  n_items <- nrow(cf)
-  se <- matrix(NA_real_, n_items, 3)
+  n_items <- length(fit_items(object))
+  se <- matrix(NA_real_, nrow(cf), 3)
   if (!is.null(object$vcov)) {
     v <- object$vcov
     ia <- par_index(object$layout, "a")

@@ -40,20 +40,24 @@ plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif", "latent"), items =
   cols <- grDevices::hcl.colors(max(length(sel), 2), "Dark 3")[seq_along(sel)]
   user <- list(...)
   if (type == "tif") {
-    tinfo <- rowSums(info)
+    tinfo <- test_information(x, theta, sel)
     sem <- 1 / sqrt(tinfo)
     old <- graphics::par(mar = c(5, 4, 4, 4) + 0.1)
     on.exit(graphics::par(old))
-    args <- utils::modifyList(list(type = "l", lwd = 2, col = cols[1], xlab = expression(theta),
-                                   ylab = "Test information", main = "Test information"), user)
-    do.call(graphics::plot, c(list(theta, tinfo), args))
+    n_tests <- ncol(tinfo)
+    args <- utils::modifyList(list(type = "l", lty = 1, lwd = 2, col = cols[seq_len(n_tests)],
+                                   xlab = expression(theta), ylab = "Test information",
+                                   main = "Test information"), user)
+    do.call(graphics::matplot, c(list(theta, tinfo), args))
     graphics::par(new = TRUE)
-    graphics::plot(theta, sem, type = "l", lty = 2, lwd = args$lwd, col = "grey40", axes = FALSE,
-                   xlab = "", ylab = "")
+    graphics::matplot(theta, sem, type = "l", lty = 2, lwd = args$lwd, col = "grey40",
+                      axes = FALSE, xlab = "", ylab = "")
     graphics::axis(4)
     graphics::mtext("Standard error", side = 4, line = 3)
-    graphics::legend("top", legend = c("information", "standard error"),
-                     col = c(args$col[1], "grey40"), lty = c(1, 2), lwd = args$lwd, bty = "n")
+    labels <- c(if (n_tests > 1) paste("information,", colnames(tinfo)) else "information",
+                "standard error")
+    graphics::legend("top", legend = labels, col = c(rep_len(args$col, n_tests), "grey40"),
+                     lty = c(rep(1, n_tests), 2), lwd = args$lwd, bty = "n")
   } else {
     y <- if (type == "icc") p else info
     args <- utils::modifyList(list(
@@ -86,6 +90,28 @@ plot_latent <- function(x, ...) {
                    col = c(args$col, "grey40"), lty = c(rep(args$lty, length.out = ncol(dens)), 2),
                    lwd = 2, bty = "n", cex = 0.8)
   invisible(x)
+}
+
+# The test information at `theta` (rows) of every group's test (columns),
+# from the items among the coefficients' rows `rows`. A group fit has one
+# test per group: its shared items and its own copies of the freed items.
+test_information <- function(fit, theta, rows = seq_len(nrow(fit$coefficients))) {
+  cf <- fit$coefficients
+  vapply(group_item_sets(fit), function(set) {
+    k <- intersect(set, rows)
+    info <- ability_item_info(ability_item_prob(theta, cf[k, "a"], cf[k, "nu"]), cf[k, "a"])
+    rowSums(info)
+  }, numeric(length(theta)))
+}
+
+# The rows of the coefficients that make up each group's test (the shared
+# items and the group's copies of the freed items), named by group; one set
+# of all rows for a fit of one group.
+group_item_sets <- function(fit) {
+  gs <- fit$group_structure
+  if (is.null(gs$levels)) return(list(all = seq_len(nrow(fit$coefficients))))
+  stats::setNames(lapply(seq_along(gs$levels), function(g) which(gs$virtual$group %in% c(0L, g))),
+                  gs$levels)
 }
 
 select_items <- function(items, names, call = NULL) {

@@ -37,3 +37,26 @@ test_that("plot refuses items and abilities it cannot draw", {
     expect_error(do.call(plot, c(list(fit), case$args)), case$msg, class = "quovela_error")
   }
 })
+
+test_that("a group fit's test information is that of each group's own items", {
+  d <- group_data(c(A = 500, B = 500), seed = 4, dif = 1)
+  fit <- fit_2pl(d$x, group = d$group, free_items = "item4", se = FALSE, verbose = FALSE)
+  theta <- c(-1, 0.3, 2)
+  info <- test_information(fit, theta)
+  expect_identical(colnames(info), c("A", "B"))
+  cf <- coef(fit)
+  by_hand <- function(rows) {
+    vapply(theta, function(t) {
+      p <- plogis(cf[rows, "a"] * t - cf[rows, "nu"])
+      sum(cf[rows, "a"]^2 * p * (1 - p))
+    }, numeric(1))
+  }
+  shared <- setdiff(rownames(cf), c("item4[A]", "item4[B]"))
+  expect_equal(info[, "A"], by_hand(c(shared, "item4[A]")))
+  expect_equal(info[, "B"], by_hand(c(shared, "item4[B]")))
+  expect_match(capture.output(print(fit))[1], "8 items")
+  expect_identical(summary(fit)$n_items, 8L)
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(fit, type = "tif"))
+})
