@@ -193,8 +193,12 @@ mean_squares <- function(fit) {
   sums <- on_caller_scale(sums, fit$data)
   outfit <- sums$z2 / sums$n
   infit <- sums$r2 / sums$w
-  q_out <- sqrt(pmax(sums$kurt_w2 / sums$n^2 - 1 / sums$n, 0))
-  q_in <- sqrt(pmax(sums$kurt_minus / sums$w^2, 0))
+  # The spread of a mean square, capped at sqrt(2) (Wright and Linacre): an
+  # item whose probabilities run near 0 or 1 has a very long-tailed
+  # outfit, and with the uncapped spread the transform below turns an
+  # outfit far under 1 into a positive z.
+  q_out <- pmin(sqrt(pmax(sums$kurt_w2 / sums$n^2 - 1 / sums$n, 0)), sqrt(2))
+  q_in <- pmin(sqrt(pmax(sums$kurt_minus / sums$w^2, 0)), sqrt(2))
   wilson_hilferty <- function(ms, q) (ms^(1 / 3) - 1) * (3 / q) + q / 3
   data.frame(outfit = outfit, z_outfit = wilson_hilferty(outfit, q_out), infit = infit,
              z_infit = wilson_hilferty(infit, q_in))

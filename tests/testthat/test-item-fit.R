@@ -82,3 +82,12 @@ test_that("the item-fit plot draws observed against expected proportions", {
   expect_error(plot(tab, item = 9), "`items` must name", class = "quovela_error")
   expect_error(plot(item_fit(lsat6_fit(), "infit")), "has no score groups", class = "quovela_error")
 })
+
+test_that("an item far more predictable than the model says gets a negative z", {
+  x <- simulate_2pl(1000, a = c(4, 1, 1.2, 0.8, 1, 1.5, 0.9, 1.1),
+                    nu = c(-6, 0, 0.5, -0.5, 1, 0, -1, 0.3), seed = 7)
+  ms <- item_fit(fit_2pl(x, verbose = FALSE, se = FALSE), statistics = "infit")
+  expect_lt(ms$outfit[1], 0.2)
+  expect_lt(ms$z_outfit[1], 0)
+  expect_lt(ms$z_infit[1], 0)
+})
