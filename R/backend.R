@@ -46,19 +46,22 @@ new_backend <- function(dat, cores = 1L, cluster = NULL, verbose = FALSE) {
   key <- paste0("quovela_", paste(sample(c(letters, 0:9), 12, TRUE), collapse = ""))
   owned <- is.null(cluster)
   cl <- if (owned) make_local_cluster(n_workers, dat, key) else cluster[seq_len(n_workers)]
-  # `state` is shared by every copy of the backend: a lost worker recorded
-  # there tells stop_backend() to leave a user's cluster alone.
+  # `state` is shared by every copy of the backend: the workers known to be
+  # in step with this process, which stop_backend() asks to forget the data
+  # on a user's cluster, and whether a worker was lost.
   backend <- list(cl = cl, owned = owned, key = key, dat_rows = nrow(dat$resp),
                   assignment = assign_chunks(dat, n_workers), state = new.env())
+  backend$state$in_step <- seq_len(n_workers)
   backend$rows <- lapply(backend$assignment, function(ch) {
     if (length(ch) == 0) return(c(NA_integer_, NA_integer_))
     range(unlist(dat$blocks[unlist(dat$chunks[ch])]))
   })
   ok <- FALSE
-  on.exit(if (!ok) {
-    backend$state$lost <- TRUE
-    stop_backend(backend)
-  })
+  on.exit(if (!ok) stop_backend(backend))
+  # A user's cluster may still owe answers to a call that was interrupted
+  # (ours or the user's): read them first, or refuse a cluster that lost a
+  # worker.
+  if (!owned) check_cluster_in_step(cl)
   backend$workers <- worker_identities(cl)
   if (owned && inherits(cl[[1]], "forknode")) {
     run_on_workers(backend, lapply(backend$assignment, function(ch) {
@@ -194,7 +197,9 @@ worker_forget <- function(key) {
 # Runs one call per worker, call i on worker workers[i]; each call is a list
 # (the name of a function of this package, its arguments...). A worker that
 # fails or dies stops the fit with an error that says which worker, and
-# which rows it held.
+# which rows it held. An interrupt on a user's cluster first waits for the
+# workers' answers to the interrupted call, so that the cluster is left in
+# step with this process for its next use.
 run_on_workers <- function(backend, calls, workers = seq_along(calls)) {
   runner <- function(call) {
     tryCatch(do.call(call[[1]], call[-1], envir = asNamespace("quovela")),
@@ -202,13 +207,21 @@ run_on_workers <- function(backend, calls, workers = seq_along(calls)) {
                                            class = "quovela_worker_failure"))
   }
   environment(runner) <- globalenv()
-  res <- tryCatch(parallel::clusterApply(backend$cl[workers], calls, runner),
-                  error = function(e) e)
+  res <- withCallingHandlers(
+    tryCatch(parallel::clusterApply(backend$cl[workers], calls, runner), error = function(e) e),
+    interrupt = function(cond) if (!isTRUE(backend$owned)) resync_after_interrupt(backend, workers)
+  )
   if (inherits(res, "error")) {
-    # The connection to a worker failed: the cluster's other workers may
-    # still hold answers that nobody read.
+    # The connection to a worker failed. On a cluster of the user's the
+    # other workers are brought back in step, so that they can forget the
+    # data; the cluster as a whole has lost a worker.
     backend$state$lost <- TRUE
-    worker_failed(backend, dead_workers(backend, workers), conditionMessage(res))
+    gone <- if (isTRUE(backend$owned)) {
+      dead_workers(backend, workers)
+    } else {
+      out_of_step(backend, workers, timeout = 30)
+    }
+    worker_failed(backend, gone, conditionMessage(res))
   }
   failed <- which(vapply(res, inherits, logical(1), "quovela_worker_failure"))
   if (length(failed) > 0) {
@@ -217,16 +230,90 @@ run_on_workers <- function(backend, calls, workers = seq_along(calls)) {
   res
 }
 
+# After an interrupt during a call on a user's cluster: reads what the
+# workers still owe, waiting for them to finish their part of the call.
+resync_after_interrupt <- function(backend, workers) {
+  message("Interrupted: waiting for the workers of `cluster` to finish their part of the pass...")
+  if (length(out_of_step(backend, workers, timeout = 120)) > 0) backend$state$lost <- TRUE
+  invisible()
+}
+
+# Syncs `workers` of the backend's cluster (sync_workers()) and records
+# those that are not in step; returns them.
+out_of_step <- function(backend, workers, timeout) {
+  bad <- workers[!sync_workers(backend$cl, workers, timeout = timeout)]
+  backend$state$in_step <- setdiff(backend$state$in_step, bad)
+  bad
+}
+
+# Brings workers `which` of cluster `cl` in step with this process: each is
+# asked to echo a fresh token. A worker whose first answer is an older one
+# (left unread by an interrupted call) owes one more, read here, which must
+# be the token. TRUE per worker in step; FALSE for a worker that died,
+# cannot be reached, or does not answer within `timeout` seconds.
+sync_workers <- function(cl, which = seq_along(cl), timeout = 60) {
+  echo <- function(token) list(quovela_sync = token)
+  environment(echo) <- globalenv()
+  vapply(which, function(i) {
+    token <- paste(sample(c(letters, 0:9), 16, TRUE), collapse = "")
+    want <- list(quovela_sync = token)
+    first <- tryCatch(parallel::clusterCall(cl[i], echo, token)[[1]], error = function(e) e)
+    if (identical(first, want)) return(TRUE)
+    owed <- read_owed_answer(cl[[i]], timeout)
+    !is.null(owed) && identical(owed$value, want)
+  }, logical(1))
+}
+
+# The one answer that a worker of a socket cluster (made by
+# makePSOCKcluster() or makeForkCluster()) still owes, read from its
+# connection as parallel reads it: list(value = ...). NULL for another kind
+# of node, a broken connection or no answer within `timeout` seconds.
+read_owed_answer <- function(node, timeout) {
+  con <- node$con
+  if (!inherits(con, "sockconn")) return(NULL)
+  ready <- tryCatch(socketSelect(list(con), timeout = timeout), error = function(e) FALSE)
+  if (!isTRUE(ready)) return(NULL)
+  msg <- tryCatch(unserialize(con), error = function(e) NULL)
+  if (!is.list(msg) || is.null(msg$type) || msg$type != "VALUE") return(NULL)
+  list(value = msg$value)
+}
+
+# A user's cluster must have every worker answering, in step with this
+# process.
+check_cluster_in_step <- function(cl) {
+  ok <- sync_workers(cl, timeout = 60)
+  if (!all(ok)) {
+    bad <- which(!ok)
+    stop(structure(class = c("quovela_worker_error", "quovela_error", "error", "condition"),
+                   list(message = sprintf(paste0(
+                     "Worker%s %s of the %d of `cluster` cannot be reached: stopped, died or ",
+                     "out of step. Stop the cluster (`parallel::stopCluster()`) and make a ",
+                     "new one."), if (length(bad) > 1) "s" else "", paste(bad, collapse = ", "),
+                     length(cl)), call = NULL)))
+  }
+  invisible()
+}
+
 # The workers among `which` whose process has gone, where that can be told
-# (workers on this host).
+# (workers on this host). A process that has ended but that nobody has
+# reaped yet (a zombie) counts as gone.
 dead_workers <- function(backend, which) {
   here <- Sys.info()[["nodename"]]
   ids <- backend$workers
   if (is.null(ids)) return(integer(0))
-  gone <- vapply(which, function(i) {
-    ids$host[i] == here && !isTRUE(tools::pskill(ids$pid[i], 0L))
-  }, logical(1))
+  gone <- vapply(which, function(i) ids$host[i] == here && process_gone(ids$pid[i]), logical(1))
   which[gone]
+}
+
+process_gone <- function(pid) {
+  stat <- file.path("/proc", pid, "stat")
+  if (file.exists(stat)) {
+    fields <- tryCatch(readLines(stat, n = 1L, warn = FALSE), error = function(e) "")
+    # The state follows the command name in parentheses.
+    state <- sub("^.*\\) ([A-Za-z]).*$", "\\1", fields)
+    return(state %in% c("Z", "X"))
+  }
+  !isTRUE(tools::pskill(pid, 0L))
 }
 
 worker_failed <- function(backend, which, message) {
@@ -238,12 +325,12 @@ worker_failed <- function(backend, which, message) {
   } else {
     "A worker failed"
   }
+  message <- sub("([^.!?])[[:space:]]*$", "\\1.", message)
+  advice <- if (!isTRUE(backend$owned) && isTRUE(backend$state$lost)) {
+    " The cluster has lost a worker; stop it (`parallel::stopCluster()`) and make a new one."
+  }
   stop(structure(class = c("quovela_worker_error", "quovela_error", "error", "condition"),
-                 list(message = paste0(where, ": ", message,
-                                       if (!backend$owned) {
-                                         " The cluster may have lost a worker; stop it and make a new one."
-                                       }),
-                      call = NULL)))
+                 list(message = paste0(where, ": ", message, advice), call = NULL)))
 }
 
 # The chunk results of a pass, in chunk order, from the workers.
@@ -256,8 +343,7 @@ backend_pass <- function(backend, visit, reduce, init) {
 
 # Ends a backend: a cluster made for the fit is stopped (every worker, also
 # one that hangs on or has died); on a cluster given, the workers forget the
-# data, unless a worker was lost or the setting up failed, when the cluster
-# is left as it is.
+# data: all of them, or after a lost worker those known to be in step.
 stop_backend <- function(backend) {
   cl <- backend$cl
   if (is.null(cl)) return(invisible())
@@ -269,10 +355,13 @@ stop_backend <- function(backend) {
       alive <- vapply(pids, function(p) isTRUE(tools::pskill(p, 0L)), logical(1))
       if (any(alive)) tools::pskill(pids[alive], tools::SIGKILL)
     }
-  } else if (!isTRUE(backend$state$lost)) {
-    try(run_on_workers(backend, lapply(seq_along(cl), function(i) {
-      list("worker_forget", backend$key)
-    })), silent = TRUE)
+  } else {
+    # On a user's cluster, the workers in step forget the data.
+    keep <- backend$state$in_step
+    if (length(keep) > 0) {
+      try(run_on_workers(backend, lapply(keep, function(i) list("worker_forget", backend$key)),
+                         workers = keep), silent = TRUE)
+    }
   }
   invisible()
 }

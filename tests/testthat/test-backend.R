@@ -125,3 +125,78 @@ test_that("an error on a worker stops the fit and leaves the user's cluster usab
   left <- parallel::clusterCall(cl, function() ls(quovela:::worker_store))
   expect_identical(lengths(left), c(0L, 0L))
 })
+
+test_that("an interrupted fit leaves a user's cluster in step for its next use", {
+  skip_on_cran()
+  skip_on_os(c("windows", "mac"))
+  skip_if_not_installed("callr")
+  ready <- tempfile()
+  proc <- callr::r_bg(function(paths, ready) {
+    .libPaths(paths)
+    library(quovela)
+    options(quovela.parallel_min_size = 0)
+    cl <- parallel::makePSOCKcluster(2)
+    parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), paths)
+    x <- simulate_2pl(60000, seq(0.5, 2, length.out = 25), seq(-1, 1, length.out = 25), seed = 3)
+    writeLines("fitting", ready)
+    msgs <- character()
+    got <- withCallingHandlers(
+      tryCatch(fit_2pl(x, cluster = cl, tol = 1e-300, max_cycles = 1e6, accelerate = FALSE,
+                       verbose = FALSE), interrupt = function(cond) "interrupted"),
+      message = function(m) {
+        msgs <<- c(msgs, conditionMessage(m))
+        invokeRestart("muffleMessage")
+      })
+    small <- x[1:5000, ]
+    list(got = got, msgs = msgs, pids = parallel::clusterCall(cl, Sys.getpid),
+         same = identical(coef(fit_2pl(small, cluster = cl, verbose = FALSE)),
+                          coef(fit_2pl(small, verbose = FALSE))),
+         left = parallel::clusterCall(cl, function() ls(quovela:::worker_store)))
+  }, args = list(paths = .libPaths(), ready = ready))
+  on.exit(proc$kill(), add = TRUE)
+  deadline <- Sys.time() + 60
+  while (!file.exists(ready) && Sys.time() < deadline) Sys.sleep(0.1)
+  Sys.sleep(2)
+  proc$interrupt()
+  proc$wait(120000)
+  out <- proc$get_result()
+  expect_identical(out$got, "interrupted")
+  expect_match(out$msgs, "waiting for the workers of `cluster`", all = FALSE)
+  expect_true(all(vapply(out$pids, is.integer, logical(1))))
+  expect_true(out$same)
+  expect_identical(lengths(out$left), c(0L, 0L))
+})
+
+test_that("a user's cluster with a stopped or killed worker gives the worker error, naming it", {
+  skip_on_cran()
+  skip_on_os(c("windows", "mac"))
+  skip_if_not_installed("callr")
+  out <- callr::r(function(paths) {
+    .libPaths(paths)
+    library(quovela)
+    options(quovela.parallel_min_size = 0)
+    cluster <- function() {
+      cl <- parallel::makePSOCKcluster(2)
+      parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), paths)
+      cl
+    }
+    x <- simulate_2pl(20000, seq(0.5, 2, length.out = 20), seq(-1, 1, length.out = 20), seed = 3)
+    catch <- function(expr) tryCatch(expr, error = function(e) list(class = class(e), message = conditionMessage(e)))
+    half <- cluster()
+    parallel::stopCluster(half[2])
+    stopped <- catch(fit_2pl(x, cluster = half, verbose = FALSE))
+    cl <- cluster()
+    pid <- parallel::clusterCall(cl[2], Sys.getpid)[[1]]
+    system(sprintf("(sleep 2; kill -9 %d)", pid), wait = FALSE)
+    killed <- catch(fit_2pl(x, cluster = cl, tol = 1e-300, max_cycles = 1e6, accelerate = FALSE,
+                            verbose = FALSE))
+    list(stopped = stopped, killed = killed, pid = pid,
+         left = parallel::clusterCall(cl[1], function() ls(quovela:::worker_store)))
+  }, args = list(paths = .libPaths()), timeout = 120)
+  expect_true("quovela_worker_error" %in% out$stopped$class)
+  expect_match(out$stopped$message, "^Worker 2 of the 2 of `cluster` cannot be reached")
+  expect_true("quovela_worker_error" %in% out$killed$class)
+  expect_match(out$killed$message,
+               sprintf("^Worker 2 of 2 \\(process %d, holding .*\\) failed: [^.]+\\. The cluster has lost a worker", out$pid))
+  expect_identical(lengths(out$left), 0L)
+})
