@@ -1,35 +1,55 @@
 #' Tests of differential item functioning between groups
 #'
-#' Likelihood-ratio tests, item by item, of whether an item's slope and
-#' threshold differ between the groups of a multiple-group fit. With
-#' `scheme = "drop"`, the tests start from the model in which the tested
-#' items are anchors (shared by the groups) and free one item at a time;
-#' with `"add"`, they start from the model in which the tested items are
-#' free and constrain one at a time, as the schemes of the same names in
+#' Tests, item by item, of whether an item's slope and threshold differ
+#' between the groups of a multiple-group fit.
+#'
+#' With `test = "LR"` (the default) every test is a likelihood ratio of two
+#' fits. With `scheme = "drop"`, the tests start from the model in which the
+#' tested items are anchors (shared by the groups) and free one item at a
+#' time; with `"add"`, they start from the model in which the tested items
+#' are free and constrain one at a time, as the schemes of the same names in
 #' mirt's `DIF()`. Items that `fit` frees and that are not tested stay free
 #' throughout. Every refit starts from the estimates of `fit`.
+#'
+#' With `test = "score"` every test is a score (Lagrange multiplier) test
+#' of freeing the item, computed at the starting model of the "drop" scheme
+#' without any refit: \eqn{S' I^{-1} S}{S' I^-1 S} with \eqn{S} the gradient
+#' of the log-likelihood of the model with the item freed, at the estimates
+#' of the model without, and \eqn{I} its observed information there. It is
+#' asymptotically equivalent to the likelihood ratio, at the cost of one
+#' pass over the persons for all items together.
+#'
+#' An item that cannot be freed (one of the groups has no answers to it, or
+#' only 0s or only 1s) cannot be tested; it gets a row with `NA` statistics
+#' and the reason in `note`, and stays an anchor.
 #'
 #' @param fit A fit from [fit_2pl()] with `group`.
 #' @param items The items to test (names); `NULL` (the default) for every
 #'   item that the scheme can test: with `"drop"` the items `fit` shares,
-#'   with `"add"` every item, but at least one item must stay an anchor in
-#'   every model.
+#'   with `"add"` every item but one anchor, the item that the score test
+#'   finds least different between the groups (reported in the attribute
+#'   `"anchor"`). Given items must leave at least one anchor.
 #' @param scheme `"drop"` or `"add"`.
+#' @param test `"LR"` (likelihood ratio) or `"score"` (with `scheme =
+#'   "drop"` only).
 #' @param p_adjust The multiplicity adjustment of [stats::p.adjust()],
 #'   Benjamini-Hochberg (`"BH"`) by default.
 #' @return A data frame of class `"quovela_dif"`, one row per tested item:
-#'   `item`, `X2` (the likelihood-ratio statistic), `df`, `p_value`,
-#'   `p_adjusted`, and the item's slope and threshold in every group when
-#'   it is free (`a[group]`, `nu[group]`). The attribute `"models"` holds
-#'   the log-likelihood of the starting model.
+#'   `item`, `X2` (the statistic), `df`, `p_value`, `p_adjusted`, the item's
+#'   slope and threshold in every group when it is free (`a[group]`,
+#'   `nu[group]`; not for the score test, which fits nothing) and `note`
+#'   (why an item could not be tested, otherwise `NA`). The attribute
+#'   `"models"` holds the log-likelihood of the starting model.
 #' @examples
 #' g <- rep(c("A", "B"), each = 600)
 #' nu <- cbind(A = c(-1, 0, 0.5, 1, 0), B = c(-1, 0, 0.5, 2, 0))
 #' x <- simulate_2pl(1200, a = c(1, 1.5, 0.8, 1.2, 1), nu = nu, group = g, seed = 3)
 #' fit <- fit_2pl(x, group = g, se = FALSE)
 #' dif_test(fit)
+#' dif_test(fit, test = "score")
 #' @export
-dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), p_adjust = "BH") {
+dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR", "score"),
+                     p_adjust = "BH") {
   call <- user_call("dif_test")
   check_fit(fit, call = call)
   gs <- fit$group_structure
@@ -40,6 +60,14 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), p_adjust = "B
     stop_arg("`scheme` must be \"drop\" or \"add\"; got ", describe(scheme), ".", call = call)
   }
   scheme <- scheme[1]
+  if (!is.character(test) || !test[1] %in% c("LR", "score")) {
+    stop_arg("`test` must be \"LR\" or \"score\"; got ", describe(test), ".", call = call)
+  }
+  test <- test[1]
+  if (test == "score" && scheme == "add") {
+    stop_arg(paste0("The score test frees items, as the \"drop\" scheme does; use ",
+                    "`scheme = \"drop\"` with `test = \"score\"`."), call = call)
+  }
   if (!is.character(p_adjust) || length(p_adjust) != 1 || !p_adjust %in% stats::p.adjust.methods) {
     stop_arg(sprintf("`p_adjust` must be one of %s; got %s.",
                      paste0("\"", stats::p.adjust.methods, "\"", collapse = ", "),
@@ -47,42 +75,86 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), p_adjust = "B
   }
   all_items <- gs$items
   freed <- all_items[gs$free]
-  if (is.null(items)) items <- if (scheme == "drop") setdiff(all_items, freed) else all_items
+  given <- !is.null(items)
+  if (!given) items <- if (scheme == "drop") setdiff(all_items, freed) else all_items
   if (!is.character(items) || length(items) == 0 || !all(items %in% all_items)) {
     stop_arg(sprintf("`items` must name items of the fit; got %s.", describe(items)), call = call)
   }
+  twice <- repeated(items)
+  if (length(twice) > 0) {
+    stop_arg(sprintf("`items` must name each item once; %s %s repeated.", quote_items(twice),
+                     if (length(twice) > 1) "are" else "is"), call = call)
+  }
+  table <- original_table(fit)
+  problems <- freeing_problems(table$resp, table$freq, as.integer(table$group), gs$levels,
+                               match(setdiff(items, freed), all_items))
+  untestable <- all_items[as.integer(names(problems))]
+  testable <- setdiff(items, untestable)
   others <- setdiff(freed, items)
-  if (scheme == "add" && length(union(others, items)) == length(all_items)) {
-    stop_arg(paste0("With `scheme = \"add\"` every tested item is freed in the starting model, ",
-                    "which leaves no anchor items; test fewer items."), call = call)
+  anchor <- NULL
+  if (scheme == "add" && length(union(others, testable)) == length(all_items)) {
+    if (given) {
+      stop_arg(paste0("With `scheme = \"add\"` every tested item is freed in the starting model, ",
+                      "which leaves no anchor items; test fewer items."), call = call)
+    }
+    # The anchor is the item whose freeing the score test finds least
+    # called for.
+    lm <- score_dif(fit, table, setdiff(testable, freed))
+    anchor <- lm$item[which.min(lm$X2)]
+    testable <- setdiff(testable, anchor)
   }
 
-  table <- original_table(fit)
-  base_free <- if (scheme == "drop") others else union(others, items)
+  base_free <- if (scheme == "drop") others else union(others, testable)
   base <- if (setequal(base_free, freed)) fit else refit(fit, table, base_free)
-  rows <- lapply(items, function(item) {
-    free <- if (scheme == "drop") union(base_free, item) else setdiff(base_free, item)
-    other <- refit(base, table, free)
-    larger <- if (scheme == "drop") other else base
-    smaller <- if (scheme == "drop") base else other
-    x2 <- max(0, 2 * (larger$loglik - smaller$loglik))
-    df <- n_free(larger) - n_free(smaller)
-    c(list(item = item, X2 = x2, df = df, p_value = stats::pchisq(x2, df, lower.tail = FALSE)),
-      item_group_parameters(larger, item))
-  })
-  out <- do.call(rbind, lapply(rows, as.data.frame, check.names = FALSE))
+  rows <- if (test == "score") {
+    lm <- score_dif(base, table, testable)
+    lapply(seq_along(testable), function(k) {
+      list(item = testable[k], X2 = lm$X2[k], df = lm$df[k],
+           p_value = stats::pchisq(lm$X2[k], lm$df[k], lower.tail = FALSE))
+    })
+  } else {
+    lapply(testable, function(item) {
+      free <- if (scheme == "drop") union(base_free, item) else setdiff(base_free, item)
+      other <- refit(base, table, free)
+      larger <- if (scheme == "drop") other else base
+      smaller <- if (scheme == "drop") base else other
+      x2 <- max(0, 2 * (larger$loglik - smaller$loglik))
+      df <- n_free(larger) - n_free(smaller)
+      c(list(item = item, X2 = x2, df = df, p_value = stats::pchisq(x2, df, lower.tail = FALSE)),
+        item_group_parameters(larger, item))
+    })
+  }
+  rows <- lapply(rows, function(r) c(r, list(note = NA_character_)))
+  for (item in intersect(items, untestable)) {
+    reason <- problems[[as.character(match(item, all_items))]]
+    rows[[length(rows) + 1]] <- c(list(item = item, X2 = NA_real_, df = NA_integer_,
+                                       p_value = NA_real_),
+                                  if (test == "LR") item_group_parameters(base, NA_character_),
+                                  list(note = paste("cannot be freed:", reason)))
+  }
+  out <- do.call(rbind, lapply(rows, as.data.frame, check.names = FALSE, stringsAsFactors = FALSE))
+  out <- out[order(match(out$item, items)), , drop = FALSE]
   out$p_adjusted <- stats::p.adjust(out$p_value, method = p_adjust)
-  out <- out[c("item", "X2", "df", "p_value", "p_adjusted",
-               setdiff(names(out), c("item", "X2", "df", "p_value", "p_adjusted")))]
+  first <- c("item", "X2", "df", "p_value", "p_adjusted")
+  out <- out[c(first, setdiff(names(out), c(first, "note")), "note")]
   rownames(out) <- NULL
-  structure(out, scheme = scheme, p_adjust = p_adjust, models = c(start = base$loglik),
-            class = c("quovela_dif", "data.frame"))
+  structure(out, scheme = scheme, test = test, p_adjust = p_adjust, anchor = anchor,
+            models = c(start = base$loglik), class = c("quovela_dif", "data.frame"))
 }
 
 #' @export
 print.quovela_dif <- function(x, digits = 4, ...) {
-  cat(sprintf("Likelihood-ratio DIF tests (scheme \"%s\"; p-values adjusted by %s)\n",
-              attr(x, "scheme"), attr(x, "p_adjust")))
+  if (identical(attr(x, "test"), "score")) {
+    cat(sprintf("Score (Lagrange multiplier) DIF tests (p-values adjusted by %s)\n",
+                attr(x, "p_adjust")))
+  } else {
+    cat(sprintf("Likelihood-ratio DIF tests (scheme \"%s\"; p-values adjusted by %s)\n",
+                attr(x, "scheme"), attr(x, "p_adjust")))
+  }
+  if (!is.null(attr(x, "anchor"))) {
+    cat(sprintf("Anchor: %s (the item the score test finds least different)\n",
+                attr(x, "anchor")))
+  }
   tab <- as.data.frame(unclass(x), check.names = FALSE)
   num <- vapply(tab, is.numeric, logical(1))
   tab[num] <- lapply(tab[num], round, digits)
@@ -108,13 +180,21 @@ original_table <- function(fit) {
 # `fit` refitted to `table` with the items `free` freed, starting from its
 # estimates.
 refit <- function(fit, table, free) {
+  prepared <- prepare_like(fit, table, free)
+  estimate_fit(prepared, se = FALSE, verbose = FALSE, start = start_from(fit, prepared))
+}
+
+# The model of `fit` prepared for `table` with the items `free` freed; with
+# `anchored = FALSE` even all of them, for evaluating rather than estimating.
+prepare_like <- function(fit, table, free, anchored = TRUE) {
   first <- item_rows(fit)
   slopes <- item_slopes(fit)
   fixed <- ifelse(slopes$est, NA_real_, slopes$a)
-  prepared <- prepare_fit(table$resp, table$freq, fixed, fit$bounds$a[first, , drop = FALSE],
-                          fit$bounds$nu[first, , drop = FALSE], length(fit$quadrature$nodes),
-                          table$group, if (length(free) > 0) free, fit$latent, fit$control)
-  estimate_fit(prepared, se = FALSE, verbose = FALSE, start = start_from(fit, prepared))
+  bounds <- if (is.null(fit$latent_bounds)) default_latent_bounds() else fit$latent_bounds
+  prepare_fit(table$resp, table$freq, fixed, fit$bounds$a[first, , drop = FALSE],
+              fit$bounds$nu[first, , drop = FALSE], length(fit$quadrature$nodes),
+              table$group, if (length(free) > 0) free, fit$latent, fit$control,
+              latent_bounds = bounds, anchored = anchored)
 }
 
 # Starting values for a prepared fit from the estimates of another fit of
@@ -141,7 +221,7 @@ item_group_parameters <- function(fit, item) {
   gs <- fit$group_structure
   v <- gs$virtual
   j <- match(item, gs$items)
-  rows <- which(v$item == j & v$group > 0)
+  rows <- if (is.na(j)) integer(0) else which(v$item == j & v$group > 0)
   out <- list()
   for (g in seq_along(gs$levels)) {
     r <- rows[v$group[rows] == g]

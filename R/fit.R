@@ -161,7 +161,8 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
 # then estimated from starting values (estimate_fit()), so that refits such
 # as those of dif_test() can start where a fit ended.
 prepare_fit <- function(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, group, free_items,
-                        latent, control, call = NULL, latent_bounds = default_latent_bounds()) {
+                        latent, control, call = NULL, latent_bounds = default_latent_bounds(),
+                        anchored = TRUE) {
   quad_points <- check_count(quad_points, "quad_points", min = 5, max = 1001, call = call)
   if (!is.character(latent) || !latent[1] %in% c("normal", "histogram")) {
     stop_arg("`latent` must be \"normal\" or \"histogram\"; got ", describe(latent), ".",
@@ -171,7 +172,7 @@ prepare_fit <- function(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, g
   resp <- response_matrix(data, call = call)
   items <- item_names(data)
   freq <- check_freq(freq, nrow(resp), call = call)
-  gs <- group_structure(group, nrow(resp), items, free_items, call)
+  gs <- group_structure(group, nrow(resp), items, free_items, call, anchored)
   cons <- model_constraints(items, fixed_a, a_bounds, nu_bounds, call = call)
   if (any(cons$est_a) && length(items) < 3) {
     stop_arg(sprintf(paste0("`data` must have at least 3 items when any slope is ",

@@ -8,8 +8,10 @@
 
 # The group structure of a fit: NULL for one group (no `group`, or a group
 # with one level), otherwise the levels (the first the reference group),
-# each row's group index, which items are freed and the virtual items.
-group_structure <- function(group, n_rows, items, free_items, call = NULL) {
+# each row's group index, which items are freed and the virtual items. A
+# structure for estimation needs an anchor item (`anchored`); one only to
+# evaluate the likelihood at given values (the score tests of DIF) does not.
+group_structure <- function(group, n_rows, items, free_items, call = NULL, anchored = TRUE) {
   if (is.null(group)) {
     if (!is.null(free_items)) {
       stop_arg("`free_items` needs `group`: items can only differ between groups.", call = call)
@@ -24,7 +26,7 @@ group_structure <- function(group, n_rows, items, free_items, call = NULL) {
     }
     return(NULL)
   }
-  free <- freed_items(free_items, items, call)
+  free <- freed_items(free_items, items, call, anchored)
   list(levels = levels(g), index = as.integer(g), free = free, items = items,
        virtual = virtual_items(items, free, levels(g)))
 }
@@ -54,7 +56,7 @@ check_group <- function(group, n, call = NULL) {
 }
 
 # TRUE for the items freed across groups.
-freed_items <- function(free_items, items, call = NULL) {
+freed_items <- function(free_items, items, call = NULL, anchored = TRUE) {
   if (is.null(free_items)) return(rep(FALSE, length(items)))
   if (!is.character(free_items)) {
     stop_arg("`free_items` must be a character vector of item names; got ",
@@ -66,7 +68,7 @@ freed_items <- function(free_items, items, call = NULL) {
              call = call)
   }
   free <- items %in% free_items
-  if (all(free)) {
+  if (anchored && all(free)) {
     stop_arg(paste0("`free_items` frees every item, which leaves no anchor items to link the ",
                     "groups; keep at least one item shared."), call = call)
   }
@@ -100,21 +102,35 @@ virtual_responses <- function(resp, gs) {
 
 # Every freed item needs both answers in every group.
 check_freed_identified <- function(resp, freq, gs, items, call = NULL) {
-  for (j in which(gs$free)) {
-    for (g in seq_along(gs$levels)) {
-      rows <- gs$index == g & freq > 0
-      x <- resp[rows, j]
+  problems <- freeing_problems(resp, freq, gs$index, gs$levels, which(gs$free))
+  if (length(problems) > 0) {
+    j <- as.integer(names(problems)[1])
+    stop_arg(sprintf(paste0("Freed item '%s' has %s; its parameters are not identified there. ",
+                            "Do not free it, or merge the group."), items[j], problems[[1]]),
+             call = call)
+  }
+  invisible()
+}
+
+# Why items `which` (positions) cannot be freed across groups: for each item
+# that has, in some group, no answers or only one of 0 and 1 among the rows
+# of positive frequency, the reason ("only 1 among its answers in group
+# 'B'"), named by the item's position. Empty when all can be freed.
+freeing_problems <- function(resp, freq, group, levels, which) {
+  out <- character()
+  for (j in which) {
+    for (g in seq_along(levels)) {
+      x <- resp[group == g & freq > 0, j]
       x <- x[!is.na(x)]
       if (length(x) == 0 || all(x == x[1])) {
-        stop_arg(sprintf(paste0("Freed item '%s' has %s in group '%s'; its parameters are not ",
-                                "identified there. Do not free it, or merge the group."),
-                         items[j],
-                         if (length(x) == 0) "no answers" else sprintf("only %d among its answers", x[1]),
-                         gs$levels[g]), call = call)
+        out[as.character(j)] <- sprintf("%s in group '%s'", if (length(x) == 0) {
+          "no answers"
+        } else sprintf("only %d among its answers", x[1]), levels[g])
+        break
       }
     }
   }
-  invisible()
+  out
 }
 
 # Every group needs rows that count (answered something, with a positive

@@ -253,3 +253,29 @@ latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centr
   out$sq[k, k] <- transpose_times(s_lat, s_lat * f)
   out
 }
+
+# The gradient of the marginal log-likelihood at `par` in the order of the
+# observed information (all slopes, all thresholds, then the means and the
+# variances of the groups after the first when their abilities are normal;
+# a histogram's weights have none): the items' part from the E-step's
+# expected counts, the latent part from the groups' posterior node sums in
+# the natural parameters, turned to (mean, var) by the chain rule.
+observed_score <- function(dat, par, quad, backend = NULL, latent = NULL) {
+  e <- estep_at(dat, par, quad, backend, latent)
+  th <- quad$nodes
+  resid <- e$correct - e$counts * item_node_prob(par$a, par$nu, th)
+  score <- c(as.vector(resid %*% th), -rowSums(resid))
+  score <- unname(score)
+  if (is.null(latent) || latent$type != "normal" || latent$n_groups < 2) return(score)
+  prior <- model_prior(par, quad, latent)
+  t2 <- cbind(th, th^2)
+  lat <- vapply(seq_len(latent$n_groups)[-1], function(g) {
+    n_g <- e$nodes[g, ]
+    s_eta <- colSums(n_g * t2) - sum(n_g) * colSums(prior[g, ] * t2)
+    m <- par$mean[g - 1]
+    v <- par$var[g - 1]
+    # d eta / d (mean, var), transposed, times the score in eta.
+    as.vector(crossprod(rbind(c(1 / v, -m / v^2), c(0, 1 / (2 * v^2))), s_eta))
+  }, numeric(2))
+  c(score, lat[1, ], lat[2, ])
+}

@@ -4,37 +4,62 @@
 \alias{dif_test}
 \title{Tests of differential item functioning between groups}
 \usage{
-dif_test(fit, items = NULL, scheme = c("drop", "add"), p_adjust = "BH")
+dif_test(
+  fit,
+  items = NULL,
+  scheme = c("drop", "add"),
+  test = c("LR", "score"),
+  p_adjust = "BH"
+)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}} with \code{group}.}
 
 \item{items}{The items to test (names); \code{NULL} (the default) for every
 item that the scheme can test: with \code{"drop"} the items \code{fit} shares,
-with \code{"add"} every item, but at least one item must stay an anchor in
-every model.}
+with \code{"add"} every item but one anchor, the item that the score test
+finds least different between the groups (reported in the attribute
+\code{"anchor"}). Given items must leave at least one anchor.}
 
 \item{scheme}{\code{"drop"} or \code{"add"}.}
+
+\item{test}{\code{"LR"} (likelihood ratio) or \code{"score"} (with \code{scheme = "drop"} only).}
 
 \item{p_adjust}{The multiplicity adjustment of \code{\link[stats:p.adjust]{stats::p.adjust()}},
 Benjamini-Hochberg (\code{"BH"}) by default.}
 }
 \value{
 A data frame of class \code{"quovela_dif"}, one row per tested item:
-\code{item}, \code{X2} (the likelihood-ratio statistic), \code{df}, \code{p_value},
-\code{p_adjusted}, and the item's slope and threshold in every group when
-it is free (\code{a[group]}, \code{nu[group]}). The attribute \code{"models"} holds
-the log-likelihood of the starting model.
+\code{item}, \code{X2} (the statistic), \code{df}, \code{p_value}, \code{p_adjusted}, the item's
+slope and threshold in every group when it is free (\code{a[group]},
+\code{nu[group]}; not for the score test, which fits nothing) and \code{note}
+(why an item could not be tested, otherwise \code{NA}). The attribute
+\code{"models"} holds the log-likelihood of the starting model.
 }
 \description{
-Likelihood-ratio tests, item by item, of whether an item's slope and
-threshold differ between the groups of a multiple-group fit. With
-\code{scheme = "drop"}, the tests start from the model in which the tested
-items are anchors (shared by the groups) and free one item at a time;
-with \code{"add"}, they start from the model in which the tested items are
-free and constrain one at a time, as the schemes of the same names in
+Tests, item by item, of whether an item's slope and threshold differ
+between the groups of a multiple-group fit.
+}
+\details{
+With \code{test = "LR"} (the default) every test is a likelihood ratio of two
+fits. With \code{scheme = "drop"}, the tests start from the model in which the
+tested items are anchors (shared by the groups) and free one item at a
+time; with \code{"add"}, they start from the model in which the tested items
+are free and constrain one at a time, as the schemes of the same names in
 mirt's \code{DIF()}. Items that \code{fit} frees and that are not tested stay free
 throughout. Every refit starts from the estimates of \code{fit}.
+
+With \code{test = "score"} every test is a score (Lagrange multiplier) test
+of freeing the item, computed at the starting model of the "drop" scheme
+without any refit: \eqn{S' I^{-1} S}{S' I^-1 S} with \eqn{S} the gradient
+of the log-likelihood of the model with the item freed, at the estimates
+of the model without, and \eqn{I} its observed information there. It is
+asymptotically equivalent to the likelihood ratio, at the cost of one
+pass over the persons for all items together.
+
+An item that cannot be freed (one of the groups has no answers to it, or
+only 0s or only 1s) cannot be tested; it gets a row with \code{NA} statistics
+and the reason in \code{note}, and stays an anchor.
 }
 \examples{
 g <- rep(c("A", "B"), each = 600)
@@ -42,4 +67,5 @@ nu <- cbind(A = c(-1, 0, 0.5, 1, 0), B = c(-1, 0, 0.5, 2, 0))
 x <- simulate_2pl(1200, a = c(1, 1.5, 0.8, 1.2, 1), nu = nu, group = g, seed = 3)
 fit <- fit_2pl(x, group = g, se = FALSE)
 dif_test(fit)
+dif_test(fit, test = "score")
 }

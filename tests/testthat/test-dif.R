@@ -16,7 +16,8 @@ test_that("dif_test finds an item with DIF in either scheme", {
   expect_equal(drop$X2[4], 2 * (freed$loglik - fit$loglik), tolerance = 1e-6)
   add <- dif_test(fit, items = paste0("item", 2:5), scheme = "add")
   expect_identical(add$item[which.min(add$p_value)], "item4")
-  expect_error(dif_test(fit, scheme = "add"), "leaves no anchor items", class = "quovela_error")
+  expect_error(dif_test(fit, items = paste0("item", 1:8), scheme = "add"), "leaves no anchor items",
+               class = "quovela_error")
   expect_error(dif_test(lsat6_fit()), "`fit` has one group", class = "quovela_error")
   expect_error(dif_test(fit, items = "item9"), "`items` must name items", class = "quovela_error")
 })
@@ -30,4 +31,60 @@ test_that("without DIF the item tests hold their level", {
   # 32 tests at 5%: 1.6 rejections expected.
   expect_lte(sum(p < 0.05), 6)
   expect_gt(mean(p), 0.25)
+})
+
+test_that("the score test is the gradient and information of the freed model, differenced", {
+  d <- group_data(c(A = 300, B = 300), mean = c(0, 0.4), seed = 8, dif = 0.6)
+  x <- d$x[, 1:5]
+  fit <- fit_2pl(x, group = d$group, se = FALSE, verbose = FALSE, tol = 1e-9)
+  table <- original_table(fit)
+  wide <- prepare_like(fit, table, "item4")
+  p0 <- pack_par(wide$model$layout, start_from(fit, wide))
+  ll <- function(p) {
+    estep_at(wide$dat, unpack_par(wide$model$layout, p), wide$model$quad, NULL,
+             wide$model$latent)$loglik
+  }
+  k <- length(p0)
+  h <- 1e-4
+  e <- function(i) replace(numeric(k), i, h)
+  grad <- vapply(seq_len(k), function(i) (ll(p0 + e(i)) - ll(p0 - e(i))) / (2 * h), numeric(1))
+  hess <- matrix(0, k, k)
+  for (i in 1:k) for (j in i:k) {
+    hess[i, j] <- hess[j, i] <- (ll(p0 + e(i) + e(j)) - ll(p0 + e(i) - e(j)) -
+                                   ll(p0 - e(i) + e(j)) + ll(p0 - e(i) - e(j))) / (4 * h^2)
+  }
+  score <- observed_score(wide$dat, unpack_par(wide$model$layout, p0), wide$model$quad,
+                          latent = wide$model$latent)
+  expect_equal(score, grad, tolerance = 1e-5)
+  lm <- score_dif(fit, table, c("item2", "item4"))
+  expect_equal(lm$X2[2], as.vector(grad %*% solve(-hess, grad)), tolerance = 1e-4)
+  expect_identical(lm$df, c(2L, 2L))
+  # Beside the likelihood ratio of the two fits.
+  lr <- dif_test(fit, items = c("item2", "item4"))
+  expect_equal(lm$X2, lr$X2, tolerance = 0.25)
+})
+
+test_that("items that cannot be freed are reported, and the defaults of both schemes run", {
+  g <- rep(c("A", "B"), c(1000, 60))
+  x <- simulate_2pl(1060, a = c(1, 1.5, 1.2, 0.8, 1.3, 1), nu = c(-3, -1, 0, 0.5, 1, -0.5),
+                    group = g, mean = c(0, 1), var = c(1, 0.5), seed = 3)
+  fit <- fit_2pl(x, group = g, se = FALSE, verbose = FALSE)
+  for (test in c("LR", "score")) {
+    out <- dif_test(fit, test = test)
+    expect_identical(out$item, paste0("item", 1:6))
+    expect_true(is.na(out$X2[1]))
+    expect_match(out$note[1], "cannot be freed: only 1 among its answers in group 'B'")
+    expect_false(anyNA(out$X2[-1]))
+  }
+  # With every item tested under "add", the item least different anchors.
+  d <- group_data(c(A = 600, B = 600), seed = 21, dif = 1)
+  fit2 <- fit_2pl(d$x[, 1:5], group = d$group, se = FALSE, verbose = FALSE)
+  add <- suppressWarnings(dif_test(fit2, scheme = "add"), classes = "quovela_warning_convergence")
+  expect_length(attr(add, "anchor"), 1)
+  expect_false(attr(add, "anchor") %in% add$item)
+  expect_identical(nrow(add), 4L)
+  expect_error(dif_test(fit2, items = c("item1", "item1")), "'item1' is repeated",
+               class = "quovela_error")
+  expect_error(dif_test(fit2, scheme = "add", test = "score"), "use `scheme = \"drop\"`",
+               class = "quovela_error")
 })

@@ -1,0 +1,72 @@
+# Score (Lagrange multiplier) tests of DIF: for each of several items, the
+# test of freeing it across the groups, at the estimates of a fit that
+# shares it, without fitting the model that frees it.
+#
+# One model frees all the items to test at once (F). Its log-likelihood,
+# gradient and observed information are evaluated once, at the fit's
+# estimates copied to every group. The model that frees only item j is F
+# with the copies of every other item tested held equal, a linear map T of
+# its parameters into those of F, so that its gradient is T' S_F and its
+# information T' I_F T, exactly. The statistic of item j is S' I^{-1} S in
+# that model, with as many degrees of freedom as freeing the item adds.
+
+# A data frame with `item`, `X2` and `df`, one row per item of `items`
+# (names), for the fit `fit` of the table of its data `table`
+# (original_table()).
+score_dif <- function(fit, table, items) {
+  if (length(items) == 0) return(data.frame(item = character(), X2 = numeric(), df = integer()))
+  gs <- fit$group_structure
+  freed <- gs$items[gs$free]
+  wide <- prepare_like(fit, table, union(freed, items), anchored = FALSE)
+  model <- wide$model
+  par <- start_from(fit, wide)
+  score <- observed_score(wide$dat, par, model$quad, latent = model$latent)
+  info <- observed_information(wide$dat, par, model$quad, latent = model$latent)
+  # The parameters that carry information: estimated slopes, thresholds,
+  # latent means and variances not held on a bound.
+  est <- par_estimated(model$layout, model$est_a)
+  est <- est[seq_along(score)]
+  on <- fit$latent_on_bound
+  if (!is.null(on)) {
+    est[par_index(model$layout, "mean")] <- est[par_index(model$layout, "mean")] & !on[, "mean"]
+    est[par_index(model$layout, "var")] <- est[par_index(model$layout, "var")] & !on[, "var"]
+  }
+  base <- freeing_map(wide, freed, length(score))
+  n_base <- sum(colSums(base[est, , drop = FALSE]) > 0)
+  rows <- lapply(items, function(item) {
+    map <- freeing_map(wide, union(freed, item), length(score))
+    cols <- colSums(map[est, , drop = FALSE]) > 0
+    t_map <- map[est, cols, drop = FALSE]
+    s <- crossprod(t_map, score[est])
+    i_m <- crossprod(t_map, info[est, est, drop = FALSE] %*% t_map)
+    x2 <- tryCatch(as.vector(crossprod(s, solve(i_m, s))), error = function(e) NA_real_)
+    df <- sum(cols) - n_base
+    data.frame(item = item, X2 = max(0, x2), df = as.integer(df))
+  })
+  do.call(rbind, rows)
+}
+
+# The linear map from the parameters of the model that frees the items
+# `free` (and shares every other) into those of the prepared model `wide`,
+# which frees at least those: a 0/1 matrix with a row per parameter of
+# `wide` (the first `n` of them: items and normal latent parameters) and a
+# column per parameter of the smaller model.
+freeing_map <- function(wide, free, n) {
+  v <- wide$gs$virtual
+  items <- wide$gs$items
+  n_groups <- length(wide$gs$levels)
+  free_j <- which(items %in% free)
+  # The smaller model's virtual items: a freed item once per group.
+  small <- do.call(rbind, lapply(seq_along(items), function(j) {
+    if (j %in% free_j) data.frame(item = j, group = seq_len(n_groups)) else data.frame(item = j, group = 0L)
+  }))
+  copy <- outer(seq_len(nrow(v)), seq_len(nrow(small)), function(r, c) {
+    v$item[r] == small$item[c] & (small$group[c] == 0L | v$group[r] == small$group[c])
+  }) * 1
+  n_latent <- n - 2L * nrow(v)
+  as.matrix(rbind(
+    cbind(copy, 0 * copy, matrix(0, nrow(v), n_latent)),
+    cbind(0 * copy, copy, matrix(0, nrow(v), n_latent)),
+    cbind(matrix(0, n_latent, 2 * nrow(small)), diag(1, n_latent))
+  ))
+}
