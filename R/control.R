@@ -105,29 +105,35 @@ print.quovela_control <- function(x, ...) {
 }
 
 # The control object of a fit: `control` with the settings given directly
-# to fit_2pl() (its `...`) put over it, all checked again.
+# to fit_2pl() (its `...`) put over it, all checked again, also when none
+# is given: a control object may have been edited or built by hand.
 fit_control <- function(control, settings, call = NULL) {
   if (!inherits(control, "quovela_control")) {
     stop_arg("`control` must come from `quovela_control()`; got ", describe(control), ".",
              call = call)
   }
+  known <- names(formals(quovela_control))
   if (length(settings) > 0) {
     given <- names(settings)
     if (is.null(given) || any(given == "")) {
       stop_arg("Settings passed through `...` must be named, as in `tol = 1e-6`.", call = call)
     }
-    unknown <- setdiff(given, names(formals(quovela_control)))
+    unknown <- setdiff(given, known)
     if (length(unknown) > 0) {
       stop_arg(sprintf(paste0("%s %s not an argument of `fit_2pl()` nor a setting of ",
                               "`quovela_control()` (%s)."),
                        paste0("`", unknown, "`", collapse = ", "),
                        if (length(unknown) > 1) "are" else "is",
-                       paste(names(formals(quovela_control)), collapse = ", ")), call = call)
+                       paste(known, collapse = ", ")), call = call)
     }
-    s <- unclass(control)
-    s[names(settings)] <- settings
-    control <- new_control(s$tol, s$max_cycles, s$accelerate, s$block_rows,
-                           if (is.null(s$cores)) 1L else s$cores, s$cluster, call = call)
   }
-  control
+  s <- unclass(control)
+  lacking <- setdiff(setdiff(known, c("block_rows", "cluster")), names(s))
+  if (length(lacking) > 0) {
+    stop_arg(sprintf("`control` lacks the setting%s %s; make it with `quovela_control()`.",
+                     if (length(lacking) > 1) "s" else "", paste0("`", lacking, "`", collapse = ", ")),
+             call = call)
+  }
+  s[names(settings)] <- settings
+  new_control(s$tol, s$max_cycles, s$accelerate, s$block_rows, s$cores, s$cluster, call = call)
 }

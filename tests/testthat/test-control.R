@@ -44,3 +44,17 @@ test_that("unknown or unnamed settings and foreign control objects are refused",
   expect_snapshot(error = TRUE, fit_2pl(L, control = list(tol = 1e-6)))
   expect_snapshot(error = TRUE, fit_2pl(L, max_cycles = 0))
 })
+
+test_that("a control object is checked wherever it enters, also when edited or made by hand", {
+  edited <- function(...) utils::modifyList(quovela_control(), list(...))
+  cases <- list(
+    list(control = structure(list(tol = 1e-3), class = "quovela_control"),
+         msg = "`control` lacks the settings `max_cycles`, `accelerate`, `cores`"),
+    list(control = edited(tol = -1), msg = "`tol` must be a positive number; got -1"),
+    list(control = edited(max_cycles = 0), msg = "`max_cycles` must be a whole number from 1")
+  )
+  for (case in cases) {
+    expect_error(fit_2pl(lsat6[1:5], freq = lsat6$freq, control = case$control, verbose = FALSE),
+                 case$msg, class = "quovela_error")
+  }
+})
