@@ -25,8 +25,10 @@
 #' @param min_expected Smallest expected count in a score group, a positive
 #'   number.
 #' @return A data frame of class `"quovela_item_fit"` with a row per item and
-#'   columns `item`, then `S_X2`, `df`, `p_value`, `RMSEA` and `outfit`,
-#'   `z_outfit`, `infit`, `z_infit` as asked. With S-X2 its attribute
+#'   columns `item`, then `S_X2`, `df`, `p_value`, `RMSEA`, `note` (why an
+#'   item has no S-X2: too few score groups left after collapsing for its
+#'   free parameters) and `outfit`, `z_outfit`, `infit`, `z_infit` as
+#'   asked. With S-X2 its attribute
 #'   `"groups"` holds, per item, the score groups after collapsing (`from`,
 #'   `to`, `n`, `observed`, `expected`); [plot()] draws them.
 #' @references
@@ -67,7 +69,10 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1) {
 #' @export
 print.quovela_item_fit <- function(x, digits = 4, ...) {
   tab <- as.data.frame(unclass(x), row.names = x$item)[-1]
-  print(round(tab, digits))
+  num <- vapply(tab, is.numeric, logical(1))
+  tab[num] <- lapply(tab[num], round, digits)
+  if (!is.null(tab$note) && all(is.na(tab$note))) tab$note <- NULL
+  print(tab)
   invisible(x)
 }
 
@@ -131,7 +136,7 @@ s_x2 <- function(fit, min_expected) {
   inner <- seq_len(n_items - 1)                              # scores 1..J-1
   n_free_item <- 1L + fit$est_a
   tab <- data.frame(S_X2 = numeric(n_items), df = integer(n_items), p_value = numeric(n_items),
-                    RMSEA = numeric(n_items))
+                    RMSEA = numeric(n_items), note = NA_character_)
   groups <- vector("list", n_items)
   for (i in seq_len(n_items)) {
     rest <- summed_score_probs(prob[-i, , drop = FALSE])
@@ -140,8 +145,16 @@ s_x2 <- function(fit, min_expected) {
     g <- collapse_score_groups(inner, n, counts$correct[inner + 1, i], n * expected, min_expected)
     stat <- sum((g$o1 - g$e1)^2 / g$e1 + (g$o0 - g$e0)^2 / g$e0)
     df <- nrow(g) - n_free_item[i]
-    tab[i, ] <- list(stat, df, if (df > 0) stats::pchisq(stat, df, lower.tail = FALSE) else NA,
-                     if (df > 0) rmsea(stat, df, fit$n_persons) else NA)
+    tab[i, ] <- if (df > 0) {
+      list(stat, df, stats::pchisq(stat, df, lower.tail = FALSE), rmsea(stat, df, fit$n_persons),
+           NA_character_)
+    } else {
+      # Too few score groups are left to test the item's parameters.
+      list(NA_real_, NA_integer_, NA_real_, NA_real_,
+           sprintf(paste0("%d score group%s after collapsing for %d free parameter%s; lower ",
+                          "`min_expected` or add persons"), nrow(g), if (nrow(g) == 1) "" else "s",
+                   n_free_item[i], if (n_free_item[i] == 1) "" else "s"))
+    }
     groups[[i]] <- data.frame(from = g$from, to = g$to, n = g$n, observed = g$o1 / g$n,
                               expected = g$e1 / g$n)
   }

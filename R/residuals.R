@@ -17,7 +17,10 @@
 #' @param type `"LD"` or `"Q3"`.
 #' @param ... Not used.
 #' @return An item-by-item matrix with the items' names and `NA` on the
-#'   diagonal. For `"LD"`, its attribute `"p_value"` holds the p-values.
+#'   diagonal. For `"LD"`, its attribute `"p_value"` holds the p-values,
+#'   and `"notes"` a data frame (`item1`, `item2`, `note`) of the pairs
+#'   without a statistic (`NA`): no person answered both items, or the
+#'   answers of those who did do not vary on one of them.
 #' @references
 #' Chen, W.-H. and Thissen, D. (1997). Local dependence indexes for item
 #' pairs using item response theory. *Journal of Educational and Behavioral
@@ -43,6 +46,12 @@ residuals.quovela_2pl <- function(object, type = c("LD", "Q3"), ...) {
   out <- if (type == "LD") ld_x2(object) else q3(object)
   dimnames(out) <- list(items, items)
   if (!is.null(attr(out, "p_value"))) dimnames(attr(out, "p_value")) <- list(items, items)
+  notes <- attr(out, "notes")
+  if (!is.null(notes)) {
+    notes$item1 <- items[notes$item1]
+    notes$item2 <- items[notes$item2]
+    attr(out, "notes") <- notes
+  }
   out
 }
 
@@ -72,8 +81,19 @@ ld_x2 <- function(fit) {
   x2 <- cell(n11, p11) + cell(n10, p10) + cell(n01, p01) + cell(n00, p00)
   phi <- function(a, b, c, d) (a * d - b * c) / sqrt((a + b) * (c + d) * (a + c) * (b + d))
   sign_r <- sign(phi(n11, n10, n01, n00) - phi(p11, p10, p01, p00))
+  # A pair that nobody answered both of, or whose answers by those who did
+  # do not vary on one of the items, has no correlation to compare.
+  none <- sums$n <= 0
+  flat <- !none & (pmin(n11 + n10, n01 + n00) <= 0 | pmin(n11 + n01, n10 + n00) <= 0)
+  x2[none | flat] <- NA
+  sign_r[none | flat] <- NA
   diag(x2) <- NA
-  structure(sign_r * x2, p_value = stats::pchisq(x2, 1, lower.tail = FALSE))
+  p <- stats::pchisq(x2, 1, lower.tail = FALSE)
+  pairs <- which(upper.tri(x2) & (none | flat), arr.ind = TRUE)
+  notes <- data.frame(item1 = pairs[, 1], item2 = pairs[, 2],
+                      note = ifelse(none[pairs], "no persons answered both items",
+                                    "the answers of those who answered both do not vary on one item"))
+  structure(sign_r * x2, p_value = p, notes = notes)
 }
 
 # Yen's Q3: pairwise correlations of the residuals at the EAP estimates.

@@ -17,8 +17,10 @@ number.}
 }
 \value{
 A data frame of class \code{"quovela_item_fit"} with a row per item and
-columns \code{item}, then \code{S_X2}, \code{df}, \code{p_value}, \code{RMSEA} and \code{outfit},
-\code{z_outfit}, \code{infit}, \code{z_infit} as asked. With S-X2 its attribute
+columns \code{item}, then \code{S_X2}, \code{df}, \code{p_value}, \code{RMSEA}, \code{note} (why an
+item has no S-X2: too few score groups left after collapsing for its
+free parameters) and \code{outfit}, \code{z_outfit}, \code{infit}, \code{z_infit} as
+asked. With S-X2 its attribute
 \code{"groups"} holds, per item, the score groups after collapsing (\code{from},
 \code{to}, \code{n}, \code{observed}, \code{expected}); \code{\link[=plot]{plot()}} draws them.
 }

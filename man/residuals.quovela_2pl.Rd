@@ -15,7 +15,10 @@
 }
 \value{
 An item-by-item matrix with the items' names and \code{NA} on the
-diagonal. For \code{"LD"}, its attribute \code{"p_value"} holds the p-values.
+diagonal. For \code{"LD"}, its attribute \code{"p_value"} holds the p-values,
+and \code{"notes"} a data frame (\code{item1}, \code{item2}, \code{note}) of the pairs
+without a statistic (\code{NA}): no person answered both items, or the
+answers of those who did do not vary on one of them.
 }
 \description{
 \code{type = "LD"} gives the local dependence statistic of Chen and Thissen

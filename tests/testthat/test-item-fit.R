@@ -91,3 +91,10 @@ test_that("an item far more predictable than the model says gets a negative z", 
   expect_lt(ms$z_outfit[1], 0)
   expect_lt(ms$z_infit[1], 0)
 })
+
+test_that("S-X2 with no degrees of freedom left is NA with the reason", {
+  fit <- fit_2pl(lsat6[1:3], freq = lsat6$freq, verbose = FALSE, se = FALSE)
+  sx2 <- item_fit(fit, statistics = "S_X2")
+  expect_true(all(is.na(sx2$S_X2) & is.na(sx2$df) & is.na(sx2$p_value)))
+  expect_match(sx2$note, "score groups? after collapsing for 2 free parameters")
+})

@@ -48,3 +48,15 @@ test_that("LD X2 finds a locally dependent pair", {
   expect_identical(sort(unname(which(ld == max(ld, na.rm = TRUE), arr.ind = TRUE)[1, ])), c(2L, 6L))
   expect_lt(attr(ld, "p_value")[2, 6], 1e-6)
 })
+
+test_that("a pair without variance among those who answered both gets NA with the reason", {
+  x <- sim_data(600, seed = 3)
+  x[x[, 1] == 0, 6] <- NA   # item6 answered only by those who got item1 right
+  fit <- fit_2pl(x, verbose = FALSE, se = FALSE)
+  ld <- residuals(fit, type = "LD")
+  expect_true(is.na(ld["item1", "item6"]) && is.na(attr(ld, "p_value")["item1", "item6"]))
+  expect_false(anyNA(ld["item2", c("item3", "item6")]))
+  notes <- attr(ld, "notes")
+  expect_identical(unlist(notes[1, c("item1", "item2")], use.names = FALSE), c("item1", "item6"))
+  expect_match(notes$note, "do not vary on one item")
+})
