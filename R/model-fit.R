@@ -114,6 +114,16 @@ rmsea <- function(x2, df, n) sqrt(pmax(x2 - df, 0) / (df * (n - 1)))
 
 # The 90% interval of the RMSEA from the noncentral chi-square distribution.
 rmsea_interval <- function(x2, df, n) {
+  if (x2 > 1e6) {
+    # The noncentral chi-square is normal there, mean df + l and variance
+    # 2 (df + 2 l), and its distribution function no longer converges.
+    ncp_at <- function(prob) {
+      z <- stats::qnorm(prob)
+      f <- function(l) (x2 - df - l) / sqrt(2 * (df + 2 * l)) - z
+      stats::uniroot(f, c(0, 2 * x2 + 10 * sqrt(x2) + 100), tol = 1e-10 * x2)$root
+    }
+    return(sqrt(c(ncp_at(0.95), ncp_at(0.05)) / (df * (n - 1))))
+  }
   ncp_at <- function(prob) {
     if (stats::pchisq(x2, df) < prob) return(0)
     hi <- max(1, x2)
