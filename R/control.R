@@ -50,23 +50,28 @@
 #' @export
 quovela_control <- function(tol = 1e-4, max_cycles = 500, accelerate = TRUE, block_rows = NULL,
                             cores = getOption("quovela.cores", 1L), cluster = NULL) {
-  new_control(tol, max_cycles, accelerate, block_rows, cores, cluster,
-              call = user_call("quovela_control"))
+  new_control(mget(names(formals()), environment()), call = user_call("quovela_control"))
 }
 
-new_control <- function(tol, max_cycles, accelerate, block_rows, cores = 1L, cluster = NULL,
-                        call = NULL) {
-  check_positive_number(tol, "tol", call = call)
-  max_cycles <- check_count(max_cycles, "max_cycles", min = 1, max = 1e6, call = call)
-  check_flag(accelerate, "accelerate", call = call)
-  if (!is.null(block_rows)) {
-    block_rows <- check_count(block_rows, "block_rows", min = 1, max = 1e7, call = call)
-  }
-  cores <- check_count(cores, "cores", min = 1, call = call)
-  check_cluster(cluster, call)
-  structure(list(tol = tol, max_cycles = max_cycles, accelerate = accelerate,
-                 block_rows = block_rows, cores = cores, cluster = cluster),
-            class = "quovela_control")
+# The settings are the arguments of quovela_control(), declared there once;
+# each is checked here, by name, and the object holds them in that order.
+setting_checks <- list(
+  tol = function(x, call) check_positive_number(x, "tol", call = call),
+  max_cycles = function(x, call) check_count(x, "max_cycles", min = 1, max = 1e6, call = call),
+  accelerate = function(x, call) check_flag(x, "accelerate", call = call),
+  block_rows = function(x, call) {
+    if (is.null(x)) x else check_count(x, "block_rows", min = 1, max = 1e7, call = call)
+  },
+  cores = function(x, call) check_count(x, "cores", min = 1, call = call),
+  cluster = function(x, call) check_cluster(x, call)
+)
+
+# The control object from a named list of every setting, each checked.
+new_control <- function(settings, call = NULL) {
+  names <- names(formals(quovela_control))
+  checked <- lapply(names, function(k) setting_checks[[k]](settings[[k]], call))
+  names(checked) <- names
+  structure(checked, class = "quovela_control")
 }
 
 check_cluster <- function(cluster, call = NULL) {
@@ -135,5 +140,5 @@ fit_control <- function(control, settings, call = NULL) {
              call = call)
   }
   s[names(settings)] <- settings
-  new_control(s$tol, s$max_cycles, s$accelerate, s$block_rows, s$cores, s$cluster, call = call)
+  new_control(s, call = call)
 }
