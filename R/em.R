@@ -38,13 +38,6 @@ model_prior <- function(par, quad, latent) {
   normal_prior_weights(par, quad, latent$n_groups)
 }
 
-# Each item's expected complete-data log-likelihood at `par`, given the
-# E-step's counts: sum over nodes of r log P + (n - r) log(1 - P).
-item_expected_loglik <- function(e, par, nodes) {
-  tm <- item_node_terms(par$a, par$nu, nodes)
-  rowSums(e$correct * tm$logit + e$counts * tm$log1m)
-}
-
 # Keeps the M-step an ascent for every item. Fisher scoring from a point of
 # little information can overshoot far past the maximum; an item whose
 # expected log-likelihood fell is moved back along its step, halving it, to
@@ -172,7 +165,6 @@ run_em <- function(dat, model, start, control, verbose, backend = NULL) {
 # into the box from the bound the slope sits on, given the E-step `e` at
 # the parameters `par`.
 slope_pulls_inward <- function(e, par, box, quad) {
-  p <- item_node_prob(par$a, par$nu, quad$nodes)
-  grad_a <- as.vector((e$correct - e$counts * p) %*% quad$nodes)
+  grad_a <- item_expected_gradient(e, par, quad$nodes)$a
   (par$a >= box$a[, 2] & grad_a < 0) | (par$a <= box$a[, 1] & grad_a > 0)
 }

@@ -20,7 +20,7 @@ posterior_pass <- function(dat, par, quad, visit, reduce = add_partials, init = 
 # weights; `group_items` the items that each group answers.
 posterior_visitor <- function(par, quad, visit, prior = NULL, group_items = NULL) {
   force_all(par, quad, visit, prior, group_items)
-  tm <- item_node_terms(par$a, par$nu, quad$nodes)
+  tm <- item_node_terms(par, quad$nodes)
   log_w <- if (is.null(prior)) matrix(log(quad$weights), 1) else log(prior)
   log1m_sum <- if (is.null(group_items)) {
     matrix(colSums(tm$log1m), 1)
@@ -36,16 +36,13 @@ posterior_visitor <- function(par, quad, visit, prior = NULL, group_items = NULL
 # Log-likelihood of each row of a block at each node (rows x nodes), plus the
 # log prior weight of the node.
 #
-# log P = logit + log(1 - P), so the correct answers contribute the logit
-# and every observed answer contributes log(1 - P). For a row that answered
-# every item of its group, the logits add up to (sum_j x_j a_j) theta -
-# sum_j x_j nu_j and the log(1 - P) to one sum per node: two products with
-# the item vectors instead of one with the item-by-node logits. Rows with
+# The correct answers contribute their logits and every observed answer
+# its log(1 - P) (item_node_terms()). For a row that answered every item of
+# its group, the logits add up in two products with the item vectors
+# (answered_logit_sum()) and the log(1 - P) to one sum per node. Rows with
 # missing answers take the logits of their answered items.
 block_log_joint <- function(block, tm, log_w, lean) {
-  complete_lj <- function(x) {
-    outer(as.vector(x %*% lean$a), lean$nodes) - as.vector(x %*% lean$nu)
-  }
+  complete_lj <- function(x) answered_logit_sum(x, lean, lean$nodes)
   log1m_sum <- lean$log1m_sum[block$group, ]
   if (is.null(block$obs) || !is.null(block$grouped_items)) {
     lj <- complete_lj(block$x1)

@@ -128,7 +128,7 @@ plot.quovela_item_fit <- function(x, item = 1, ...) {
 s_x2 <- function(fit, min_expected) {
   quad <- fit$quadrature
   par <- coef_par(fit)
-  prob <- item_node_prob(par$a, par$nu, quad$nodes)
+  prob <- item_node_prob(par, quad$nodes)
   n_items <- nrow(prob)
   w <- population_weights(fit)
   score_prob <- as.vector(summed_score_probs(prob) %*% w)   # scores 0..J
@@ -193,7 +193,7 @@ mean_squares <- function(fit) {
   par <- coef_par(fit)
   th <- fit$quadrature$nodes
   sums <- posterior_pass(fit$data, par, fit$quadrature, prior = fit_prior(fit), function(block, bp) {
-    p <- ability_item_prob(as.vector(bp$post %*% th), par$a, par$nu)
+    p <- ability_prob(as.vector(bp$post %*% th), par)
     o <- if (is.null(block$obs)) 1 else block$obs
     fo <- o * block$freq
     w <- p * (1 - p)

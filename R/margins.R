@@ -70,8 +70,7 @@ margin_covariance <- function(prob, w, pairs, margins) {
 margin_jacobian <- function(prob, w, theta, pairs, layout) {
   n_items <- nrow(prob)
   n_pairs <- nrow(pairs)
-  pq <- prob * (1 - prob)
-  d_par <- list(a = pq * rep(theta, each = n_items), nu = -pq)
+  d_par <- item_prob_gradient(prob, theta)
   jac <- matrix(0, n_items + n_pairs, layout$size)
   bi <- n_items + seq_len(n_pairs)
   for (b in names(d_par)) {

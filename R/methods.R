@@ -118,10 +118,7 @@ summary.quovela_2pl <- function(object, ...) {
     var_a <- diag(v)[ia]
     var_nu <- diag(v)[inu]
     cov_an <- v[cbind(ia, inu)]
-    a <- cf[, "a"]
-    nu <- cf[, "nu"]
-    # b = nu / a: gradient (-nu / a^2, 1 / a)
-    var_b <- (nu / a^2)^2 * var_a + var_nu / a^2 - 2 * nu / a^3 * cov_an
+    var_b <- difficulty_variance(list(a = cf[, "a"], nu = cf[, "nu"]), var_a, var_nu, cov_an)
     se <- sqrt(pmax(cbind(var_a, var_nu, var_b), 0))
     se[!object$est_a, 1] <- NA_real_
   }
@@ -161,4 +158,4 @@ print.summary.quovela_2pl <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
-difficulty <- function(cf) cf[, "nu"] / cf[, "a"]
+difficulty <- function(cf) item_difficulty(list(a = cf[, "a"], nu = cf[, "nu"]))

@@ -84,7 +84,7 @@ print.quovela_model_fit <- function(x, digits = 4, ...) {
 m2_parts <- function(fit) {
   quad <- fit$quadrature
   par <- coef_par(fit)
-  prob <- item_node_prob(par$a, par$nu, quad$nodes)
+  prob <- item_node_prob(par, quad$nodes)
   pairs <- item_pairs(nrow(prob))
   w <- population_weights(fit)
   model <- model_margins(prob, w, pairs)

@@ -25,15 +25,17 @@ mstep_items <- function(counts, correct, par, est_a, box, nodes, scale = 1,
 # threshold no longer mistakes small weights for missing information.
 mstep_scale <- function(weight) 2^pmax(0, ceiling(log2(1024 / weight)))
 
+# The native routine's own limits, mirrored here: it clamps each probability
+# into [1e-10, 1 - 1e-10], and leaves an item where it is when the
+# determinant of its information (or, for a slope that does not move, the
+# threshold's information) is below 1e-12.
+mstep_prob_floor <- 1e-10
+mstep_singular <- 1e-12
+
 # TRUE for the items whose information is singular at `par` by the test
-# that the M-step makes on the counts it is given (probabilities clamped,
-# the determinant or, for a slope that does not move, the threshold
-# information below 1e-12), so that the M-step leaves them where they are.
+# that the M-step makes on the counts it is given, so that the M-step
+# leaves them where they are.
 singular_items <- function(counts, par, est_a, nodes, scale) {
-  p <- pmin(pmax(item_node_prob(par$a, par$nu, nodes), 1e-10), 1 - 1e-10)
-  w <- counts * scale * p * (1 - p)
-  w_sum <- rowSums(w)
-  w_th <- as.vector(w %*% nodes)
-  w_th2 <- as.vector(w %*% nodes^2)
-  ifelse(est_a, w_sum * w_th2 - w_th^2 < 1e-12, w_sum < 1e-12)
+  f <- item_fisher_sums(counts * scale, par, nodes, mstep_prob_floor)
+  ifelse(est_a, f$w * f$w_theta2 - f$w_theta^2 < mstep_singular, f$w < mstep_singular)
 }

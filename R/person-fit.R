@@ -28,12 +28,11 @@ person_fit <- function(fit) {
   th <- fit$quadrature$nodes
   parts <- posterior_pass(fit$data, par, fit$quadrature, prior = fit_prior(fit), function(block, bp) {
     theta <- as.vector(bp$post %*% th)
-    logit <- ability_item_logit(theta, par$a, par$nu)
-    p <- stats::plogis(logit)
+    lp <- ability_log_prob(theta, par)
+    p <- lp$p
+    log_p <- lp$log_p
+    log_q <- lp$log_q
     o <- if (is.null(block$obs)) 1 else block$obs
-    # log P and log(1 - P) stay finite however far out the logit is.
-    log_p <- stats::plogis(logit, log.p = TRUE)
-    log_q <- stats::plogis(logit, lower.tail = FALSE, log.p = TRUE)
     l0 <- rowSums(o * (block$x1 * log_p + (1 - block$x1) * log_q))
     e <- rowSums(o * (p * log_p + (1 - p) * log_q))
     v <- rowSums(o * p * (1 - p) * (log_p - log_q)^2)

@@ -34,8 +34,9 @@ plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif", "latent"), items =
   }
   cf <- x$coefficients
   sel <- select_items(items, rownames(cf), call)
-  p <- ability_item_prob(theta, cf[sel, "a"], cf[sel, "nu"])
-  info <- ability_item_info(p, cf[sel, "a"])
+  par <- list(a = cf[sel, "a"], nu = cf[sel, "nu"])
+  p <- ability_prob(theta, par)
+  info <- ability_info(p, par)
   colnames(p) <- colnames(info) <- rownames(cf)[sel]
   cols <- grDevices::hcl.colors(max(length(sel), 2), "Dark 3")[seq_along(sel)]
   user <- list(...)
@@ -97,11 +98,8 @@ plot_latent <- function(x, ...) {
 # test per group: its shared items and its own copies of the freed items.
 test_information <- function(fit, theta, rows = seq_len(nrow(fit$coefficients))) {
   cf <- fit$coefficients
-  vapply(group_item_sets(fit), function(set) {
-    k <- intersect(set, rows)
-    info <- ability_item_info(ability_item_prob(theta, cf[k, "a"], cf[k, "nu"]), cf[k, "a"])
-    rowSums(info)
-  }, numeric(length(theta)))
+  sets <- lapply(group_item_sets(fit), intersect, rows)
+  test_information_at(theta, list(a = cf[, "a"], nu = cf[, "nu"]), sets)
 }
 
 # The rows of the coefficients that make up each group's test (the shared

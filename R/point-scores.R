@@ -59,19 +59,13 @@ point_scores_block <- function(block, par, method, prior = c(0, 1)) {
 # The estimating equation g(theta) of `method`, its derivative, and the test
 # information, for rows with answers `x` (0/1) and answered indicators `o`.
 estimating_equation <- function(theta, x, o, par, method, prior = c(0, 1)) {
-  p <- ability_item_prob(theta, par$a, par$nu)
-  pq <- p * (1 - p) * o
-  score <- as.vector(((x - p) * o) %*% par$a)
-  info <- as.vector(pq %*% par$a^2)
+  t <- ability_score_terms(theta, x, o, par, warm = method == "WLE")
   switch(method,
-    ML = list(g = score, dg = -info, info = info),
-    MAP = list(g = score - (theta - prior[1]) / prior[2], dg = -info - 1 / prior[2], info = info),
-    WLE = {
-      j <- as.vector((pq * (1 - 2 * p)) %*% par$a^3)
-      dj <- as.vector((pq * (1 - 6 * p * (1 - p))) %*% par$a^4)
-      list(g = score + j / (2 * info),
-           dg = -info + (dj * info - j^2) / (2 * info^2), info = info)
-    }
+    ML = list(g = t$score, dg = -t$info, info = t$info),
+    MAP = list(g = t$score - (theta - prior[1]) / prior[2], dg = -t$info - 1 / prior[2],
+               info = t$info),
+    WLE = list(g = t$score + t$j / (2 * t$info),
+               dg = -t$info + (t$dj * t$info - t$j^2) / (2 * t$info^2), info = t$info)
   )
 }
 

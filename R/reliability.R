@@ -19,8 +19,7 @@ reliability <- function(fit) {
   require_one_group(fit, "Reliability", call = call)
   quad <- fit$quadrature
   par <- coef_par(fit)
-  prob <- item_node_prob(par$a, par$nu, quad$nodes)
-  info <- as.vector(par$a^2 %*% (prob * (1 - prob)))
+  info <- node_test_information(par, quad$nodes)
   marginal <- sum(population_weights(fit) * info / (info + 1))
   dat <- fit$data
   sc <- eap_scores(dat, par, quad, prior = fit_prior(fit))

@@ -59,7 +59,7 @@ residuals.quovela_2pl <- function(object, type = c("LD", "Q3"), ...) {
 ld_x2 <- function(fit) {
   quad <- fit$quadrature
   par <- coef_par(fit)
-  prob <- item_node_prob(par$a, par$nu, quad$nodes)
+  prob <- item_node_prob(par, quad$nodes)
   model <- model_margins(prob, population_weights(fit), item_pairs(nrow(prob)))
   # Observed counts of the pairs, over the persons who answered both.
   sums <- on_caller_scale(block_pass(fit$data, function(block) {
@@ -102,7 +102,7 @@ q3 <- function(fit) {
   th <- fit$quadrature$nodes
   sums <- posterior_pass(fit$data, par, fit$quadrature, prior = fit_prior(fit), function(block, bp) {
     o <- block_observed(block)
-    d <- (block$x1 - ability_item_prob(as.vector(bp$post %*% th), par$a, par$nu)) * o
+    d <- (block$x1 - ability_prob(as.vector(bp$post %*% th), par)) * o
     of <- o * block$freq
     list(n = transpose_times(of, o), d = transpose_times(d * block$freq, o),
          dd = transpose_times(d^2 * block$freq, o), dk = transpose_times(d * block$freq, d))

@@ -7,10 +7,13 @@
 #
 #   I_obs = sum_b f_b { E[-d2 log f(x_b, theta)] - Var[d log f(x_b, theta)] },
 #
-# expectations over the person's posterior at the nodes. For the 2PL the
-# complete-data score of item j at node q is o_bj (x_bj - P_jq) (theta_q, -1),
-# so the posterior second moments reduce to weighted cross-products of the
-# responses, which are summed block by block over the persons.
+# expectations over the person's posterior at the nodes. The complete-data
+# score of item j at node q is o_bj (x_bj - P_jq) times the gradient of the
+# logit in the item's parameters, a signed power of theta for each
+# (logit_gradient), so the posterior second moments reduce to weighted
+# cross-products of the responses with theta^0, theta^1 and theta^2, which
+# are summed block by block over the persons and then put together for
+# every pair of item parameters.
 
 # Covariance matrix of the parameters in the layout's order (par_labels());
 # zero rows and columns for fixed slopes. Latent means and variances that
@@ -57,7 +60,7 @@ observed_vcov <- function(dat, par, est_a, quad, layout, backend = NULL, latent 
 observed_information <- function(dat, par, quad, backend = NULL, latent = NULL) {
   n_items <- length(par$a)
   th <- quad$nodes
-  prob <- item_node_prob(par$a, par$nu, th)   # items x nodes
+  prob <- item_node_prob(par, th)             # items x nodes
   t_prob <- t(prob)                           # nodes x items
   th_pow <- list(rep(1, length(th)), th, th^2)
   prior <- model_prior(par, quad, latent)
@@ -72,11 +75,12 @@ observed_information <- function(dat, par, quad, backend = NULL, latent = NULL) 
   n_latent <- if (is.null(centred)) 0L else 2L * (length(centred) - 1L)
 
   zero_jj <- matrix(0, n_items, n_items)
+  n_par_items <- length(item_parameters) * n_items
   init <- list(
     cross = list(zero_jj, zero_jj, zero_jj),  # posterior E[S S'] parts, theta^0..2
-    score_sq = matrix(0, 2 * n_items, 2 * n_items),
+    score_sq = matrix(0, n_par_items, n_par_items),
     counts = matrix(0, n_items, length(th)),
-    latent = list(item = matrix(0, 2 * n_items, n_latent), item_sq = matrix(0, 2 * n_items, n_latent),
+    latent = list(item = matrix(0, n_par_items, n_latent), item_sq = matrix(0, n_par_items, n_latent),
                   sq = matrix(0, n_latent, n_latent),
                   nodes = matrix(0, if (is.null(prior)) 1L else nrow(prior), length(th)))
   )
@@ -90,17 +94,31 @@ observed_information <- function(dat, par, quad, backend = NULL, latent = NULL) 
     for (m in 1:3) cross[[m]] <- cross[[m]] + prob %*% (t_prob * (th_pow[[m]] * n_q))
   }
 
-  # Expected complete-data information: block-diagonal by item.
+  # Expected complete-data information: block-diagonal by item, each block
+  # the node sums of w = n P (1 - P) with the product of the two
+  # parameters' logit gradients; the posterior second moments of the score
+  # from the cross-products with the same powers of theta.
   w <- counts * prob * (1 - prob)
-  aa <- as.vector(w %*% th^2)
-  an <- -as.vector(w %*% th)
-  nn <- rowSums(w)
-  complete <- rbind(cbind(diag(aa, n_items), diag(an, n_items)),
-                    cbind(diag(an, n_items), diag(nn, n_items)))
-  second <- rbind(cbind(cross[[3]], -cross[[2]]), cbind(-cross[[2]], cross[[1]]))
+  complete <- item_parameter_blocks(function(power, sign) {
+    m <- if (power == 0) rowSums(w) else as.vector(w %*% gradient_power(th, power))
+    diag(if (sign < 0) -m else m, n_items)
+  })
+  second <- item_parameter_blocks(function(power, sign) {
+    if (sign < 0) -cross[[power + 1]] else cross[[power + 1]]
+  })
   info <- complete - (second - sums$score_sq)
   if (n_latent == 0) return(info)
   latent_information(info, sums$latent, centred, prior, par)
+}
+
+# A matrix of blocks, one for every pair of item parameters (p, q) in the
+# order of the parameter vector, block(power, sign) being given the power
+# of theta and the sign of the product of their logit gradients.
+item_parameter_blocks <- function(block) {
+  g <- logit_gradient
+  do.call(rbind, lapply(g, function(p) {
+    do.call(cbind, lapply(g, function(q) block(p[["power"]] + q[["power"]], p[["sign"]] * q[["sign"]])))
+  }))
 }
 
 # The full information with the latent means and variances: first in the
@@ -206,9 +224,14 @@ information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = NUL
   } else if (!is.null(obs)) {
     lapply(seq_along(th), function(q) transpose_times(obs, obs * wpost[, q]) * tcrossprod(prob[, q]))
   }
-  # The posterior mean score of each person, and its weighted cross-product.
-  e_th <- as.vector(post %*% th)
-  s <- cbind(x * e_th - o * e_p[[2]], -(x - o * e_p[[1]]))
+  # The posterior mean score of each person, and its weighted cross-product:
+  # per item parameter, E[(x - P) g(theta)] for its logit gradient g.
+  s <- do.call(cbind, lapply(logit_gradient, function(g) {
+    power <- g[["power"]]
+    e_x <- if (power == 0) x else x * as.vector(post %*% gradient_power(th, power))
+    v <- e_x - o * e_p[[power + 1]]
+    if (g[["sign"]] < 0) -v else v
+  }))
   list(
     cross = cross, node_terms = node_terms,
     score_sq = transpose_times(s, s * f),
@@ -226,8 +249,9 @@ information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = NUL
 # group, their posterior-mean cross-products, and the node sums.
 latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centred) {
   n_items <- ncol(block$x1)
+  n_par_items <- length(item_parameters) * n_items
   n_latent <- if (is.null(centred)) 0L else 2L * (length(centred) - 1L)
-  out <- list(item = matrix(0, 2 * n_items, n_latent), item_sq = matrix(0, 2 * n_items, n_latent),
+  out <- list(item = matrix(0, n_par_items, n_latent), item_sq = matrix(0, n_par_items, n_latent),
               sq = matrix(0, n_latent, n_latent),
               nodes = matrix(0, block$n_groups, ncol(wpost)))
   out$nodes[block$group, ] <- colSums(wpost)
@@ -238,14 +262,14 @@ latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centr
   f <- block$freq
   x <- block$x1
   for (i in 1:2) {
-    # E[(x - P) theta d] and E[(x - P) d] for every person and item.
-    for (power in 1:0) {
-      dd <- if (power == 1) th * d[, i] else d[, i]
+    # E[(x - P) g(theta) d] for every person and item, per item parameter.
+    for (p in seq_along(logit_gradient)) {
+      g <- logit_gradient[[p]]
+      dd <- if (g[["power"]] == 0) d[, i] else gradient_power(th, g[["power"]]) * d[, i]
       e_x <- as.vector(post %*% dd)
       e_p <- post %*% (t_prob * dd)
-      rows <- if (power == 1) seq_len(n_items) else n_items + seq_len(n_items)
-      sgn <- if (power == 1) 1 else -1
-      out$item[rows, k[i]] <- sgn * colSums(f * (x * e_x - o * e_p))
+      rows <- (p - 1L) * n_items + seq_len(n_items)
+      out$item[rows, k[i]] <- g[["sign"]] * colSums(f * (x * e_x - o * e_p))
     }
   }
   s_lat <- post %*% d
@@ -263,9 +287,7 @@ latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centr
 observed_score <- function(dat, par, quad, backend = NULL, latent = NULL) {
   e <- estep_at(dat, par, quad, backend, latent)
   th <- quad$nodes
-  resid <- e$correct - e$counts * item_node_prob(par$a, par$nu, th)
-  score <- c(as.vector(resid %*% th), -rowSums(resid))
-  score <- unname(score)
+  score <- unname(unlist(item_expected_gradient(e, par, th)))
   if (is.null(latent) || latent$type != "normal" || latent$n_groups < 2) return(score)
   prior <- model_prior(par, quad, latent)
   t2 <- cbind(th, th^2)

@@ -65,14 +65,14 @@ simulate_2pl <- function(n, a, nu, seed = NULL, group = NULL, mean = 0, var = 1)
   }
   theta <- stats::rnorm(n)
   if (is.null(g)) {
-    p <- ability_item_prob(theta, a[, 1], nu[, 1])
+    p <- ability_prob(theta, list(a = a[, 1], nu = nu[, 1]))
   } else {
     gi <- as.integer(g)
     theta <- mean[gi] + sqrt(var[gi]) * theta
     p <- matrix(0, n, nrow(a))
     for (k in seq_len(n_groups)) {
       rows <- which(gi == k)
-      p[rows, ] <- ability_item_prob(theta[rows], a[, k], nu[, k])
+      p[rows, ] <- ability_prob(theta[rows], list(a = a[, k], nu = nu[, k]))
     }
   }
   x <- matrix(as.integer(stats::runif(length(p)) < p), n, nrow(a))

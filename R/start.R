@@ -40,10 +40,10 @@ start_values <- function(dat, est_a, fixed, box) {
   # Point-biserial to biserial.
   r_bis <- r_pb * sqrt(p * (1 - p)) / stats::dnorm(stats::qnorm(p))
   r_bis <- pmin(pmax(r_bis, -0.9), 0.9)
-  a <- 1.702 * r_bis / sqrt(1 - r_bis^2)
+  a <- item_start_slope(r_bis)
   a[!est_a] <- fixed[!est_a]
   a <- pmin(pmax(a, box$a[, 1]), box$a[, 2])
-  nu <- -stats::qnorm(p) * sqrt(1.702^2 + a^2)
+  nu <- item_start_threshold(p, a)
   nu <- pmin(pmax(nu, box$nu[, 1]), box$nu[, 2])
   list(a = a, nu = nu)
 }

@@ -25,7 +25,7 @@ score_table <- function(fit) {
   require_complete(fit, "The summed-score table", call = call)
   quad <- fit$quadrature
   par <- coef_par(fit)
-  s <- summed_score_probs(item_node_prob(par$a, par$nu, quad$nodes))
+  s <- summed_score_probs(item_node_prob(par, quad$nodes))
   joint <- s * rep(population_weights(fit), each = nrow(s))
   marginal <- rowSums(joint)
   theta <- as.vector(joint %*% quad$nodes) / marginal

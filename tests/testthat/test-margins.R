@@ -13,7 +13,7 @@ test_that("model margins, their covariance and Jacobian match enumeration", {
   p0 <- pack_par(fit$layout, coef_par(fit))
   margins_at <- function(p) {
     par <- unpack_par(fit$layout, p)
-    prob <- item_node_prob(par$a, par$nu, fit$quadrature$nodes)
+    prob <- item_node_prob(par, fit$quadrature$nodes)
     model_margins(prob, fit$quadrature$weights, item_pairs(4))$pi
   }
   h <- 1e-5
