@@ -81,7 +81,7 @@ test_that("the E-step of complete rows equals the item-by-node form", {
     x[sample(200, 60), sample(n_items, 1)] <- NA
     dat <- new_responses(x, n_nodes = length(q$nodes), collapse = FALSE)
     block <- response_block(dat, seq_len(nrow(x)))
-    tm <- item_node_terms(a, nu, q$nodes)
+    tm <- item_node_terms(list(a = a, nu = nu), q$nodes)
     lean <- list(a = a, nu = nu, nodes = q$nodes, log1m_sum = matrix(colSums(tm$log1m), 1))
     got <- block_log_joint(block, tm, log(q$weights), lean)
     want <- block$x1 %*% tm$logit + block$obs %*% tm$log1m + rep(log(q$weights), each = 200)

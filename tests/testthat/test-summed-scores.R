@@ -6,7 +6,7 @@ test_that("the Lord-Wingersky recursion gives the enumerated score distribution"
   probs <- pattern_probs(fit, pat)
   total <- rowSums(pat)
   q <- fit$quadrature
-  s <- summed_score_probs(item_node_prob(coef(fit)[, "a"], coef(fit)[, "nu"], q$nodes))
+  s <- summed_score_probs(item_node_prob(list(a = coef(fit)[, "a"], nu = coef(fit)[, "nu"]), q$nodes))
   expect_equal(as.vector(s %*% q$weights), as.vector(tapply(probs, total, sum)), tolerance = 1e-12)
   expect_equal(colSums(s), rep(1, length(q$nodes)))
 })
