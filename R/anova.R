@@ -86,13 +86,15 @@ check_comparable <- function(f1, f2, labels, call = NULL) {
     stop_arg(sprintf("%s and %s are fits to different items; only fits to the same data compare.",
                      labels[1], labels[2]), call = call)
   }
-  if (!identical(f1$quadrature, f2$quadrature)) {
+  m1 <- f1$model
+  m2 <- f2$model
+  if (!identical(m1$quad, m2$quad)) {
     stop_arg(sprintf(paste0("%s and %s integrate over different quadrature nodes ",
                             "(`quad_points` %d and %d); refit them with the same nodes."),
-                     labels[1], labels[2], length(f1$quadrature$nodes),
-                     length(f2$quadrature$nodes)), call = call)
+                     labels[1], labels[2], length(m1$quad$nodes),
+                     length(m2$quad$nodes)), call = call)
   }
-  if (!same_signature(f1$signature$data, f2$signature$data)) {
+  if (!same_signature(m1$signature$data, m2$signature$data)) {
     stop_arg(sprintf("%s and %s are fits to different data; only fits to the same data compare.",
                      labels[1], labels[2]), call = call)
   }
@@ -102,26 +104,27 @@ check_comparable <- function(f1, f2, labels, call = NULL) {
 # A fingerprint of weighted response data, the same for the same rows and
 # weights in any order (a table of patterns and the persons it counts
 # alike): for a few fixed pseudo-random directions r, the weighted sums of
-# cos(x r), with a missing answer coded 2. With `gs`, a second fingerprint
-# also codes each row's group.
-data_signature <- function(resp, weight, gs = NULL) {
+# cos(x r), with a missing answer coded 2. With groups (`gs`), a second
+# fingerprint also codes each row's group.
+data_signature <- function(resp, weight, gs) {
   n_items <- ncol(resp)
   # The directions are drawn from a stream of their own, always the same.
   dirs <- matrix(((sin(seq_len(4 * (n_items + 1)) * 12.9898) * 43758.5453) %% 1) * 2 * pi,
                  n_items + 1, 4)
   data <- grouped <- numeric(4)
+  grouped_data <- n_groups(gs) > 1
   # Blocks small enough to add nothing to the memory that a fit needs anyway.
   for (rows in row_blocks(nrow(resp), 2^13)) {
     x <- resp[rows, , drop = FALSE]
     x[is.na(x)] <- 2L
     proj <- x %*% dirs[-1, , drop = FALSE]
     data <- data + colSums(cos(proj) * weight[rows])
-    if (!is.null(gs)) {
+    if (grouped_data) {
       proj <- proj + outer(gs$index[rows], dirs[1, ])
       grouped <- grouped + colSums(cos(proj) * weight[rows])
     }
   }
-  list(data = data, groups = if (!is.null(gs)) grouped)
+  list(data = data, groups = if (grouped_data) grouped)
 }
 
 same_signature <- function(s1, s2) {
@@ -129,22 +132,12 @@ same_signature <- function(s1, s2) {
 }
 
 # The items of a fit, before any were freed across groups.
-fit_items <- function(fit) {
-  items <- fit$group_structure$items
-  if (is.null(items)) rownames(fit$coefficients) else items
-}
-
-# For every item of a fit, the row of its first (or only) copy among the
-# coefficients.
-item_rows <- function(fit) {
-  v <- fit$group_structure$virtual
-  if (is.null(v)) seq_along(fit$est_a) else match(unique(v$item), v$item)
-}
+fit_items <- function(fit) fit$model$items
 
 # Per item: the slope's status and, where fixed, its value.
 item_slopes <- function(fit) {
-  on <- item_rows(fit)
-  list(est = unname(fit$est_a[on]), a = unname(fit$coefficients[on, "a"]))
+  cons <- fit$model$item_constraints
+  list(est = unname(cons$est_a), a = unname(cons$fixed))
 }
 
 # The smaller fit is nested in the larger when it is the larger with more
@@ -152,14 +145,12 @@ item_slopes <- function(fit) {
 # none, no items freed that the larger shares, and every slope that the
 # larger holds fixed held at the same value.
 is_nested <- function(small, large) {
-  if (!identical(small$latent, large$latent)) return(FALSE)
-  small_groups <- small$signature$groups
-  if (!is.null(small_groups) && !same_signature(small_groups, large$signature$groups)) {
+  if (!identical(small$model$latent$type, large$model$latent$type)) return(FALSE)
+  small_groups <- small$model$signature$groups
+  if (!is.null(small_groups) && !same_signature(small_groups, large$model$signature$groups)) {
     return(FALSE)
   }
-  free_small <- if (is.null(small$group_structure$free)) FALSE else small$group_structure$free
-  free_large <- if (is.null(large$group_structure$free)) FALSE else large$group_structure$free
-  if (any(free_small & !free_large)) return(FALSE)
+  if (any(small$model$groups$free & !large$model$groups$free)) return(FALSE)
   s_small <- item_slopes(small)
   s_large <- item_slopes(large)
   fixed_large <- !s_large$est

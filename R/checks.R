@@ -77,16 +77,17 @@ check_fit <- function(fit, arg = "fit", call = NULL) {
     stop_arg(sprintf("`%s` must be a fit from `fit_2pl()`; got %s.", arg, describe_object(fit)),
              call = call)
   }
-  if (!inherits(fit$data, "quovela_responses")) {
-    stop_arg(sprintf("`%s` keeps no response data (its element `data` is %s); refit it with `fit_2pl()`.",
-                     arg, describe(fit$data)), call = call)
+  if (!inherits(fit$model, "quovela_model") || !inherits(fit$model$data, "quovela_responses")) {
+    stop_arg(sprintf(paste0("`%s` keeps no model and response data (its element `model` is %s); ",
+                            "refit it with `fit_2pl()`."), arg, describe_object(fit$model)),
+             call = call)
   }
   invisible(fit)
 }
 
 # Statistics defined for complete response vectors only.
 require_complete <- function(fit, statistic, call = NULL) {
-  if (fit$data$has_missing) {
+  if (fit$model$data$has_missing) {
     stop_arg(sprintf(paste0("%s needs complete data, but `fit` was fitted to data with ",
                             "missing responses."), statistic), call = call)
   }
@@ -95,7 +96,7 @@ require_complete <- function(fit, statistic, call = NULL) {
 
 # Statistics of one population: refused for a fit of several groups.
 require_one_group <- function(fit, statistic, call = NULL) {
-  levels <- fit$group_structure$levels
+  levels <- fit$model$groups$levels
   if (length(levels) > 1) {
     stop_arg(sprintf(paste0("%s is computed for a fit of one group; `fit` has %d groups (%s). ",
                             "Fit each group alone to check it."),

@@ -11,26 +11,18 @@
 # that model, with as many degrees of freedom as freeing the item adds.
 
 # A data frame with `item`, `X2` and `df`, one row per item of `items`
-# (names), for the fit `fit` of the table of its data `table`
-# (original_table()).
-score_dif <- function(fit, table, items) {
+# (names), for the fit `fit`, its passes over persons run on `backend`.
+score_dif <- function(fit, items, backend = NULL) {
   if (length(items) == 0) return(data.frame(item = character(), X2 = numeric(), df = integer()))
-  gs <- fit$group_structure
+  gs <- fit$model$groups
   freed <- gs$items[gs$free]
-  wide <- prepare_like(fit, table, union(freed, items), anchored = FALSE)
-  model <- wide$model
+  wide <- model_with(fit$model, union(freed, items), anchored = FALSE)
   par <- start_from(fit, wide)
-  score <- observed_score(wide$dat, par, model$quad, latent = model$latent)
-  info <- observed_information(wide$dat, par, model$quad, latent = model$latent)
+  score <- observed_score(wide, par, backend)
+  info <- observed_information(wide, par, backend)
   # The parameters that carry information: estimated slopes, thresholds,
   # latent means and variances not held on a bound.
-  est <- par_estimated(model$layout, model$est_a)
-  est <- est[seq_along(score)]
-  on <- fit$latent_on_bound
-  if (!is.null(on)) {
-    est[par_index(model$layout, "mean")] <- est[par_index(model$layout, "mean")] & !on[, "mean"]
-    est[par_index(model$layout, "var")] <- est[par_index(model$layout, "var")] & !on[, "var"]
-  }
+  est <- informative_parameters(wide, fit$latent_on_bound)[seq_along(score)]
   base <- freeing_map(wide, freed, length(score))
   n_base <- sum(colSums(base[est, , drop = FALSE]) > 0)
   rows <- lapply(items, function(item) {
@@ -52,9 +44,9 @@ score_dif <- function(fit, table, items) {
 # `wide` (the first `n` of them: items and normal latent parameters) and a
 # column per parameter of the smaller model.
 freeing_map <- function(wide, free, n) {
-  v <- wide$gs$virtual
-  items <- wide$gs$items
-  n_groups <- length(wide$gs$levels)
+  v <- wide$groups$virtual
+  items <- wide$groups$items
+  n_groups <- n_groups(wide$groups)
   free_j <- which(items %in% free)
   # The smaller model's virtual items: a freed item once per group.
   small <- do.call(rbind, lapply(seq_along(items), function(j) {

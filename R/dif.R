@@ -52,8 +52,8 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
                      p_adjust = "BH") {
   call <- user_call("dif_test")
   check_fit(fit, call = call)
-  gs <- fit$group_structure
-  if (length(gs$levels) < 2) {
+  gs <- fit$model$groups
+  if (n_groups(gs) < 2) {
     stop_arg("`fit` has one group; DIF tests need a fit with `group`.", call = call)
   }
   if (!is.character(scheme) || !scheme[1] %in% c("drop", "add")) {
@@ -85,7 +85,7 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
     stop_arg(sprintf("`items` must name each item once; %s %s repeated.", quote_items(twice),
                      if (length(twice) > 1) "are" else "is"), call = call)
   }
-  table <- original_table(fit)
+  table <- item_table(fit$model)
   problems <- freeing_problems(table$resp, table$freq, as.integer(table$group), gs$levels,
                                match(setdiff(items, freed), all_items))
   untestable <- all_items[as.integer(names(problems))]
@@ -99,15 +99,15 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
     }
     # The anchor is the item whose freeing the score test finds least
     # called for.
-    lm <- score_dif(fit, table, setdiff(testable, freed))
+    lm <- score_dif(fit, setdiff(testable, freed))
     anchor <- lm$item[which.min(lm$X2)]
     testable <- setdiff(testable, anchor)
   }
 
   base_free <- if (scheme == "drop") others else union(others, testable)
-  base <- if (setequal(base_free, freed)) fit else refit(fit, table, base_free)
+  base <- if (setequal(base_free, freed)) fit else refit(fit, base_free)
   rows <- if (test == "score") {
-    lm <- score_dif(base, table, testable)
+    lm <- score_dif(base, testable)
     lapply(seq_along(testable), function(k) {
       list(item = testable[k], X2 = lm$X2[k], df = lm$df[k],
            p_value = stats::pchisq(lm$X2[k], lm$df[k], lower.tail = FALSE))
@@ -115,7 +115,7 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
   } else {
     lapply(testable, function(item) {
       free <- if (scheme == "drop") union(base_free, item) else setdiff(base_free, item)
-      other <- refit(base, table, free)
+      other <- refit(base, free)
       larger <- if (scheme == "drop") other else base
       smaller <- if (scheme == "drop") base else other
       x2 <- max(0, 2 * (larger$loglik - smaller$loglik))
@@ -162,63 +162,16 @@ print.quovela_dif <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
-# The fit's data as a table over its items (not its virtual items): the
-# working rows, their frequencies and groups.
-original_table <- function(fit) {
-  gs <- fit$group_structure
-  v <- gs$virtual
-  dat <- fit$data
-  resp <- matrix(NA_integer_, nrow(dat$resp), length(gs$items), dimnames = list(NULL, gs$items))
-  for (k in seq_len(nrow(v))) {
-    rows <- if (v$group[k] == 0) seq_len(nrow(resp)) else which(dat$group == v$group[k])
-    resp[rows, v$item[k]] <- dat$resp[rows, k]
-  }
-  list(resp = resp, freq = on_caller_scale(dat$freq, dat),
-       group = factor(gs$levels[dat$group], levels = gs$levels))
-}
-
-# `fit` refitted to `table` with the items `free` freed, starting from its
-# estimates.
-refit <- function(fit, table, free) {
-  prepared <- prepare_like(fit, table, free)
-  estimate_fit(prepared, se = FALSE, verbose = FALSE, start = start_from(fit, prepared))
-}
-
-# The model of `fit` prepared for `table` with the items `free` freed; with
-# `anchored = FALSE` even all of them, for evaluating rather than estimating.
-prepare_like <- function(fit, table, free, anchored = TRUE) {
-  first <- item_rows(fit)
-  slopes <- item_slopes(fit)
-  fixed <- ifelse(slopes$est, NA_real_, slopes$a)
-  bounds <- if (is.null(fit$latent_bounds)) default_latent_bounds() else fit$latent_bounds
-  prepare_fit(table$resp, table$freq, fixed, fit$bounds$a[first, , drop = FALSE],
-              fit$bounds$nu[first, , drop = FALSE], length(fit$quadrature$nodes),
-              table$group, if (length(free) > 0) free, fit$latent, fit$control,
-              latent_bounds = bounds, anchored = anchored)
-}
-
-# Starting values for a prepared fit from the estimates of another fit of
-# the same items: a virtual item takes the estimates of its item in its
-# group, or of the item's reference-group copy where the other fit freed
-# it and this one does not.
-start_from <- function(fit, prepared) {
-  old <- fit$group_structure$virtual
-  new <- prepared$gs$virtual
-  at <- vapply(seq_len(nrow(new)), function(k) {
-    same <- which(old$item == new$item[k])
-    if (length(same) == 1) return(same)
-    same[old$group[same] == max(1L, new$group[k])]
-  }, integer(1))
-  cf <- fit$coefficients
-  start <- list(a = unname(cf[at, "a"]), nu = unname(cf[at, "nu"]))
-  par <- fit_par(fit)
-  c(start, par[setdiff(names(par), c("a", "nu"))])
+# `fit` refitted with the items `free` freed, starting from its estimates.
+refit <- function(fit, free) {
+  model <- model_with(fit$model, free)
+  estimate_model(model, se = FALSE, verbose = FALSE, start = start_from(fit, model))
 }
 
 # The slope and threshold of `item` in every group, when `fit` frees it
 # (NA otherwise), named "a[group]" and "nu[group]".
 item_group_parameters <- function(fit, item) {
-  gs <- fit$group_structure
+  gs <- fit$model$groups
   v <- gs$virtual
   j <- match(item, gs$items)
   rows <- if (is.na(j)) integer(0) else which(v$item == j & v$group > 0)

@@ -1,36 +1,34 @@
 # The EM algorithm: one EM map (E-step, M-step, ascent safeguard), the
-# SQUAREM loop around it, and slopes held on their bounds.
-#
-# `model` is what fit_2pl() settles before fitting: the parameter layout
-# (par_layout()), `est_a`, the box, the quadrature, and `latent`: NULL for
-# one group with the N(0, 1) prior, otherwise list(type, n_groups).
+# SQUAREM loop around it, and slopes held on their bounds, for a model of
+# prepare_model().
 
-# One EM cycle from `par`: the E-step there (which also gives the
+# One EM cycle of `model` from `par`: the E-step there (which also gives the
 # log-likelihood there), the M-step of the items, run to convergence and
 # kept an ascent item by item, and that of the groups' ability
 # distributions. `est_a` is the model's, less any slope held on its bound.
-em_map <- function(dat, par, est_a, box, quad, backend = NULL, latent = NULL) {
-  e <- estep_at(dat, par, quad, backend, latent)
-  m <- mstep_items(e$counts, e$correct, par, est_a, box, quad$nodes, dat$mstep_scale)
+em_map <- function(model, par, est_a, backend) {
+  quad <- model$quad
+  latent <- model$latent
+  e <- estep_at(model, par, backend)
+  m <- mstep_items(e$counts, e$correct, par, est_a, model$constraints$box, quad$nodes,
+                   model$data$mstep_scale)
   up <- ascend_items(e, par, m, quad$nodes)
-  if (!is.null(latent)) {
-    up <- c(up[c("a", "nu")],
-            latent_mstep(e$nodes, quad, latent$type, latent$bounds, current = par))
-  }
+  up <- c(up[item_parameters],
+          latent_mstep(e$nodes, quad, latent$type, latent$bounds, current = par))
   list(par = up, loglik = e$loglik)
 }
 
-# The E-step at `par`, with the groups' priors that its latent parameters
-# give.
-estep_at <- function(dat, par, quad, backend = NULL, latent = NULL) {
-  estep(dat, par, quad, backend, prior = model_prior(par, quad, latent))
+# The E-step of `model` at `par`, with the groups' priors that its latent
+# parameters give.
+estep_at <- function(model, par, backend = NULL) {
+  estep(model$data, par, model$quad, prior_weights(model, par), backend)
 }
 
-# The prior weights of every group (groups x nodes), or NULL for one group
-# with the quadrature's N(0, 1) weights. Weights that an extrapolation
-# pushed to or below 0 are brought back into the simplex.
+# The prior weights of every group (groups x nodes) for the latent
+# parameters of `par`: the quadrature's N(0, 1) weights for the reference
+# group of normal distributions. Weights that an extrapolation pushed to or
+# below 0 are brought back into the simplex.
 model_prior <- function(par, quad, latent) {
-  if (is.null(latent)) return(NULL)
   if (latent$type == "histogram") {
     w <- pmax(par$weights, 1e-12)
     return(w / rowSums(w))
@@ -51,31 +49,32 @@ ascend_items <- function(e, old, new, nodes, halvings = 40) {
   fell <- which(!(q_new >= q_old - 1e-12 * pmax(1, abs(q_old))))
   if (length(fell) == 0) return(new)
   sub <- list(counts = e$counts[fell, , drop = FALSE], correct = e$correct[fell, , drop = FALSE])
-  da <- new$a[fell] - old$a[fell]
-  dnu <- new$nu[fell] - old$nu[fell]
+  from <- lapply(old[item_parameters], `[`, fell)
+  step <- Map(function(to, at) to[fell] - at, new[item_parameters], from)
+  along <- function(t) Map(function(at, d) at + t * d, from, step)
   t <- rep(1, length(fell))
   open <- rep(TRUE, length(fell))
   for (k in seq_len(halvings)) {
     t[open] <- t[open] / 2
-    q <- item_expected_loglik(sub, list(a = old$a[fell] + t * da, nu = old$nu[fell] + t * dnu),
-                              nodes)
+    q <- item_expected_loglik(sub, along(t), nodes)
     open <- open & !(q >= q_old[fell])
     if (!any(open)) break
   }
   t[open] <- 0
-  new$a[fell] <- old$a[fell] + t * da
-  new$nu[fell] <- old$nu[fell] + t * dnu
+  moved <- along(t)
+  for (p in item_parameters) new[[p]][fell] <- moved[[p]]
   new
 }
 
-# EM from `start` (a parameter set), accelerated with SQUAREM unless
-# `control$accelerate` is FALSE, its E-steps run on `backend`. Returns the
-# estimates, the convergence facts, the log-likelihood at every accepted
-# iterate and the E-step at the estimates.
-run_em <- function(dat, model, start, control, verbose, backend = NULL) {
+# EM of `model` from `start` (a parameter set), accelerated with SQUAREM
+# unless its setting `accelerate` is FALSE, its E-steps run on `backend`.
+# Returns the estimates, the convergence facts, the log-likelihood at every
+# accepted iterate and the E-step at the estimates.
+run_em <- function(model, start, verbose, backend) {
+  control <- model$control
   layout <- model$layout
-  est_a <- model$est_a
-  box <- model$box
+  est_a <- model$constraints$est_a
+  box <- model$constraints$box
   quad <- model$quad
   lower <- par_bounds(layout, box, "lower")
   upper <- par_bounds(layout, box, "upper")
@@ -86,7 +85,7 @@ run_em <- function(dat, model, start, control, verbose, backend = NULL) {
   # box.
   held <- rep(FALSE, length(est_a))
   map <- function(p) {
-    m <- em_map(dat, unpack_par(layout, p), est_a & !held, box, quad, backend, model$latent)
+    m <- em_map(model, unpack_par(layout, p), est_a & !held, backend)
     list(par = pack_par(layout, m$par), loglik = m$loglik)
   }
   reaches_bound <- function(a) est_a & (a <= box$a[, 1] | a >= box$a[, 2])
@@ -141,7 +140,7 @@ run_em <- function(dat, model, start, control, verbose, backend = NULL) {
       utils::flush.console()
     }
     if (change < control$tol && !any(newly)) {
-      final <- estep_at(dat, unpack_par(layout, par), quad, backend, model$latent)
+      final <- estep_at(model, unpack_par(layout, par), backend)
       released <- held & slope_pulls_inward(final, unpack_par(layout, par), box, quad)
       if (!any(released)) {
         converged <- TRUE
@@ -152,10 +151,11 @@ run_em <- function(dat, model, start, control, verbose, backend = NULL) {
   }
   if (verbose) cat("\n")
   est <- unpack_par(layout, par)
-  if (!converged) final <- estep_at(dat, est, quad, backend, model$latent)
+  if (!converged) final <- estep_at(model, est, backend)
   # Parameters that EM could not move because their information is singular
   # have not converged, however small the last change.
-  singular <- singular_items(final$counts, est, est_a & !held, quad$nodes, dat$mstep_scale)
+  singular <- singular_items(final$counts, est, est_a & !held, quad$nodes,
+                             model$data$mstep_scale)
   list(par = est, converged = converged && !any(singular), singular = singular,
        cycles = cycle, change = change, estep_count = estep_count,
        trace = trace[seq_len(cycle)], final = final)

@@ -5,10 +5,11 @@
 # (new_responses()), the posterior over the nodes at the parameters `par`,
 # mapped by visit(block, bp) to the block's partial result (block from
 # response_block(), bp from block_posterior()), and the partials combined
-# as block_pass() does. `visit` must read nothing but its arguments and what
-# it was made with, so that it can run on a worker.
-posterior_pass <- function(dat, par, quad, visit, reduce = add_partials, init = NULL,
-                           backend = NULL, prior = NULL) {
+# as block_pass() does. `prior` holds the prior weights of every group
+# (groups x nodes). `visit` must read nothing but its arguments and what it
+# was made with, so that it can run on a worker.
+posterior_pass <- function(dat, par, quad, visit, prior, reduce = add_partials, init = NULL,
+                           backend = NULL) {
   block_pass(dat, posterior_visitor(par, quad, visit, prior, dat$group_items), reduce = reduce,
              init = init, backend = backend)
 }
@@ -16,18 +17,13 @@ posterior_pass <- function(dat, par, quad, visit, reduce = add_partials, init = 
 # visit(block, bp) as a visitor of blocks, with the model's item-by-node
 # terms at `par`: what a worker needs to compute the posterior of its
 # blocks, and nothing of the data. `prior` holds the prior weights of every
-# group (groups x nodes), NULL for the one group of the quadrature's
-# weights; `group_items` the items that each group answers.
-posterior_visitor <- function(par, quad, visit, prior = NULL, group_items = NULL) {
+# group (groups x nodes), `group_items` the items that each group answers.
+posterior_visitor <- function(par, quad, visit, prior, group_items) {
   force_all(par, quad, visit, prior, group_items)
   tm <- item_node_terms(par, quad$nodes)
-  log_w <- if (is.null(prior)) matrix(log(quad$weights), 1) else log(prior)
-  log1m_sum <- if (is.null(group_items)) {
-    matrix(colSums(tm$log1m), 1)
-  } else {
-    do.call(rbind, lapply(group_items, function(k) colSums(tm$log1m[k, , drop = FALSE])))
-  }
-  lean <- list(a = par$a, nu = par$nu, nodes = quad$nodes, log1m_sum = log1m_sum)
+  log_w <- log(prior)
+  log1m_sum <- do.call(rbind, lapply(group_items, function(k) colSums(tm$log1m[k, , drop = FALSE])))
+  lean <- c(par[item_parameters], list(nodes = quad$nodes, log1m_sum = log1m_sum))
   function(block) {
     visit(block, block_posterior(block_log_joint(block, tm, log_w[block$group, ], lean)))
   }
@@ -79,7 +75,7 @@ transpose_times <- function(x, y) t(x) %*% y
 # The E-step: expected numbers of responses (`counts`) and of correct
 # responses (`correct`) for every item at every node, and the marginal
 # log-likelihood, at the parameters `par`.
-estep <- function(dat, par, quad, backend = NULL, prior = NULL) {
+estep <- function(dat, par, quad, prior, backend = NULL) {
   n_items <- ncol(dat$resp)
   n_nodes <- length(quad$nodes)
   sums <- posterior_pass(dat, par, quad, estep_block, backend = backend, prior = prior)

@@ -100,12 +100,50 @@
 #' @param ... Settings of [quovela_control()] given directly, such as
 #'   `tol = 1e-6`, `max_cycles = 1000` or `accelerate = FALSE`; they
 #'   override the same settings in `control`.
-#' @return An object of class `"quovela_2pl"` ([new_quovela_2pl()] describes
-#'   its elements); see [coef.quovela_2pl()], [summary.quovela_2pl()],
-#'   [predict.quovela_2pl()] and [plot.quovela_2pl()]. A fit that did not
-#'   converge warns with class `"quovela_warning_convergence"`, estimates on
-#'   a bound with class `"quovela_warning_bound"`; both are also kept in the
-#'   fit (`messages`) and shown by `print()` and `summary()`.
+#' @return An object of class `"quovela_2pl"`; see [coef.quovela_2pl()],
+#'   [summary.quovela_2pl()], [predict.quovela_2pl()] and
+#'   [plot.quovela_2pl()]. A fit that did not converge warns with class
+#'   `"quovela_warning_convergence"`, estimates on a bound with class
+#'   `"quovela_warning_bound"`; both are also kept in the fit (`messages`)
+#'   and shown by `print()` and `summary()`. The object is a list with the
+#'   elements
+#'   \describe{
+#'     \item{`coefficients`}{Items by (`a`, `nu`); a freed item has a row
+#'       per group, `item[group]`.}
+#'     \item{`coefficients_latent`}{The means and variances of the groups
+#'       after the first (normal ability distributions), or `NULL`.}
+#'     \item{`vcov`}{Covariance matrix of the parameters in the order of
+#'       `as.vector(coefficients)` and then the latent means and variances,
+#'       or `NULL` without standard errors.}
+#'     \item{`loglik`, `loglik_trace`}{The log-likelihood at the estimates,
+#'       and at the start of every cycle and at the end.}
+#'     \item{`converged`, `cycles`, `estep_count`, `last_change`}{Whether EM
+#'       converged, its cycles and E-steps, and the largest parameter change
+#'       of the last cycle.}
+#'     \item{`singular`}{Per item: was its information singular at the
+#'       estimates (so that EM could not move it)?}
+#'     \item{`on_bound`, `latent_on_bound`}{Which estimates ended on a bound:
+#'       items by (`a`, `nu`), and groups after the first by (`mean`,
+#'       `var`).}
+#'     \item{`messages`}{The fit's convergence and bound messages (a
+#'       character vector, empty when there are none).}
+#'     \item{`n_persons`}{Summed frequencies of the persons fitted.}
+#'     \item{`groups`}{For a fit with groups: their sizes, and the means and
+#'       variances of ability with standard errors.}
+#'     \item{`latent_weights`}{Every group's prior weights on the nodes
+#'       (groups x nodes).}
+#'     \item{`par`}{The estimates as a list of the item parameters (`a`,
+#'       `nu`) and the latent ones (`mean`, `var`, or `weights`).}
+#'     \item{`model`}{The model that was fitted, which later analyses of
+#'       the fit use: the response data as the fit worked on them (working
+#'       rows, with identical response patterns collapsed where that pays,
+#'       their frequencies, and for every row of the data its working row),
+#'       the groups, the constraints, the ability distributions, the
+#'       parameter layout, the quadrature and the settings.}
+#'     \item{`call`, `cluster`}{The call of `fit_2pl()`, and the cluster it
+#'       was given (`NULL` for none), on which later analyses of the fit run
+#'       their passes over persons.}
+#'   }
 #' @references
 #' Bock, R. D. and Aitkin, M. (1981). Marginal maximum likelihood estimation
 #' of item parameters: application of an EM algorithm. *Psychometrika*,
@@ -152,191 +190,39 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
   check_flag(verbose, "verbose", call = call)
   control <- fit_control(control, list(...), call = call)
   latent_bounds <- check_latent_bounds(mean_bounds, var_bounds, call)
-  prepared <- prepare_fit(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, group,
-                          free_items, latent, control, call, latent_bounds)
-  estimate_fit(prepared, se, verbose, call = match.call())
+  model <- prepare_model(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, group,
+                         free_items, latent, latent_bounds, control, call)
+  estimate_model(model, se, verbose, cluster = control$cluster, call = match.call())
 }
 
-# The staged fit: the data and the model settled and checked (prepare_fit()),
-# then estimated from starting values (estimate_fit()), so that refits such
-# as those of dif_test() can start where a fit ended.
-prepare_fit <- function(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, group, free_items,
-                        latent, control, call = NULL, latent_bounds = default_latent_bounds(),
-                        anchored = TRUE) {
-  quad_points <- check_count(quad_points, "quad_points", min = 5, max = 1001, call = call)
-  if (!is.character(latent) || !latent[1] %in% c("normal", "histogram")) {
-    stop_arg("`latent` must be \"normal\" or \"histogram\"; got ", describe(latent), ".",
-             call = call)
+# Estimates `model` (prepare_model()) from `start`, a parameter set (NULL
+# for the model's starting values). The passes over persons run on
+# `backend`, or on one made for this fit: workers of `cluster`, which the
+# fit keeps for the passes of later analyses, or of the model's `cores`.
+estimate_model <- function(model, se, verbose, start = NULL, cluster = NULL, backend = NULL,
+                           call = NULL) {
+  if (is.null(start)) start <- model_start(model)
+  if (is.null(backend)) {
+    backend <- new_backend(model$data, usable_cores(model$control$cores), cluster, verbose)
+    on.exit(stop_backend(backend), add = TRUE)
   }
-  latent <- latent[1]
-  resp <- response_matrix(data, call = call)
-  items <- item_names(data)
-  freq <- check_freq(freq, nrow(resp), call = call)
-  gs <- group_structure(group, nrow(resp), items, free_items, call, anchored)
-  cons <- model_constraints(items, fixed_a, a_bounds, nu_bounds, call = call)
-  if (any(cons$est_a) && length(items) < 3) {
-    stop_arg(sprintf(paste0("`data` must have at least 3 items when any slope is ",
-                            "estimated; got %d."), length(items)), call = call)
-  }
-  answered <- if (anyNA(resp)) answers_per_row(resp) > 0 else rep(TRUE, nrow(resp))
-  check_identified(resp, freq * answered, items, call = call)
-  if (!is.null(gs)) check_freed_identified(resp, freq * answered, gs, items, call)
-  check_total_weight(freq * answered, call = call)
-  if (!is.null(gs)) check_groups_counted(gs, freq * answered, call)
-  if (!all(answered)) {
-    message(sprintf("Dropping %d person%s who answered no item.", sum(!answered),
-                    if (sum(!answered) == 1) "" else "s"))
-  }
-  quad <- normal_quadrature(quad_points)
-  signature <- data_signature(resp, freq * answered, gs)
-  k <- weight_scale(freq * answered)
-  freq <- times_power_of_two(freq, k)
-  if (is.null(gs)) {
-    dat <- new_responses(resp, freq, answered, quad_points, control$block_rows)
-    labels <- items
-    levels <- NULL
-  } else {
-    dat <- new_grouped_responses(virtual_responses(resp, gs), freq, answered, gs, quad_points,
-                                 control$block_rows)
-    # Each virtual item takes the constraints of its item.
-    on <- gs$virtual$item
-    cons <- list(box = lapply(cons$box, function(b) {
-      m <- b[on, , drop = FALSE]
-      rownames(m) <- gs$virtual$label
-      m
-    }), fixed = cons$fixed[on], est_a = cons$est_a[on])
-    labels <- gs$virtual$label
-    levels <- gs$levels
-  }
-  dat$freq_scale <- 2^k
-  n_groups <- max(1L, length(levels))
-  if (latent == "normal" && n_groups > 1) {
-    sides <- list(levels[-1], c("lower", "upper"))
-    cons$box$mean <- matrix(latent_bounds$mean, n_groups - 1, 2, byrow = TRUE, dimnames = sides)
-    cons$box$var <- matrix(latent_bounds$var, n_groups - 1, 2, byrow = TRUE, dimnames = sides)
-  }
-  model <- list(
-    layout = par_layout(labels, levels, latent, quad_points), est_a = cons$est_a,
-    box = cons$box, quad = quad,
-    latent = if (n_groups > 1 || latent == "histogram") {
-      list(type = latent, n_groups = n_groups, bounds = latent_bounds)
-    }
-  )
-  list(dat = dat, model = model, cons = cons, gs = gs, control = control,
-       n_rows = nrow(resp), n_dropped = sum(!answered),
-       signature = signature)
-}
-
-# Estimates a prepared fit from `start` (a parameter set; NULL for the
-# classical starting values).
-estimate_fit <- function(prepared, se, verbose, start = NULL, call = NULL) {
-  dat <- prepared$dat
-  model <- prepared$model
-  control <- prepared$control
-  if (is.null(start)) {
-    cons <- prepared$cons
-    start <- start_values(dat, cons$est_a, cons$fixed, cons$box)
-    if (!is.null(model$latent)) {
-      start <- c(start, latent_start(model$latent$type, model$latent$n_groups, model$quad))
-    }
-  }
-  # The passes over persons run on the workers, if there are any.
-  backend <- new_backend(dat, usable_cores(control$cores), control$cluster, verbose)
-  on.exit(stop_backend(backend), add = TRUE)
-  run <- run_em(dat, model, start, control, verbose, backend)
-  # The fit keeps the settings, not the cluster's connections.
-  kept <- control
-  kept["cluster"] <- list(NULL)
-  fit <- new_quovela_2pl(run, model, dat, control = kept, n_rows = prepared$n_rows,
-                         n_dropped = prepared$n_dropped, call = call, groups = prepared$gs,
-                         signature = prepared$signature)
+  run <- run_em(model, start, verbose, backend)
+  fit <- new_fit(run, model, call, cluster)
   if (se) {
     # The information grows with the frequencies: back to the caller's scale.
-    fit$vcov <- observed_vcov(dat, run$par, model$est_a, model$quad, model$layout, backend,
-                              model$latent, fit$latent_on_bound) * dat$freq_scale
+    fit$vcov <- observed_vcov(model, run$par, backend, fit$latent_on_bound) *
+      model$data$freq_scale
     fit$groups <- group_table(fit)
   }
   fit
 }
 
-#' The fit object
-#'
-#' `new_quovela_2pl()` builds the object that [fit_2pl()] returns, of class
-#' `"quovela_2pl"`, from the results of the EM run, and issues the fit's
-#' warnings (convergence, with class `"quovela_warning_convergence"`, and
-#' estimates on a bound, `"quovela_warning_bound"`). It is exported for
-#' packages that build on quovela; users get its objects from [fit_2pl()].
-#'
-#' The object is a list with the elements
-#' \describe{
-#'   \item{`coefficients`}{Items by (`a`, `nu`).}
-#'   \item{`vcov`}{Covariance matrix of the parameters in the order of
-#'     `as.vector(coefficients)`, or `NULL` without standard errors.}
-#'   \item{`loglik`, `loglik_trace`}{The log-likelihood at the estimates,
-#'     and at the start of every cycle and at the end.}
-#'   \item{`converged`, `cycles`, `estep_count`, `last_change`}{Whether EM
-#'     converged, its cycles and E-steps, and the largest parameter change of
-#'     the last cycle.}
-#'   \item{`singular`}{Per item: was its information singular at the
-#'     estimates (so that EM could not move it)?}
-#'   \item{`on_bound`}{Items by (`a`, `nu`): which estimates ended on a
-#'     bound of their box.}
-#'   \item{`messages`}{The fit's convergence and bound messages (a character
-#'     vector, empty when there are none).}
-#'   \item{`est_a`}{Per item: is the slope estimated (`FALSE` for a fixed
-#'     slope)?}
-#'   \item{`bounds`}{The box: a list of items-by-(`lower`, `upper`) matrices
-#'     `a` and `nu`.}
-#'   \item{`layout`}{The layout of the parameter vector (all slopes, then
-#'     all thresholds).}
-#'   \item{`n_persons`, `n_rows`, `n_dropped`}{Summed frequencies of the
-#'     persons fitted, rows of the data, and rows dropped for answering
-#'     nothing.}
-#'   \item{`quadrature`}{Nodes and weights ([normal_quadrature()]).}
-#'   \item{`control`, `tol`}{The numerical settings ([quovela_control()]),
-#'     and their tolerance.}
-#'   \item{`data`}{The response data as the fit worked on them: `resp`, an
-#'     integer matrix of the working rows (distinct response patterns where
-#'     collapsing them paid, otherwise the data's rows, without the rows
-#'     that answered nothing; `NA` for missing); `freq`, their summed
-#'     frequencies; `index`, for every row of the data its working row (`NA`
-#'     for rows dropped); `has_missing`; `blocks`, the row blocks of the
-#'     passes over persons; and `mstep_scale`, the power of two per item by
-#'     which the M-step sees the expected counts.}
-#'   \item{`groups`}{For a fit with groups: their sizes, and the means and
-#'     variances of ability with standard errors.}
-#'   \item{`latent`, `latent_weights`, `coefficients_latent`}{The kind of
-#'     ability distribution, every group's weights on the nodes (groups x
-#'     nodes), and the estimated means and variances of the groups after the
-#'     first.}
-#'   \item{`group_structure`, `data_group`}{The groups' levels, the freed
-#'     items and the virtual items (a freed item once per group), and the
-#'     group of every row of the data.}
-#'   \item{`signature`}{Fingerprints of the data (and their groups) by
-#'     which [anova()] tells fits of the same data.}
-#'   \item{`call`}{The call of [fit_2pl()].}
-#' }
-#'
-#' @param run The result of the EM run: `par` (a list with `a` and `nu`),
-#'   `converged`, `singular`, `cycles`, `change`, `estep_count`, `trace`,
-#'   and `final`, the E-step at the estimates.
-#' @param model The model: `layout`, `est_a`, `box` and `quad`.
-#' @param dat The response data (see `data` above).
-#' @param vcov The covariance matrix, or `NULL` (the default; [fit_2pl()]
-#'   adds it after the fit's warnings).
-#' @param control The settings from [quovela_control()].
-#' @param n_rows,n_dropped Rows of the data, and rows dropped.
-#' @param call The call to store.
-#' @param groups The group structure (`NULL` for one group).
-#' @param signature The fingerprints of the data.
-#' @return An object of class `"quovela_2pl"`.
-#' @keywords internal
-#' @export
-new_quovela_2pl <- function(run, model, dat, control, n_rows, n_dropped, call, vcov = NULL,
-                            groups = NULL, signature = NULL) {
+# The fit object from the EM run `run` of `model`, with the fit's warnings
+# (convergence, with class "quovela_warning_convergence", and estimates on
+# a bound, "quovela_warning_bound"); fit_2pl() documents its elements.
+new_fit <- function(run, model, call = NULL, cluster = NULL) {
   items <- model$layout$items
-  stopifnot(is.list(run$par), length(run$par$a) == length(items),
-            inherits(control, "quovela_control"), inherits(dat, "quovela_responses"))
+  cons <- model$constraints
   messages <- character()
   if (any(run$singular)) {
     messages <- c(messages, sprintf(paste0(
@@ -346,36 +232,34 @@ new_quovela_2pl <- function(run, model, dat, control, n_rows, n_dropped, call, v
   } else if (!run$converged) {
     messages <- c(messages, sprintf(paste0(
       "EM did not converge in %d cycles; the largest parameter change of the last ",
-      "cycle was %.3g (tol = %g)."), run$cycles, run$change, control$tol))
+      "cycle was %.3g (tol = %g)."), run$cycles, run$change, model$control$tol))
   }
   for (msg in messages) warn(msg, "quovela_warning_convergence")
-  on_bound <- estimates_on_bounds(run$par, model$est_a, model$box, items)
-  latent_on <- latent_on_bounds(run$par, model$box, groups$levels[-1])
+  on_bound <- estimates_on_bounds(run$par, cons$est_a, cons$box, items)
+  latent_on <- latent_on_bounds(run$par, cons$box, model$groups$levels[-1])
   bound_msg <- c(bound_message(on_bound), latent_bound_message(latent_on))
   for (msg in bound_msg) warn(msg, "quovela_warning_bound")
 
-  coefs <- cbind(a = run$par$a, nu = run$par$nu)
-  rownames(coefs) <- items
-  lat_coefs <- if (!is.null(run$par$mean)) list(mean = run$par$mean, var = run$par$var)
+  dat <- model$data
+  weights <- prior_weights(model, run$par)
+  rownames(weights) <- model$groups$levels
+  # The estimates as the later analyses take them: the item parameters
+  # named by item, a histogram's weights as the prior they give.
+  par <- lapply(run$par[item_parameters], stats::setNames, items)
+  if (!is.null(run$par$mean)) par[c("mean", "var")] <- run$par[c("mean", "var")]
+  if (model$latent$type == "histogram") par$weights <- unname(weights)
   fit <- structure(
     list(
-      coefficients = coefs, coefficients_latent = lat_coefs, vcov = vcov,
+      coefficients = do.call(cbind, par[item_parameters]),
+      coefficients_latent = if (!is.null(run$par$mean)) run$par[c("mean", "var")],
+      par = par, vcov = NULL,
       loglik = on_caller_scale(run$final$loglik, dat),
-      converged = run$converged, cycles = run$cycles, estep_count = run$estep_count,
-      last_change = run$change,
       loglik_trace = on_caller_scale(c(run$trace, run$final$loglik), dat),
-      singular = stats::setNames(run$singular, items), on_bound = on_bound,
-      latent_on_bound = latent_on, latent_bounds = model$latent$bounds,
-      messages = c(messages, bound_msg),
-      est_a = stats::setNames(model$est_a, items), bounds = model$box,
-      layout = model$layout, n_persons = on_caller_scale(sum(dat$freq), dat), n_rows = n_rows,
-      n_dropped = n_dropped, quadrature = model$quad, control = control,
-      tol = control$tol, data = dat, call = call,
-      latent = if (is.null(model$latent)) "normal" else model$latent$type,
-      latent_weights = fit_latent_weights(run$par, model, groups),
-      group_structure = groups[c("levels", "free", "virtual", "items")],
-      data_group = groups$index, n_latent_free = latent_free_count(model),
-      signature = signature
+      converged = run$converged, cycles = run$cycles, estep_count = run$estep_count,
+      last_change = run$change, singular = stats::setNames(run$singular, items),
+      on_bound = on_bound, latent_on_bound = latent_on, messages = c(messages, bound_msg),
+      n_persons = on_caller_scale(sum(dat$freq), dat), latent_weights = weights,
+      model = model, call = call, cluster = cluster
     ),
     class = "quovela_2pl"
   )
@@ -383,64 +267,34 @@ new_quovela_2pl <- function(run, model, dat, control, n_rows, n_dropped, call, v
   fit
 }
 
-# The prior weights of every group at the estimates (groups x nodes), named
-# by group.
-fit_latent_weights <- function(par, model, groups) {
-  w <- model_prior(par, model$quad, model$latent)
-  if (is.null(w)) w <- matrix(model$quad$weights, 1)
-  rownames(w) <- if (is.null(groups)) "all" else groups$levels
-  w
-}
-
-# The free parameters of a histogram beyond those in the layout: every
-# group's weights, less one each for their sum, and two for the reference
-# group's mean and variance.
-latent_free_count <- function(model) {
-  if (is.null(model$latent) || model$latent$type != "histogram") return(0L)
-  as.integer(model$latent$n_groups * (length(model$quad$nodes) - 1L) - 2L)
-}
-
 # The groups of a fit: their sizes (summed frequencies), means and variances
 # of ability with standard errors (NA where fixed or not available); NULL
 # for a fit of one group.
 group_table <- function(fit) {
-  gs <- fit$group_structure
-  if (is.null(gs$levels)) return(NULL)
-  mom <- latent_moments(fit$latent_weights, fit$quadrature$nodes)
-  n <- on_caller_scale(as.vector(tapply(fit$data$freq, factor(fit$data$group, seq_along(gs$levels)),
-                                        sum)), fit$data)
+  model <- fit$model
+  gs <- model$groups
+  if (n_groups(gs) < 2) return(NULL)
+  dat <- model$data
+  mom <- latent_moments(fit$latent_weights, model$quad$nodes)
+  n <- on_caller_scale(as.vector(tapply(dat$freq, factor(dat$group, seq_along(gs$levels)), sum)),
+                       dat)
   tab <- data.frame(group = gs$levels, n = n, mean = c(0, fit$coefficients_latent$mean),
                     se_mean = NA_real_, var = c(1, fit$coefficients_latent$var), se_var = NA_real_)
-  if (fit$latent == "histogram") {
+  if (model$latent$type == "histogram") {
     tab$mean <- mom$mean
     tab$var <- mom$var
   } else if (!is.null(fit$vcov)) {
     se <- sqrt(pmax(diag(fit$vcov), 0))
-    tab$se_mean[-1] <- se[par_index(fit$layout, "mean")]
-    tab$se_var[-1] <- se[par_index(fit$layout, "var")]
+    tab$se_mean[-1] <- se[par_index(model$layout, "mean")]
+    tab$se_var[-1] <- se[par_index(model$layout, "var")]
   }
   tab
-}
-
-# The latent part of a fit's model, as the EM loop takes it.
-fit_latent <- function(fit) {
-  n_groups <- nrow(fit$latent_weights)
-  if (is.null(n_groups) || (n_groups == 1 && fit$latent == "normal")) return(NULL)
-  list(type = fit$latent, n_groups = n_groups)
-}
-
-# The parameters of a fit as a parameter set in its layout.
-fit_par <- function(fit) {
-  par <- coef_par(fit)
-  if (!is.null(fit$coefficients_latent)) par <- c(par, fit$coefficients_latent)
-  if (fit$latent == "histogram") par$weights <- unname(fit$latent_weights)
-  par
 }
 
 # The ability distribution of a fit of one group on its nodes: the N(0, 1)
 # weights of its quadrature, or its estimated histogram.
 population_weights <- function(fit) fit$latent_weights[1, ]
 
-# The prior weights of every group of a fit (groups x nodes), NULL for one
-# group with the quadrature's N(0, 1) weights.
-fit_prior <- function(fit) model_prior(fit_par(fit), fit$quadrature, fit_latent(fit))
+# The prior weights of every group of a fit at its estimates (groups x
+# nodes).
+fit_prior <- function(fit) prior_weights(fit$model, fit$par)

@@ -6,30 +6,28 @@
 # persons, so that the E-step, the M-step and the information see nothing
 # but items; the groups differ only in their ability distributions.
 
-# The group structure of a fit: NULL for one group (no `group`, or a group
-# with one level), otherwise the levels (the first the reference group),
-# each row's group index, which items are freed and the virtual items. A
-# structure for estimation needs an anchor item (`anchored`); one only to
-# evaluate the likelihood at given values (the score tests of DIF) does not.
+# The group structure of a fit: the levels (the first the reference group;
+# "all" without `group`), each row's group index, which items are freed and
+# the virtual items. One group is a structure with one level, whose virtual
+# items are the items. A structure for estimation needs an anchor item
+# (`anchored`); one only to evaluate the likelihood at given values (the
+# score tests of DIF) does not.
 group_structure <- function(group, n_rows, items, free_items, call = NULL, anchored = TRUE) {
-  if (is.null(group)) {
-    if (!is.null(free_items)) {
-      stop_arg("`free_items` needs `group`: items can only differ between groups.", call = call)
-    }
-    return(NULL)
-  }
-  g <- check_group(group, n_rows, call)
-  if (nlevels(g) == 1L) {
-    if (!is.null(free_items)) {
-      stop_arg(sprintf("`free_items` needs at least two groups; `group` has only '%s'.",
-                       levels(g)), call = call)
-    }
-    return(NULL)
+  g <- if (is.null(group)) factor(rep("all", n_rows)) else check_group(group, n_rows, call)
+  if (nlevels(g) == 1L && !is.null(free_items)) {
+    stop_arg(if (is.null(group)) {
+      "`free_items` needs `group`: items can only differ between groups."
+    } else {
+      sprintf("`free_items` needs at least two groups; `group` has only '%s'.", levels(g))
+    }, call = call)
   }
   free <- freed_items(free_items, items, call, anchored)
   list(levels = levels(g), index = as.integer(g), free = free, items = items,
        virtual = virtual_items(items, free, levels(g)))
 }
+
+# The number of groups of a group structure.
+n_groups <- function(gs) length(gs$levels)
 
 # The group of every row as a factor, its first level the reference group.
 check_group <- function(group, n, call = NULL) {
@@ -79,17 +77,17 @@ freed_items <- function(free_items, items, call = NULL, anchored = TRUE) {
 # in the order of the items. `item` is the item's position, `group` the
 # group's (0 for shared), `label` its name in coef() ("item3[B]").
 virtual_items <- function(items, free, levels) {
-  rows <- lapply(seq_along(items), function(j) {
-    if (!free[j]) return(data.frame(item = j, group = 0L, label = items[j]))
-    data.frame(item = j, group = seq_along(levels),
-               label = sprintf("%s[%s]", items[j], levels))
-  })
-  do.call(rbind, rows)
+  item <- rep(seq_along(items), ifelse(free, length(levels), 1L))
+  group <- unlist(lapply(seq_along(items), function(j) if (free[j]) seq_along(levels) else 0L))
+  label <- ifelse(group == 0L, items[item], sprintf("%s[%s]", items[item], levels[pmax(group, 1L)]))
+  data.frame(item = item, group = as.integer(group), label = label)
 }
 
 # The responses over the virtual items: a freed item's answers go to the
-# column of the person's group, NA in the others.
+# column of the person's group, NA in the others. Without freed items they
+# are the responses themselves, not a copy.
 virtual_responses <- function(resp, gs) {
+  if (!any(gs$free)) return(resp)
   v <- gs$virtual
   out <- matrix(NA_integer_, nrow(resp), nrow(v), dimnames = list(NULL, v$label))
   for (k in seq_len(nrow(v))) {
@@ -153,30 +151,4 @@ check_groups_counted <- function(gs, weight, call = NULL) {
 # Per group, the virtual items its persons can answer.
 group_items <- function(gs) {
   lapply(seq_along(gs$levels), function(g) which(gs$virtual$group %in% c(0L, g)))
-}
-
-# The response data of a fit with groups: each group's rows collapsed and cut
-# into blocks of their own, so that every block holds one group, and the
-# groups put one after the other.
-new_grouped_responses <- function(resp, freq, answered, gs, n_nodes, block_rows = NULL) {
-  n_groups <- length(gs$levels)
-  if (is.null(block_rows)) block_rows <- default_block_rows(nrow(resp), ncol(resp), n_nodes)
-  parts <- lapply(seq_len(n_groups), function(g) {
-    rows <- which(gs$index == g)
-    list(rows = rows, dat = new_responses(resp[rows, , drop = FALSE], freq[rows], answered[rows],
-                                          n_nodes, block_rows))
-  })
-  index <- rep(NA_integer_, nrow(resp))
-  blocks <- list()
-  offset <- 0L
-  for (p in parts) {
-    index[p$rows] <- p$dat$index + offset
-    blocks <- c(blocks, lapply(p$dat$blocks, function(b) b + offset))
-    offset <- offset + nrow(p$dat$resp)
-  }
-  work <- do.call(rbind, lapply(parts, function(p) p$dat$resp))
-  wfreq <- unlist(lapply(parts, function(p) p$dat$freq))
-  group <- rep(seq_len(n_groups), vapply(parts, function(p) nrow(p$dat$resp), integer(1)))
-  responses_object(work, wfreq, index, blocks, group = group, n_groups = n_groups,
-                   group_items = group_items(gs))
 }

@@ -126,15 +126,15 @@ plot.quovela_item_fit <- function(x, item = 1, ...) {
 
 # S-X2 of every item: the statistics, and the score groups after collapsing.
 s_x2 <- function(fit, min_expected) {
-  quad <- fit$quadrature
-  par <- coef_par(fit)
+  quad <- fit$model$quad
+  par <- item_par(fit)
   prob <- item_node_prob(par, quad$nodes)
   n_items <- nrow(prob)
   w <- population_weights(fit)
   score_prob <- as.vector(summed_score_probs(prob) %*% w)   # scores 0..J
-  counts <- observed_score_counts(fit$data)
+  counts <- observed_score_counts(fit$model$data)
   inner <- seq_len(n_items - 1)                              # scores 1..J-1
-  n_free_item <- 1L + fit$est_a
+  n_free_item <- 1L + fit$model$constraints$est_a
   tab <- data.frame(S_X2 = numeric(n_items), df = integer(n_items), p_value = numeric(n_items),
                     RMSEA = numeric(n_items), note = NA_character_)
   groups <- vector("list", n_items)
@@ -190,9 +190,9 @@ collapse_score_groups <- function(score, n, o1, e1, min_expected) {
 # Outfit and infit mean squares of every item at the persons' EAP
 # estimates, with their Wilson-Hilferty z values.
 mean_squares <- function(fit) {
-  par <- coef_par(fit)
-  th <- fit$quadrature$nodes
-  sums <- posterior_pass(fit$data, par, fit$quadrature, prior = fit_prior(fit), function(block, bp) {
+  par <- item_par(fit)
+  th <- fit$model$quad$nodes
+  sums <- posterior_pass(fit$model$data, par, fit$model$quad, prior = fit_prior(fit), function(block, bp) {
     p <- ability_prob(as.vector(bp$post %*% th), par)
     o <- if (is.null(block$obs)) 1 else block$obs
     fo <- o * block$freq
@@ -203,7 +203,7 @@ mean_squares <- function(fit) {
          w = colSums(fo * w), kurt_w2 = colSums(fo * kurt / w^2),
          kurt_minus = colSums(fo * (kurt - w^2)))
   })
-  sums <- on_caller_scale(sums, fit$data)
+  sums <- on_caller_scale(sums, fit$model$data)
   outfit <- sums$z2 / sums$n
   infit <- sums$r2 / sums$w
   # The spread of a mean square, capped at sqrt(2) (Wright and Linacre): an

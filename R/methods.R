@@ -47,10 +47,7 @@ logLik.quovela_2pl <- function(object, ...) {
 #' @export
 nobs.quovela_2pl <- function(object, ...) object$n_persons
 
-n_free <- function(object) {
-  extra <- if (is.null(object$n_latent_free)) 0L else object$n_latent_free
-  sum(par_estimated(object$layout, object$est_a)) + extra
-}
+n_free <- function(object) n_free_parameters(object$model)
 
 #' @rdname quovela_2pl-methods
 #' @export
@@ -59,7 +56,7 @@ print.quovela_2pl <- function(x, ...) {
               length(fit_items(x)), format(x$n_persons)))
   tab <- cbind(x$coefficients, b = difficulty(x$coefficients))
   print(round(tab, 4))
-  print_groups(x$groups, x$latent, se = FALSE)
+  print_groups(x$groups, x$model$latent$type, se = FALSE)
   cat(sprintf("\nLog-likelihood %.3f (df = %d); %s after %d cycles.\n", x$loglik, n_free(x),
               convergence_word(x), x$cycles))
   print_fit_messages(x)
@@ -113,14 +110,14 @@ summary.quovela_2pl <- function(object, ...) {
   se <- matrix(NA_real_, nrow(cf), 3)
   if (!is.null(object$vcov)) {
     v <- object$vcov
-    ia <- par_index(object$layout, "a")
-    inu <- par_index(object$layout, "nu")
+    ia <- par_index(object$model$layout, "a")
+    inu <- par_index(object$model$layout, "nu")
     var_a <- diag(v)[ia]
     var_nu <- diag(v)[inu]
     cov_an <- v[cbind(ia, inu)]
     var_b <- difficulty_variance(list(a = cf[, "a"], nu = cf[, "nu"]), var_a, var_nu, cov_an)
     se <- sqrt(pmax(cbind(var_a, var_nu, var_b), 0))
-    se[!object$est_a, 1] <- NA_real_
+    se[!object$model$constraints$est_a, 1] <- NA_real_
   }
   items <- data.frame(a = cf[, "a"], se_a = se[, 1], nu = cf[, "nu"], se_nu = se[, 2],
                       b = difficulty(cf), se_b = se[, 3], row.names = rownames(cf))
@@ -128,9 +125,10 @@ summary.quovela_2pl <- function(object, ...) {
   structure(
     list(items = items, loglik = object$loglik, aic = stats::AIC(ll), bic = stats::BIC(ll),
          n_persons = object$n_persons, n_items = n_items, df = n_free(object),
-         cycles = object$cycles, converged = object$converged, n_dropped = object$n_dropped,
-         fixed = rownames(cf)[!object$est_a], on_bound = object$on_bound,
-         messages = object$messages, groups = object$groups, latent = object$latent),
+         cycles = object$cycles, converged = object$converged,
+         n_dropped = object$model$n_dropped,
+         fixed = rownames(cf)[!object$model$constraints$est_a], on_bound = object$on_bound,
+         messages = object$messages, groups = object$groups, latent = object$model$latent$type),
     class = "summary.quovela_2pl"
   )
 }

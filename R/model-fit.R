@@ -51,7 +51,7 @@ model_fit <- function(fit) {
                      n_items, as.integer(n_margins), n_free, needed), call = call)
   }
   m <- m2_parts(fit)
-  est <- par_estimated(fit$layout, fit$est_a)
+  est <- par_estimated(fit$model$layout, fit$model$constraints$est_a)
   stat <- m2_statistic(m$observed$pi - m$model$pi, m$xi, m$jacobian[, est, drop = FALSE],
                        m$observed$n, call)
   df <- as.integer(n_margins - n_free)
@@ -82,16 +82,16 @@ print.quovela_model_fit <- function(x, digits = 4, ...) {
 # The pieces of M2 at the fit: observed and model margins, the margins'
 # covariance and their Jacobian in all parameters.
 m2_parts <- function(fit) {
-  quad <- fit$quadrature
-  par <- coef_par(fit)
+  quad <- fit$model$quad
+  par <- item_par(fit)
   prob <- item_node_prob(par, quad$nodes)
   pairs <- item_pairs(nrow(prob))
   w <- population_weights(fit)
   model <- model_margins(prob, w, pairs)
   list(
-    pairs = pairs, model = model, observed = observed_margins(fit$data, pairs),
+    pairs = pairs, model = model, observed = observed_margins(fit$model$data, pairs),
     xi = margin_covariance(prob, w, pairs, model),
-    jacobian = margin_jacobian(prob, w, quad$nodes, pairs, fit$layout)
+    jacobian = margin_jacobian(prob, w, quad$nodes, pairs, fit$model$layout)
   )
 }
 

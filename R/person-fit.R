@@ -24,9 +24,9 @@
 person_fit <- function(fit) {
   call <- user_call("person_fit")
   check_fit(fit, call = call)
-  par <- coef_par(fit)
-  th <- fit$quadrature$nodes
-  parts <- posterior_pass(fit$data, par, fit$quadrature, prior = fit_prior(fit), function(block, bp) {
+  par <- item_par(fit)
+  th <- fit$model$quad$nodes
+  parts <- posterior_pass(fit$model$data, par, fit$model$quad, prior = fit_prior(fit), function(block, bp) {
     theta <- as.vector(bp$post %*% th)
     lp <- ability_log_prob(theta, par)
     p <- lp$p
@@ -40,7 +40,7 @@ person_fit <- function(fit) {
   }, reduce = NULL)
   rows <- lapply(c(theta = "theta", l0 = "l0", lz = "lz"),
                  function(k) unlist(lapply(parts, `[[`, k)))
-  by_data_row(rows, fit$data$index)
+  by_data_row(rows, fit$model$data$index)
 }
 
 # Values per working row (a list of vectors) spread to the rows of the data

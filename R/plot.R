@@ -34,7 +34,7 @@ plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif", "latent"), items =
   }
   cf <- x$coefficients
   sel <- select_items(items, rownames(cf), call)
-  par <- list(a = cf[sel, "a"], nu = cf[sel, "nu"])
+  par <- lapply(item_par(x), `[`, sel)
   p <- ability_prob(theta, par)
   info <- ability_info(p, par)
   colnames(p) <- colnames(info) <- rownames(cf)[sel]
@@ -77,12 +77,14 @@ plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif", "latent"), items =
 # The ability distribution of every group: its weights on the nodes as a
 # density (weight / node spacing), against the standard normal density.
 plot_latent <- function(x, ...) {
-  nodes <- x$quadrature$nodes
+  nodes <- x$model$quad$nodes
   dens <- t(x$latent_weights) / diff(nodes)[1]
   cols <- grDevices::hcl.colors(max(ncol(dens), 2), "Dark 3")[seq_len(ncol(dens))]
   args <- utils::modifyList(list(
     type = "l", lty = 1, lwd = 2, col = cols, xlab = expression(theta), ylab = "Density",
-    main = if (x$latent == "histogram") "Estimated ability distributions" else "Ability distributions",
+    main = if (x$model$latent$type == "histogram") {
+      "Estimated ability distributions"
+    } else "Ability distributions",
     ylim = c(0, max(dens, stats::dnorm(0)))
   ), list(...))
   do.call(graphics::matplot, c(list(nodes, dens), args))
@@ -97,19 +99,15 @@ plot_latent <- function(x, ...) {
 # from the items among the coefficients' rows `rows`. A group fit has one
 # test per group: its shared items and its own copies of the freed items.
 test_information <- function(fit, theta, rows = seq_len(nrow(fit$coefficients))) {
-  cf <- fit$coefficients
   sets <- lapply(group_item_sets(fit), intersect, rows)
-  test_information_at(theta, list(a = cf[, "a"], nu = cf[, "nu"]), sets)
+  test_information_at(theta, item_par(fit), sets)
 }
 
 # The rows of the coefficients that make up each group's test (the shared
-# items and the group's copies of the freed items), named by group; one set
-# of all rows for a fit of one group.
+# items and the group's copies of the freed items), named by group.
 group_item_sets <- function(fit) {
-  gs <- fit$group_structure
-  if (is.null(gs$levels)) return(list(all = seq_len(nrow(fit$coefficients))))
-  stats::setNames(lapply(seq_along(gs$levels), function(g) which(gs$virtual$group %in% c(0L, g))),
-                  gs$levels)
+  gs <- fit$model$groups
+  stats::setNames(group_items(gs), gs$levels)
 }
 
 select_items <- function(items, names, call = NULL) {

@@ -17,11 +17,11 @@ reliability <- function(fit) {
   call <- user_call("reliability")
   check_fit(fit, call = call)
   require_one_group(fit, "Reliability", call = call)
-  quad <- fit$quadrature
-  par <- coef_par(fit)
+  quad <- fit$model$quad
+  par <- item_par(fit)
   info <- node_test_information(par, quad$nodes)
   marginal <- sum(population_weights(fit) * info / (info + 1))
-  dat <- fit$data
+  dat <- fit$model$data
   sc <- eap_scores(dat, par, quad, prior = fit_prior(fit))
   f <- dat$freq / sum(dat$freq)
   mean_eap <- sum(f * sc$theta)

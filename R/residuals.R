@@ -57,17 +57,17 @@ residuals.quovela_2pl <- function(object, type = c("LD", "Q3"), ...) {
 
 # Chen and Thissen's signed LD X2 of every pair, from the pairwise tables.
 ld_x2 <- function(fit) {
-  quad <- fit$quadrature
-  par <- coef_par(fit)
+  quad <- fit$model$quad
+  par <- item_par(fit)
   prob <- item_node_prob(par, quad$nodes)
   model <- model_margins(prob, population_weights(fit), item_pairs(nrow(prob)))
   # Observed counts of the pairs, over the persons who answered both.
-  sums <- on_caller_scale(block_pass(fit$data, function(block) {
+  sums <- on_caller_scale(block_pass(fit$model$data, function(block) {
     o <- block_observed(block)
     xf <- block$x1 * block$freq
     list(n = transpose_times(o * block$freq, o), n11 = transpose_times(xf, block$x1),
          n1_ = transpose_times(xf, o))
-  }), fit$data)
+  }), fit$model$data)
   n11 <- sums$n11
   n10 <- sums$n1_ - n11
   n01 <- t(sums$n1_) - n11
@@ -98,9 +98,9 @@ ld_x2 <- function(fit) {
 
 # Yen's Q3: pairwise correlations of the residuals at the EAP estimates.
 q3 <- function(fit) {
-  par <- coef_par(fit)
-  th <- fit$quadrature$nodes
-  sums <- posterior_pass(fit$data, par, fit$quadrature, prior = fit_prior(fit), function(block, bp) {
+  par <- item_par(fit)
+  th <- fit$model$quad$nodes
+  sums <- posterior_pass(fit$model$data, par, fit$model$quad, prior = fit_prior(fit), function(block, bp) {
     o <- block_observed(block)
     d <- (block$x1 - ability_prob(as.vector(bp$post %*% th), par)) * o
     of <- o * block$freq

@@ -9,33 +9,67 @@
 
 # The response data of a fit, or of rows to score.
 #
-# `resp` is an integer response matrix (response_matrix()), `freq` the
-# frequency of each of its rows and `answered` which rows answered anything.
-# Rows that answered nothing are left out (index NA); rows of frequency 0
-# are kept apart, uncollapsed, so that they can be scored. With `collapse =
-# FALSE` every row is a working row of its own, in order.
+# `resp` is an integer response matrix over the items (response_matrix()),
+# `freq` the frequency of each of its rows, `answered` which rows answered
+# anything, and `gs` the group structure (group_structure()): the responses
+# are kept over its virtual items, each group's rows collapsed and cut into
+# blocks of their own, so that every block holds one group, and the groups
+# put one after the other. Rows that answered nothing are left out (index
+# NA); rows of frequency 0 are kept apart, uncollapsed, so that they can be
+# scored. With `collapse = FALSE` every row is a working row of its own.
 new_responses <- function(resp, freq = rep(1, nrow(resp)), answered = rep(TRUE, nrow(resp)),
+                          gs = group_structure(NULL, nrow(resp), item_names(resp), NULL),
                           n_nodes, block_rows = NULL, collapse = TRUE) {
-  keep <- which(answered & freq > 0)
-  work <- if (length(keep) == nrow(resp)) resp else resp[keep, , drop = FALSE]
-  wfreq <- freq[keep]
+  resp <- virtual_responses(resp, gs)
+  parts <- lapply(seq_len(n_groups(gs)), function(g) {
+    group_working_rows(resp, freq, answered, which(gs$index == g), collapse)
+  })
   index <- rep(NA_integer_, nrow(resp))
-  index[keep] <- seq_along(keep)
+  offset <- 0L
+  for (p in parts) {
+    index[p$rows] <- p$index + offset
+    offset <- offset + nrow(p$work)
+  }
+  sizes <- vapply(parts, function(p) nrow(p$work), integer(1))
+  # One part is used as it is: binding it would copy the data.
+  work <- if (length(parts) == 1) parts[[1]]$work else do.call(rbind, lapply(parts, `[[`, "work"))
+  if (is.null(block_rows)) block_rows <- default_block_rows(nrow(work), ncol(work), n_nodes)
+  ends <- cumsum(sizes)
+  blocks <- unlist(lapply(seq_along(parts), function(g) {
+    lapply(row_blocks(sizes[g], block_rows), function(b) b + (ends[g] - sizes[g]))
+  }), recursive = FALSE)
+  responses_object(work, unlist(lapply(parts, `[[`, "freq")), index, blocks,
+                   group = rep(seq_along(parts), sizes), n_groups = length(parts),
+                   group_items = group_items(gs))
+}
+
+# The working rows of the data's rows `rows` (one group): identical
+# patterns collapsed where that pays, rows of frequency 0 after them; with
+# their frequencies and, for each of `rows`, its working row among them (NA
+# for a row that answered nothing).
+group_working_rows <- function(resp, freq, answered, rows, collapse) {
+  # All rows are used in place, without a copy.
+  whole <- length(rows) == nrow(resp)
+  keep <- rows[answered[rows] & freq[rows] > 0]
+  work <- if (whole && length(keep) == nrow(resp)) resp else resp[keep, , drop = FALSE]
+  wfreq <- freq[keep]
+  index <- rep(NA_integer_, length(rows))
+  kept <- match(keep, rows)
+  index[kept] <- seq_along(keep)
   pat <- if (collapse) collapse_patterns(work)
   if (!is.null(pat)) {
-    index[keep] <- pat$index
+    index[kept] <- pat$index
     wfreq <- as.vector(rowsum(wfreq, pat$index, reorder = TRUE))
     work <- work[pat$first, , drop = FALSE]
   }
   # Rows answered but given weight 0 are scored like any other row.
-  zero <- which(answered & freq == 0)
+  zero <- rows[answered[rows] & freq[rows] == 0]
   if (length(zero) > 0) {
-    index[zero] <- nrow(work) + seq_along(zero)
+    index[match(zero, rows)] <- nrow(work) + seq_along(zero)
     work <- rbind(work, resp[zero, , drop = FALSE])
     wfreq <- c(wfreq, rep(0, length(zero)))
   }
-  if (is.null(block_rows)) block_rows <- default_block_rows(nrow(work), ncol(work), n_nodes)
-  responses_object(work, wfreq, index, row_blocks(nrow(work), block_rows))
+  list(rows = rows, work = work, freq = wfreq, index = index)
 }
 
 # The response data object from its working rows, their frequencies, the
@@ -290,16 +324,14 @@ response_block <- function(dat, rows) {
     obs <- NULL
   }
   storage.mode(xb) <- "double"
-  # With groups, every block holds the rows of one group; `grouped_items`
-  # are the items that group answers when every row of the block answered
-  # all of them, which lets the passes treat the block as complete.
-  g <- if (is.null(dat$group)) 1L else dat$group[rows[1]]
-  items_g <- if (!is.null(dat$group_items)) dat$group_items[[g]]
+  # Every block holds the rows of one group; `grouped_items` are the items
+  # that group answers when every row of the block answered all of them,
+  # which lets the passes treat the block as complete.
+  g <- dat$group[rows[1]]
+  items_g <- dat$group_items[[g]]
   list(rows = rows, freq = dat$freq[rows], x1 = xb, obs = obs, group = g,
-       n_groups = if (is.null(dat$n_groups)) 1L else dat$n_groups,
-       n_items = if (is.null(items_g)) ncol(xb) else length(items_g),
-       grouped_items = if (!is.null(items_g) && !is.null(obs) &&
-                           all(rowSums(obs) == length(items_g))) items_g)
+       n_groups = dat$n_groups, n_items = length(items_g),
+       grouped_items = if (!is.null(obs) && all(rowSums(obs) == length(items_g))) items_g)
 }
 
 # The 0/1 matrix of a block's observed answers, all ones when nothing is

@@ -63,42 +63,33 @@ predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP",
              describe(method), ".", call = call)
   }
   method <- method[1]
-  quad <- object$quadrature
-  gs <- object$group_structure
+  model <- object$model
+  quad <- model$quad
+  gs <- model$groups
   if (is.null(newdata)) {
     if (!is.null(group)) {
       stop_arg("`group` goes with `newdata`; the fitted rows keep their own groups.", call = call)
     }
-    dat <- object$data
-    row_group <- object$data_group
+    dat <- model$data
+    row_group <- gs$index
   } else {
-    items <- fit_items(object)
-    resp <- newdata_matrix(newdata, items, call = call)
-    if (is.null(gs$levels)) {
-      if (!is.null(group)) {
-        stop_arg("`group` applies to fits with groups; this fit has one.", call = call)
-      }
-      dat <- new_responses(resp, n_nodes = length(quad$nodes), collapse = FALSE)
-      row_group <- NULL
-    } else {
-      new_gs <- newdata_groups(group, nrow(resp), gs, call)
-      dat <- new_grouped_responses(virtual_responses(resp, new_gs), rep(1, nrow(resp)),
-                                   rep(TRUE, nrow(resp)), new_gs, length(quad$nodes))
-      row_group <- new_gs$index
-    }
+    resp <- newdata_matrix(newdata, model$items, call = call)
+    new_gs <- newdata_groups(group, nrow(resp), gs, call)
+    dat <- new_responses(resp, gs = new_gs, n_nodes = length(quad$nodes), collapse = FALSE)
+    row_group <- new_gs$index
   }
-  par <- fit_par(object)
-  prior <- model_prior(par, quad, fit_latent(object))
+  par <- object$par
+  prior <- fit_prior(object)
   backend <- new_backend(dat, usable_cores(cores), cluster)
   on.exit(stop_backend(backend), add = TRUE)
   mom <- latent_moments(object$latent_weights, quad$nodes)
   if (method == "EAP") {
-    scores <- eap_scores(dat, par, quad, backend, prior)
+    scores <- eap_scores(dat, par, quad, prior, backend)
     fill <- cbind(mom$mean, sqrt(mom$var))
   } else {
     # MAP takes each group's normal prior (a histogram's moments).
     lat <- object$coefficients_latent
-    prior_normal <- if (object$latent == "normal") {
+    prior_normal <- if (model$latent$type == "normal") {
       cbind(c(0, lat$mean), c(1, lat$var))
     } else {
       cbind(mom$mean, mom$var)
@@ -111,8 +102,7 @@ predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP",
     }
   }
   index <- dat$index
-  g <- if (is.null(row_group)) rep(1L, length(index)) else row_group
-  fill <- fill[g, , drop = FALSE]
+  fill <- fill[row_group, , drop = FALSE]
   out <- data.frame(theta = fill[, 1], se = fill[, 2])
   known <- !is.na(index)
   out$theta[known] <- scores$theta[index[known]]
@@ -121,8 +111,16 @@ predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP",
 }
 
 # The groups of new rows to score, as group_structure() gives them for a fit
-# with the levels and freed items of the fit.
+# with the levels and freed items of the fit: every row in the one group of
+# a fit without groups.
 newdata_groups <- function(group, n, gs, call = NULL) {
+  if (n_groups(gs) == 1) {
+    if (!is.null(group)) {
+      stop_arg("`group` applies to fits with groups; this fit has one.", call = call)
+    }
+    gs$index <- rep(1L, n)
+    return(gs)
+  }
   if (is.null(group)) {
     stop_arg(sprintf("`group` is needed with `newdata`: the fit has the groups %s.",
                      quote_items(gs$levels)), call = call)
@@ -141,9 +139,9 @@ newdata_groups <- function(group, n, gs, call = NULL) {
 }
 
 # EAP and posterior SD for every working row of the response data `dat`.
-eap_scores <- function(dat, par, quad, backend = NULL, prior = NULL) {
-  parts <- posterior_pass(dat, par, quad, eap_visitor(quad$nodes), reduce = NULL,
-                          backend = backend, prior = prior)
+eap_scores <- function(dat, par, quad, prior, backend = NULL) {
+  parts <- posterior_pass(dat, par, quad, eap_visitor(quad$nodes), prior, reduce = NULL,
+                          backend = backend)
   list(theta = unlist(lapply(parts, `[[`, "theta")), se = unlist(lapply(parts, `[[`, "se")))
 }
 
@@ -154,10 +152,4 @@ eap_visitor <- function(th) {
     m2 <- as.vector(bp$post %*% th^2)
     list(theta = m1, se = sqrt(pmax(m2 - m1^2, 0)))
   }
-}
-
-# The item parameters of a fit as a parameter set, list(a, nu).
-coef_par <- function(fit) {
-  cf <- fit$coefficients
-  list(a = cf[, "a"], nu = cf[, "nu"])
 }

@@ -20,26 +20,21 @@
 # ended on a bound (`latent_on`, from latent_on_bounds()) are taken as
 # known, with NA rows and columns: at a bound the likelihood need not be
 # flat, and its curvature there says nothing about a standard error.
-observed_vcov <- function(dat, par, est_a, quad, layout, backend = NULL, latent = NULL,
-                          latent_on = NULL) {
+observed_vcov <- function(model, par, backend = NULL, latent_on = NULL) {
+  layout <- model$layout
   labels <- par_labels(layout)
   vc <- matrix(0, layout$size, layout$size, dimnames = list(labels, labels))
-  est <- par_estimated(layout, est_a)
-  held <- rep(FALSE, layout$size)
-  if (!is.null(latent_on)) {
-    held[par_index(layout, "mean")] <- latent_on[, "mean"]
-    held[par_index(layout, "var")] <- latent_on[, "var"]
-  }
   # The information covers every parameter but a histogram's weights, which
   # come last and have no standard errors.
   weights <- par_index(layout, "weights")
   vc[weights, ] <- NA_real_
   vc[, weights] <- NA_real_
   with_info <- setdiff(seq_len(layout$size), weights)
-  info <- observed_information(dat, par, quad, backend, latent)
+  info <- observed_information(model, par, backend)
+  held <- held_latent(layout, latent_on)
   vc[held, ] <- NA_real_
   vc[, held] <- NA_real_
-  est <- est & !held
+  est <- informative_parameters(model, latent_on)
   info <- info[est[with_info], est[with_info], drop = FALSE]
   inv <- tryCatch(solve(info), error = function(e) NULL)
   if (is.null(inv) || any(diag(inv) <= 0)) {
@@ -52,21 +47,41 @@ observed_vcov <- function(dat, par, est_a, quad, layout, backend = NULL, latent 
   vc
 }
 
+# TRUE for the parameters of a model's layout that carry information: the
+# estimated ones, less the latent means and variances on a bound.
+informative_parameters <- function(model, latent_on = NULL) {
+  par_estimated(model$layout, model$constraints$est_a) & !held_latent(model$layout, latent_on)
+}
+
+# TRUE for the latent means and variances that `latent_on`
+# (latent_on_bounds()) finds on a bound.
+held_latent <- function(layout, latent_on) {
+  held <- rep(FALSE, layout$size)
+  if (!is.null(latent_on)) {
+    held[par_index(layout, "mean")] <- latent_on[, "mean"]
+    held[par_index(layout, "var")] <- latent_on[, "var"]
+  }
+  held
+}
+
 # The observed information matrix of the parameters, in the layout's order
 # (all slopes, then all thresholds, then the means and the variances of the
 # groups after the first when their abilities are normal). With a histogram
 # the weights are taken as known: the information is that of the items
 # given the estimated distributions.
-observed_information <- function(dat, par, quad, backend = NULL, latent = NULL) {
+observed_information <- function(model, par, backend = NULL) {
+  dat <- model$data
+  quad <- model$quad
+  latent <- model$latent
   n_items <- length(par$a)
   th <- quad$nodes
   prob <- item_node_prob(par, th)             # items x nodes
   t_prob <- t(prob)                           # nodes x items
   th_pow <- list(rep(1, length(th)), th, th^2)
-  prior <- model_prior(par, quad, latent)
+  prior <- prior_weights(model, par)
   # The latent part: for every group after the first, the centred
   # sufficient statistics t(theta) - E[t] under its prior, at the nodes.
-  centred <- if (!is.null(latent) && latent$type == "normal") {
+  centred <- if (latent$type == "normal") {
     lapply(seq_len(nrow(prior)), function(g) {
       t2 <- cbind(th, th^2)
       t2 - rep(colSums(t2 * prior[g, ]), each = length(th))
@@ -82,11 +97,11 @@ observed_information <- function(dat, par, quad, backend = NULL, latent = NULL) 
     counts = matrix(0, n_items, length(th)),
     latent = list(item = matrix(0, n_par_items, n_latent), item_sq = matrix(0, n_par_items, n_latent),
                   sq = matrix(0, n_latent, n_latent),
-                  nodes = matrix(0, if (is.null(prior)) 1L else nrow(prior), length(th)))
+                  nodes = matrix(0, nrow(prior), length(th)))
   )
   sums <- posterior_pass(dat, par, quad, information_visitor(th, th_pow, prob, t_prob, centred),
-                         reduce = information_reducer(th_pow, prob), init = init, backend = backend,
-                         prior = prior)
+                         prior, reduce = information_reducer(th_pow, prob), init = init,
+                         backend = backend)
   cross <- sums$cross
   counts <- sums$counts
   if (!dat$has_missing) {
@@ -284,12 +299,13 @@ latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centr
 # a histogram's weights have none): the items' part from the E-step's
 # expected counts, the latent part from the groups' posterior node sums in
 # the natural parameters, turned to (mean, var) by the chain rule.
-observed_score <- function(dat, par, quad, backend = NULL, latent = NULL) {
-  e <- estep_at(dat, par, quad, backend, latent)
-  th <- quad$nodes
+observed_score <- function(model, par, backend = NULL) {
+  latent <- model$latent
+  e <- estep_at(model, par, backend)
+  th <- model$quad$nodes
   score <- unname(unlist(item_expected_gradient(e, par, th)))
-  if (is.null(latent) || latent$type != "normal" || latent$n_groups < 2) return(score)
-  prior <- model_prior(par, quad, latent)
+  if (latent$type != "normal" || latent$n_groups < 2) return(score)
+  prior <- prior_weights(model, par)
   t2 <- cbind(th, th^2)
   lat <- vapply(seq_len(latent$n_groups)[-1], function(g) {
     n_g <- e$nodes[g, ]

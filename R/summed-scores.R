@@ -23,14 +23,14 @@ score_table <- function(fit) {
   check_fit(fit, call = call)
   require_one_group(fit, "The summed-score table", call = call)
   require_complete(fit, "The summed-score table", call = call)
-  quad <- fit$quadrature
-  par <- coef_par(fit)
+  quad <- fit$model$quad
+  par <- item_par(fit)
   s <- summed_score_probs(item_node_prob(par, quad$nodes))
   joint <- s * rep(population_weights(fit), each = nrow(s))
   marginal <- rowSums(joint)
   theta <- as.vector(joint %*% quad$nodes) / marginal
   m2 <- as.vector(joint %*% quad$nodes^2) / marginal
-  counts <- observed_score_counts(fit$data)
+  counts <- observed_score_counts(fit$model$data)
   data.frame(score = seq_len(nrow(s)) - 1L, theta = theta, se = sqrt(pmax(m2 - theta^2, 0)),
              expected = marginal, observed = counts$n / sum(counts$n))
 }

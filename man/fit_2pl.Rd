@@ -89,12 +89,50 @@ cycle cap, acceleration and block size.}
 override the same settings in \code{control}.}
 }
 \value{
-An object of class \code{"quovela_2pl"} (\code{\link[=new_quovela_2pl]{new_quovela_2pl()}} describes
-its elements); see \code{\link[=coef.quovela_2pl]{coef.quovela_2pl()}}, \code{\link[=summary.quovela_2pl]{summary.quovela_2pl()}},
-\code{\link[=predict.quovela_2pl]{predict.quovela_2pl()}} and \code{\link[=plot.quovela_2pl]{plot.quovela_2pl()}}. A fit that did not
-converge warns with class \code{"quovela_warning_convergence"}, estimates on
-a bound with class \code{"quovela_warning_bound"}; both are also kept in the
-fit (\code{messages}) and shown by \code{print()} and \code{summary()}.
+An object of class \code{"quovela_2pl"}; see \code{\link[=coef.quovela_2pl]{coef.quovela_2pl()}},
+\code{\link[=summary.quovela_2pl]{summary.quovela_2pl()}}, \code{\link[=predict.quovela_2pl]{predict.quovela_2pl()}} and
+\code{\link[=plot.quovela_2pl]{plot.quovela_2pl()}}. A fit that did not converge warns with class
+\code{"quovela_warning_convergence"}, estimates on a bound with class
+\code{"quovela_warning_bound"}; both are also kept in the fit (\code{messages})
+and shown by \code{print()} and \code{summary()}. The object is a list with the
+elements
+\describe{
+\item{\code{coefficients}}{Items by (\code{a}, \code{nu}); a freed item has a row
+per group, \code{item[group]}.}
+\item{\code{coefficients_latent}}{The means and variances of the groups
+after the first (normal ability distributions), or \code{NULL}.}
+\item{\code{vcov}}{Covariance matrix of the parameters in the order of
+\code{as.vector(coefficients)} and then the latent means and variances,
+or \code{NULL} without standard errors.}
+\item{\code{loglik}, \code{loglik_trace}}{The log-likelihood at the estimates,
+and at the start of every cycle and at the end.}
+\item{\code{converged}, \code{cycles}, \code{estep_count}, \code{last_change}}{Whether EM
+converged, its cycles and E-steps, and the largest parameter change
+of the last cycle.}
+\item{\code{singular}}{Per item: was its information singular at the
+estimates (so that EM could not move it)?}
+\item{\code{on_bound}, \code{latent_on_bound}}{Which estimates ended on a bound:
+items by (\code{a}, \code{nu}), and groups after the first by (\code{mean},
+\code{var}).}
+\item{\code{messages}}{The fit's convergence and bound messages (a
+character vector, empty when there are none).}
+\item{\code{n_persons}}{Summed frequencies of the persons fitted.}
+\item{\code{groups}}{For a fit with groups: their sizes, and the means and
+variances of ability with standard errors.}
+\item{\code{latent_weights}}{Every group's prior weights on the nodes
+(groups x nodes).}
+\item{\code{par}}{The estimates as a list of the item parameters (\code{a},
+\code{nu}) and the latent ones (\code{mean}, \code{var}, or \code{weights}).}
+\item{\code{model}}{The model that was fitted, which later analyses of
+the fit use: the response data as the fit worked on them (working
+rows, with identical response patterns collapsed where that pays,
+their frequencies, and for every row of the data its working row),
+the groups, the constraints, the ability distributions, the
+parameter layout, the quadrature and the settings.}
+\item{\code{call}, \code{cluster}}{The call of \code{fit_2pl()}, and the cluster it
+was given (\code{NULL} for none), on which later analyses of the fit run
+their passes over persons.}
+}
 }
 \description{
 Fits the 2PL model in slope/threshold form,

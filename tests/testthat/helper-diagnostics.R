@@ -8,7 +8,7 @@ all_patterns <- function(n_items) {
 
 pattern_probs <- function(fit, patterns = all_patterns(nrow(coef(fit)))) {
   cf <- coef(fit)
-  q <- fit$quadrature
+  q <- fit$model$quad
   apply(patterns, 1, function(x) {
     lik <- q$weights
     for (j in seq_along(x)) {

@@ -21,12 +21,12 @@ sim_data <- function(n = 1500, seed = 42) {
 expand_patterns <- function(tab, freq) tab[rep(seq_len(nrow(tab)), freq), , drop = FALSE]
 
 # Marginal log-likelihood at arbitrary parameters, for numerical derivatives.
-loglik_at <- function(fit, a, nu) estep(fit$data, list(a = a, nu = nu), fit$quadrature)$loglik
+loglik_at <- function(fit, a, nu) estep_at(fit$model, list(a = a, nu = nu))$loglik
 
 numeric_hessian <- function(fit, h = 1e-4) {
-  p0 <- pack_par(fit$layout, list(a = coef(fit)[, "a"], nu = coef(fit)[, "nu"]))
+  p0 <- pack_par(fit$model$layout, list(a = coef(fit)[, "a"], nu = coef(fit)[, "nu"]))
   ll <- function(p) {
-    par <- unpack_par(fit$layout, p)
+    par <- unpack_par(fit$model$layout, p)
     loglik_at(fit, par$a, par$nu)
   }
   k <- length(p0)
@@ -78,6 +78,4 @@ group_data <- function(sizes = c(A = 1500, B = 1500), mean = c(0, 0.5), var = c(
 }
 
 # The marginal log-likelihood of a fit at a parameter vector in its layout.
-loglik_at_vector <- function(fit, p) {
-  estep_at(fit$data, unpack_par(fit$layout, p), fit$quadrature, NULL, fit_latent(fit))$loglik
-}
+loglik_at_vector <- function(fit, p) estep_at(fit$model, unpack_par(fit$model$layout, p))$loglik

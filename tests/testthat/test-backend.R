@@ -36,7 +36,7 @@ test_that("fits and scores are identical on 1 and 2 forked workers and on a sock
   on.exit(parallel::stopCluster(cl), add = TRUE)
   for (d in list(complete = x, missing = xm)) {
     serial <- fit_2pl(d, verbose = FALSE)
-    expect_gt(length(serial$data$chunks), 2)
+    expect_gt(length(serial$model$data$chunks), 2)
     forked <- fit_2pl(d, cores = 2, verbose = FALSE)
     socket <- fit_2pl(d, cluster = cl, verbose = FALSE)
     for (other in list(forked, socket)) {
@@ -57,7 +57,7 @@ test_that("small data run in the main process whatever cores says", {
   expect_message(fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, cores = 2, verbose = TRUE),
                  "too few to pay for workers; running in this process")
   expect_identical(coef(fit), coef(lsat6_fit()))
-  expect_null(fit$control$cluster)
+  expect_null(fit$model$control$cluster)
 })
 
 test_that("the number of workers and the cluster are checked", {

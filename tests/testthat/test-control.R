@@ -24,12 +24,12 @@ test_that("settings given to fit_2pl() directly override those of control", {
                     verbose = FALSE)
   same <- fit_2pl(lsat6[1:5], freq = lsat6$freq, se = FALSE, verbose = FALSE,
                   control = quovela_control(tol = 1e-6, accelerate = FALSE))
-  expect_identical(direct$control, same$control)
+  expect_identical(direct$model$control, same$model$control)
   expect_identical(coef(direct), coef(same))
-  expect_identical(direct$tol, 1e-6)
+  expect_identical(direct$model$control$tol, 1e-6)
   # Small blocks change only the order of the sums.
   blocked <- fit_2pl(lsat6[1:5], freq = lsat6$freq, block_rows = 3, se = FALSE, verbose = FALSE)
-  expect_length(blocked$data$blocks, 11)   # 32 rows in blocks of 3
+  expect_length(blocked$model$data$blocks, 11)   # 32 rows in blocks of 3
   expect_equal(coef(blocked), coef(lsat6_fit()), tolerance = 1e-10)
 })
 

@@ -37,13 +37,9 @@ test_that("the score test is the gradient and information of the freed model, di
   d <- group_data(c(A = 300, B = 300), mean = c(0, 0.4), seed = 8, dif = 0.6)
   x <- d$x[, 1:5]
   fit <- fit_2pl(x, group = d$group, se = FALSE, verbose = FALSE, tol = 1e-9)
-  table <- original_table(fit)
-  wide <- prepare_like(fit, table, "item4")
-  p0 <- pack_par(wide$model$layout, start_from(fit, wide))
-  ll <- function(p) {
-    estep_at(wide$dat, unpack_par(wide$model$layout, p), wide$model$quad, NULL,
-             wide$model$latent)$loglik
-  }
+  wide <- model_with(fit$model, "item4")
+  p0 <- pack_par(wide$layout, start_from(fit, wide))
+  ll <- function(p) estep_at(wide, unpack_par(wide$layout, p))$loglik
   k <- length(p0)
   h <- 1e-4
   e <- function(i) replace(numeric(k), i, h)
@@ -53,10 +49,9 @@ test_that("the score test is the gradient and information of the freed model, di
     hess[i, j] <- hess[j, i] <- (ll(p0 + e(i) + e(j)) - ll(p0 + e(i) - e(j)) -
                                    ll(p0 - e(i) + e(j)) + ll(p0 - e(i) - e(j))) / (4 * h^2)
   }
-  score <- observed_score(wide$dat, unpack_par(wide$model$layout, p0), wide$model$quad,
-                          latent = wide$model$latent)
+  score <- observed_score(wide, unpack_par(wide$layout, p0))
   expect_equal(score, grad, tolerance = 1e-5)
-  lm <- score_dif(fit, table, c("item2", "item4"))
+  lm <- score_dif(fit, c("item2", "item4"))
   expect_equal(lm$X2[2], as.vector(grad %*% solve(-hess, grad)), tolerance = 1e-4)
   expect_identical(lm$df, c(2L, 2L))
   # Beside the likelihood ratio of the two fits.

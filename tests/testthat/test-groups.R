@@ -52,7 +52,7 @@ test_that("the log-likelihood never decreases in multi-group and histogram fits"
   for (fit in fits) expect_monotone_trace(fit)
   # The reference histogram keeps mean 0 and variance 1 on the nodes.
   w <- fits[[2]]$latent_weights[1, ]
-  nodes <- fits[[2]]$quadrature$nodes
+  nodes <- fits[[2]]$model$quad$nodes
   expect_equal(c(sum(w), sum(w * nodes), sum(w * nodes^2)), c(1, 0, 1), tolerance = 1e-10)
   expect_identical(rownames(fits[[2]]$latent_weights), c("A", "B", "C"))
 })
@@ -61,7 +61,7 @@ test_that("standard errors of a two-group fit with a freed item match a numerica
   d <- group_data(c(A = 1200, B = 1200), dif = 0.8)
   fit <- fit_2pl(d$x, group = d$group, free_items = "item4", verbose = FALSE, tol = 1e-9)
   expect_identical(rownames(coef(fit))[4:5], c("item4[A]", "item4[B]"))
-  p0 <- pack_par(fit$layout, fit_par(fit))
+  p0 <- pack_par(fit$model$layout, fit$par)
   k <- length(p0)
   h <- 1e-4
   hess <- matrix(0, k, k)
@@ -81,7 +81,7 @@ test_that("scores use each row's group prior, and new rows need their group", {
   fit <- fit_2pl(d$x, group = d$group, verbose = FALSE)
   sc <- predict(fit)
   # The EAP of row 700 (group B) from its posterior under B's prior.
-  q <- fit$quadrature
+  q <- fit$model$quad
   w <- fit$latent_weights["B", ]
   cf <- coef(fit)
   lik <- w

@@ -10,11 +10,11 @@ test_that("model margins, their covariance and Jacobian match enumeration", {
   xi <- t(ind) %*% (diag(probs) - tcrossprod(probs)) %*% ind
   expect_equal(unname(parts$xi), unname(xi), tolerance = 1e-12)
   # Central differences of the model margins in every parameter.
-  p0 <- pack_par(fit$layout, coef_par(fit))
+  p0 <- pack_par(fit$model$layout, item_par(fit))
   margins_at <- function(p) {
-    par <- unpack_par(fit$layout, p)
-    prob <- item_node_prob(par, fit$quadrature$nodes)
-    model_margins(prob, fit$quadrature$weights, item_pairs(4))$pi
+    par <- unpack_par(fit$model$layout, p)
+    prob <- item_node_prob(par, fit$model$quad$nodes)
+    model_margins(prob, fit$model$quad$weights, item_pairs(4))$pi
   }
   h <- 1e-5
   num <- vapply(seq_along(p0), function(k) {

@@ -7,7 +7,7 @@ direct_m2 <- function(fit) {
   ind <- margin_indicators(pat)
   xi_inv <- solve(t(ind) %*% (diag(probs) - tcrossprod(probs)) %*% ind)
   parts <- m2_parts(fit)
-  d <- parts$jacobian[, par_estimated(fit$layout, fit$est_a), drop = FALSE]
+  d <- parts$jacobian[, par_estimated(fit$model$layout, fit$model$constraints$est_a), drop = FALSE]
   e <- parts$observed$pi - as.vector(t(ind) %*% probs)
   c2 <- xi_inv - xi_inv %*% d %*% solve(t(d) %*% xi_inv %*% d) %*% t(d) %*% xi_inv
   parts$observed$n * drop(t(e) %*% c2 %*% e)
@@ -64,8 +64,8 @@ test_that("M2 refuses fits it does not apply to", {
     list(fit = fit_2pl(sim_data(300)[, 1:3], se = FALSE, verbose = FALSE),
          msg = "M2 has no degrees of freedom: 3 items give 6 margins for 6 free parameters. `fit` needs at least 4 items"),
     list(fit = lm(1 ~ 1), msg = "`fit` must be a fit from `fit_2pl\\(\\)`; got an object of class \"lm\""),
-    list(fit = within(unclass(lsat6_fit()), data <- NULL) |> structure(class = "quovela_2pl"),
-         msg = "`fit` keeps no response data")
+    list(fit = within(unclass(lsat6_fit()), model <- NULL) |> structure(class = "quovela_2pl"),
+         msg = "`fit` keeps no model and response data")
   )
   for (case in cases) {
     expect_error(model_fit(case$fit), case$msg, class = "quovela_error")

@@ -13,7 +13,7 @@ test_that("parameters pack and unpack in one order, with matching names", {
   expect_identical(par_bounds(layout, box, "upper"), c(5, 5, 5, 9, 9, 9))
   # A fit's covariance matrix is named by the same layout.
   fit <- lsat6_fit()
-  expect_identical(rownames(vcov(fit)), par_labels(fit$layout))
-  expect_identical(pack_par(fit$layout, list(a = coef(fit)[, "a"], nu = coef(fit)[, "nu"])),
+  expect_identical(rownames(vcov(fit)), par_labels(fit$model$layout))
+  expect_identical(pack_par(fit$model$layout, list(a = coef(fit)[, "a"], nu = coef(fit)[, "nu"])),
                    as.vector(coef(fit)))
 })

@@ -4,7 +4,7 @@ test_that("reliability integrates information over the prior and compares EAP va
   fit <- lsat6_fit()
   rel <- reliability(fit)
   expect_named(rel, c("marginal", "empirical"))
-  q <- fit$quadrature
+  q <- fit$model$quad
   cf <- coef(fit)
   info <- vapply(q$nodes, function(t) {
     p <- plogis(cf[, "a"] * t - cf[, "nu"])

@@ -7,7 +7,7 @@ test_that("LD X2 is the signed Pearson X2 of each pair's 2 x 2 table", {
   expect_true(all(is.na(diag(ld))))
   expect_equal(ld, t(ld))
   # The pair (1, 3) by hand.
-  x <- fit$data$resp[fit$data$index, ]
+  x <- fit$model$data$resp[fit$model$data$index, ]
   obs <- table(factor(x[, 1], 0:1), factor(x[, 3], 0:1))
   pat <- all_patterns(4)
   probs <- pattern_probs(fit, pat)

@@ -8,7 +8,7 @@ test_that("predict gives EAP and posterior SD for every row of the data", {
   expect_identical(nrow(sc), 32L)
   # Direct posterior moments of one pattern.
   cf <- coef(fit)
-  q <- fit$quadrature
+  q <- fit$model$quad
   x <- unlist(lsat6[20, 1:5])
   lik <- q$weights
   for (j in 1:5) {
@@ -95,12 +95,11 @@ test_that("point estimates leave missing answers out and give empty rows the pri
   nd <- rbind(c(1, NA, 0, 1, NA), c(1, 1, 0, 1, 0), rep(NA, 5), c(NA, NA, 1, NA, NA))
   for (method in c("MAP", "ML", "WLE")) {
     sc <- predict(fit, newdata = nd, method = method)
-    # Only the answered items count: the same as a fit with those items alone.
-    sub <- fit
+    # Only the answered items count: the same as scoring those items alone.
     keep <- c(1, 3, 4)
-    sub$coefficients <- coef(fit)[keep, ]
-    expect_equal(sc$theta[1], predict(sub, newdata = nd[1, keep, drop = FALSE],
-                                      method = method)$theta, tolerance = 1e-10)
+    alone <- new_responses(nd[1, keep, drop = FALSE], n_nodes = 61, collapse = FALSE)
+    want <- point_scores(alone, lapply(item_par(fit), `[`, keep), method)$theta
+    expect_equal(sc$theta[1], want, tolerance = 1e-10)
     expect_identical(is.na(sc$theta[3]), method != "MAP")
   }
   expect_identical(unlist(predict(fit, newdata = nd, method = "MAP")[3, ]), c(theta = 0, se = 1))
