@@ -1,81 +1,157 @@
-# Where the passes over persons run: in this process, or on the workers of a
+# Where the work over persons runs: in this process, or on the workers of a
 # cluster from R's parallel package.
 #
-# The working rows are cut into chunks of consecutive blocks (chunk_blocks());
-# the chunks depend on the number of blocks only, never on the workers. A
-# pass folds the blocks of each chunk in order and then the chunk results in
-# chunk order, in this process and on a cluster alike, so that a fit gives
-# the same bits on any number of workers. On a cluster each worker holds the
-# rows of its chunks, sent once; a pass sends it the visitor (small: it
-# carries the parameters, not the data) and gets back one partial result
-# per chunk.
+# A backend is bound to one set of response data and runs passes over its
+# persons (run_pass()). The working rows are cut into chunks of consecutive
+# blocks (chunk_blocks()); the chunks depend on the number of blocks only,
+# never on the workers. A pass folds the blocks of each chunk in order and
+# then the chunk results in chunk order, in this process and on a cluster
+# alike, so that a fit gives the same bits on any number of workers. On a
+# cluster each worker holds the rows of its chunks, sent once; a pass sends
+# it the visitor (small: it carries the parameters, not the data) and gets
+# back one partial result per chunk.
+#
+# A pool (new_pool()) runs independent tasks on workers that each hold one
+# copy of a payload (a fit, say): the refits of the DIF tests.
+#
+# Both live on a set of workers (open_workers()): a cluster made for them,
+# forked where the platform allows and always stopped at the end, or a
+# cluster of the user's, which is checked to be in step, used and left
+# running without the data.
 
 # Forces the arguments of a function that makes a visitor for the workers:
 # an argument left a promise keeps the frame it came from, and whatever that
 # frame holds (the data, say) would be sent along with the visitor.
 force_all <- function(...) invisible(list(...))
 
-# The data that workers hold, by key (on the workers; in this process only
-# while a fork cluster is being made).
+# What the workers hold, by key (on the workers; in this process only while
+# a fork cluster is being made).
 worker_store <- new.env(parent = emptyenv())
 
 # Below this many working rows times items, one E-step takes a few
-# milliseconds, not much more than a round trip to the workers: the fit runs
-# here. The option is for tests, which run workers on small data.
+# milliseconds, not much more than a round trip to the workers: the passes
+# run here. The option is for tests, which run workers on small data.
 parallel_min_size <- function() getOption("quovela.parallel_min_size", 5e5)
 
-# The backend of the passes over `dat`: list(cl = NULL) to run here, or a
-# cluster with the chunks of each worker. A cluster made here (`cores` > 1)
-# must be stopped with stop_backend(); a cluster given (`cluster`) is used
-# and left running.
+# ---- Backends ----------------------------------------------------------------
+
+# The backend of the passes over the response data `dat`: here, or on `cores`
+# workers made for it, or on the workers of `cluster`. What the passes need
+# to know of the data is kept as `data_info`; a backend that runs here also
+# holds the data. Every backend must be ended with stop_backend().
 new_backend <- function(dat, cores = 1L, cluster = NULL, verbose = FALSE) {
-  serial <- list(cl = NULL)
+  info <- list(group_items = dat$group_items, has_missing = dat$has_missing,
+               n_rows = nrow(dat$resp), n_items = ncol(dat$resp), freq_scale = dat$freq_scale)
+  serial <- structure(list(dat = dat, data_info = info, workers = NULL), class = "quovela_backend")
   n_workers <- if (!is.null(cluster)) length(cluster) else cores
   if (n_workers <= 1L) return(serial)
-  size <- as.double(nrow(dat$resp)) * ncol(dat$resp)
+  size <- as.double(info$n_rows) * info$n_items
   if (size < parallel_min_size()) {
     if (verbose) {
       message(sprintf("%s working rows x %d items are too few to pay for workers; running in this process.",
-                      format(nrow(dat$resp)), ncol(dat$resp)))
+                      format(info$n_rows), info$n_items))
     }
     return(serial)
   }
   # No more workers than chunks; one worker alone would only add transfers.
   n_workers <- min(n_workers, length(dat$chunks))
   if (n_workers <= 1L) return(serial)
-  key <- paste0("quovela_", paste(sample(c(letters, 0:9), 12, TRUE), collapse = ""))
-  owned <- is.null(cluster)
-  cl <- if (owned) make_local_cluster(n_workers, dat, key) else cluster[seq_len(n_workers)]
-  # `state` is shared by every copy of the backend: the workers known to be
-  # in step with this process, which stop_backend() asks to forget the data
-  # on a user's cluster, and whether a worker was lost.
-  backend <- list(cl = cl, owned = owned, key = key, dat_rows = nrow(dat$resp),
-                  assignment = assign_chunks(dat, n_workers), state = new.env())
-  backend$state$in_step <- seq_len(n_workers)
-  backend$rows <- lapply(backend$assignment, function(ch) {
-    if (length(ch) == 0) return(c(NA_integer_, NA_integer_))
-    range(unlist(dat$blocks[unlist(dat$chunks[ch])]))
+  assignment <- assign_chunks(dat, n_workers)
+  holds <- lapply(assignment, function(ch) {
+    if (length(ch) == 0) return("no working rows")
+    r <- range(unlist(dat$blocks[unlist(dat$chunks[ch])]))
+    sprintf("holding working rows %d to %d of %d", r[1], r[2], info$n_rows)
   })
+  # A fork cluster takes each worker's chunks from its copy of the data.
+  workers <- open_workers(n_workers, cluster, source = dat, holds = holds)
+  backend <- structure(list(dat = NULL, data_info = info, workers = workers),
+                       class = "quovela_backend")
   ok <- FALSE
   on.exit(if (!ok) stop_backend(backend))
-  # A user's cluster may still owe answers to a call that was interrupted
-  # (ours or the user's): read them first, or refuse a cluster that lost a
-  # worker.
-  if (!owned) check_cluster_in_step(cl)
-  backend$workers <- worker_identities(cl)
-  if (owned && inherits(cl[[1]], "forknode")) {
-    run_on_workers(backend, lapply(backend$assignment, function(ch) {
-      list("worker_take_chunks", key, chunk_layout(dat, ch))
+  if (workers$forked) {
+    run_on_workers(workers, lapply(assignment, function(ch) {
+      worker_call(worker_take_chunks, workers$key, chunk_layout(dat, ch))
     }))
   } else {
-    send_chunks(backend, dat)
+    send_chunks(workers, dat, assignment)
   }
   if (verbose) {
     message(sprintf("Running the passes over persons on %d worker%s (%s).", n_workers,
-                    if (n_workers > 1) "s" else "", if (owned) "made for this fit" else "`cluster`"))
+                    if (n_workers > 1) "s" else "",
+                    if (workers$owned) "made for this fit" else "`cluster`"))
   }
   ok <- TRUE
   backend
+}
+
+# A pass over the blocks of working rows of the backend's data: visit(block)
+# maps each block (response_block()) to its partial result. Within each
+# chunk the partials are combined in block order by reduce(acc, partial),
+# starting from `init` (from the first partial when `init` is NULL), and
+# the chunk results are added in chunk order (add_partials()); with reduce
+# = NULL the list of all partials is returned instead, in block order.
+run_pass <- function(backend, visit, reduce = add_partials, init = NULL) {
+  if (!is.null(backend$workers)) {
+    w <- backend$workers
+    calls <- lapply(seq_along(w$cl), function(i) worker_call(worker_pass, w$key, visit, reduce, init))
+    results <- unlist(run_on_workers(w, calls), recursive = FALSE)
+    if (is.null(reduce)) return(unlist(results, recursive = FALSE))
+    return(Reduce(add_partials, results))
+  }
+  dat <- backend$dat
+  if (is.null(reduce)) return(fold_blocks(dat, dat$blocks, visit, NULL, NULL))
+  # Chunk by chunk, so that no more than one chunk's result is held at once.
+  acc <- NULL
+  for (ids in dat$chunks) {
+    part <- fold_blocks(dat, dat$blocks[ids], visit, reduce, init)
+    acc <- if (is.null(acc)) part else add_partials(acc, part)
+  }
+  acc
+}
+
+# The backend of a pass over `dat` that runs here.
+serial_backend <- function(dat) new_backend(dat)
+
+# The backend of the passes of an analysis of `fit` over its data (or over
+# `dat`): with `cores` NULL, on the cluster that the fit was given, or on as
+# many workers as the fit had; otherwise on `cores` workers made for it.
+fit_backend <- function(fit, cores = NULL, dat = fit$model$data) {
+  if (is.null(cores)) return(new_backend(dat, usable_cores(fit$model$control$cores), fit$cluster))
+  new_backend(dat, usable_cores(cores))
+}
+
+# `cores` of an analysis: NULL (as the fit), or a whole number of at least 1.
+check_cores <- function(cores, call = NULL) {
+  if (is.null(cores)) return(NULL)
+  check_count(cores, "cores", min = 1, call = call)
+}
+
+# Ends a backend: its workers, if any, are closed (close_workers()).
+stop_backend <- function(backend) {
+  if (!is.null(backend$workers)) close_workers(backend$workers)
+  invisible()
+}
+
+# The blocks (row sets of `dat`) folded in order: reduce(acc, visit(block)),
+# from `init`, or from the first partial when `init` is NULL; with reduce =
+# NULL, the list of partials.
+fold_blocks <- function(dat, blocks, visit, reduce, init) {
+  if (is.null(reduce)) return(lapply(blocks, function(rows) visit(response_block(dat, rows))))
+  acc <- init
+  for (rows in blocks) {
+    part <- visit(response_block(dat, rows))
+    acc <- if (is.null(acc)) part else reduce(acc, part)
+  }
+  acc
+}
+
+# Element-wise sum of two partial results (lists, possibly nested, of
+# arrays of equal shape).
+add_partials <- function(acc, part) {
+  for (k in seq_along(acc)) {
+    acc[[k]] <- if (is.list(acc[[k]])) add_partials(acc[[k]], part[[k]]) else acc[[k]] + part[[k]]
+  }
+  acc
 }
 
 # Consecutive chunks for each of `n` workers, cut where the rows before the
@@ -91,18 +167,141 @@ assign_chunks <- function(dat, n) {
   })
 }
 
+# How a worker's chunks sit in the working rows: for each chunk, its rows
+# and its blocks relative to them.
+chunk_layout <- function(dat, chunk_ids) {
+  lapply(dat$chunks[chunk_ids], function(ids) {
+    rows <- unlist(dat$blocks[ids])
+    first <- rows[1] - 1L
+    list(rows = rows, blocks = lapply(dat$blocks[ids], function(b) b - first))
+  })
+}
+
+# The data of one chunk as a response data object of its own.
+chunk_data <- function(dat, chunk) {
+  list(resp = dat$resp[chunk$rows, , drop = FALSE], freq = dat$freq[chunk$rows],
+       has_missing = dat$has_missing, blocks = chunk$blocks,
+       group = dat$group[chunk$rows], n_groups = dat$n_groups, group_items = dat$group_items)
+}
+
+# On a worker of a fork cluster: its chunks, from the data it inherited.
+worker_take_chunks <- function(key, layout) {
+  source <- worker_store[[paste0(key, "_source")]]
+  worker_store[[key]] <- lapply(layout, function(chunk) chunk_data(source, chunk))
+  rm(list = paste0(key, "_source"), envir = worker_store)
+  TRUE
+}
+
+# On a worker: one more chunk, sent from the main process.
+worker_add_chunk <- function(key, chunk) {
+  worker_store[[key]] <- c(worker_store[[key]], list(chunk))
+  TRUE
+}
+
+# Sends every worker the rows of its chunks, one chunk at a time, so that
+# this process never holds more than one chunk's copy.
+send_chunks <- function(workers, dat, assignment) {
+  for (i in seq_along(workers$cl)) {
+    for (chunk in chunk_layout(dat, assignment[[i]])) {
+      run_on_workers(workers, list(worker_call(worker_add_chunk, workers$key,
+                                               chunk_data(dat, chunk))), which = i)
+    }
+  }
+}
+
+# On a worker: the chunk results of a pass over its chunks.
+worker_pass <- function(key, visit, reduce, init) {
+  lapply(worker_store[[key]], function(chunk) fold_blocks(chunk, chunk$blocks, visit, reduce, init))
+}
+
+# ---- Pools -------------------------------------------------------------------
+
+# A pool of `cores` workers made for it, or of the workers of `cluster`,
+# each holding one copy of `payload` (forked workers inherit it, others are
+# sent it once). With one worker or none there is no pool (NULL): the tasks
+# run here. End a pool with close_workers().
+new_pool <- function(payload, cores = 1L, cluster = NULL) {
+  n_workers <- if (!is.null(cluster)) length(cluster) else cores
+  if (n_workers <= 1L) return(NULL)
+  workers <- open_workers(n_workers, cluster, source = payload,
+                          holds = as.list(rep("running tasks", n_workers)))
+  ok <- FALSE
+  on.exit(if (!ok) close_workers(workers))
+  run_on_workers(workers, lapply(seq_len(n_workers), function(i) {
+    if (workers$forked) {
+      worker_call(worker_take_payload, workers$key)
+    } else {
+      worker_call(worker_put, workers$key, payload)
+    }
+  }))
+  ok <- TRUE
+  workers
+}
+
+# task(payload, input) for every element of `inputs`, on the pool's workers
+# as each comes free (or here, with payload `payload`, without a pool); the
+# results in the order of the inputs. Each task runs on one worker alone, so
+# its result is the same wherever it runs.
+pool_map <- function(pool, inputs, task, payload = NULL) {
+  if (is.null(pool)) return(lapply(inputs, function(input) task(payload, input)))
+  run_on_workers(pool, lapply(inputs, function(input) worker_call(worker_task, pool$key, task, input)),
+                 balance = TRUE)
+}
+
+# On a worker: the payload, from what it inherited.
+worker_take_payload <- function(key) {
+  worker_store[[key]] <- worker_store[[paste0(key, "_source")]]
+  rm(list = paste0(key, "_source"), envir = worker_store)
+  TRUE
+}
+
+# On a worker: keeps `value` under `key`.
+worker_put <- function(key, value) {
+  worker_store[[key]] <- value
+  TRUE
+}
+
+# On a worker: one task on the payload it holds.
+worker_task <- function(key, task, input) task(worker_store[[key]], input)
+
+# ---- Workers -----------------------------------------------------------------
+
+# A set of `n` workers: made here (forked where the platform allows, with
+# `source` in the store for them to take), or the first `n` of `cluster`,
+# checked to be in step. `holds` says, per worker, what it holds, for the
+# messages of a worker that fails. `state` is shared by every copy: the
+# workers known to be in step with this process (close_workers() asks them
+# to forget what they hold on a user's cluster), and whether one was lost.
+open_workers <- function(n, cluster = NULL, source = NULL, holds = NULL) {
+  key <- paste0("quovela_", paste(sample(c(letters, 0:9), 12, TRUE), collapse = ""))
+  owned <- is.null(cluster)
+  cl <- if (owned) make_local_cluster(n, source, key) else cluster[seq_len(n)]
+  workers <- list(cl = cl, owned = owned, forked = owned && inherits(cl[[1]], "forknode"),
+                  key = key, holds = holds, state = new.env())
+  workers$state$in_step <- seq_len(n)
+  ok <- FALSE
+  on.exit(if (!ok) close_workers(workers))
+  # A user's cluster may still owe answers to a call that was interrupted
+  # (ours or the user's): read them first, or refuse a cluster that lost a
+  # worker.
+  if (!owned) check_cluster_in_step(cl)
+  workers$ids <- worker_identities(cl)
+  ok <- TRUE
+  workers
+}
+
 # A cluster of `n` workers on this machine: forked where the platform
-# allows, which lets the workers take their rows from this process's copy of
-# the data; sockets otherwise, with one BLAS thread per worker where the
-# BLAS reads the usual variables. Its connections send without delay: with
-# Nagle's algorithm on, every message of more than a few kilobytes waits
-# some 40 ms for an acknowledgement (measured with R 4.2), longer than a
-# whole E-step of moderate data.
-make_local_cluster <- function(n, dat, key) {
+# allows, which lets the workers take what they need from this process's
+# copy of `source`; sockets otherwise, with one BLAS thread per worker where
+# the BLAS reads the usual variables. Its connections send without delay:
+# with Nagle's algorithm on, every message of more than a few kilobytes
+# waits some 40 ms for an acknowledgement (measured with R 4.2), longer than
+# a whole E-step of moderate data.
+make_local_cluster <- function(n, source, key) {
   old_options <- options(socketOptions = "no-delay")
   on.exit(options(old_options))
   if (.Platform$OS.type == "unix") {
-    worker_store[[paste0(key, "_source")]] <- dat
+    worker_store[[paste0(key, "_source")]] <- source
     on.exit(rm(list = paste0(key, "_source"), envir = worker_store), add = TRUE)
     cl <- tryCatch(parallel::makeForkCluster(n), error = function(e) NULL)
     if (!is.null(cl)) return(cl)
@@ -141,108 +340,71 @@ worker_identities <- function(cl) {
   list(pid = vapply(ids, `[[`, integer(1), "pid"), host = vapply(ids, `[[`, "", "host"))
 }
 
-# How a worker's chunks sit in the working rows: for each chunk, its rows
-# and its blocks relative to them.
-chunk_layout <- function(dat, chunk_ids) {
-  lapply(dat$chunks[chunk_ids], function(ids) {
-    rows <- unlist(dat$blocks[ids])
-    first <- rows[1] - 1L
-    list(rows = rows, blocks = lapply(dat$blocks[ids], function(b) b - first))
-  })
-}
+# A call for a worker: a function of this package and its arguments. Sent to
+# a worker, the function refers to the worker's own copy of the package.
+worker_call <- function(fun, ...) list(fun = fun, args = list(...))
 
-# The data of one chunk as a response data object of its own.
-chunk_data <- function(dat, chunk) {
-  list(resp = dat$resp[chunk$rows, , drop = FALSE], freq = dat$freq[chunk$rows],
-       has_missing = dat$has_missing, blocks = chunk$blocks,
-       group = dat$group[chunk$rows], n_groups = dat$n_groups, group_items = dat$group_items)
-}
-
-# On a worker of a fork cluster: its chunks, from the data it inherited.
-worker_take_chunks <- function(key, layout) {
-  source <- worker_store[[paste0(key, "_source")]]
-  worker_store[[key]] <- lapply(layout, function(chunk) chunk_data(source, chunk))
-  rm(list = paste0(key, "_source"), envir = worker_store)
-  TRUE
-}
-
-# On a worker: one more chunk, sent from the main process.
-worker_add_chunk <- function(key, chunk) {
-  worker_store[[key]] <- c(worker_store[[key]], list(chunk))
-  TRUE
-}
-
-# Sends every worker the rows of its chunks, one chunk at a time, so that
-# this process never holds more than one chunk's copy.
-send_chunks <- function(backend, dat) {
-  for (i in seq_along(backend$cl)) {
-    for (chunk in chunk_layout(dat, backend$assignment[[i]])) {
-      run_on_workers(backend, list(list("worker_add_chunk", backend$key,
-                                        chunk_data(dat, chunk))), workers = i)
-    }
-  }
-}
-
-# On a worker: the chunk results of a pass over its chunks.
-worker_pass <- function(key, visit, reduce, init) {
-  lapply(worker_store[[key]], function(chunk) fold_blocks(chunk, chunk$blocks, visit, reduce, init))
-}
-
-# On a worker: forgets the data of `key`.
+# On a worker: forgets what it holds under `key`.
 worker_forget <- function(key) {
   if (exists(key, envir = worker_store, inherits = FALSE)) rm(list = key, envir = worker_store)
   TRUE
 }
 
-# Runs one call per worker, call i on worker workers[i]; each call is a list
-# (the name of a function of this package, its arguments...). A worker that
-# fails or dies stops the fit with an error that says which worker, and
-# which rows it held. An interrupt on a user's cluster first waits for the
+# Runs calls (worker_call()) on the workers: call i on worker which[i], or
+# with `balance`, each call on the next worker that comes free. A worker that
+# fails or dies stops the work with an error that says which worker, and
+# what it held. An interrupt on a user's cluster first waits for the
 # workers' answers to the interrupted call, so that the cluster is left in
 # step with this process for its next use.
-run_on_workers <- function(backend, calls, workers = seq_along(calls)) {
+run_on_workers <- function(workers, calls, which = seq_along(calls), balance = FALSE) {
   runner <- function(call) {
-    tryCatch(do.call(call[[1]], call[-1], envir = asNamespace("quovela")),
+    tryCatch(do.call(call$fun, call$args),
              error = function(e) structure(list(message = conditionMessage(e)),
                                            class = "quovela_worker_failure"))
   }
   environment(runner) <- globalenv()
+  busy <- if (balance) seq_along(workers$cl) else which
   res <- withCallingHandlers(
-    tryCatch(parallel::clusterApply(backend$cl[workers], calls, runner), error = function(e) e),
-    interrupt = function(cond) if (!isTRUE(backend$owned)) resync_after_interrupt(backend, workers)
+    tryCatch(if (balance) {
+      parallel::clusterApplyLB(workers$cl, calls, runner)
+    } else {
+      parallel::clusterApply(workers$cl[which], calls, runner)
+    }, error = function(e) e),
+    interrupt = function(cond) if (!isTRUE(workers$owned)) resync_after_interrupt(workers, busy)
   )
   if (inherits(res, "error")) {
     # The connection to a worker failed. On a cluster of the user's the
     # other workers are brought back in step, so that they can forget the
     # data; the cluster as a whole has lost a worker.
-    backend$state$lost <- TRUE
-    gone <- if (isTRUE(backend$owned)) {
-      dead_workers(backend, workers)
+    workers$state$lost <- TRUE
+    gone <- if (isTRUE(workers$owned)) {
+      dead_workers(workers, busy)
     } else {
-      out_of_step(backend, workers, timeout = 30)
+      out_of_step(workers, busy, timeout = 30)
     }
-    worker_failed(backend, gone, conditionMessage(res))
+    worker_failed(workers, gone, conditionMessage(res))
   }
   failed <- which(vapply(res, inherits, logical(1), "quovela_worker_failure"))
   if (length(failed) > 0) {
-    worker_failed(backend, workers[failed[1]], res[[failed[1]]]$message)
+    # With `balance` the worker that ran a call is not known.
+    worker_failed(workers, if (balance) integer(0) else which[failed[1]], res[[failed[1]]]$message)
   }
   res
 }
 
 # After an interrupt during a call on a user's cluster: reads what the
 # workers still owe, waiting for them to finish their part of the call.
-resync_after_interrupt <- function(backend, workers) {
+resync_after_interrupt <- function(workers, which) {
   message("Interrupted: waiting for the workers of `cluster` to finish their part of the pass...")
-  if (length(out_of_step(backend, workers, timeout = 120)) > 0) backend$state$lost <- TRUE
+  if (length(out_of_step(workers, which, timeout = 120)) > 0) workers$state$lost <- TRUE
   invisible()
 }
 
-# Syncs `workers` of the backend's cluster (sync_workers()) and records
-# those that are not in step; returns them.
-out_of_step <- function(backend, workers, timeout) {
-  bad <- workers[!sync_workers(backend$cl, workers, timeout = timeout)]
-  backend$state$in_step <- setdiff(backend$state$in_step, bad)
+# Syncs workers `which` (sync_workers()) and records those that are not in
+# step; returns them.
+out_of_step <- function(workers, which, timeout) {
+  bad <- which[!sync_workers(workers$cl, which, timeout = timeout)]
+  workers$state$in_step <- setdiff(workers$state$in_step, bad)
   bad
 }
 
@@ -297,9 +459,9 @@ check_cluster_in_step <- function(cl) {
 # The workers among `which` whose process has gone, where that can be told
 # (workers on this host). A process that has ended but that nobody has
 # reaped yet (a zombie) counts as gone.
-dead_workers <- function(backend, which) {
+dead_workers <- function(workers, which) {
   here <- Sys.info()[["nodename"]]
-  ids <- backend$workers
+  ids <- workers$ids
   if (is.null(ids)) return(integer(0))
   gone <- vapply(which, function(i) ids$host[i] == here && process_gone(ids$pid[i]), logical(1))
   which[gone]
@@ -316,51 +478,41 @@ process_gone <- function(pid) {
   !isTRUE(tools::pskill(pid, 0L))
 }
 
-worker_failed <- function(backend, which, message) {
+worker_failed <- function(workers, which, message) {
   where <- if (length(which) > 0) {
     i <- which[1]
-    sprintf("Worker %d of %d (process %d, holding working rows %d to %d of %d) failed",
-            i, length(backend$cl), backend$workers$pid[i], backend$rows[[i]][1],
-            backend$rows[[i]][2], backend$dat_rows)
+    sprintf("Worker %d of %d (process %d, %s) failed", i, length(workers$cl), workers$ids$pid[i],
+            workers$holds[[i]])
   } else {
     "A worker failed"
   }
   message <- sub("([^.!?])[[:space:]]*$", "\\1.", message)
-  advice <- if (!isTRUE(backend$owned) && isTRUE(backend$state$lost)) {
+  advice <- if (!isTRUE(workers$owned) && isTRUE(workers$state$lost)) {
     " The cluster has lost a worker; stop it (`parallel::stopCluster()`) and make a new one."
   }
   stop(structure(class = c("quovela_worker_error", "quovela_error", "error", "condition"),
                  list(message = paste0(where, ": ", message, advice), call = NULL)))
 }
 
-# The chunk results of a pass, in chunk order, from the workers.
-backend_pass <- function(backend, visit, reduce, init) {
-  calls <- lapply(seq_along(backend$cl), function(i) {
-    list("worker_pass", backend$key, visit, reduce, init)
-  })
-  unlist(run_on_workers(backend, calls), recursive = FALSE)
-}
-
-# Ends a backend: a cluster made for the fit is stopped (every worker, also
-# one that hangs on or has died); on a cluster given, the workers forget the
-# data: all of them, or after a lost worker those known to be in step.
-stop_backend <- function(backend) {
-  cl <- backend$cl
-  if (is.null(cl)) return(invisible())
-  if (isTRUE(backend$owned)) {
+# Closes a set of workers: a cluster made for them is stopped (every worker,
+# also one that hangs on or has died); on a cluster given, the workers
+# forget what they hold: all of them, or after a lost worker those known to
+# be in step.
+close_workers <- function(workers) {
+  cl <- workers$cl
+  if (isTRUE(workers$owned)) {
     for (i in seq_along(cl)) try(parallel::stopCluster(cl[i]), silent = TRUE)
-    pids <- backend$workers$pid
+    pids <- workers$ids$pid
     if (length(pids) > 0) {
       Sys.sleep(0.05)
       alive <- vapply(pids, function(p) isTRUE(tools::pskill(p, 0L)), logical(1))
       if (any(alive)) tools::pskill(pids[alive], tools::SIGKILL)
     }
   } else {
-    # On a user's cluster, the workers in step forget the data.
-    keep <- backend$state$in_step
+    keep <- workers$state$in_step
     if (length(keep) > 0) {
-      try(run_on_workers(backend, lapply(keep, function(i) list("worker_forget", backend$key)),
-                         workers = keep), silent = TRUE)
+      try(run_on_workers(workers, lapply(keep, function(i) worker_call(worker_forget, workers$key)),
+                         which = keep), silent = TRUE)
     }
   }
   invisible()

@@ -11,12 +11,15 @@
 # that model, with as many degrees of freedom as freeing the item adds.
 
 # A data frame with `item`, `X2` and `df`, one row per item of `items`
-# (names), for the fit `fit`, its passes over persons run on `backend`.
-score_dif <- function(fit, items, backend = NULL) {
+# (names), for the fit `fit`, its passes over persons run on `workers`
+# (dif_workers()).
+score_dif <- function(fit, items, workers = list(n = 1L, cluster = NULL)) {
   if (length(items) == 0) return(data.frame(item = character(), X2 = numeric(), df = integer()))
   gs <- fit$model$groups
   freed <- gs$items[gs$free]
   wide <- model_with(fit$model, union(freed, items), anchored = FALSE)
+  backend <- new_backend(wide$data, workers$n, workers$cluster)
+  on.exit(stop_backend(backend), add = TRUE)
   par <- start_from(fit, wide)
   score <- observed_score(wide, par, backend)
   info <- observed_information(wide, par, backend)

@@ -32,6 +32,12 @@
 #' @param scheme `"drop"` or `"add"`.
 #' @param test `"LR"` (likelihood ratio) or `"score"` (with `scheme =
 #'   "drop"` only).
+#' @param cores Workers for the refits and the passes over persons: `NULL`
+#'   (the default) for where the fit ran (the cluster it was given, or as
+#'   many workers as it had), or a whole number of workers to make for this
+#'   call. With at least as many refits as workers, each worker runs whole
+#'   refits, one after another; with fewer, every refit runs its passes over
+#'   persons on all of them. The results are the same either way.
 #' @param p_adjust The multiplicity adjustment of [stats::p.adjust()],
 #'   Benjamini-Hochberg (`"BH"`) by default.
 #' @return A data frame of class `"quovela_dif"`, one row per tested item:
@@ -49,9 +55,10 @@
 #' dif_test(fit, test = "score")
 #' @export
 dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR", "score"),
-                     p_adjust = "BH") {
+                     p_adjust = "BH", cores = NULL) {
   call <- user_call("dif_test")
   check_fit(fit, call = call)
+  cores <- check_cores(cores, call)
   gs <- fit$model$groups
   if (n_groups(gs) < 2) {
     stop_arg("`fit` has one group; DIF tests need a fit with `group`.", call = call)
@@ -85,6 +92,7 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
     stop_arg(sprintf("`items` must name each item once; %s %s repeated.", quote_items(twice),
                      if (length(twice) > 1) "are" else "is"), call = call)
   }
+  workers <- dif_workers(fit, cores)
   table <- item_table(fit$model)
   problems <- freeing_problems(table$resp, table$freq, as.integer(table$group), gs$levels,
                                match(setdiff(items, freed), all_items))
@@ -99,30 +107,21 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
     }
     # The anchor is the item whose freeing the score test finds least
     # called for.
-    lm <- score_dif(fit, setdiff(testable, freed))
+    lm <- score_dif(fit, setdiff(testable, freed), workers)
     anchor <- lm$item[which.min(lm$X2)]
     testable <- setdiff(testable, anchor)
   }
 
   base_free <- if (scheme == "drop") others else union(others, testable)
-  base <- if (setequal(base_free, freed)) fit else refit(fit, base_free)
+  base <- if (setequal(base_free, freed)) fit else refit(fit, base_free, workers)
   rows <- if (test == "score") {
-    lm <- score_dif(base, testable)
+    lm <- score_dif(base, testable, workers)
     lapply(seq_along(testable), function(k) {
       list(item = testable[k], X2 = lm$X2[k], df = lm$df[k],
            p_value = stats::pchisq(lm$X2[k], lm$df[k], lower.tail = FALSE))
     })
   } else {
-    lapply(testable, function(item) {
-      free <- if (scheme == "drop") union(base_free, item) else setdiff(base_free, item)
-      other <- refit(base, free)
-      larger <- if (scheme == "drop") other else base
-      smaller <- if (scheme == "drop") base else other
-      x2 <- max(0, 2 * (larger$loglik - smaller$loglik))
-      df <- n_free(larger) - n_free(smaller)
-      c(list(item = item, X2 = x2, df = df, p_value = stats::pchisq(x2, df, lower.tail = FALSE)),
-        item_group_parameters(larger, item))
-    })
+    lr_dif(base, testable, scheme, base_free, workers)
   }
   rows <- lapply(rows, function(r) c(r, list(note = NA_character_)))
   for (item in intersect(items, untestable)) {
@@ -162,10 +161,52 @@ print.quovela_dif <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
-# `fit` refitted with the items `free` freed, starting from its estimates.
-refit <- function(fit, free) {
+# The likelihood-ratio rows of `items` against the fit `base`, which frees
+# `base_free`. With at least as many refits as workers, every worker holds
+# `base` and runs whole refits, the passes of each in that worker: a pass
+# over moderate data takes less than its round trip to other workers, and
+# the refits keep every worker busy. With fewer refits, each runs its passes
+# on all the workers.
+lr_dif <- function(base, items, scheme, base_free, workers) {
+  tasks <- lapply(items, function(item) list(item = item, scheme = scheme, base_free = base_free))
+  if (workers$n > 1 && length(items) >= workers$n) {
+    payload <- base
+    payload["cluster"] <- list(NULL)
+    pool <- new_pool(payload, workers$n, workers$cluster)
+    on.exit(close_workers(pool), add = TRUE)
+    return(pool_map(pool, tasks, lr_dif_task))
+  }
+  lapply(tasks, function(task) lr_dif_task(base, task, workers))
+}
+
+# One likelihood-ratio test: the refit of `base` with `task$item` freed
+# ("drop") or shared ("add"), and the row of the test.
+lr_dif_task <- function(base, task, workers = list(n = 1L, cluster = NULL)) {
+  item <- task$item
+  free <- if (task$scheme == "drop") union(task$base_free, item) else setdiff(task$base_free, item)
+  other <- refit(base, free, workers)
+  larger <- if (task$scheme == "drop") other else base
+  smaller <- if (task$scheme == "drop") base else other
+  x2 <- max(0, 2 * (larger$loglik - smaller$loglik))
+  df <- n_free(larger) - n_free(smaller)
+  c(list(item = item, X2 = x2, df = df, p_value = stats::pchisq(x2, df, lower.tail = FALSE)),
+    item_group_parameters(larger, item))
+}
+
+# The workers of a DIF test: how many (`n`), and the cluster they are on
+# (NULL for workers made for the test).
+dif_workers <- function(fit, cores) {
+  if (is.null(cores) && !is.null(fit$cluster)) return(list(n = length(fit$cluster), cluster = fit$cluster))
+  list(n = usable_cores(if (is.null(cores)) fit$model$control$cores else cores), cluster = NULL)
+}
+
+# `fit` refitted with the items `free` freed, starting from its estimates,
+# its passes over persons on `workers` (dif_workers()).
+refit <- function(fit, free, workers = list(n = 1L, cluster = NULL)) {
   model <- model_with(fit$model, free)
-  estimate_model(model, se = FALSE, verbose = FALSE, start = start_from(fit, model))
+  model$control$cores <- workers$n
+  estimate_model(model, se = FALSE, verbose = FALSE, start = start_from(fit, model),
+                 cluster = workers$cluster)
 }
 
 # The slope and threshold of `item` in every group, when `fit` frees it

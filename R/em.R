@@ -20,8 +20,8 @@ em_map <- function(model, par, est_a, backend) {
 
 # The E-step of `model` at `par`, with the groups' priors that its latent
 # parameters give.
-estep_at <- function(model, par, backend = NULL) {
-  estep(model$data, par, model$quad, prior_weights(model, par), backend)
+estep_at <- function(model, par, backend = serial_backend(model$data)) {
+  estep(backend, par, model$quad, prior_weights(model, par))
 }
 
 # The prior weights of every group (groups x nodes) for the latent

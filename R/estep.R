@@ -1,17 +1,16 @@
 # The E-step, and the pass over persons that it shares with the observed
 # information and the scores.
 
-# The one pass over persons: for every block of working rows of `dat`
-# (new_responses()), the posterior over the nodes at the parameters `par`,
-# mapped by visit(block, bp) to the block's partial result (block from
-# response_block(), bp from block_posterior()), and the partials combined
-# as block_pass() does. `prior` holds the prior weights of every group
-# (groups x nodes). `visit` must read nothing but its arguments and what it
-# was made with, so that it can run on a worker.
-posterior_pass <- function(dat, par, quad, visit, prior, reduce = add_partials, init = NULL,
-                           backend = NULL) {
-  block_pass(dat, posterior_visitor(par, quad, visit, prior, dat$group_items), reduce = reduce,
-             init = init, backend = backend)
+# The one pass over persons: for every block of working rows of the data of
+# `backend` (new_backend()), the posterior over the nodes at the parameters
+# `par`, mapped by visit(block, bp) to the block's partial result (block
+# from response_block(), bp from block_posterior()), and the partials
+# combined as run_pass() does. `prior` holds the prior weights of every
+# group (groups x nodes). `visit` must read nothing but its arguments and
+# what it was made with, so that it can run on a worker.
+posterior_pass <- function(backend, par, quad, visit, prior, reduce = add_partials, init = NULL) {
+  run_pass(backend, posterior_visitor(par, quad, visit, prior, backend$data_info$group_items),
+           reduce = reduce, init = init)
 }
 
 # visit(block, bp) as a visitor of blocks, with the model's item-by-node
@@ -75,11 +74,11 @@ transpose_times <- function(x, y) t(x) %*% y
 # The E-step: expected numbers of responses (`counts`) and of correct
 # responses (`correct`) for every item at every node, and the marginal
 # log-likelihood, at the parameters `par`.
-estep <- function(dat, par, quad, prior, backend = NULL) {
-  n_items <- ncol(dat$resp)
+estep <- function(backend, par, quad, prior) {
+  n_items <- backend$data_info$n_items
   n_nodes <- length(quad$nodes)
-  sums <- posterior_pass(dat, par, quad, estep_block, backend = backend, prior = prior)
-  counts <- if (dat$has_missing) sums$counts else {
+  sums <- posterior_pass(backend, par, quad, estep_block, prior)
+  counts <- if (backend$data_info$has_missing) sums$counts else {
     matrix(sums$counts, n_items, n_nodes, byrow = TRUE)
   }
   list(counts = counts, correct = sums$correct, loglik = sums$loglik, nodes = sums$nodes)

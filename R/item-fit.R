@@ -24,6 +24,7 @@
 #'   mean squares), or both (the default).
 #' @param min_expected Smallest expected count in a score group, a positive
 #'   number.
+#' @inheritParams model_fit
 #' @return A data frame of class `"quovela_item_fit"` with a row per item and
 #'   columns `item`, then `S_X2`, `df`, `p_value`, `RMSEA`, `note` (why an
 #'   item has no S-X2: too few score groups left after collapsing for its
@@ -43,9 +44,10 @@
 #' item_fit(fit)
 #' plot(item_fit(fit), item = "item3")
 #' @export
-item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1) {
+item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, cores = NULL) {
   call <- user_call("item_fit")
   check_fit(fit, call = call)
+  cores <- check_cores(cores, call)
   if (!is.character(statistics) || length(statistics) == 0 ||
       !all(statistics %in% c("S_X2", "infit"))) {
     stop_arg("`statistics` must be \"S_X2\", \"infit\" or both; got ", describe(statistics), ".",
@@ -58,11 +60,15 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1) {
   if ("S_X2" %in% statistics) {
     require_one_group(fit, "S-X2", call = call)
     require_complete(fit, "S-X2", call = call)
-    sx2 <- s_x2(fit, min_expected)
+  }
+  backend <- fit_backend(fit, cores)
+  on.exit(stop_backend(backend), add = TRUE)
+  if ("S_X2" %in% statistics) {
+    sx2 <- s_x2(fit, min_expected, backend)
     out <- cbind(out, sx2$table)
     groups <- sx2$groups
   }
-  if ("infit" %in% statistics) out <- cbind(out, mean_squares(fit))
+  if ("infit" %in% statistics) out <- cbind(out, mean_squares(fit, backend))
   structure(out, groups = groups, class = c("quovela_item_fit", "data.frame"))
 }
 
@@ -125,14 +131,14 @@ plot.quovela_item_fit <- function(x, item = 1, ...) {
 }
 
 # S-X2 of every item: the statistics, and the score groups after collapsing.
-s_x2 <- function(fit, min_expected) {
+s_x2 <- function(fit, min_expected, backend) {
   quad <- fit$model$quad
   par <- item_par(fit)
   prob <- item_node_prob(par, quad$nodes)
   n_items <- nrow(prob)
   w <- population_weights(fit)
   score_prob <- as.vector(summed_score_probs(prob) %*% w)   # scores 0..J
-  counts <- observed_score_counts(fit$model$data)
+  counts <- observed_score_counts(backend)
   inner <- seq_len(n_items - 1)                              # scores 1..J-1
   n_free_item <- 1L + fit$model$constraints$est_a
   tab <- data.frame(S_X2 = numeric(n_items), df = integer(n_items), p_value = numeric(n_items),
@@ -162,6 +168,23 @@ s_x2 <- function(fit, min_expected) {
   list(table = tab, groups = groups)
 }
 
+# A block's sums for the mean squares of every item, at the persons' EAP
+# estimates.
+mean_square_visitor <- function(par, th) {
+  force_all(par, th)
+  function(block, bp) {
+    p <- ability_prob(as.vector(bp$post %*% th), par)
+    o <- if (is.null(block$obs)) 1 else block$obs
+    fo <- o * block$freq
+    w <- p * (1 - p)
+    r2 <- (block$x1 - p)^2
+    kurt <- w * ((1 - p)^3 + p^3)            # E (x - P)^4
+    list(n = colSums(fo + 0 * p), z2 = colSums(fo * r2 / w), r2 = colSums(fo * r2),
+         w = colSums(fo * w), kurt_w2 = colSums(fo * kurt / w^2),
+         kurt_minus = colSums(fo * (kurt - w^2)))
+  }
+}
+
 # Adjacent score groups merged from the lowest score up until both expected
 # counts (correct `e1`, incorrect) of the merged group reach `min_expected`;
 # a short remainder at the top joins the group below it.
@@ -189,21 +212,11 @@ collapse_score_groups <- function(score, n, o1, e1, min_expected) {
 
 # Outfit and infit mean squares of every item at the persons' EAP
 # estimates, with their Wilson-Hilferty z values.
-mean_squares <- function(fit) {
+mean_squares <- function(fit, backend) {
   par <- item_par(fit)
-  th <- fit$model$quad$nodes
-  sums <- posterior_pass(fit$model$data, par, fit$model$quad, prior = fit_prior(fit), function(block, bp) {
-    p <- ability_prob(as.vector(bp$post %*% th), par)
-    o <- if (is.null(block$obs)) 1 else block$obs
-    fo <- o * block$freq
-    w <- p * (1 - p)
-    r2 <- (block$x1 - p)^2
-    kurt <- w * ((1 - p)^3 + p^3)            # E (x - P)^4
-    list(n = colSums(fo + 0 * p), z2 = colSums(fo * r2 / w), r2 = colSums(fo * r2),
-         w = colSums(fo * w), kurt_w2 = colSums(fo * kurt / w^2),
-         kurt_minus = colSums(fo * (kurt - w^2)))
-  })
-  sums <- on_caller_scale(sums, fit$model$data)
+  quad <- fit$model$quad
+  sums <- posterior_pass(backend, par, quad, mean_square_visitor(par, quad$nodes), fit_prior(fit))
+  sums <- on_caller_scale(sums, backend$data_info)
   outfit <- sums$z2 / sums$n
   infit <- sums$r2 / sums$w
   # The spread of a mean square, capped at sqrt(2) (Wright and Linacre): an

@@ -23,17 +23,21 @@ model_margins <- function(prob, w, pairs) {
   list(pi1 = pi1, pi2 = pi2, pi = c(pi1, pi2[pairs]))
 }
 
-# The observed margins of complete response data, frequencies as weights:
-# the same shapes as model_margins(), and N, the summed frequency.
-observed_margins <- function(dat, pairs) {
-  sums <- on_caller_scale(block_pass(dat, function(block) {
-    xf <- block$x1 * block$freq
-    list(n = sum(block$freq), x = colSums(xf), xx = transpose_times(xf, block$x1))
-  }), dat)
+# The observed margins of complete response data (of `backend`),
+# frequencies as weights: the same shapes as model_margins(), and N, the
+# summed frequency.
+observed_margins <- function(backend, pairs) {
+  sums <- on_caller_scale(run_pass(backend, margin_count_block), backend$data_info)
   p1 <- sums$x / sums$n
   p2 <- sums$xx / sums$n
   diag(p2) <- p1
   list(n = sums$n, pi1 = p1, pi2 = p2, pi = c(p1, p2[pairs]))
+}
+
+# A block's weighted number of persons, correct answers and pairs of them.
+margin_count_block <- function(block) {
+  xf <- block$x1 * block$freq
+  list(n = sum(block$freq), x = colSums(xf), xx = transpose_times(xf, block$x1))
 }
 
 # The asymptotic covariance matrix of the margins, per person, under the

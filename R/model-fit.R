@@ -20,6 +20,10 @@
 #'
 #' @param fit A fit from [fit_2pl()], to complete data (no missing
 #'   responses).
+#' @param cores Workers for the passes over persons: `NULL` (the default)
+#'   runs them where the fit ran its own (the cluster it was given, or as
+#'   many workers as it had), a whole number makes that many workers for
+#'   this call. The results are the same on any number of workers.
 #' @return An object of class `"quovela_model_fit"`: a list with `M2`,
 #'   `df`, `p_value`, `RMSEA`, `RMSEA_90` (the interval), `SRMSR`, `N`,
 #'   `n_margins` and `n_free`; it prints as a short report.
@@ -35,9 +39,10 @@
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
 #' model_fit(fit)
 #' @export
-model_fit <- function(fit) {
+model_fit <- function(fit, cores = NULL) {
   call <- user_call("model_fit")
   check_fit(fit, call = call)
+  cores <- check_cores(cores, call)
   require_one_group(fit, "M2", call = call)
   require_complete(fit, "M2", call = call)
   n_items <- nrow(fit$coefficients)
@@ -50,7 +55,9 @@ model_fit <- function(fit) {
                             "free parameters. `fit` needs at least %d items."),
                      n_items, as.integer(n_margins), n_free, needed), call = call)
   }
-  m <- m2_parts(fit)
+  backend <- fit_backend(fit, cores)
+  on.exit(stop_backend(backend), add = TRUE)
+  m <- m2_parts(fit, backend)
   est <- par_estimated(fit$model$layout, fit$model$constraints$est_a)
   stat <- m2_statistic(m$observed$pi - m$model$pi, m$xi, m$jacobian[, est, drop = FALSE],
                        m$observed$n, call)
@@ -81,7 +88,7 @@ print.quovela_model_fit <- function(x, digits = 4, ...) {
 
 # The pieces of M2 at the fit: observed and model margins, the margins'
 # covariance and their Jacobian in all parameters.
-m2_parts <- function(fit) {
+m2_parts <- function(fit, backend = serial_backend(fit$model$data)) {
   quad <- fit$model$quad
   par <- item_par(fit)
   prob <- item_node_prob(par, quad$nodes)
@@ -89,7 +96,7 @@ m2_parts <- function(fit) {
   w <- population_weights(fit)
   model <- model_margins(prob, w, pairs)
   list(
-    pairs = pairs, model = model, observed = observed_margins(fit$model$data, pairs),
+    pairs = pairs, model = model, observed = observed_margins(backend, pairs),
     xi = margin_covariance(prob, w, pairs, model),
     jacobian = margin_jacobian(prob, w, quad$nodes, pairs, fit$model$layout)
   )

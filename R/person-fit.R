@@ -9,6 +9,7 @@
 #' patterns. Missing answers are left out.
 #'
 #' @param fit A fit from [fit_2pl()].
+#' @inheritParams model_fit
 #' @return A data frame with one row per row of the data, in the order of
 #'   [predict()], and columns `theta` (the EAP estimate), `l0` and `lz`.
 #'   Rows that answered nothing have `NA`.
@@ -21,12 +22,26 @@
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
 #' cbind(lsat6, person_fit(fit))
 #' @export
-person_fit <- function(fit) {
+person_fit <- function(fit, cores = NULL) {
   call <- user_call("person_fit")
   check_fit(fit, call = call)
+  cores <- check_cores(cores, call)
   par <- item_par(fit)
-  th <- fit$model$quad$nodes
-  parts <- posterior_pass(fit$model$data, par, fit$model$quad, prior = fit_prior(fit), function(block, bp) {
+  quad <- fit$model$quad
+  backend <- fit_backend(fit, cores)
+  on.exit(stop_backend(backend), add = TRUE)
+  parts <- posterior_pass(backend, par, quad, person_fit_visitor(par, quad$nodes), fit_prior(fit),
+                          reduce = NULL)
+  rows <- lapply(c(theta = "theta", l0 = "l0", lz = "lz"),
+                 function(k) unlist(lapply(parts, `[[`, k)))
+  by_data_row(rows, fit$model$data$index)
+}
+
+# A block's lz: the log-likelihood of each row's answers at its EAP
+# estimate, with its expectation and variance under the model.
+person_fit_visitor <- function(par, th) {
+  force_all(par, th)
+  function(block, bp) {
     theta <- as.vector(bp$post %*% th)
     lp <- ability_log_prob(theta, par)
     p <- lp$p
@@ -37,10 +52,7 @@ person_fit <- function(fit) {
     e <- rowSums(o * (p * log_p + (1 - p) * log_q))
     v <- rowSums(o * p * (1 - p) * (log_p - log_q)^2)
     list(theta = theta, l0 = l0, lz = (l0 - e) / sqrt(v))
-  }, reduce = NULL)
-  rows <- lapply(c(theta = "theta", l0 = "l0", lz = "lz"),
-                 function(k) unlist(lapply(parts, `[[`, k)))
-  by_data_row(rows, fit$model$data$index)
+  }
 }
 
 # Values per working row (a list of vectors) spread to the rows of the data

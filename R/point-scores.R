@@ -11,9 +11,8 @@
 # and 1 / sqrt(I) for ML and WLE.
 
 # theta and se for every working row of `dat` by `method`.
-point_scores <- function(dat, par, method, backend = NULL, prior_normal = cbind(0, 1)) {
-  parts <- block_pass(dat, point_scores_visitor(par, method, prior_normal), reduce = NULL,
-                      backend = backend)
+point_scores <- function(backend, par, method, prior_normal = cbind(0, 1)) {
+  parts <- run_pass(backend, point_scores_visitor(par, method, prior_normal), reduce = NULL)
   list(theta = unlist(lapply(parts, `[[`, "theta")), se = unlist(lapply(parts, `[[`, "se")))
 }
 

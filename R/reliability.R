@@ -9,20 +9,24 @@
 #' mean(posterior variance))}, frequencies as weights.
 #'
 #' @param fit A fit from [fit_2pl()].
+#' @inheritParams model_fit
 #' @return A named numeric vector: `marginal` and `empirical`.
 #' @examples
 #' reliability(fit_2pl(lsat6[1:5], freq = lsat6$freq))
 #' @export
-reliability <- function(fit) {
+reliability <- function(fit, cores = NULL) {
   call <- user_call("reliability")
   check_fit(fit, call = call)
+  cores <- check_cores(cores, call)
   require_one_group(fit, "Reliability", call = call)
   quad <- fit$model$quad
   par <- item_par(fit)
   info <- node_test_information(par, quad$nodes)
   marginal <- sum(population_weights(fit) * info / (info + 1))
   dat <- fit$model$data
-  sc <- eap_scores(dat, par, quad, prior = fit_prior(fit))
+  backend <- fit_backend(fit, cores)
+  on.exit(stop_backend(backend), add = TRUE)
+  sc <- eap_scores(backend, par, quad, fit_prior(fit))
   f <- dat$freq / sum(dat$freq)
   mean_eap <- sum(f * sc$theta)
   var_eap <- sum(f * (sc$theta - mean_eap)^2)

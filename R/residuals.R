@@ -15,6 +15,7 @@
 #'
 #' @param object A fit from [fit_2pl()].
 #' @param type `"LD"` or `"Q3"`.
+#' @inheritParams model_fit
 #' @param ... Not used.
 #' @return An item-by-item matrix with the items' names and `NA` on the
 #'   diagonal. For `"LD"`, its attribute `"p_value"` holds the p-values,
@@ -34,16 +35,19 @@
 #' residuals(fit, type = "LD")
 #' residuals(fit, type = "Q3")
 #' @export
-residuals.quovela_2pl <- function(object, type = c("LD", "Q3"), ...) {
+residuals.quovela_2pl <- function(object, type = c("LD", "Q3"), cores = NULL, ...) {
   call <- user_call("residuals")
   check_fit(object, "object", call = call)
+  cores <- check_cores(cores, call)
   if (!is.character(type) || length(type) < 1 || !type[1] %in% c("LD", "Q3")) {
     stop_arg("`type` must be \"LD\" or \"Q3\"; got ", describe(type), ".", call = call)
   }
   type <- type[1]
   items <- rownames(object$coefficients)
   if (type == "LD") require_one_group(object, "LD X2", call = call)
-  out <- if (type == "LD") ld_x2(object) else q3(object)
+  backend <- fit_backend(object, cores)
+  on.exit(stop_backend(backend), add = TRUE)
+  out <- if (type == "LD") ld_x2(object, backend) else q3(object, backend)
   dimnames(out) <- list(items, items)
   if (!is.null(attr(out, "p_value"))) dimnames(attr(out, "p_value")) <- list(items, items)
   notes <- attr(out, "notes")
@@ -56,18 +60,13 @@ residuals.quovela_2pl <- function(object, type = c("LD", "Q3"), ...) {
 }
 
 # Chen and Thissen's signed LD X2 of every pair, from the pairwise tables.
-ld_x2 <- function(fit) {
+ld_x2 <- function(fit, backend) {
   quad <- fit$model$quad
   par <- item_par(fit)
   prob <- item_node_prob(par, quad$nodes)
   model <- model_margins(prob, population_weights(fit), item_pairs(nrow(prob)))
   # Observed counts of the pairs, over the persons who answered both.
-  sums <- on_caller_scale(block_pass(fit$model$data, function(block) {
-    o <- block_observed(block)
-    xf <- block$x1 * block$freq
-    list(n = transpose_times(o * block$freq, o), n11 = transpose_times(xf, block$x1),
-         n1_ = transpose_times(xf, o))
-  }), fit$model$data)
+  sums <- on_caller_scale(run_pass(backend, pair_count_block), backend$data_info)
   n11 <- sums$n11
   n10 <- sums$n1_ - n11
   n01 <- t(sums$n1_) - n11
@@ -96,17 +95,20 @@ ld_x2 <- function(fit) {
   structure(sign_r * x2, p_value = p, notes = notes)
 }
 
+# A block's weighted counts of the persons who answered each pair, and of
+# their correct answers.
+pair_count_block <- function(block) {
+  o <- block_observed(block)
+  xf <- block$x1 * block$freq
+  list(n = transpose_times(o * block$freq, o), n11 = transpose_times(xf, block$x1),
+       n1_ = transpose_times(xf, o))
+}
+
 # Yen's Q3: pairwise correlations of the residuals at the EAP estimates.
-q3 <- function(fit) {
+q3 <- function(fit, backend) {
   par <- item_par(fit)
-  th <- fit$model$quad$nodes
-  sums <- posterior_pass(fit$model$data, par, fit$model$quad, prior = fit_prior(fit), function(block, bp) {
-    o <- block_observed(block)
-    d <- (block$x1 - ability_prob(as.vector(bp$post %*% th), par)) * o
-    of <- o * block$freq
-    list(n = transpose_times(of, o), d = transpose_times(d * block$freq, o),
-         dd = transpose_times(d^2 * block$freq, o), dk = transpose_times(d * block$freq, d))
-  })
+  quad <- fit$model$quad
+  sums <- posterior_pass(backend, par, quad, q3_visitor(par, quad$nodes), fit_prior(fit))
   # Means and variances over the persons who answered both items of a pair.
   m_j <- sums$d / sums$n
   v_j <- sums$dd / sums$n - m_j^2
@@ -114,4 +116,17 @@ q3 <- function(fit) {
   r <- cov / sqrt(v_j * t(v_j))
   diag(r) <- NA
   r
+}
+
+# A block's sums for Q3: the residuals at the EAP estimates, their squares
+# and cross-products, over the persons who answered each pair.
+q3_visitor <- function(par, th) {
+  force_all(par, th)
+  function(block, bp) {
+    o <- block_observed(block)
+    d <- (block$x1 - ability_prob(as.vector(bp$post %*% th), par)) * o
+    of <- o * block$freq
+    list(n = transpose_times(of, o), d = transpose_times(d * block$freq, o),
+         dd = transpose_times(d^2 * block$freq, o), dk = transpose_times(d * block$freq, d))
+  }
 }

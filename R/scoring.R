@@ -30,8 +30,10 @@
 #'   other columns being ignored; otherwise by position). `NULL` scores the
 #'   rows of the data that were fitted.
 #' @param method The estimator: `"EAP"`, `"MAP"`, `"ML"` or `"WLE"`.
-#' @param cores,cluster Workers for the scores, as in [quovela_control()]:
-#'   a number of local workers to make for this call, or a cluster of
+#' @param cores,cluster Workers for the scores: by default (both `NULL`)
+#'   where the fit ran its passes (the cluster it was given, or as many
+#'   workers as it had); otherwise, as in [quovela_control()], a number of
+#'   local workers to make for this call, or a cluster of
 #'   [parallel::makeCluster()] to use. The scores are the same on any number
 #'   of workers.
 #' @param group For a fit with groups and `newdata`: the group of every row
@@ -52,10 +54,10 @@
 #'       ML = predict(fit, method = "ML")$theta)
 #' @export
 predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP", "ML", "WLE"),
-                                cores = getOption("quovela.cores", 1L), cluster = NULL,
+                                cores = NULL, cluster = NULL,
                                 group = NULL, ...) {
   call <- user_call("predict")
-  cores <- check_count(cores, "cores", min = 1, call = call)
+  cores <- check_cores(cores, call)
   check_cluster(cluster, call)
   if (!is.character(method) || length(method) < 1 ||
       !method[1] %in% c("EAP", "MAP", "ML", "WLE")) {
@@ -80,11 +82,11 @@ predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP",
   }
   par <- object$par
   prior <- fit_prior(object)
-  backend <- new_backend(dat, usable_cores(cores), cluster)
+  backend <- if (is.null(cluster)) fit_backend(object, cores, dat) else new_backend(dat, cluster = cluster)
   on.exit(stop_backend(backend), add = TRUE)
   mom <- latent_moments(object$latent_weights, quad$nodes)
   if (method == "EAP") {
-    scores <- eap_scores(dat, par, quad, prior, backend)
+    scores <- eap_scores(backend, par, quad, prior)
     fill <- cbind(mom$mean, sqrt(mom$var))
   } else {
     # MAP takes each group's normal prior (a histogram's moments).
@@ -94,7 +96,7 @@ predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP",
     } else {
       cbind(mom$mean, mom$var)
     }
-    scores <- point_scores(dat, par, method, backend, prior_normal)
+    scores <- point_scores(backend, par, method, prior_normal)
     fill <- if (method == "MAP") {
       cbind(prior_normal[, 1], sqrt(prior_normal[, 2]))
     } else {
@@ -138,10 +140,9 @@ newdata_groups <- function(group, n, gs, call = NULL) {
   gs
 }
 
-# EAP and posterior SD for every working row of the response data `dat`.
-eap_scores <- function(dat, par, quad, prior, backend = NULL) {
-  parts <- posterior_pass(dat, par, quad, eap_visitor(quad$nodes), prior, reduce = NULL,
-                          backend = backend)
+# EAP and posterior SD for every working row of the data of `backend`.
+eap_scores <- function(backend, par, quad, prior) {
+  parts <- posterior_pass(backend, par, quad, eap_visitor(quad$nodes), prior, reduce = NULL)
   list(theta = unlist(lapply(parts, `[[`, "theta")), se = unlist(lapply(parts, `[[`, "se")))
 }
 

@@ -20,7 +20,7 @@
 # ended on a bound (`latent_on`, from latent_on_bounds()) are taken as
 # known, with NA rows and columns: at a bound the likelihood need not be
 # flat, and its curvature there says nothing about a standard error.
-observed_vcov <- function(model, par, backend = NULL, latent_on = NULL) {
+observed_vcov <- function(model, par, backend = serial_backend(model$data), latent_on = NULL) {
   layout <- model$layout
   labels <- par_labels(layout)
   vc <- matrix(0, layout$size, layout$size, dimnames = list(labels, labels))
@@ -69,8 +69,7 @@ held_latent <- function(layout, latent_on) {
 # groups after the first when their abilities are normal). With a histogram
 # the weights are taken as known: the information is that of the items
 # given the estimated distributions.
-observed_information <- function(model, par, backend = NULL) {
-  dat <- model$data
+observed_information <- function(model, par, backend = serial_backend(model$data)) {
   quad <- model$quad
   latent <- model$latent
   n_items <- length(par$a)
@@ -99,12 +98,11 @@ observed_information <- function(model, par, backend = NULL) {
                   sq = matrix(0, n_latent, n_latent),
                   nodes = matrix(0, nrow(prior), length(th)))
   )
-  sums <- posterior_pass(dat, par, quad, information_visitor(th, th_pow, prob, t_prob, centred),
-                         prior, reduce = information_reducer(th_pow, prob), init = init,
-                         backend = backend)
+  sums <- posterior_pass(backend, par, quad, information_visitor(th, th_pow, prob, t_prob, centred),
+                         prior, reduce = information_reducer(th_pow, prob), init = init)
   cross <- sums$cross
   counts <- sums$counts
-  if (!dat$has_missing) {
+  if (!backend$data_info$has_missing) {
     n_q <- counts[1, ]
     for (m in 1:3) cross[[m]] <- cross[[m]] + prob %*% (t_prob * (th_pow[[m]] * n_q))
   }
@@ -299,7 +297,7 @@ latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centr
 # a histogram's weights have none): the items' part from the E-step's
 # expected counts, the latent part from the groups' posterior node sums in
 # the natural parameters, turned to (mean, var) by the chain rule.
-observed_score <- function(model, par, backend = NULL) {
+observed_score <- function(model, par, backend = serial_backend(model$data)) {
   latent <- model$latent
   e <- estep_at(model, par, backend)
   th <- model$quad$nodes

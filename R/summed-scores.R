@@ -7,6 +7,7 @@
 #' prints.
 #'
 #' @param fit A fit from [fit_2pl()], to complete data.
+#' @inheritParams model_fit
 #' @return A data frame with one row per summed score and columns `score`,
 #'   `theta` (EAP), `se` (posterior SD), `expected` (the model's proportion
 #'   of persons with that score) and `observed` (the proportion in the data,
@@ -18,9 +19,10 @@
 #' @examples
 #' score_table(fit_2pl(lsat6[1:5], freq = lsat6$freq))
 #' @export
-score_table <- function(fit) {
+score_table <- function(fit, cores = NULL) {
   call <- user_call("score_table")
   check_fit(fit, call = call)
+  cores <- check_cores(cores, call)
   require_one_group(fit, "The summed-score table", call = call)
   require_complete(fit, "The summed-score table", call = call)
   quad <- fit$model$quad
@@ -30,7 +32,9 @@ score_table <- function(fit) {
   marginal <- rowSums(joint)
   theta <- as.vector(joint %*% quad$nodes) / marginal
   m2 <- as.vector(joint %*% quad$nodes^2) / marginal
-  counts <- observed_score_counts(fit$model$data)
+  backend <- fit_backend(fit, cores)
+  on.exit(stop_backend(backend), add = TRUE)
+  counts <- observed_score_counts(backend)
   data.frame(score = seq_len(nrow(s)) - 1L, theta = theta, se = sqrt(pmax(m2 - theta^2, 0)),
              expected = marginal, observed = counts$n / sum(counts$n))
 }
@@ -54,17 +58,22 @@ summed_score_probs <- function(prob) {
 
 # The weighted number of persons with each summed score 0..J (`n`), and
 # with each score and each item correct (`correct`, scores x items), in
-# complete data.
-observed_score_counts <- function(dat) {
-  n_items <- ncol(dat$resp)
+# complete data (of `backend`).
+observed_score_counts <- function(backend) {
+  n_items <- backend$data_info$n_items
   init <- list(n = numeric(n_items + 1), correct = matrix(0, n_items + 1, n_items))
-  on_caller_scale(block_pass(dat, function(block) {
+  on_caller_scale(run_pass(backend, score_count_visitor(n_items), init = init), backend$data_info)
+}
+
+score_count_visitor <- function(n_items) {
+  force(n_items)
+  function(block) {
     score <- rowSums(block$x1)
     group <- factor(score, levels = 0:n_items)
     correct <- rowsum(block$x1 * block$freq, group, reorder = TRUE)
     list(n = as.vector(tapply(block$freq, group, sum, default = 0)),
          correct = fill_groups(correct, group))
-  }, init = init), dat)
+  }
 }
 
 # rowsum() drops the levels that a block lacks; put them back as zero rows.

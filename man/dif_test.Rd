@@ -9,7 +9,8 @@ dif_test(
   items = NULL,
   scheme = c("drop", "add"),
   test = c("LR", "score"),
-  p_adjust = "BH"
+  p_adjust = "BH",
+  cores = NULL
 )
 }
 \arguments{
@@ -27,6 +28,13 @@ finds least different between the groups (reported in the attribute
 
 \item{p_adjust}{The multiplicity adjustment of \code{\link[stats:p.adjust]{stats::p.adjust()}},
 Benjamini-Hochberg (\code{"BH"}) by default.}
+
+\item{cores}{Workers for the refits and the passes over persons: \code{NULL}
+(the default) for where the fit ran (the cluster it was given, or as
+many workers as it had), or a whole number of workers to make for this
+call. With at least as many refits as workers, each worker runs whole
+refits, one after another; with fewer, every refit runs its passes over
+persons on all of them. The results are the same either way.}
 }
 \value{
 A data frame of class \code{"quovela_dif"}, one row per tested item:

@@ -4,7 +4,7 @@
 \alias{item_fit}
 \title{Item fit: S-X2, infit and outfit}
 \usage{
-item_fit(fit, statistics = c("S_X2", "infit"), min_expected = 1)
+item_fit(fit, statistics = c("S_X2", "infit"), min_expected = 1, cores = NULL)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
@@ -14,6 +14,11 @@ mean squares), or both (the default).}
 
 \item{min_expected}{Smallest expected count in a score group, a positive
 number.}
+
+\item{cores}{Workers for the passes over persons: \code{NULL} (the default)
+runs them where the fit ran its own (the cluster it was given, or as
+many workers as it had), a whole number makes that many workers for
+this call. The results are the same on any number of workers.}
 }
 \value{
 A data frame of class \code{"quovela_item_fit"} with a row per item and

@@ -4,11 +4,16 @@
 \alias{model_fit}
 \title{Overall fit of a 2PL model: M2, RMSEA and SRMSR}
 \usage{
-model_fit(fit)
+model_fit(fit, cores = NULL)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}, to complete data (no missing
 responses).}
+
+\item{cores}{Workers for the passes over persons: \code{NULL} (the default)
+runs them where the fit ran its own (the cluster it was given, or as
+many workers as it had), a whole number makes that many workers for
+this call. The results are the same on any number of workers.}
 }
 \value{
 An object of class \code{"quovela_model_fit"}: a list with \code{M2},

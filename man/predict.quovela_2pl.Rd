@@ -8,7 +8,7 @@
   object,
   newdata = NULL,
   method = c("EAP", "MAP", "ML", "WLE"),
-  cores = getOption("quovela.cores", 1L),
+  cores = NULL,
   cluster = NULL,
   group = NULL,
   ...
@@ -24,8 +24,10 @@ rows of the data that were fitted.}
 
 \item{method}{The estimator: \code{"EAP"}, \code{"MAP"}, \code{"ML"} or \code{"WLE"}.}
 
-\item{cores, cluster}{Workers for the scores, as in \code{\link[=quovela_control]{quovela_control()}}:
-a number of local workers to make for this call, or a cluster of
+\item{cores, cluster}{Workers for the scores: by default (both \code{NULL})
+where the fit ran its passes (the cluster it was given, or as many
+workers as it had); otherwise, as in \code{\link[=quovela_control]{quovela_control()}}, a number of
+local workers to make for this call, or a cluster of
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}} to use. The scores are the same on any number
 of workers.}
 

@@ -4,10 +4,15 @@
 \alias{reliability}
 \title{Reliability of the ability scores}
 \usage{
-reliability(fit)
+reliability(fit, cores = NULL)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
+
+\item{cores}{Workers for the passes over persons: \code{NULL} (the default)
+runs them where the fit ran its own (the cluster it was given, or as
+many workers as it had), a whole number makes that many workers for
+this call. The results are the same on any number of workers.}
 }
 \value{
 A named numeric vector: \code{marginal} and \code{empirical}.

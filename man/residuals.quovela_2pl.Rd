@@ -4,12 +4,17 @@
 \alias{residuals.quovela_2pl}
 \title{Local dependence between pairs of items}
 \usage{
-\method{residuals}{quovela_2pl}(object, type = c("LD", "Q3"), ...)
+\method{residuals}{quovela_2pl}(object, type = c("LD", "Q3"), cores = NULL, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
 
 \item{type}{\code{"LD"} or \code{"Q3"}.}
+
+\item{cores}{Workers for the passes over persons: \code{NULL} (the default)
+runs them where the fit ran its own (the cluster it was given, or as
+many workers as it had), a whole number makes that many workers for
+this call. The results are the same on any number of workers.}
 
 \item{...}{Not used.}
 }

@@ -4,10 +4,15 @@
 \alias{score_table}
 \title{Scores by summed score}
 \usage{
-score_table(fit)
+score_table(fit, cores = NULL)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}, to complete data.}
+
+\item{cores}{Workers for the passes over persons: \code{NULL} (the default)
+runs them where the fit ran its own (the cluster it was given, or as
+many workers as it had), a whole number makes that many workers for
+this call. The results are the same on any number of workers.}
 }
 \value{
 A data frame with one row per summed score and columns \code{score},

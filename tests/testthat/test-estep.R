@@ -36,7 +36,7 @@ test_that("the blocked E-step matches a person-by-person computation", {
   want <- direct_estep(x, freq, a, nu, quad)
   for (block in c(7L, 1000L)) {
     dat <- new_responses(x, freq, n_nodes = 21, block_rows = block)
-    got <- estep(dat, list(a = a, nu = nu), quad, matrix(quad$weights, 1))
+    got <- estep(serial_backend(dat), list(a = a, nu = nu), quad, matrix(quad$weights, 1))
     expect_equal(got$loglik, want$loglik, tolerance = 1e-12)
     expect_equal(unname(got$counts), want$counts, tolerance = 1e-12)
     expect_equal(unname(got$correct), want$correct, tolerance = 1e-12)
@@ -47,7 +47,7 @@ test_that("the blocked E-step matches a person-by-person computation", {
   full <- sim_data(50, seed = 8)
   dat <- new_responses(full, n_nodes = 21)
   expect_false(dat$has_missing)
-  got <- estep(dat, list(a = a, nu = nu), quad, matrix(quad$weights, 1))
+  got <- estep(serial_backend(dat), list(a = a, nu = nu), quad, matrix(quad$weights, 1))
   want <- direct_estep(full, rep(1, 50), a, nu, quad)
   expect_equal(unname(got$counts), want$counts, tolerance = 1e-12)
   expect_equal(unname(got$correct), want$correct, tolerance = 1e-12)
@@ -60,14 +60,14 @@ test_that("the pass over persons maps blocks to partials and adds them in block 
   dat <- new_responses(x, n_nodes = 21, block_rows = 40, collapse = FALSE)
   par <- list(a = sim_truth$a, nu = sim_truth$nu)
   quad <- normal_quadrature(21)
-  parts <- posterior_pass(dat, par, quad, estep_block, matrix(quad$weights, 1), reduce = NULL)
+  parts <- posterior_pass(serial_backend(dat), par, quad, estep_block, matrix(quad$weights, 1), reduce = NULL)
   expect_length(parts, 8)
   folded <- Reduce(add_partials, parts)
-  expect_identical(folded, posterior_pass(dat, par, quad, estep_block, matrix(quad$weights, 1)))
+  expect_identical(folded, posterior_pass(serial_backend(dat), par, quad, estep_block, matrix(quad$weights, 1)))
   # Each block's partial depends on its own rows only.
   alone <- new_responses(dat$resp[dat$blocks[[3]], ], dat$freq[dat$blocks[[3]]], n_nodes = 21,
                          collapse = FALSE)
-  expect_identical(posterior_pass(alone, par, quad, estep_block, matrix(quad$weights, 1)), parts[[3]])
+  expect_identical(posterior_pass(serial_backend(alone), par, quad, estep_block, matrix(quad$weights, 1)), parts[[3]])
 })
 
 test_that("the E-step of complete rows equals the item-by-node form", {

@@ -26,7 +26,7 @@ test_that("model margins, their covariance and Jacobian match enumeration", {
   x <- sim_data(200, seed = 4)[, 1:4]
   f <- rep(c(1, 3), 100)
   dat <- new_responses(x, f, n_nodes = 21, block_rows = 30)
-  obs <- observed_margins(dat, item_pairs(4))
+  obs <- observed_margins(serial_backend(dat), item_pairs(4))
   expect_equal(obs$n, 400)
   expect_equal(unname(obs$pi), as.vector(colSums(margin_indicators(x) * f)) / 400)
 })

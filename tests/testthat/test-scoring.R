@@ -98,7 +98,7 @@ test_that("point estimates leave missing answers out and give empty rows the pri
     # Only the answered items count: the same as scoring those items alone.
     keep <- c(1, 3, 4)
     alone <- new_responses(nd[1, keep, drop = FALSE], n_nodes = 61, collapse = FALSE)
-    want <- point_scores(alone, lapply(item_par(fit), `[`, keep), method)$theta
+    want <- point_scores(serial_backend(alone), lapply(item_par(fit), `[`, keep), method)$theta
     expect_equal(sc$theta[1], want, tolerance = 1e-10)
     expect_identical(is.na(sc$theta[3]), method != "MAP")
   }
