@@ -200,3 +200,44 @@ test_that("a user's cluster with a stopped or killed worker gives the worker err
                sprintf("^Worker 2 of 2 \\(process %d, holding .*\\) failed: [^.]+\\. The cluster has lost a worker", out$pid))
   expect_identical(lengths(out$left), 0L)
 })
+
+test_that("a fit given a cluster runs its later passes and DIF refits there, and leaves it running", {
+  skip_on_cran()
+  skip_on_os("windows")
+  local_workers_on_small_data()
+  cl <- psock_cluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  # Every worker counts the blocks it folds, in passes and in refits.
+  parallel::clusterCall(cl, function() {
+    ns <- asNamespace("quovela")
+    seen <- new.env()
+    seen$n <- 0L
+    assign("quovela_seen", seen, envir = globalenv())
+    original <- get("fold_blocks", envir = ns)
+    unlockBinding("fold_blocks", ns)
+    assign("fold_blocks", function(...) {
+      seen$n <- seen$n + 1L
+      original(...)
+    }, envir = ns)
+    invisible()
+  })
+  count <- function() unlist(parallel::clusterCall(cl, function() get("quovela_seen", globalenv())$n))
+  d <- group_data(c(A = 1500, B = 1500), seed = 5, dif = 0.8)
+  fit <- fit_2pl(d$x, group = d$group, cluster = cl, se = FALSE, verbose = FALSE)
+  expect_identical(fit$cluster, cl)
+  after_fit <- count()
+  expect_true(all(after_fit > 0))
+  fits <- item_fit(fit, statistics = "infit")
+  after_item_fit <- count()
+  expect_true(all(after_item_fit > after_fit))
+  dif <- dif_test(fit, items = c("item2", "item4"))
+  expect_true(all(count() > after_item_fit))
+  # The same results as without workers.
+  here <- fit_2pl(d$x, group = d$group, se = FALSE, verbose = FALSE)
+  expect_identical(coef(fit), coef(here))
+  expect_identical(fits, item_fit(here, statistics = "infit", cores = 1))
+  expect_identical(dif[c("X2", "p_value")], dif_test(here, items = c("item2", "item4"))[c("X2", "p_value")])
+  expect_identical(unlist(parallel::clusterCall(cl, function() 1 + 1)), c(2, 2))
+  left <- parallel::clusterCall(cl, function() ls(quovela:::worker_store))
+  expect_identical(lengths(left), c(0L, 0L))
+})
