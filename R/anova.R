@@ -127,9 +127,7 @@ data_signature <- function(resp, weight, gs) {
   list(data = data, groups = if (grouped_data) grouped)
 }
 
-same_signature <- function(s1, s2) {
-  !is.null(s1) && !is.null(s2) && isTRUE(all.equal(s1, s2, tolerance = 1e-9))
-}
+same_signature <- function(s1, s2) isTRUE(all.equal(s1, s2, tolerance = 1e-9))
 
 # The items of a fit, before any were freed across groups.
 fit_items <- function(fit) fit$model$items
@@ -146,8 +144,10 @@ item_slopes <- function(fit) {
 # larger holds fixed held at the same value.
 is_nested <- function(small, large) {
   if (!identical(small$model$latent$type, large$model$latent$type)) return(FALSE)
-  small_groups <- small$model$signature$groups
-  if (!is.null(small_groups) && !same_signature(small_groups, large$model$signature$groups)) {
+  # A fit of one group is nested in a fit of any groups; fits of several
+  # need the same groups.
+  if (n_groups(small$model$groups) > 1 &&
+      !same_signature(small$model$signature$groups, large$model$signature$groups)) {
     return(FALSE)
   }
   if (any(small$model$groups$free & !large$model$groups$free)) return(FALSE)

@@ -42,8 +42,9 @@ parallel_min_size <- function() getOption("quovela.parallel_min_size", 5e5)
 new_backend <- function(dat, cores = 1L, cluster = NULL, verbose = FALSE) {
   info <- list(group_items = dat$group_items, has_missing = dat$has_missing,
                n_rows = nrow(dat$resp), n_items = ncol(dat$resp), freq_scale = dat$freq_scale)
-  serial <- structure(list(dat = dat, data_info = info, workers = NULL), class = "quovela_backend")
-  n_workers <- if (!is.null(cluster)) length(cluster) else cores
+  serial <- structure(list(dat = dat, data_info = info, on_workers = FALSE),
+                      class = "quovela_backend")
+  n_workers <- worker_count(cores, cluster)
   if (n_workers <= 1L) return(serial)
   size <- as.double(info$n_rows) * info$n_items
   if (size < parallel_min_size()) {
@@ -64,7 +65,7 @@ new_backend <- function(dat, cores = 1L, cluster = NULL, verbose = FALSE) {
   })
   # A fork cluster takes each worker's chunks from its copy of the data.
   workers <- open_workers(n_workers, cluster, source = dat, holds = holds)
-  backend <- structure(list(dat = NULL, data_info = info, workers = workers),
+  backend <- structure(list(dat = NULL, data_info = info, on_workers = TRUE, workers = workers),
                        class = "quovela_backend")
   ok <- FALSE
   on.exit(if (!ok) stop_backend(backend))
@@ -88,26 +89,38 @@ new_backend <- function(dat, cores = 1L, cluster = NULL, verbose = FALSE) {
 # maps each block (response_block()) to its partial result. Within each
 # chunk the partials are combined in block order by reduce(acc, partial),
 # starting from `init` (from the first partial when `init` is NULL), and
-# the chunk results are added in chunk order (add_partials()); with reduce
-# = NULL the list of all partials is returned instead, in block order.
+# the chunk results are added in chunk order (add_partials()).
 run_pass <- function(backend, visit, reduce = add_partials, init = NULL) {
-  if (!is.null(backend$workers)) {
-    w <- backend$workers
-    calls <- lapply(seq_along(w$cl), function(i) worker_call(worker_pass, w$key, visit, reduce, init))
-    results <- unlist(run_on_workers(w, calls), recursive = FALSE)
-    if (is.null(reduce)) return(unlist(results, recursive = FALSE))
-    return(Reduce(add_partials, results))
+  if (backend$on_workers) {
+    return(Reduce(add_partials, chunk_results(backend, visit, reduce, init)))
   }
   dat <- backend$dat
-  if (is.null(reduce)) return(fold_blocks(dat, dat$blocks, visit, NULL, NULL))
   # Chunk by chunk, so that no more than one chunk's result is held at once.
-  acc <- NULL
-  for (ids in dat$chunks) {
-    part <- fold_blocks(dat, dat$blocks[ids], visit, reduce, init)
-    acc <- if (is.null(acc)) part else add_partials(acc, part)
-  }
+  acc <- fold_blocks(dat, dat$blocks[dat$chunks[[1]]], visit, reduce, init)
+  for (ids in dat$chunks[-1]) acc <- add_partials(acc, fold_blocks(dat, dat$blocks[ids], visit, reduce, init))
   acc
 }
+
+# The partial results of visit(block) for every block of the backend's
+# data, in block order.
+collect_pass <- function(backend, visit) {
+  if (backend$on_workers) return(unlist(chunk_results(backend, visit, collect_block, list()), recursive = FALSE))
+  dat <- backend$dat
+  fold_blocks(dat, dat$blocks, visit, collect_block, list())
+}
+
+# A block's partial appended to those before it.
+collect_block <- function(acc, part) c(acc, list(part))
+
+# The chunk results of a pass on the backend's workers, in chunk order.
+chunk_results <- function(backend, visit, reduce, init) {
+  w <- backend$workers
+  calls <- lapply(seq_along(w$cl), function(i) worker_call(worker_pass, w$key, visit, reduce, init))
+  unlist(run_on_workers(w, calls), recursive = FALSE)
+}
+
+# The number of workers that `cores` or `cluster` give.
+worker_count <- function(cores, cluster) if (is.null(cluster)) cores else length(cluster)
 
 # The backend of a pass over `dat` that runs here.
 serial_backend <- function(dat) new_backend(dat)
@@ -128,15 +141,13 @@ check_cores <- function(cores, call = NULL) {
 
 # Ends a backend: its workers, if any, are closed (close_workers()).
 stop_backend <- function(backend) {
-  if (!is.null(backend$workers)) close_workers(backend$workers)
+  if (backend$on_workers) close_workers(backend$workers)
   invisible()
 }
 
 # The blocks (row sets of `dat`) folded in order: reduce(acc, visit(block)),
-# from `init`, or from the first partial when `init` is NULL; with reduce =
-# NULL, the list of partials.
+# from `init`, or from the first partial when `init` is NULL.
 fold_blocks <- function(dat, blocks, visit, reduce, init) {
-  if (is.null(reduce)) return(lapply(blocks, function(rows) visit(response_block(dat, rows))))
   acc <- init
   for (rows in blocks) {
     part <- visit(response_block(dat, rows))
@@ -221,7 +232,7 @@ worker_pass <- function(key, visit, reduce, init) {
 # sent it once). With one worker or none there is no pool (NULL): the tasks
 # run here. End a pool with close_workers().
 new_pool <- function(payload, cores = 1L, cluster = NULL) {
-  n_workers <- if (!is.null(cluster)) length(cluster) else cores
+  n_workers <- worker_count(cores, cluster)
   if (n_workers <= 1L) return(NULL)
   workers <- open_workers(n_workers, cluster, source = payload,
                           holds = as.list(rep("running tasks", n_workers)))
@@ -462,7 +473,6 @@ check_cluster_in_step <- function(cl) {
 dead_workers <- function(workers, which) {
   here <- Sys.info()[["nodename"]]
   ids <- workers$ids
-  if (is.null(ids)) return(integer(0))
   gone <- vapply(which, function(i) ids$host[i] == here && process_gone(ids$pid[i]), logical(1))
   which[gone]
 }

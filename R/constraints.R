@@ -119,18 +119,19 @@ bound_message <- function(on_bound) {
 }
 
 # Which latent means and variances ended on a bound: a matrix with a row per
-# group after the first and columns (mean, var); NULL without them.
+# group after the first with normal abilities (none for one group or for
+# histograms) and columns (mean, var).
 latent_on_bounds <- function(par, box, groups) {
-  if (is.null(box$mean) || is.null(par$mean)) return(NULL)
   on_side <- function(x, b) near_bound(x, b[, 1]) | near_bound(x, b[, 2])
-  on <- cbind(mean = on_side(par$mean, box$mean), var = on_side(par$var, box$var))
-  rownames(on) <- groups
+  means <- "mean" %in% names(box)
+  on <- cbind(mean = if (means) on_side(par$mean, box$mean) else logical(0),
+              var = if (means) on_side(par$var, box$var) else logical(0))
+  rownames(on) <- if (means) groups
   on
 }
 
 # The warning for ability distributions on a bound; NULL for none.
 latent_bound_message <- function(on) {
-  if (is.null(on)) return(NULL)
   hit <- on[, "mean"] | on[, "var"]
   if (!any(hit)) return(NULL)
   what <- ifelse(on[hit, "mean"] & on[hit, "var"], "mean and variance",

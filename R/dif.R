@@ -196,8 +196,11 @@ lr_dif_task <- function(base, task, workers = list(n = 1L, cluster = NULL)) {
 # The workers of a DIF test: how many (`n`), and the cluster they are on
 # (NULL for workers made for the test).
 dif_workers <- function(fit, cores) {
-  if (is.null(cores) && !is.null(fit$cluster)) return(list(n = length(fit$cluster), cluster = fit$cluster))
-  list(n = usable_cores(if (is.null(cores)) fit$model$control$cores else cores), cluster = NULL)
+  if (is.null(cores)) {
+    return(list(n = worker_count(usable_cores(fit$model$control$cores), fit$cluster),
+                cluster = fit$cluster))
+  }
+  list(n = usable_cores(cores), cluster = NULL)
 }
 
 # `fit` refitted with the items `free` freed, starting from its estimates,

@@ -13,6 +13,12 @@ posterior_pass <- function(backend, par, quad, visit, prior, reduce = add_partia
            reduce = reduce, init = init)
 }
 
+# The same pass, returning the list of the blocks' partial results in block
+# order (collect_pass()).
+posterior_collect <- function(backend, par, quad, visit, prior) {
+  collect_pass(backend, posterior_visitor(par, quad, visit, prior, backend$data_info$group_items))
+}
+
 # visit(block, bp) as a visitor of blocks, with the model's item-by-node
 # terms at `par`: what a worker needs to compute the posterior of its
 # blocks, and nothing of the data. `prior` holds the prior weights of every
@@ -39,7 +45,7 @@ posterior_visitor <- function(par, quad, visit, prior, group_items) {
 block_log_joint <- function(block, tm, log_w, lean) {
   complete_lj <- function(x) answered_logit_sum(x, lean, lean$nodes)
   log1m_sum <- lean$log1m_sum[block$group, ]
-  if (is.null(block$obs) || !is.null(block$grouped_items)) {
+  if (block$answered != "some") {
     lj <- complete_lj(block$x1)
     const <- log_w + log1m_sum
     return(lj + rep(const, each = nrow(lj)))
@@ -93,16 +99,16 @@ estep_block <- function(block, bp) {
   node_sums <- colSums(wpost)
   nodes <- matrix(0, block$n_groups, length(node_sums))
   nodes[block$group, ] <- node_sums
-  counts <- if (is.null(block$obs)) {
-    node_sums
-  } else if (!is.null(block$grouped_items)) {
-    # Every row answered every item of its group.
-    m <- matrix(0, ncol(block$x1), length(node_sums))
-    m[block$grouped_items, ] <- rep(node_sums, each = length(block$grouped_items))
-    m
-  } else {
-    transpose_times(block$obs, wpost)
-  }
+  counts <- switch(block$answered,
+    all = node_sums,
+    group = {
+      # Every row answered every item of its group.
+      m <- matrix(0, ncol(block$x1), length(node_sums))
+      m[block$group_items, ] <- rep(node_sums, each = length(block$group_items))
+      m
+    },
+    some = transpose_times(block$obs, wpost)
+  )
   list(loglik = sum(f * bp$loglik), correct = transpose_times(block$x1, wpost), counts = counts,
        nodes = nodes)
 }

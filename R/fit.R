@@ -195,17 +195,14 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
   estimate_model(model, se, verbose, cluster = control$cluster, call = match.call())
 }
 
-# Estimates `model` (prepare_model()) from `start`, a parameter set (NULL
-# for the model's starting values). The passes over persons run on
-# `backend`, or on one made for this fit: workers of `cluster`, which the
-# fit keeps for the passes of later analyses, or of the model's `cores`.
-estimate_model <- function(model, se, verbose, start = NULL, cluster = NULL, backend = NULL,
+# Estimates `model` (prepare_model()) from `start`, a parameter set. The
+# passes over persons run on the workers of `cluster`, which the fit keeps
+# for the passes of later analyses, or on as many workers as the model's
+# setting `cores` asks for.
+estimate_model <- function(model, se, verbose, start = model_start(model), cluster = NULL,
                            call = NULL) {
-  if (is.null(start)) start <- model_start(model)
-  if (is.null(backend)) {
-    backend <- new_backend(model$data, usable_cores(model$control$cores), cluster, verbose)
-    on.exit(stop_backend(backend), add = TRUE)
-  }
+  backend <- new_backend(model$data, usable_cores(model$control$cores), cluster, verbose)
+  on.exit(stop_backend(backend), add = TRUE)
   run <- run_em(model, start, verbose, backend)
   fit <- new_fit(run, model, call, cluster)
   if (se) {
@@ -246,12 +243,13 @@ new_fit <- function(run, model, call = NULL, cluster = NULL) {
   # The estimates as the later analyses take them: the item parameters
   # named by item, a histogram's weights as the prior they give.
   par <- lapply(run$par[item_parameters], stats::setNames, items)
-  if (!is.null(run$par$mean)) par[c("mean", "var")] <- run$par[c("mean", "var")]
+  means <- intersect(c("mean", "var"), names(model$layout$blocks))
+  par[means] <- run$par[means]
   if (model$latent$type == "histogram") par$weights <- unname(weights)
   fit <- structure(
     list(
       coefficients = do.call(cbind, par[item_parameters]),
-      coefficients_latent = if (!is.null(run$par$mean)) run$par[c("mean", "var")],
+      coefficients_latent = if (length(means) > 0) run$par[means],
       par = par, vcov = NULL,
       loglik = on_caller_scale(run$final$loglik, dat),
       loglik_trace = on_caller_scale(c(run$trace, run$final$loglik), dat),

@@ -13,9 +13,10 @@
 # (`anchored`); one only to evaluate the likelihood at given values (the
 # score tests of DIF) does not.
 group_structure <- function(group, n_rows, items, free_items, call = NULL, anchored = TRUE) {
-  g <- if (is.null(group)) factor(rep("all", n_rows)) else check_group(group, n_rows, call)
+  given <- !is.null(group)
+  g <- if (given) check_group(group, n_rows, call) else factor(rep("all", n_rows))
   if (nlevels(g) == 1L && !is.null(free_items)) {
-    stop_arg(if (is.null(group)) {
+    stop_arg(if (!given) {
       "`free_items` needs `group`: items can only differ between groups."
     } else {
       sprintf("`free_items` needs at least two groups; `group` has only '%s'.", levels(g))

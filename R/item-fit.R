@@ -174,7 +174,7 @@ mean_square_visitor <- function(par, th) {
   force_all(par, th)
   function(block, bp) {
     p <- ability_prob(as.vector(bp$post %*% th), par)
-    o <- if (is.null(block$obs)) 1 else block$obs
+    o <- answer_weights(block)
     fo <- o * block$freq
     w <- p * (1 - p)
     r2 <- (block$x1 - p)^2

@@ -37,17 +37,15 @@ latent_start <- function(latent, n_groups, quad) {
 # The M-step of the latent distributions from the posterior weight of every
 # node in every group (`nodes`, groups x nodes). A normal group's mean and
 # variance are the best within `bounds` (list(mean =, var =)); `current`
-# holds the latent parameters before the step.
-latent_mstep <- function(node_sums, quad, latent, bounds = default_latent_bounds(),
-                         current = NULL) {
+# holds the latent parameters before the step (a parameter set).
+latent_mstep <- function(node_sums, quad, latent, bounds, current) {
   if (latent == "histogram") {
     w <- node_sums / rowSums(node_sums)
-    w[1, ] <- standard_histogram(node_sums[1, ], quad$nodes,
-                                 current = if (!is.null(current)) current$weights[1, ])
+    w[1, ] <- standard_histogram(node_sums[1, ], quad$nodes, current = current$weights[1, ])
     return(list(weights = w))
   }
-  now <- if (!is.null(current)) cbind(current$mean, current$var)
-  normal_mstep(node_sums[-1, , drop = FALSE], quad$nodes, bounds, now)
+  normal_mstep(node_sums[-1, , drop = FALSE], quad$nodes, bounds,
+               cbind(current$mean, current$var))
 }
 
 # Where the mean and the variance of a group's normal ability distribution
@@ -63,10 +61,11 @@ default_latent_bounds <- function() list(mean = c(-4, 4), var = c(0.01, 9))
 # concave, and the box of (mean, var) is a convex quadrilateral whose sides
 # are straight lines: the maximum is the unconstrained one when that lies in
 # the box, otherwise the best of the maxima along the four sides. `current`
-# (a row (mean, var) per group), when given, is kept where nothing found is
+# (a row (mean, var) per group; NA for none) is kept where nothing found is
 # better, so that the step never lowers the objective.
-normal_mstep <- function(n, nodes, bounds = default_latent_bounds(), current = NULL) {
-  if (is.null(dim(n))) n <- matrix(n, 1)
+normal_mstep <- function(n, nodes, bounds = default_latent_bounds(),
+                         current = matrix(NA_real_, NROW(n), 2)) {
+  n <- matrix(n, ncol = length(nodes))
   mb <- bounds$mean
   vb <- bounds$var
   inside <- function(m, v) !is.na(m) && m >= mb[1] && m <= mb[2] && v >= vb[1] && v <= vb[2]
@@ -75,8 +74,8 @@ normal_mstep <- function(n, nodes, bounds = default_latent_bounds(), current = N
     target <- c(sum(n[g, ] * nodes), sum(n[g, ] * nodes^2)) / sum(n[g, ])
     best <- normal_moment_match(target, nodes, var_range = vb * c(0.5, 2))
     if (!inside(best[1], best[2])) {
-      now <- if (!is.null(current)) current[g, ]
-      best <- bounded_normal(target, nodes, mb, vb, if (!is.null(now) && inside(now[1], now[2])) now)
+      now <- current[g, ]
+      best <- bounded_normal(target, nodes, mb, vb, if (inside(now[1], now[2])) now)
     }
     out$mean[g] <- best[1]
     out$var[g] <- best[2]

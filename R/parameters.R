@@ -3,17 +3,18 @@
 # Everything that handles the parameters as one vector (the EM loop and its
 # acceleration, the bounds, the covariance matrix and its names, summary(),
 # numerical derivatives) goes through these helpers, so that the order of
-# the parameters is written down in one place: all slopes, then all
-# thresholds, then the latent parameters of the groups (the means and then
-# the variances of the groups after the first, or every group's weights on
-# the nodes). A parameter set in unpacked form is a list with one element
-# per block (`a`, `nu`, and `mean`, `var` or `weights`).
+# the parameters is written down in one place: every item parameter of
+# every item in turn (all slopes, then all thresholds), then the latent
+# parameters of the groups (the means and then the variances of the groups
+# after the first, or every group's weights on the nodes). A parameter set
+# in unpacked form is a list with one element per block (`a`, `nu`, and
+# `mean`, `var` or `weights`).
 
-par_layout <- function(items, levels = NULL, latent = "normal", n_nodes = NULL) {
+par_layout <- function(items, levels = "all", latent = "normal", n_nodes = 61L) {
   n <- length(items)
-  sizes <- c(a = n, nu = n)
+  sizes <- stats::setNames(rep(n, length(item_parameters)), item_parameters)
   if (latent == "histogram") {
-    sizes <- c(sizes, weights = max(1L, length(levels)) * n_nodes)
+    sizes <- c(sizes, weights = length(levels) * n_nodes)
   } else if (length(levels) > 1) {
     sizes <- c(sizes, mean = length(levels) - 1L, var = length(levels) - 1L)
   }
@@ -33,9 +34,7 @@ pack_par <- function(layout, par) {
 # The parameter set of a vector.
 unpack_par <- function(layout, p) {
   par <- lapply(layout$blocks, function(i) p[i])
-  if (!is.null(par$weights)) {
-    par$weights <- matrix(par$weights, max(1L, length(layout$levels)), layout$n_nodes)
-  }
+  if ("weights" %in% names(par)) par$weights <- matrix(par$weights, length(layout$levels), layout$n_nodes)
   par
 }
 
@@ -46,13 +45,16 @@ par_index <- function(layout, block) layout$blocks[[block]]
 # "group:var", "group:w1", "group:w2", ...
 par_labels <- function(layout) {
   groups <- layout$levels
-  labels <- list(a = paste0(layout$items, ":a"), nu = paste0(layout$items, ":nu"),
-                 mean = paste0(groups[-1], ":mean"), var = paste0(groups[-1], ":var"),
-                 weights = if (!is.null(layout$n_nodes)) {
-                   paste0(rep(if (is.null(groups)) "all" else groups, layout$n_nodes), ":w",
-                          rep(seq_len(layout$n_nodes), each = max(1L, length(groups))))
-                 })
-  unlist(labels[names(layout$blocks)], use.names = FALSE)
+  label <- function(block) {
+    switch(block,
+      mean = paste0(groups[-1], ":mean"),
+      var = paste0(groups[-1], ":var"),
+      weights = paste0(rep(groups, layout$n_nodes), ":w",
+                       rep(seq_len(layout$n_nodes), each = length(groups))),
+      paste0(layout$items, ":", block)
+    )
+  }
+  unlist(lapply(names(layout$blocks), label), use.names = FALSE)
 }
 
 # TRUE for the parameters with standard errors: the estimated slopes, every

@@ -30,8 +30,7 @@ person_fit <- function(fit, cores = NULL) {
   quad <- fit$model$quad
   backend <- fit_backend(fit, cores)
   on.exit(stop_backend(backend), add = TRUE)
-  parts <- posterior_pass(backend, par, quad, person_fit_visitor(par, quad$nodes), fit_prior(fit),
-                          reduce = NULL)
+  parts <- posterior_collect(backend, par, quad, person_fit_visitor(par, quad$nodes), fit_prior(fit))
   rows <- lapply(c(theta = "theta", l0 = "l0", lz = "lz"),
                  function(k) unlist(lapply(parts, `[[`, k)))
   by_data_row(rows, fit$model$data$index)
@@ -47,7 +46,7 @@ person_fit_visitor <- function(par, th) {
     p <- lp$p
     log_p <- lp$log_p
     log_q <- lp$log_q
-    o <- if (is.null(block$obs)) 1 else block$obs
+    o <- answer_weights(block)
     l0 <- rowSums(o * (block$x1 * log_p + (1 - block$x1) * log_q))
     e <- rowSums(o * (p * log_p + (1 - p) * log_q))
     v <- rowSums(o * p * (1 - p) * (log_p - log_q)^2)

@@ -12,7 +12,7 @@
 
 # theta and se for every working row of `dat` by `method`.
 point_scores <- function(backend, par, method, prior_normal = cbind(0, 1)) {
-  parts <- run_pass(backend, point_scores_visitor(par, method, prior_normal), reduce = NULL)
+  parts <- collect_pass(backend, point_scores_visitor(par, method, prior_normal))
   list(theta = unlist(lapply(parts, `[[`, "theta")), se = unlist(lapply(parts, `[[`, "se")))
 }
 

@@ -313,7 +313,10 @@ row_blocks <- function(n, size) {
 # One block of working rows, as the passes over persons see it: its rows,
 # their frequencies, the 0/1 indicators `x1` of correct answers and `obs` of
 # observed ones (NULL when nothing is missing anywhere), its group, the
-# number of groups, and the number of items its group can answer.
+# number of groups, the items its group can answer (`group_items`) and
+# how much its rows answered: "all" (nothing is missing anywhere in the
+# data), "group" (every row answered every item of its group, which lets
+# the passes treat the block as complete) or "some".
 response_block <- function(dat, rows) {
   xb <- dat$resp[rows, , drop = FALSE]
   if (dat$has_missing) {
@@ -324,19 +327,22 @@ response_block <- function(dat, rows) {
     obs <- NULL
   }
   storage.mode(xb) <- "double"
-  # Every block holds the rows of one group; `grouped_items` are the items
-  # that group answers when every row of the block answered all of them,
-  # which lets the passes treat the block as complete.
+  # Every block holds the rows of one group.
   g <- dat$group[rows[1]]
   items_g <- dat$group_items[[g]]
+  answered <- if (!dat$has_missing) "all" else if (all(rowSums(obs) == length(items_g))) "group" else "some"
   list(rows = rows, freq = dat$freq[rows], x1 = xb, obs = obs, group = g,
-       n_groups = dat$n_groups, n_items = length(items_g),
-       grouped_items = if (!is.null(obs) && all(rowSums(obs) == length(items_g))) items_g)
+       n_groups = dat$n_groups, n_items = length(items_g), group_items = items_g,
+       answered = answered)
 }
 
 # The 0/1 matrix of a block's observed answers, all ones when nothing is
 # missing anywhere.
-block_observed <- function(block) if (is.null(block$obs)) 1 + 0 * block$x1 else block$obs
+block_observed <- function(block) if (block$answered == "all") 1 + 0 * block$x1 else block$obs
+
+# The weights of a block's answers in its sums: 1 when nothing is missing
+# anywhere, otherwise the 0/1 matrix of observed answers.
+answer_weights <- function(block) if (block$answered == "all") 1 else block$obs
 
 # Consecutive blocks grouped into at most `max_chunks` chunks of nearly
 # equal size: the units that the passes fold, and that a backend hands out.

@@ -142,7 +142,7 @@ newdata_groups <- function(group, n, gs, call = NULL) {
 
 # EAP and posterior SD for every working row of the data of `backend`.
 eap_scores <- function(backend, par, quad, prior) {
-  parts <- posterior_pass(backend, par, quad, eap_visitor(quad$nodes), prior, reduce = NULL)
+  parts <- posterior_collect(backend, par, quad, eap_visitor(quad$nodes), prior)
   list(theta = unlist(lapply(parts, `[[`, "theta")), se = unlist(lapply(parts, `[[`, "se")))
 }
 

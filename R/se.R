@@ -20,7 +20,7 @@
 # ended on a bound (`latent_on`, from latent_on_bounds()) are taken as
 # known, with NA rows and columns: at a bound the likelihood need not be
 # flat, and its curvature there says nothing about a standard error.
-observed_vcov <- function(model, par, backend = serial_backend(model$data), latent_on = NULL) {
+observed_vcov <- function(model, par, backend = serial_backend(model$data), latent_on) {
   layout <- model$layout
   labels <- par_labels(layout)
   vc <- matrix(0, layout$size, layout$size, dimnames = list(labels, labels))
@@ -49,7 +49,7 @@ observed_vcov <- function(model, par, backend = serial_backend(model$data), late
 
 # TRUE for the parameters of a model's layout that carry information: the
 # estimated ones, less the latent means and variances on a bound.
-informative_parameters <- function(model, latent_on = NULL) {
+informative_parameters <- function(model, latent_on) {
   par_estimated(model$layout, model$constraints$est_a) & !held_latent(model$layout, latent_on)
 }
 
@@ -57,10 +57,8 @@ informative_parameters <- function(model, latent_on = NULL) {
 # (latent_on_bounds()) finds on a bound.
 held_latent <- function(layout, latent_on) {
   held <- rep(FALSE, layout$size)
-  if (!is.null(latent_on)) {
-    held[par_index(layout, "mean")] <- latent_on[, "mean"]
-    held[par_index(layout, "var")] <- latent_on[, "var"]
-  }
+  held[par_index(layout, "mean")] <- latent_on[, "mean"]
+  held[par_index(layout, "var")] <- latent_on[, "var"]
   held
 }
 
@@ -85,8 +83,8 @@ observed_information <- function(model, par, backend = serial_backend(model$data
       t2 <- cbind(th, th^2)
       t2 - rep(colSums(t2 * prior[g, ]), each = length(th))
     })
-  }
-  n_latent <- if (is.null(centred)) 0L else 2L * (length(centred) - 1L)
+  } else list()
+  n_latent <- latent_count(centred)
 
   zero_jj <- matrix(0, n_items, n_items)
   n_par_items <- length(item_parameters) * n_items
@@ -123,6 +121,11 @@ observed_information <- function(model, par, backend = serial_backend(model$data
   if (n_latent == 0) return(info)
   latent_information(info, sums$latent, centred, prior, par)
 }
+
+# The number of latent parameters in the information: a mean and a variance
+# for every group after the first with normal abilities (`centred`, one
+# element per group, or none for histograms).
+latent_count <- function(centred) 2L * max(0L, length(centred) - 1L)
 
 # A matrix of blocks, one for every pair of item parameters (p, q) in the
 # order of the parameter vector, block(power, sign) being given the power
@@ -179,7 +182,7 @@ latent_information <- function(info_items, lat, centred, prior, par) {
 
 # The visitor and the reducer of the information pass, made here so that
 # they carry only the small matrices they need to a worker.
-information_visitor <- function(th, th_pow, prob, t_prob, centred = NULL) {
+information_visitor <- function(th, th_pow, prob, t_prob, centred = list()) {
   force_all(th, th_pow, prob, t_prob, centred)
   function(block, bp) information_block(block, bp, th, th_pow, prob, t_prob, centred)
 }
@@ -189,7 +192,7 @@ information_visitor <- function(th, th_pow, prob, t_prob, centred = NULL) {
 information_reducer <- function(th_pow, prob) {
   force_all(th_pow, prob)
   function(acc, part) {
-    grouped <- !is.null(part$node_terms$items)
+    grouped <- part$answered == "group"
     for (m in 1:3) {
       xv <- part$cross[[m]]$xv
       acc$cross[[m]] <- acc$cross[[m]] + part$cross[[m]]$xxu - xv - t(xv)
@@ -215,14 +218,14 @@ information_reducer <- function(th_pow, prob) {
 # x' (x u) and x' (o E[theta^m P] f)), the per-node terms of rows with
 # missing answers (`node_terms`), the squared posterior mean scores and the
 # expected counts.
-information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = NULL) {
+information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = list()) {
   post <- bp$post
   f <- block$freq
   wpost <- post * f
   x <- block$x1
   xt <- t(x)
   obs <- block$obs
-  o <- if (is.null(obs)) 1 else obs
+  o <- answer_weights(block)
   # E[theta^m P_j] for each person, m = 0, 1, 2.
   e_p <- lapply(th_pow, function(tp) post %*% (tp * t_prob))
   cross <- lapply(1:3, function(m) {
@@ -232,9 +235,9 @@ information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = NUL
   # sum_b o_bj o_bk w_bq, node by node, for the P_jq P_kq terms; for a
   # block whose rows answered every item of their group, the node sums of
   # the group's items instead.
-  node_terms <- if (!is.null(block$grouped_items)) {
-    list(items = block$grouped_items, n = colSums(wpost))
-  } else if (!is.null(obs)) {
+  node_terms <- if (block$answered == "group") {
+    list(items = block$group_items, n = colSums(wpost))
+  } else if (block$answered == "some") {
     lapply(seq_along(th), function(q) transpose_times(obs, obs * wpost[, q]) * tcrossprod(prob[, q]))
   }
   # The posterior mean score of each person, and its weighted cross-product:
@@ -246,9 +249,9 @@ information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = NUL
     if (g[["sign"]] < 0) -v else v
   }))
   list(
-    cross = cross, node_terms = node_terms,
+    cross = cross, node_terms = node_terms, answered = block$answered,
     score_sq = transpose_times(s, s * f),
-    counts = if (is.null(obs)) {
+    counts = if (block$answered == "all") {
       matrix(colSums(wpost), ncol(x), length(th), byrow = TRUE)
     } else {
       transpose_times(obs, wpost)
@@ -263,7 +266,7 @@ information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = NUL
 latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centred) {
   n_items <- ncol(block$x1)
   n_par_items <- length(item_parameters) * n_items
-  n_latent <- if (is.null(centred)) 0L else 2L * (length(centred) - 1L)
+  n_latent <- latent_count(centred)
   out <- list(item = matrix(0, n_par_items, n_latent), item_sq = matrix(0, n_par_items, n_latent),
               sq = matrix(0, n_latent, n_latent),
               nodes = matrix(0, block$n_groups, ncol(wpost)))

@@ -1,7 +1,7 @@
 #' Simulate responses from the 2PL model
 #'
-#' Draws abilities from the standard normal distribution (or, with groups,
-#' from each group's normal distribution) and 0/1 responses with
+#' Draws abilities from a normal distribution (by default the standard
+#' normal; with groups, each group's) and 0/1 responses with
 #' P(correct) = 1 / (1 + exp(-(a * theta - nu))).
 #'
 #' @param n Number of persons, a whole number from 1 to
@@ -35,10 +35,11 @@
 simulate_2pl <- function(n, a, nu, seed = NULL, group = NULL, mean = 0, var = 1) {
   call <- user_call("simulate_2pl")
   n <- check_count(n, "n", min = 1, call = call)
-  g <- if (!is.null(group)) check_group(group, n, call)
-  n_groups <- if (is.null(g)) 1L else nlevels(g)
+  grouped <- !is.null(group)
+  g <- if (grouped) check_group(group, n, call) else factor(rep("all", n))
+  n_groups <- nlevels(g)
   by_group <- is.matrix(a) || is.matrix(nu)
-  if (by_group && is.null(g)) {
+  if (by_group && !grouped) {
     stop_arg("`a` and `nu` can have a column per group only with `group`.", call = call)
   }
   a <- group_columns(a, n_groups, "a", call)
@@ -63,23 +64,18 @@ simulate_2pl <- function(n, a, nu, seed = NULL, group = NULL, mean = 0, var = 1)
     })
     set.seed(seed)
   }
-  theta <- stats::rnorm(n)
-  if (is.null(g)) {
-    p <- ability_prob(theta, list(a = a[, 1], nu = nu[, 1]))
-  } else {
-    gi <- as.integer(g)
-    theta <- mean[gi] + sqrt(var[gi]) * theta
-    p <- matrix(0, n, nrow(a))
-    for (k in seq_len(n_groups)) {
-      rows <- which(gi == k)
-      p[rows, ] <- ability_prob(theta[rows], list(a = a[, k], nu = nu[, k]))
-    }
+  gi <- as.integer(g)
+  theta <- mean[gi] + sqrt(var[gi]) * stats::rnorm(n)
+  p <- matrix(0, n, nrow(a))
+  for (k in seq_len(n_groups)) {
+    rows <- which(gi == k)
+    p[rows, ] <- ability_prob(theta[rows], list(a = a[, k], nu = nu[, k]))
   }
   x <- matrix(as.integer(stats::runif(length(p)) < p), n, nrow(a))
   items <- rownames(a)
   colnames(x) <- if (is.null(items)) paste0("item", seq_len(nrow(a))) else items
   attr(x, "theta") <- theta
-  if (!is.null(g)) attr(x, "group") <- g
+  if (grouped) attr(x, "group") <- g
   x
 }
 

@@ -60,7 +60,7 @@ test_that("the pass over persons maps blocks to partials and adds them in block 
   dat <- new_responses(x, n_nodes = 21, block_rows = 40, collapse = FALSE)
   par <- list(a = sim_truth$a, nu = sim_truth$nu)
   quad <- normal_quadrature(21)
-  parts <- posterior_pass(serial_backend(dat), par, quad, estep_block, matrix(quad$weights, 1), reduce = NULL)
+  parts <- posterior_collect(serial_backend(dat), par, quad, estep_block, matrix(quad$weights, 1))
   expect_length(parts, 8)
   folded <- Reduce(add_partials, parts)
   expect_identical(folded, posterior_pass(serial_backend(dat), par, quad, estep_block, matrix(quad$weights, 1)))
