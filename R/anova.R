@@ -101,32 +101,6 @@ check_comparable <- function(f1, f2, labels, call = NULL) {
   invisible()
 }
 
-# A fingerprint of weighted response data, the same for the same rows and
-# weights in any order (a table of patterns and the persons it counts
-# alike): for a few fixed pseudo-random directions r, the weighted sums of
-# cos(x r), with a missing answer coded 2. With groups (`gs`), a second
-# fingerprint also codes each row's group.
-data_signature <- function(resp, weight, gs) {
-  n_items <- ncol(resp)
-  # The directions are drawn from a stream of their own, always the same.
-  dirs <- matrix(((sin(seq_len(4 * (n_items + 1)) * 12.9898) * 43758.5453) %% 1) * 2 * pi,
-                 n_items + 1, 4)
-  data <- grouped <- numeric(4)
-  grouped_data <- n_groups(gs) > 1
-  # Blocks small enough to add nothing to the memory that a fit needs anyway.
-  for (rows in row_blocks(nrow(resp), 2^13)) {
-    x <- resp[rows, , drop = FALSE]
-    x[is.na(x)] <- 2L
-    proj <- x %*% dirs[-1, , drop = FALSE]
-    data <- data + colSums(cos(proj) * weight[rows])
-    if (grouped_data) {
-      proj <- proj + outer(gs$index[rows], dirs[1, ])
-      grouped <- grouped + colSums(cos(proj) * weight[rows])
-    }
-  }
-  list(data = data, groups = if (grouped_data) grouped)
-}
-
 same_signature <- function(s1, s2) isTRUE(all.equal(s1, s2, tolerance = 1e-9))
 
 # The items of a fit, before any were freed across groups.

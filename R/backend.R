@@ -40,8 +40,9 @@ parallel_min_size <- function() getOption("quovela.parallel_min_size", 5e5)
 # to know of the data is kept as `data_info`; a backend that runs here also
 # holds the data. Every backend must be ended with stop_backend().
 new_backend <- function(dat, cores = 1L, cluster = NULL, verbose = FALSE) {
+  size <- response_size(dat)
   info <- list(group_items = dat$group_items, has_missing = dat$has_missing,
-               n_rows = nrow(dat$resp), n_items = ncol(dat$resp), freq_scale = dat$freq_scale)
+               n_rows = size[["rows"]], n_items = size[["items"]], freq_scale = dat$freq_scale)
   serial <- structure(list(dat = dat, data_info = info, on_workers = FALSE),
                       class = "quovela_backend")
   n_workers <- worker_count(cores, cluster)
@@ -189,11 +190,7 @@ chunk_layout <- function(dat, chunk_ids) {
 }
 
 # The data of one chunk as a response data object of its own.
-chunk_data <- function(dat, chunk) {
-  list(resp = dat$resp[chunk$rows, , drop = FALSE], freq = dat$freq[chunk$rows],
-       has_missing = dat$has_missing, blocks = chunk$blocks,
-       group = dat$group[chunk$rows], n_groups = dat$n_groups, group_items = dat$group_items)
-}
+chunk_data <- function(dat, chunk) responses_rows(dat, chunk$rows, chunk$blocks)
 
 # On a worker of a fork cluster: its chunks, from the data it inherited.
 worker_take_chunks <- function(key, layout) {

@@ -84,54 +84,6 @@ virtual_items <- function(items, free, levels) {
   data.frame(item = item, group = as.integer(group), label = label)
 }
 
-# The responses over the virtual items: a freed item's answers go to the
-# column of the person's group, NA in the others. Without freed items they
-# are the responses themselves, not a copy.
-virtual_responses <- function(resp, gs) {
-  if (!any(gs$free)) return(resp)
-  v <- gs$virtual
-  out <- matrix(NA_integer_, nrow(resp), nrow(v), dimnames = list(NULL, v$label))
-  for (k in seq_len(nrow(v))) {
-    x <- resp[, v$item[k]]
-    if (v$group[k] > 0) x[gs$index != v$group[k]] <- NA_integer_
-    out[, k] <- x
-  }
-  out
-}
-
-# Every freed item needs both answers in every group.
-check_freed_identified <- function(resp, freq, gs, items, call = NULL) {
-  problems <- freeing_problems(resp, freq, gs$index, gs$levels, which(gs$free))
-  if (length(problems) > 0) {
-    j <- as.integer(names(problems)[1])
-    stop_arg(sprintf(paste0("Freed item '%s' has %s; its parameters are not identified there. ",
-                            "Do not free it, or merge the group."), items[j], problems[[1]]),
-             call = call)
-  }
-  invisible()
-}
-
-# Why items `which` (positions) cannot be freed across groups: for each item
-# that has, in some group, no answers or only one of 0 and 1 among the rows
-# of positive frequency, the reason ("only 1 among its answers in group
-# 'B'"), named by the item's position. Empty when all can be freed.
-freeing_problems <- function(resp, freq, group, levels, which) {
-  out <- character()
-  for (j in which) {
-    for (g in seq_along(levels)) {
-      x <- resp[group == g & freq > 0, j]
-      x <- x[!is.na(x)]
-      if (length(x) == 0 || all(x == x[1])) {
-        out[as.character(j)] <- sprintf("%s in group '%s'", if (length(x) == 0) {
-          "no answers"
-        } else sprintf("only %d among its answers", x[1]), levels[g])
-        break
-      }
-    }
-  }
-  out
-}
-
 # Every group needs rows that count (answered something, with a positive
 # frequency): without any, its ability distribution is not identified.
 check_groups_counted <- function(gs, weight, call = NULL) {

@@ -49,7 +49,7 @@ prepare_model <- function(data, freq, fixed_a, a_bounds, nu_bounds, quad_points,
 build_model <- function(resp, freq, gs, cons, latent, latent_bounds, n_nodes, control,
                         call = NULL) {
   items <- gs$items
-  answered <- if (anyNA(resp)) answers_per_row(resp) > 0 else rep(TRUE, nrow(resp))
+  answered <- answered_rows(resp)
   weight <- freq * answered
   check_identified(resp, weight, items, call = call)
   check_freed_identified(resp, weight, gs, items, call)
@@ -81,7 +81,7 @@ build_model <- function(resp, freq, gs, cons, latent, latent_bounds, n_nodes, co
 # of them, for a model that is evaluated but not estimated.
 model_with <- function(model, free_items, anchored = TRUE) {
   tab <- item_table(model)
-  gs <- group_structure(tab$group, nrow(tab$resp), model$items,
+  gs <- group_structure(tab$group, length(tab$freq), model$items,
                         if (length(free_items) > 0) free_items, anchored = anchored)
   build_model(tab$resp, tab$freq, gs, model$item_constraints, model$latent$type,
               model$latent$bounds, length(model$quad$nodes), model$control)
@@ -89,18 +89,7 @@ model_with <- function(model, free_items, anchored = TRUE) {
 
 # The model's data as a table over its items (not its virtual items): the
 # working rows, their frequencies on the caller's scale and their groups.
-item_table <- function(model) {
-  gs <- model$groups
-  v <- gs$virtual
-  dat <- model$data
-  resp <- matrix(NA_integer_, nrow(dat$resp), length(gs$items), dimnames = list(NULL, gs$items))
-  for (k in seq_len(nrow(v))) {
-    rows <- if (v$group[k] == 0) seq_len(nrow(resp)) else which(dat$group == v$group[k])
-    resp[rows, v$item[k]] <- dat$resp[rows, k]
-  }
-  list(resp = resp, freq = on_caller_scale(dat$freq, dat),
-       group = factor(gs$levels[dat$group], levels = gs$levels))
-}
+item_table <- function(model) item_level_responses(model$data, model$groups)
 
 # The constraints of the virtual items: each takes those of its item. With
 # normal ability distributions in several groups, the bounds of their

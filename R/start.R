@@ -2,7 +2,7 @@
 # proportion correct and the biserial item-rest correlation of every item,
 # turned into the slope and threshold that match them under the model.
 start_values <- function(dat, est_a, fixed, box) {
-  n_items <- ncol(dat$resp)
+  n_items <- response_size(dat)[["items"]]
   # Weighted sums over the working rows, block by block: over the rows that
   # have a rest score ("n", "x", ...), and over all answers ("n_all", "x_all").
   sums <- matrix(0, n_items, 7, dimnames = list(NULL, c("n", "x", "rest", "rest2", "xrest",

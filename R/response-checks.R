@@ -1,0 +1,188 @@
+# Checks of the caller's response data: the responses as an integer
+# matrix, their item names, new rows to score, the frequencies, and whether
+# the data identify every item (and every freed item in every group).
+
+# The responses as an integer matrix, after checking that every value is 0,
+# 1 or NA. An integer matrix is used as it is, without a copy; anything else
+# is converted column by column, so that besides the result no temporary is
+# as large as the data. Its dimnames are not used: see item_names().
+response_matrix <- function(data, arg = "data", call = NULL) {
+  if (is.data.frame(data)) {
+    ok <- vapply(data, function(col) is.numeric(col) || is.logical(col), logical(1))
+    if (!all(ok)) {
+      bad <- which(!ok)[1]
+      stop_arg(sprintf("`%s` must have numeric, integer or logical columns; column '%s' is %s.",
+                       arg, names(data)[bad], class(data[[bad]])[1]), call = call)
+    }
+    column <- function(j) data[[j]]
+  } else if (is.matrix(data) && (is.numeric(data) || is.logical(data))) {
+    column <- function(j) data[, j]
+  } else {
+    stop_arg(sprintf("`%s` must be a numeric, integer or logical matrix or a data frame; got %s.",
+                     arg, describe(data)), call = call)
+  }
+  n <- nrow(data)
+  n_items <- ncol(data)
+  if (n_items == 0 || n == 0) {
+    stop_arg(sprintf("`%s` must have at least one row and one column; got %d x %d.",
+                     arg, n, n_items), call = call)
+  }
+  items <- item_names(data)
+  twice <- repeated(items)
+  if (length(twice) > 0) {
+    stop_arg(sprintf("`%s` must have one column per item, each with its own name; %s %s repeated.",
+                     arg, quote_items(twice), if (length(twice) > 1) "are" else "is"),
+             call = call)
+  }
+  in_place <- is.matrix(data) && is.integer(data)
+  if (in_place) {
+    # min() and max() read the matrix without making anything of its size.
+    # An integer matrix that fails this has a bad value, which the loop
+    # below finds and reports; it converts nothing.
+    r <- suppressWarnings(c(min(data, na.rm = TRUE), max(data, na.rm = TRUE)))
+    if (all(is.infinite(r)) || (r[1] >= 0 && r[2] <= 1)) return(data)
+  } else {
+    resp <- matrix(0L, n, n_items)
+  }
+  for (j in seq_len(n_items)) {
+    x <- column(j)
+    bad <- which(x != 0 & x != 1)
+    if (length(bad) > 0) {
+      stop_arg(sprintf(paste0("`%s` must hold only 0, 1 and NA; column '%s' has %s ",
+                              "in row %d (%d such values in that column)."),
+                       arg, items[j], format(x[bad[1]]), bad[1], length(bad)), call = call)
+    }
+    if (!in_place) resp[, j] <- as.integer(x)
+  }
+  resp
+}
+
+# Item names: the column names, or item1, item2, ...
+item_names <- function(data) {
+  items <- colnames(data)
+  if (is.null(items)) paste0("item", seq_len(ncol(data))) else items
+}
+
+# New responses as an integer matrix over the fit's items, in the fit's
+# order. Columns are matched by name where there are names (other columns,
+# such as frequencies, are ignored), otherwise by position.
+newdata_matrix <- function(newdata, items, call = NULL) {
+  given <- colnames(newdata)
+  if (!is.null(given)) {
+    twice <- intersect(repeated(given), items)
+    if (length(twice) > 0) {
+      stop_arg(sprintf("`newdata` has more than one column named %s; each item must have one.",
+                       quote_items(twice)), call = call)
+    }
+    missing_items <- setdiff(items, given)
+    if (length(missing_items) > 0) {
+      stop_arg(sprintf("`newdata` lacks the fitted item%s %s.",
+                       if (length(missing_items) > 1) "s" else "", quote_items(missing_items)),
+               call = call)
+    }
+    newdata <- newdata[, match(items, given), drop = FALSE]
+  } else if (NCOL(newdata) != length(items)) {
+    stop_arg(sprintf("`newdata` must have one column per fitted item (%d); got %d.",
+                     length(items), NCOL(newdata)), call = call)
+  }
+  response_matrix(newdata, "newdata", call = call)
+}
+
+check_freq <- function(freq, n, call = NULL) {
+  if (is.null(freq)) return(rep(1, n))
+  if (!is.numeric(freq) || length(freq) != n) {
+    stop_arg(sprintf("`freq` must be a numeric vector with one value per row of `data` (%d); got %s.",
+                     n, describe(freq)), call = call)
+  }
+  if (anyNA(freq) || any(freq < 0) || any(!is.finite(freq))) {
+    bad <- which(is.na(freq) | freq < 0 | !is.finite(freq))
+    stop_arg(sprintf("`freq` must be non-negative and not missing; row %d has %s (%d such rows).",
+                     bad[1], format(freq[bad[1]]), length(bad)), call = call)
+  }
+  as.double(freq)
+}
+
+# The frequencies of the answered rows must add up to a finite number, which
+# is the scale of the log-likelihood and of the information; below 1e-300
+# they leave nothing to report it in.
+check_total_weight <- function(weight, call = NULL) {
+  total <- sum(weight)
+  if (!is.finite(total) || total < 1e-300) {
+    stop_arg(sprintf(paste0("`freq` of the answered rows must sum to a finite number of ",
+                            "at least 1e-300; got %s. Rescale the frequencies: only ",
+                            "their ratios matter."), format(total)), call = call)
+  }
+  invisible()
+}
+
+# Number of answered items in each row.
+answers_per_row <- function(resp) {
+  n <- integer(nrow(resp))
+  for (j in seq_len(ncol(resp))) n <- n + !is.na(resp[, j])
+  n
+}
+
+# Every item needs answers, and both answers, among the rows of positive
+# frequency.
+check_identified <- function(resp, freq, items, call = NULL) {
+  counted <- freq > 0
+  n_obs <- n_correct <- numeric(ncol(resp))
+  for (j in seq_len(ncol(resp))) {
+    x <- resp[counted, j]
+    n_obs[j] <- sum(!is.na(x))
+    n_correct[j] <- sum(x, na.rm = TRUE)
+  }
+  none <- which(n_obs == 0)
+  if (length(none) > 0) {
+    stop_arg(sprintf("Item%s %s %s no responses; %s parameters are not identified.",
+                     if (length(none) > 1) "s" else "", quote_items(items[none]),
+                     if (length(none) > 1) "have" else "has",
+                     if (length(none) > 1) "their" else "its"), call = call)
+  }
+  one <- which(n_correct == 0 | n_correct == n_obs)
+  if (length(one) > 0) {
+    value <- ifelse(n_correct[one] == 0, "0", "1")
+    stop_arg(sprintf(paste0("Every item needs both 0 and 1 among its responses; %s ",
+                            "(only %s); the parameters are not identified."),
+                     paste(sprintf("'%s' has only %s", items[one], value), collapse = ", "),
+                     paste(sprintf("%d response%s", n_obs[one],
+                                   ifelse(n_obs[one] == 1, "", "s")), collapse = ", ")),
+             call = call)
+  }
+  invisible()
+}
+
+# Every freed item needs both answers in every group.
+check_freed_identified <- function(resp, freq, gs, items, call = NULL) {
+  problems <- freeing_problems(resp, freq, gs$index, gs$levels, which(gs$free))
+  if (length(problems) > 0) {
+    j <- as.integer(names(problems)[1])
+    stop_arg(sprintf(paste0("Freed item '%s' has %s; its parameters are not identified there. ",
+                            "Do not free it, or merge the group."), items[j], problems[[1]]),
+             call = call)
+  }
+  invisible()
+}
+
+# Why items `which` (positions) cannot be freed across groups: for each item
+# that has, in some group, no answers or only one of 0 and 1 among the rows
+# of positive frequency, the reason ("only 1 among its answers in group
+# 'B'"), named by the item's position. Empty when all can be freed.
+freeing_problems <- function(resp, freq, group, levels, which) {
+  out <- character()
+  for (j in which) {
+    for (g in seq_along(levels)) {
+      x <- resp[group == g & freq > 0, j]
+      x <- x[!is.na(x)]
+      if (length(x) == 0 || all(x == x[1])) {
+        out[as.character(j)] <- sprintf("%s in group '%s'", if (length(x) == 0) {
+          "no answers"
+        } else sprintf("only %d among its answers", x[1]), levels[g])
+        break
+      }
+    }
+  }
+  out
+}
+
+quote_items <- function(x) paste0("'", x, "'", collapse = ", ")
