@@ -204,20 +204,18 @@ estimate_model <- function(model, se, verbose, start = model_start(model), clust
   backend <- new_backend(model$data, usable_cores(model$control$cores), cluster, verbose)
   on.exit(stop_backend(backend), add = TRUE)
   run <- run_em(model, start, verbose, backend)
-  fit <- new_fit(run, model, call, cluster)
-  if (se) {
-    # The information grows with the frequencies: back to the caller's scale.
-    fit$vcov <- observed_vcov(model, run$par, backend, fit$latent_on_bound) *
-      model$data$freq_scale
-    fit$groups <- group_table(fit)
-  }
-  fit
+  latent_on <- latent_on_bounds(run$par, model$constraints$box, model$groups$levels[-1])
+  # The information grows with the frequencies: back to the caller's scale.
+  vcov <- if (se) observed_vcov(model, run$par, backend, latent_on) * model$data$freq_scale
+  new_fit(run, model, vcov, latent_on, call, cluster)
 }
 
-# The fit object from the EM run `run` of `model`, with the fit's warnings
-# (convergence, with class "quovela_warning_convergence", and estimates on
-# a bound, "quovela_warning_bound"); fit_2pl() documents its elements.
-new_fit <- function(run, model, call = NULL, cluster = NULL) {
+# The fit object from the EM run `run` of `model`, with the covariance matrix
+# `vcov` (or NULL) and the latent parameters on a bound `latent_on`
+# (latent_on_bounds()), and the fit's warnings (convergence, with class
+# "quovela_warning_convergence", and estimates on a bound,
+# "quovela_warning_bound"); fit_2pl() documents its elements.
+new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL) {
   items <- model$layout$items
   cons <- model$constraints
   messages <- character()
@@ -233,7 +231,6 @@ new_fit <- function(run, model, call = NULL, cluster = NULL) {
   }
   for (msg in messages) warn(msg, "quovela_warning_convergence")
   on_bound <- estimates_on_bounds(run$par, cons$est_a, cons$box, items)
-  latent_on <- latent_on_bounds(run$par, cons$box, model$groups$levels[-1])
   bound_msg <- c(bound_message(on_bound), latent_bound_message(latent_on))
   for (msg in bound_msg) warn(msg, "quovela_warning_bound")
 
@@ -250,7 +247,7 @@ new_fit <- function(run, model, call = NULL, cluster = NULL) {
     list(
       coefficients = do.call(cbind, par[item_parameters]),
       coefficients_latent = if (length(means) > 0) run$par[means],
-      par = par, vcov = NULL,
+      par = par, vcov = vcov,
       loglik = on_caller_scale(run$final$loglik, dat),
       loglik_trace = on_caller_scale(c(run$trace, run$final$loglik), dat),
       converged = run$converged, cycles = run$cycles, estep_count = run$estep_count,

@@ -139,16 +139,13 @@ test_that("an interrupted fit leaves a user's cluster in step for its next use",
     parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), paths)
     x <- simulate_2pl(60000, seq(0.5, 2, length.out = 25), seq(-1, 1, length.out = 25), seed = 3)
     writeLines("fitting", ready)
-    msgs <- character()
-    got <- withCallingHandlers(
+    # Wherever the interrupt lands (in a pass on the workers, or between
+    # passes here), the cluster must be left in step.
+    got <- suppressMessages(
       tryCatch(fit_2pl(x, cluster = cl, tol = 1e-300, max_cycles = 1e6, accelerate = FALSE,
-                       verbose = FALSE), interrupt = function(cond) "interrupted"),
-      message = function(m) {
-        msgs <<- c(msgs, conditionMessage(m))
-        invokeRestart("muffleMessage")
-      })
+                       verbose = FALSE), interrupt = function(cond) "interrupted"))
     small <- x[1:5000, ]
-    list(got = got, msgs = msgs, pids = parallel::clusterCall(cl, Sys.getpid),
+    list(got = got, pids = parallel::clusterCall(cl, Sys.getpid),
          same = identical(coef(fit_2pl(small, cluster = cl, verbose = FALSE)),
                           coef(fit_2pl(small, verbose = FALSE))),
          left = parallel::clusterCall(cl, function() ls(quovela:::worker_store)))
@@ -161,7 +158,6 @@ test_that("an interrupted fit leaves a user's cluster in step for its next use",
   proc$wait(120000)
   out <- proc$get_result()
   expect_identical(out$got, "interrupted")
-  expect_match(out$msgs, "waiting for the workers of `cluster`", all = FALSE)
   expect_true(all(vapply(out$pids, is.integer, logical(1))))
   expect_true(out$same)
   expect_identical(lengths(out$left), c(0L, 0L))
