@@ -106,16 +106,12 @@ same_signature <- function(s1, s2) isTRUE(all.equal(s1, s2, tolerance = 1e-9))
 # The items of a fit, before any were freed across groups.
 fit_items <- function(fit) fit$model$items
 
-# Per item: the slope's status and, where fixed, its value.
-item_slopes <- function(fit) {
-  cons <- fit$model$item_constraints
-  list(est = unname(cons$est_a), a = unname(cons$fixed))
-}
-
 # The smaller fit is nested in the larger when it is the larger with more
 # constraints: the same kind of ability distribution, the same groups or
-# none, no items freed that the larger shares, and every slope that the
-# larger holds fixed held at the same value.
+# none, no items freed that the larger shares, every parameter that the
+# larger holds fixed held at the same value, the slopes of every set of the
+# larger equal in the smaller too, and the reference group's mean and
+# variance held wherever the larger holds them.
 is_nested <- function(small, large) {
   if (!identical(small$model$latent$type, large$model$latent$type)) return(FALSE)
   # A fit of one group is nested in a fit of any groups; fits of several
@@ -125,8 +121,22 @@ is_nested <- function(small, large) {
     return(FALSE)
   }
   if (any(small$model$groups$free & !large$model$groups$free)) return(FALSE)
-  s_small <- item_slopes(small)
-  s_large <- item_slopes(large)
-  fixed_large <- !s_large$est
-  all(!s_small$est[fixed_large]) && identical(s_small$a[fixed_large], s_large$a[fixed_large])
+  cs <- small$model$item_constraints
+  cl <- large$model$item_constraints
+  for (p in item_parameters) {
+    held <- !cl$est[[p]]
+    if (any(cs$est[[p]][held]) || !identical(cs$fixed[[p]][held], cl$fixed[[p]][held])) return(FALSE)
+  }
+  for (k in setdiff(unique(cl$slope_set), 0L)) {
+    in_set <- cl$slope_set == k
+    one_set <- all(cs$slope_set[in_set] == cs$slope_set[in_set][1]) && cs$slope_set[in_set][1] > 0
+    one_value <- all(!cs$est$a[in_set]) && length(unique(cs$fixed$a[in_set])) == 1
+    if (!one_set && !one_value) return(FALSE)
+  }
+  for (m in c("ref_mean", "ref_var")) {
+    if (!is.na(large$model$latent[[m]]) && !identical(small$model$latent[[m]], large$model$latent[[m]])) {
+      return(FALSE)
+    }
+  }
+  TRUE
 }

@@ -1,26 +1,63 @@
 # Constraints on the item parameters: the box of bounds of every slope and
-# threshold, fixed slopes, and which estimates ended on a bound.
+# threshold, fixed parameters (given one by one, or whole items from a
+# table or an earlier fit), slopes constrained equal, and which estimates
+# ended on a bound.
 #
-# A slope is either estimated (`est_a` TRUE) or fixed at a value that the
-# user gave (`fixed_a`, or equal lower and upper bounds). During EM an
-# estimated slope may also be held on the bound it reached (em.R); that is
-# a state of the algorithm, not of the model.
+# Each item parameter is either estimated or fixed at a value that the user
+# gave (`fixed_a`, `fixed_nu`, `fixed_items`, or equal lower and upper
+# bounds). Slopes may also be estimated in sets that share one value
+# (`equal_slopes`). During EM an estimated slope may also be held on the
+# bound it reached (em.R); that is a state of the algorithm, not of the
+# model.
 
-# The constraints of a model: the box (items x (lower, upper) for `a` and
-# for `nu`), the values of the fixed slopes (NA where estimated) and
-# `est_a`.
-model_constraints <- function(items, fixed_a, a_bounds, nu_bounds, call = NULL) {
+# The constraints of the items of a model: `box` (items x (lower, upper)
+# for `a` and for `nu`), `fixed` (per item parameter, the fixed values, NA
+# where estimated), `est` (per item parameter, TRUE where estimated) and
+# `slope_set` (per item, the set of slopes it shares its slope with, 0 for
+# a slope of its own).
+model_constraints <- function(items, fixed_a = NULL, a_bounds = c(-10, 10),
+                              nu_bounds = c(-40, 40), fixed_nu = NULL, fixed_items = NULL,
+                              equal_slopes = NULL, call = NULL) {
   box <- list(
     a = bounds_matrix(a_bounds, "a_bounds", items, call),
     nu = bounds_matrix(nu_bounds, "nu_bounds", items, call)
   )
-  fixed <- fixed_a_values(fixed_a, items, call)
-  # A slope boxed into one value is a fixed slope: left free, the M-step
-  # could only ever clamp it, and the fit would count it as a parameter.
-  boxed <- is.na(fixed) & box$a[, 1] == box$a[, 2]
-  fixed[boxed] <- box$a[boxed, 1]
-  est_a <- estimated_slopes(fixed, items, box$a, call)
-  list(box = box, fixed = fixed, est_a = est_a)
+  fixed <- list(a = fixed_values(fixed_a, "fixed_a", items, call),
+                nu = fixed_values(fixed_nu, "fixed_nu", items, call))
+  bank <- fixed_item_values(fixed_items, items, call)
+  for (p in item_parameters) {
+    both <- which(!is.na(bank[[p]]) & !is.na(fixed[[p]]))
+    if (length(both) > 0) {
+      stop_arg(sprintf("`fixed_items` and `fixed_%s` both fix %s of %s; give it once.", p,
+                       if (p == "a") "the slope" else "the threshold", quote_items(items[both])),
+               call = call)
+    }
+    given <- !is.na(bank[[p]])
+    fixed[[p]][given] <- bank[[p]][given]
+    # A parameter boxed into one value is fixed: left free, the M-step could
+    # only ever clamp it, and the fit would count it as a parameter.
+    boxed <- is.na(fixed[[p]]) & box[[p]][, 1] == box[[p]][, 2]
+    fixed[[p]][boxed] <- box[[p]][boxed, 1]
+    check_fixed_in_box(fixed[[p]], box[[p]], p, items, call)
+  }
+  slope_set <- slope_sets(equal_slopes, items, call)
+  both <- which(slope_set > 0 & !is.na(fixed$a))
+  if (length(both) > 0) {
+    stop_arg(sprintf(paste0("%s in `equal_slopes` %s a fixed slope; fix the whole set, or take ",
+                            "the item out of it."), quote_items(items[both]),
+                     if (length(both) > 1) "have" else "has"), call = call)
+  }
+  # The slopes of a set share one box: the part that all their boxes share.
+  for (k in setdiff(unique(slope_set), 0L)) {
+    in_set <- slope_set == k
+    shared <- c(max(box$a[in_set, 1]), min(box$a[in_set, 2]))
+    if (shared[1] > shared[2]) {
+      stop_arg(sprintf("The slopes of %s must be equal, but their `a_bounds` have nothing in common.",
+                       quote_items(items[in_set])), call = call)
+    }
+    box$a[in_set, ] <- rep(shared, each = sum(in_set))
+  }
+  list(box = box, fixed = fixed, est = lapply(fixed, is.na), slope_set = slope_set)
 }
 
 # Bounds as an items x 2 matrix (lower, upper).
@@ -46,64 +83,133 @@ bounds_matrix <- function(bounds, name, items, call = NULL) {
   bounds
 }
 
-# Fixed slope values per item, NA where the slope is estimated.
-fixed_a_values <- function(fixed_a, items, call = NULL) {
+# Fixed values of one item parameter per item, NA where it is estimated: a
+# vector named by item, an unnamed vector with one value per item (NA for
+# the estimated ones), or one value for every item.
+fixed_values <- function(x, name, items, call = NULL) {
   values <- rep(NA_real_, length(items))
-  if (is.null(fixed_a)) return(values)
-  if (!is.numeric(fixed_a) && !all(is.na(fixed_a))) {
-    stop_arg("`fixed_a` must be a numeric vector; got ", describe(fixed_a), ".", call = call)
+  if (is.null(x)) return(values)
+  if (!is.numeric(x) && !all(is.na(x))) {
+    stop_arg(sprintf("`%s` must be a numeric vector; got %s.", name, describe(x)), call = call)
   }
-  if (!is.null(names(fixed_a))) {
-    twice <- repeated(names(fixed_a))
+  if (!is.null(names(x))) {
+    twice <- repeated(names(x))
     if (length(twice) > 0) {
-      stop_arg(sprintf("`fixed_a` must name each item at most once; %s %s repeated.",
+      stop_arg(sprintf("`%s` must name each item at most once; %s %s repeated.", name,
                        quote_items(twice), if (length(twice) > 1) "are" else "is"), call = call)
     }
-    unknown <- setdiff(names(fixed_a), items)
-    if (length(unknown) > 0 || any(names(fixed_a) == "")) {
-      stop_arg(sprintf("`fixed_a` names items that are not in `data`: %s.",
+    unknown <- setdiff(names(x), items)
+    if (length(unknown) > 0 || any(names(x) == "")) {
+      stop_arg(sprintf("`%s` names items that are not in `data`: %s.", name,
                        quote_items(if (length(unknown)) unknown else "")), call = call)
     }
-    values[match(names(fixed_a), items)] <- fixed_a
-  } else if (length(fixed_a) == length(items)) {
-    values <- as.double(fixed_a)
+    values[match(names(x), items)] <- x
+  } else if (length(x) == length(items)) {
+    values <- as.double(x)
+  } else if (length(x) == 1) {
+    values <- rep(as.double(x), length(items))
   } else {
-    stop_arg(sprintf(paste0("`fixed_a` must be named by item, or have one value per ",
-                            "item (%d, NA for estimated slopes); got %s."),
-                     length(items), describe(fixed_a)), call = call)
+    stop_arg(sprintf(paste0("`%s` must be named by item, or have one value per item (%d, NA ",
+                            "for estimated ones) or one for all; got %s."),
+                     name, length(items), describe(x)), call = call)
   }
   if (any(!is.finite(values[!is.na(values)]))) {
-    stop_arg("`fixed_a` must hold finite slopes.", call = call)
+    stop_arg(sprintf("`%s` must hold finite values.", name), call = call)
   }
   values
 }
 
-# TRUE for the items whose slope is estimated, given the fixed values (NA
-# where estimated); fixed values must lie in their bounds.
-estimated_slopes <- function(values, items, a_box, call = NULL) {
-  est <- is.na(values)
-  if (any(!est)) {
-    out <- which(!est & (values < a_box[, 1] | values > a_box[, 2]))
-    if (length(out) > 0) {
-      j <- out[1]
-      stop_arg(sprintf("`fixed_a` for item '%s' is %s, outside its bounds [%s, %s] in `a_bounds`.",
-                       items[j], format(values[j]), format(a_box[j, 1]), format(a_box[j, 2])),
+# Fixed values must lie in their bounds.
+check_fixed_in_box <- function(values, box, p, items, call = NULL) {
+  out <- which(!is.na(values) & (values < box[, 1] | values > box[, 2]))
+  if (length(out) > 0) {
+    j <- out[1]
+    stop_arg(sprintf("The fixed %s of item '%s' is %s, outside its bounds [%s, %s] in `%s_bounds`.",
+                     if (p == "a") "slope" else "threshold", items[j], format(values[j]),
+                     format(box[j, 1]), format(box[j, 2]), p), call = call)
+  }
+  invisible()
+}
+
+# The slope and threshold of every item that `fixed_items` fixes (NA for
+# the others): a data frame with columns `item`, `a` and `nu` (an item bank,
+# say; its items not in the data are passed over, an NA leaves that
+# parameter free), or a fit from fit_2pl(), whose items are matched by name.
+fixed_item_values <- function(fixed_items, items, call = NULL) {
+  none <- list(a = rep(NA_real_, length(items)), nu = rep(NA_real_, length(items)))
+  if (is.null(fixed_items)) return(none)
+  tab <- item_parameter_table(fixed_items, "fixed_items", call)
+  at <- match(items, tab$item)
+  list(a = tab$a[at], nu = tab$nu[at])
+}
+
+# Item parameters given as a table (columns `item`, `a`, `nu`) or as a fit,
+# checked: a data frame with one row per item.
+item_parameter_table <- function(x, name, call = NULL) {
+  if (inherits(x, "quovela_2pl")) {
+    gs <- x$model$groups
+    if (any(gs$free)) {
+      stop_arg(sprintf(paste0("`%s` is a fit that frees %s across groups, so %s no single slope ",
+                              "and threshold; give a table (item, a, nu) instead."), name,
+                       quote_items(gs$items[gs$free]), if (sum(gs$free) > 1) "they have" else "it has"),
                call = call)
     }
+    cf <- coef(x)
+    return(data.frame(item = rownames(cf), a = unname(cf[, "a"]), nu = unname(cf[, "nu"])))
   }
-  est
+  if (!is.data.frame(x) || !all(c("item", "a", "nu") %in% names(x))) {
+    stop_arg(sprintf("`%s` must be a fit from `fit_2pl()` or a data frame with columns `item`, `a` and `nu`; got %s.",
+                     name, describe_object(x)), call = call)
+  }
+  item <- as.character(x$item)
+  twice <- repeated(item)
+  if (length(twice) > 0) {
+    stop_arg(sprintf("`%s` must have one row per item; %s %s repeated.", name, quote_items(twice),
+                     if (length(twice) > 1) "are" else "is"), call = call)
+  }
+  if (!is.numeric(x$a) || !is.numeric(x$nu) || any(!is.finite(c(x$a, x$nu)[!is.na(c(x$a, x$nu))]))) {
+    stop_arg(sprintf("`%s` must have finite numbers (or NA) in `a` and `nu`.", name), call = call)
+  }
+  data.frame(item = item, a = as.double(x$a), nu = as.double(x$nu))
+}
+
+# The slope set of every item: 0 for a slope of its own, k for the k-th set
+# of `equal_slopes` (TRUE: all items one set; a character vector: one set;
+# a list of character vectors: a set each).
+slope_sets <- function(equal_slopes, items, call = NULL) {
+  sets <- integer(length(items))
+  if (is.null(equal_slopes) || identical(equal_slopes, FALSE)) return(sets)
+  if (isTRUE(equal_slopes)) return(rep(1L, length(items)))
+  if (is.character(equal_slopes)) equal_slopes <- list(equal_slopes)
+  if (!is.list(equal_slopes) || !all(vapply(equal_slopes, is.character, logical(1)))) {
+    stop_arg("`equal_slopes` must be TRUE, a character vector of items, or a list of them; got ",
+             describe(equal_slopes), ".", call = call)
+  }
+  for (k in seq_along(equal_slopes)) {
+    set <- equal_slopes[[k]]
+    unknown <- setdiff(set, items)
+    if (length(unknown) > 0) {
+      stop_arg(sprintf("`equal_slopes` names items that are not in `data`: %s.", quote_items(unknown)),
+               call = call)
+    }
+    twice <- items[items %in% set & sets > 0]
+    if (length(twice) > 0) {
+      stop_arg(sprintf("`equal_slopes` puts %s in more than one set.", quote_items(twice)), call = call)
+    }
+    sets[items %in% set] <- k
+  }
+  sets
 }
 
 # Is x within rounding of the finite bound b?
 near_bound <- function(x, b) is.finite(b) & abs(x - b) <= 1e-6 * pmax(1, abs(b))
 
 # Which estimates ended on a bound of their box: an items x (a, nu) logical
-# matrix. Fixed slopes and infinite bounds never count.
-estimates_on_bounds <- function(par, est_a, box, items) {
-  near <- near_bound
-  on_a <- est_a & (near(par$a, box$a[, 1]) | near(par$a, box$a[, 2]))
-  on_nu <- near(par$nu, box$nu[, 1]) | near(par$nu, box$nu[, 2])
-  on <- cbind(a = on_a, nu = on_nu)
+# matrix. Fixed parameters and infinite bounds never count.
+estimates_on_bounds <- function(par, est, box, items) {
+  on <- do.call(cbind, lapply(stats::setNames(item_parameters, item_parameters), function(p) {
+    est[[p]] & (near_bound(par[[p]], box[[p]][, 1]) | near_bound(par[[p]], box[[p]][, 2]))
+  }))
   rownames(on) <- items
   on
 }
@@ -118,27 +224,30 @@ bound_message <- function(on_bound) {
           paste(ifelse(on_bound[hit, "a"], "slope", "threshold"), collapse = ", "))
 }
 
-# Which latent means and variances ended on a bound: a matrix with a row per
-# group after the first with normal abilities (none for one group or for
-# histograms) and columns (mean, var).
-latent_on_bounds <- function(par, box, groups) {
-  on_side <- function(x, b) near_bound(x, b[, 1]) | near_bound(x, b[, 2])
-  means <- "mean" %in% names(box)
-  on <- cbind(mean = if (means) on_side(par$mean, box$mean) else logical(0),
-              var = if (means) on_side(par$var, box$var) else logical(0))
-  rownames(on) <- if (means) groups
-  on
+# Which estimated latent means and variances ended on a bound: a list of
+# `mean` and `var`, a logical per estimated mean (variance), named by
+# group.
+latent_on_bounds <- function(par, box) {
+  on <- function(b) {
+    if (is.null(box[[b]])) return(logical(0))
+    stats::setNames(near_bound(par[[b]], box[[b]][, 1]) | near_bound(par[[b]], box[[b]][, 2]),
+                    rownames(box[[b]]))
+  }
+  list(mean = on("mean"), var = on("var"))
 }
 
 # The warning for ability distributions on a bound; NULL for none.
 latent_bound_message <- function(on) {
-  hit <- on[, "mean"] | on[, "var"]
-  if (!any(hit)) return(NULL)
-  what <- ifelse(on[hit, "mean"] & on[hit, "var"], "mean and variance",
-                 ifelse(on[hit, "mean"], "mean", "variance"))
+  groups <- unique(c(names(on$mean)[on$mean], names(on$var)[on$var]))
+  if (length(groups) == 0) return(NULL)
+  what <- vapply(groups, function(g) {
+    m <- isTRUE(on$mean[g])
+    v <- isTRUE(on$var[g])
+    if (m && v) "mean and variance" else if (m) "mean" else "variance"
+  }, character(1))
   sprintf(paste0("The ability distribution%s of group%s %s ended on a bound (%s): the data ",
                  "of such a group say little about where its abilities lie. Check the group ",
                  "(its size, its answers), or change `mean_bounds` / `var_bounds`."),
-          if (sum(hit) > 1) "s" else "", if (sum(hit) > 1) "s" else "",
-          quote_items(rownames(on)[hit]), paste(what, collapse = ", "))
+          if (length(groups) > 1) "s" else "", if (length(groups) > 1) "s" else "",
+          quote_items(groups), paste(what, collapse = ", "))
 }

@@ -25,7 +25,7 @@ score_dif <- function(fit, items, workers = list(n = 1L, cluster = NULL)) {
   info <- observed_information(wide, par, backend)
   # The parameters that carry information: estimated slopes, thresholds,
   # latent means and variances not held on a bound.
-  est <- informative_parameters(wide, fit$latent_on_bound)[seq_along(score)]
+  est <- informative_index(wide, fit$latent_on_bound)[seq_along(score)] > 0
   base <- freeing_map(wide, freed, length(score))
   n_base <- sum(colSums(base[est, , drop = FALSE]) > 0)
   rows <- lapply(items, function(item) {

@@ -10,11 +10,8 @@ em_map <- function(model, par, est_a, backend) {
   quad <- model$quad
   latent <- model$latent
   e <- estep_at(model, par, backend)
-  m <- mstep_items(e$counts, e$correct, par, est_a, model$constraints$box, quad$nodes,
-                   model$data$mstep_scale)
-  up <- ascend_items(e, par, m, quad$nodes)
-  up <- c(up[item_parameters],
-          latent_mstep(e$nodes, quad, latent$type, latent$bounds, current = par))
+  up <- item_mstep(e, par, model, est_a)
+  up <- c(up[item_parameters], latent_mstep(e$nodes, quad, latent, current = par))
   list(par = up, loglik = e$loglik)
 }
 
@@ -33,7 +30,7 @@ model_prior <- function(par, quad, latent) {
     w <- pmax(par$weights, 1e-12)
     return(w / rowSums(w))
   }
-  normal_prior_weights(par, quad, latent$n_groups)
+  normal_prior_weights(par, quad, latent)
 }
 
 # Keeps the M-step an ascent for every item. Fisher scoring from a point of
@@ -73,7 +70,7 @@ ascend_items <- function(e, old, new, nodes, halvings = 40) {
 run_em <- function(model, start, verbose, backend) {
   control <- model$control
   layout <- model$layout
-  est_a <- model$constraints$est_a
+  est_a <- model$constraints$est$a
   box <- model$constraints$box
   quad <- model$quad
   lower <- par_bounds(layout, box, "lower")
@@ -154,8 +151,8 @@ run_em <- function(model, start, verbose, backend) {
   if (!converged) final <- estep_at(model, est, backend)
   # Parameters that EM could not move because their information is singular
   # have not converged, however small the last change.
-  singular <- singular_items(final$counts, est, est_a & !held, quad$nodes,
-                             model$data$mstep_scale)
+  singular <- singular_items(final$counts, est, list(a = est_a & !held, nu = model$constraints$est$nu),
+                             quad$nodes, model$data$mstep_scale)
   list(par = est, converged = converged && !any(singular), singular = singular,
        cycles = cycle, change = change, estep_count = estep_count,
        trace = trace[seq_len(cycle)], final = final)

@@ -184,16 +184,26 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
                     quad_points = 61, se = TRUE, verbose = interactive(),
                     group = NULL, free_items = NULL, latent = c("normal", "histogram"),
                     mean_bounds = c(-4, 4), var_bounds = c(0.01, 9),
+                    fixed_nu = NULL, fixed_items = NULL, equal_slopes = NULL, start = NULL,
+                    ref_mean = 0, ref_var = 1,
                     control = quovela_control(), ...) {
   call <- user_call("fit_2pl")
   check_flag(se, "se", call = call)
   check_flag(verbose, "verbose", call = call)
   control <- fit_control(control, list(...), call = call)
   latent_bounds <- check_latent_bounds(mean_bounds, var_bounds, call)
-  model <- prepare_model(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, group,
-                         free_items, latent, latent_bounds, control, call)
-  estimate_model(model, se, verbose, cluster = control$cluster, call = match.call())
+  reference <- check_reference(ref_mean, ref_var, call)
+  constraints <- list(fixed_a = fixed_a, a_bounds = a_bounds, nu_bounds = nu_bounds,
+                      fixed_nu = fixed_nu, fixed_items = fixed_items, equal_slopes = equal_slopes)
+  model <- prepare_model(data, freq, constraints, quad_points, group, free_items, latent,
+                         latent_bounds, reference, control, call)
+  estimate_model(model, se, verbose, start = given_start(model, start, call),
+                 cluster = control$cluster, call = match.call())
 }
+
+#' @rdname fit_2pl
+#' @export
+fit_rasch <- function(data, ..., ref_var = NA) fit_2pl(data, fixed_a = 1, ref_var = ref_var, ...)
 
 # Estimates `model` (prepare_model()) from `start`, a parameter set. The
 # passes over persons run on the workers of `cluster`, which the fit keeps
@@ -204,7 +214,7 @@ estimate_model <- function(model, se, verbose, start = model_start(model), clust
   backend <- new_backend(model$data, usable_cores(model$control$cores), cluster, verbose)
   on.exit(stop_backend(backend), add = TRUE)
   run <- run_em(model, start, verbose, backend)
-  latent_on <- latent_on_bounds(run$par, model$constraints$box, model$groups$levels[-1])
+  latent_on <- latent_on_bounds(run$par, model$constraints$box)
   # The information grows with the frequencies: back to the caller's scale.
   vcov <- if (se) observed_vcov(model, run$par, backend, latent_on) * model$data$freq_scale
   new_fit(run, model, vcov, latent_on, call, cluster)
@@ -230,7 +240,7 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL) {
       "cycle was %.3g (tol = %g)."), run$cycles, run$change, model$control$tol))
   }
   for (msg in messages) warn(msg, "quovela_warning_convergence")
-  on_bound <- estimates_on_bounds(run$par, cons$est_a, cons$box, items)
+  on_bound <- estimates_on_bounds(run$par, cons$est, cons$box, items)
   bound_msg <- c(bound_message(on_bound), latent_bound_message(latent_on))
   for (msg in bound_msg) warn(msg, "quovela_warning_bound")
 
@@ -264,24 +274,29 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL) {
 
 # The groups of a fit: their sizes (summed frequencies), means and variances
 # of ability with standard errors (NA where fixed or not available); NULL
-# for a fit of one group.
+# for a fit of one group with its distribution fixed.
 group_table <- function(fit) {
   model <- fit$model
   gs <- model$groups
-  if (n_groups(gs) < 2) return(NULL)
+  free <- latent_free(model$latent)
+  fixed_reference <- !is.na(model$latent$ref_mean) && !is.na(model$latent$ref_var)
+  if (n_groups(gs) < 2 && fixed_reference) return(NULL)
   dat <- model$data
   mom <- latent_moments(fit$latent_weights, model$quad$nodes)
   n <- on_caller_scale(as.vector(tapply(dat$freq, factor(dat$group, seq_along(gs$levels)), sum)),
                        dat)
-  tab <- data.frame(group = gs$levels, n = n, mean = c(0, fit$coefficients_latent$mean),
-                    se_mean = NA_real_, var = c(1, fit$coefficients_latent$var), se_var = NA_real_)
   if (model$latent$type == "histogram") {
-    tab$mean <- mom$mean
-    tab$var <- mom$var
-  } else if (!is.null(fit$vcov)) {
+    return(data.frame(group = gs$levels, n = n, mean = mom$mean, se_mean = NA_real_,
+                      var = mom$var, se_var = NA_real_))
+  }
+  normal <- group_moments(fit$par, model$latent)
+  tab <- data.frame(group = gs$levels, n = n, mean = normal$mean, se_mean = NA_real_,
+                    var = normal$var, se_var = NA_real_)
+  free <- latent_free(model$latent)
+  if (!is.null(fit$vcov)) {
     se <- sqrt(pmax(diag(fit$vcov), 0))
-    tab$se_mean[-1] <- se[par_index(model$layout, "mean")]
-    tab$se_var[-1] <- se[par_index(model$layout, "var")]
+    tab$se_mean[free$mean] <- se[par_index(model$layout, "mean")]
+    tab$se_var[free$var] <- se[par_index(model$layout, "var")]
   }
   tab
 }

@@ -140,7 +140,10 @@ s_x2 <- function(fit, min_expected, backend) {
   score_prob <- as.vector(summed_score_probs(prob) %*% w)   # scores 0..J
   counts <- observed_score_counts(backend)
   inner <- seq_len(n_items - 1)                              # scores 1..J-1
-  n_free_item <- 1L + fit$model$constraints$est_a
+  # The item's own free parameters: its threshold, and its slope unless fixed
+  # or shared with other items.
+  cons <- fit$model$constraints
+  n_free_item <- as.integer(cons$est$nu) + (cons$est$a & cons$slope_set == 0)
   tab <- data.frame(S_X2 = numeric(n_items), df = integer(n_items), p_value = numeric(n_items),
                     RMSEA = numeric(n_items), note = NA_character_)
   groups <- vector("list", n_items)

@@ -1,21 +1,61 @@
 # The ability distributions of the groups, at the fit's fixed nodes.
 #
 # "normal": every group's prior is a normal distribution discretised on the
-# nodes, w_q proportional to exp(-(theta_q - mean)^2 / (2 var)); the
-# reference group (the first) is N(0, 1), the others have their mean and
-# variance estimated. The discretised normal is an exponential family in
-# t(theta) = (theta, theta^2), so its M-step matches the prior's moments on
-# the nodes to the posterior's.
+# nodes, w_q proportional to exp(-(theta_q - mean)^2 / (2 var)). The
+# reference group (the first) has the mean and the variance of the model's
+# `ref_mean` and `ref_var` (by default N(0, 1)), or has them estimated
+# where those are NA; the other groups have theirs estimated. The
+# discretised normal is an exponential family in t(theta) = (theta,
+# theta^2), so its M-step matches the prior's moments on the nodes to the
+# posterior's.
 #
 # "histogram": every group's weights are estimated (the empirical
-# histogram); the reference group's are held to mean 0 and variance 1 on
-# the nodes, which fixes the scale.
+# histogram); the reference group's are held to the mean and variance of
+# `ref_mean` and `ref_var` on the nodes (by default 0 and 1), which fixes
+# the scale, or are free where those are NA.
+#
+# The latent parameters of a parameter set are `mean` and `var`, one for
+# every group whose mean (variance) is estimated (latent_free()), or
+# `weights` (groups x nodes).
 
-# The normal prior weights of every group (groups x nodes) for the means
-# and variances `lat` of the groups after the first.
-normal_prior_weights <- function(lat, quad, n_groups) {
-  w <- matrix(quad$weights, n_groups, length(quad$nodes), byrow = TRUE)
-  for (g in seq_len(n_groups - 1)) w[g + 1, ] <- normal_on_nodes(lat$mean[g], lat$var[g], quad$nodes)
+# The specification of a model's ability distributions: their `type`, the
+# number of groups, the `bounds` of the means and variances, and the
+# reference group's mean and variance (NA where estimated).
+latent_spec <- function(type, n_groups, bounds, ref_mean = 0, ref_var = 1) {
+  list(type = type, n_groups = n_groups, bounds = bounds, ref_mean = ref_mean, ref_var = ref_var)
+}
+
+# Which groups have their mean and which their variance estimated, as
+# parameters of the normal distribution (none for histograms).
+latent_free <- function(latent) {
+  others <- rep(latent$type == "normal", latent$n_groups - 1L)
+  list(mean = c(latent$type == "normal" && is.na(latent$ref_mean), others),
+       var = c(latent$type == "normal" && is.na(latent$ref_var), others))
+}
+
+# The mean and the variance of every group's normal distribution: the
+# estimates of `par` where they are estimated, the reference group's fixed
+# values where not.
+group_moments <- function(par, latent) {
+  free <- latent_free(latent)
+  mean <- c(latent$ref_mean, rep(0, latent$n_groups - 1L))
+  var <- c(latent$ref_var, rep(1, latent$n_groups - 1L))
+  mean[free$mean] <- par$mean
+  var[free$var] <- par$var
+  list(mean = mean, var = var)
+}
+
+# The normal prior weights of every group (groups x nodes) at the latent
+# parameters of `par`. A group held at N(0, 1) has the quadrature's own
+# weights.
+normal_prior_weights <- function(par, quad, latent) {
+  free <- latent_free(latent)
+  mom <- group_moments(par, latent)
+  w <- matrix(quad$weights, latent$n_groups, length(quad$nodes), byrow = TRUE)
+  for (g in seq_len(latent$n_groups)) {
+    standard <- !free$mean[g] && !free$var[g] && mom$mean[g] == 0 && mom$var[g] == 1
+    if (!standard) w[g, ] <- normal_on_nodes(mom$mean[g], mom$var[g], quad$nodes)
+  }
   w
 }
 
@@ -27,25 +67,66 @@ normal_on_nodes <- function(mean, var, nodes) {
 }
 
 # Starting latent parameters: every group N(0, 1).
-latent_start <- function(latent, n_groups, quad) {
-  if (latent == "histogram") {
-    return(list(weights = matrix(quad$weights, n_groups, length(quad$nodes), byrow = TRUE)))
+latent_start <- function(latent, quad) {
+  if (latent$type == "histogram") {
+    return(list(weights = matrix(quad$weights, latent$n_groups, length(quad$nodes), byrow = TRUE)))
   }
-  list(mean = rep(0, n_groups - 1), var = rep(1, n_groups - 1))
+  free <- latent_free(latent)
+  list(mean = rep(0, sum(free$mean)), var = rep(1, sum(free$var)))
 }
 
-# The M-step of the latent distributions from the posterior weight of every
-# node in every group (`nodes`, groups x nodes). A normal group's mean and
-# variance are the best within `bounds` (list(mean =, var =)); `current`
-# holds the latent parameters before the step (a parameter set).
-latent_mstep <- function(node_sums, quad, latent, bounds, current) {
-  if (latent == "histogram") {
+# The M-step of the latent distributions of `latent` (latent_spec()) from
+# the posterior weight of every node in every group (`node_sums`, groups x
+# nodes). A normal group's estimated mean and variance are the best within
+# the bounds; `current` holds the latent parameters before the step (a
+# parameter set).
+latent_mstep <- function(node_sums, quad, latent, current) {
+  if (latent$type == "histogram") {
     w <- node_sums / rowSums(node_sums)
-    w[1, ] <- standard_histogram(node_sums[1, ], quad$nodes, current = current$weights[1, ])
+    w[1, ] <- reference_histogram(node_sums[1, ], quad$nodes, latent, current$weights[1, ])
     return(list(weights = w))
   }
-  normal_mstep(node_sums[-1, , drop = FALSE], quad$nodes, bounds,
-               cbind(current$mean, current$var))
+  free <- latent_free(latent)
+  now <- group_moments(current, latent)
+  both <- free$mean & free$var
+  fit <- normal_mstep(node_sums[both, , drop = FALSE], quad$nodes, latent$bounds,
+                      cbind(now$mean[both], now$var[both]))
+  mean <- now$mean
+  var <- now$var
+  mean[both] <- fit$mean
+  var[both] <- fit$var
+  # A group with one of the two held: the best along the other.
+  for (g in which(xor(free$mean, free$var))) {
+    best <- normal_along(node_sums[g, ], quad$nodes, latent$bounds, now$mean[g], now$var[g],
+                         free = if (free$mean[g]) "mean" else "var")
+    mean[g] <- best[1]
+    var[g] <- best[2]
+  }
+  list(mean = mean[free$mean], var = var[free$var])
+}
+
+# The discretised normal that maximises sum_q n_q log w_q with its mean (or
+# its variance) held at `mean` (`var`) and the other, `free`, within its
+# bounds: in the natural parameters that is a straight segment, and the
+# objective is concave along it. The current point is kept when nothing on
+# the segment is better.
+normal_along <- function(n, nodes, bounds, mean, var, free = c("mean", "var")) {
+  target <- c(sum(n * nodes), sum(n * nodes^2)) / sum(n)
+  to_eta <- function(m, v) c(m / v, -1 / (2 * v))
+  ends <- if (free == "mean") {
+    list(to_eta(bounds$mean[1], var), to_eta(bounds$mean[2], var))
+  } else {
+    list(to_eta(mean, bounds$var[1]), to_eta(mean, bounds$var[2]))
+  }
+  best <- concave_segment_max(ends[[1]], ends[[2]], target, nodes)
+  objective <- function(eta) sum(target * eta) - log_normaliser(eta, nodes)
+  now <- to_eta(mean, var)
+  if (objective(now) > objective(best)) best <- now
+  m <- -best[1] / (2 * best[2])
+  v <- -1 / (2 * best[2])
+  if (free == "mean") c(min(max(m, bounds$mean[1]), bounds$mean[2]), var) else {
+    c(mean, min(max(v, bounds$var[1]), bounds$var[2]))
+  }
 }
 
 # Where the mean and the variance of a group's normal ability distribution
@@ -185,31 +266,48 @@ log_normaliser <- function(eta, nodes) {
   max(l) + log(sum(exp(l - max(l))))
 }
 
-# The histogram on the nodes that maximises sum_q n_q log w_q with mean 0 and
-# variance 1: w_q = n_q / (l1 + l2 theta_q + l3 theta_q^2), the multipliers
-# found by Newton steps on the convex dual, min -sum n log h + l1 + l3. A
-# small reference group can have its posterior weight on a few nodes, where
-# the dual's curvature is singular and the best histogram lies on the edge
-# of the simplex; the steps are then ridged, and `current` (weights that
-# meet the constraints) is kept when the result is not a better histogram
-# that meets them.
-standard_histogram <- function(n, nodes, max_iter = 100, current = NULL) {
+# The reference group's histogram from its posterior node sums `n`: free
+# (the sums normalised) when its mean and variance are estimated, otherwise
+# held to them (held_histogram()); its variance can be held only with its
+# mean, which keeps the constraints linear in the weights.
+reference_histogram <- function(n, nodes, latent, current = NULL) {
+  if (is.na(latent$ref_mean)) return(n / sum(n))
+  if (is.na(latent$ref_var)) {
+    return(held_histogram(n, nodes, cbind(1, nodes), c(1, latent$ref_mean), current = current))
+  }
+  held_histogram(n, nodes, current = current,
+                 target = c(1, latent$ref_mean, latent$ref_var + latent$ref_mean^2))
+}
+
+# The histogram on the nodes that maximises sum_q n_q log w_q with the
+# moments sum_q w_q basis_q equal to `target`, by default mean 0 and
+# variance 1: w_q = n_q / (basis_q' lambda), the multipliers found by Newton
+# steps on the convex dual, min -sum n log h + target' lambda. A small
+# reference group can have its posterior weight on a few nodes, where the
+# dual's curvature is singular and the best histogram lies on the edge of
+# the simplex; the steps are then ridged, and `current` (weights that meet
+# the constraints) is kept when the result is not a better histogram that
+# meets them.
+held_histogram <- function(n, nodes, basis = cbind(1, nodes, nodes^2), target = c(1, 0, 1),
+                           max_iter = 100, current = NULL) {
   n <- n / sum(n)
-  basis <- cbind(1, nodes, nodes^2)
-  lambda <- c(1, 0, 0)
+  lambda <- c(1, rep(0, ncol(basis) - 1))
   dual <- function(l) {
     h <- as.vector(basis %*% l)
     if (any(h[n > 0] <= 0)) return(Inf)
-    -sum(n[n > 0] * log(h[n > 0])) + l[1] + l[3]
+    # + target' l, term by term and leaving out the zero targets.
+    value <- -sum(n[n > 0] * log(h[n > 0]))
+    for (k in which(target != 0)) value <- value + target[k] * l[k]
+    value
   }
   for (iter in seq_len(max_iter)) {
     h <- as.vector(basis %*% lambda)
-    grad <- c(1, 0, 1) - colSums(basis * (n / h))
+    grad <- target - colSums(basis * (n / h))
     if (max(abs(grad)) < 1e-13) break
     hess <- crossprod(basis * (n / h^2), basis)
     step <- tryCatch(-solve(hess, grad), error = function(e) NULL)
     if (is.null(step)) {
-      ridge <- 1e-10 * max(diag(hess)) * diag(3)
+      ridge <- 1e-10 * max(diag(hess)) * diag(ncol(basis))
       step <- tryCatch(-solve(hess + ridge, grad), error = function(e) -grad)
     }
     f0 <- dual(lambda)
@@ -221,8 +319,7 @@ standard_histogram <- function(n, nodes, max_iter = 100, current = NULL) {
   w <- w / sum(w)
   if (is.null(current)) return(w)
   meets <- function(v) {
-    all(is.finite(v)) && all(v >= 0) && abs(sum(v) - 1) < 1e-8 &&
-      max(abs(c(sum(v * nodes), sum(v * nodes^2)) - c(0, 1))) < 1e-8
+    all(is.finite(v)) && all(v >= 0) && max(abs(colSums(basis * v) - target)) < 1e-8
   }
   ll <- function(v) sum(n[n > 0] * log(v[n > 0]))
   if (meets(current) && !(meets(w) && isTRUE(ll(w) >= ll(current)))) current else w
@@ -233,6 +330,21 @@ latent_moments <- function(weights, nodes) {
   m <- apply(weights, 1, function(w) sum(w * nodes))
   v <- vapply(seq_along(m), function(g) sum(weights[g, ] * (nodes - m[g])^2), numeric(1))
   list(mean = unname(m), var = v)
+}
+
+# The reference group's mean and variance, checked: each a number, or NA to
+# estimate it.
+check_reference <- function(ref_mean, ref_var, call = NULL) {
+  ok <- function(x) length(x) == 1 && (is.na(x) || (is.numeric(x) && is.finite(x)))
+  if (!ok(ref_mean)) {
+    stop_arg("`ref_mean` must be one finite number, or NA to estimate it; got ", describe(ref_mean),
+             ".", call = call)
+  }
+  if (!ok(ref_var) || (!is.na(ref_var) && ref_var <= 0)) {
+    stop_arg("`ref_var` must be one positive number, or NA to estimate it; got ", describe(ref_var),
+             ".", call = call)
+  }
+  list(mean = as.double(ref_mean), var = as.double(ref_var))
 }
 
 # The bounds of the groups' means and variances, checked.

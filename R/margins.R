@@ -71,7 +71,7 @@ margin_covariance <- function(prob, w, pairs, margins) {
 
 # The Jacobian of the model's margins (rows, in margin order) in the
 # parameters (columns, in the layout's order).
-margin_jacobian <- function(prob, w, theta, pairs, layout) {
+margin_jacobian <- function(prob, w, theta, pairs, layout, dw = list()) {
   n_items <- nrow(prob)
   n_pairs <- nrow(pairs)
   d_par <- item_prob_gradient(prob, theta)
@@ -86,7 +86,23 @@ margin_jacobian <- function(prob, w, theta, pairs, layout) {
     jac[cbind(bi, cols[pairs[, 1]])] <- cross[pairs]
     jac[cbind(bi, cols[pairs[, 2]])] <- cross[pairs[, 2:1, drop = FALSE]]
   }
+  # Estimated moments of the population, through its weights: `dw` holds
+  # the derivative of the weights in each (its name the block, mean or
+  # var), and d pi / d par = sum_q dw_q P_q (P_jq P_kq for the pairs).
+  for (b in names(dw)) {
+    pi2 <- prob %*% (t(prob) * dw[[b]])
+    jac[, par_index(layout, b)] <- c(as.vector(prob %*% dw[[b]]), pi2[pairs])
+  }
   jac
+}
+
+# The derivatives of a discretised normal's weights `w` on the nodes in its
+# mean and its variance: w_q times the centred sufficient statistics times
+# d eta / d (mean, var).
+normal_weight_gradient <- function(w, theta, mean, var) {
+  d1 <- theta - sum(w * theta)
+  d2 <- theta^2 - sum(w * theta^2)
+  list(mean = w * d1 / var, var = w * (d1 * (-mean / var^2) + d2 / (2 * var^2)))
 }
 
 # Correlations of the items from their margins (phi coefficients).

@@ -24,7 +24,49 @@ NULL
 
 #' @rdname quovela_2pl-methods
 #' @export
-coef.quovela_2pl <- function(object, ...) object$coefficients
+coef.quovela_2pl <- function(object, ...) {
+  structure(object$coefficients, status = parameter_status(object))
+}
+
+# Per item and item parameter: "estimated", "fixed", or "equal k" for the
+# k-th set of slopes constrained equal.
+parameter_status <- function(fit) {
+  cons <- fit$model$constraints
+  status <- vapply(item_parameters, function(p) ifelse(cons$est[[p]], "estimated", "fixed"),
+                   character(length(cons$est$a)))
+  status <- matrix(status, ncol = length(item_parameters),
+                   dimnames = list(rownames(fit$coefficients), item_parameters))
+  in_set <- cons$slope_set > 0
+  status[in_set, "a"] <- paste("equal", cons$slope_set[in_set])
+  status
+}
+
+# Lines saying which parameters are fixed or constrained equal, and which
+# of the reference group's moments are estimated; none for a plain fit.
+constraint_lines <- function(fit) {
+  status <- parameter_status(fit)
+  items <- rownames(status)
+  out <- character()
+  for (p in item_parameters) {
+    fixed <- items[status[, p] == "fixed"]
+    if (length(fixed) > 0) {
+      out <- c(out, sprintf("Fixed %s: %s", if (p == "a") "slopes" else "thresholds",
+                            paste(fixed, collapse = ", ")))
+    }
+  }
+  for (k in sort(unique(fit$model$constraints$slope_set[fit$model$constraints$slope_set > 0]))) {
+    out <- c(out, sprintf("Equal slopes: %s", paste(items[status[, "a"] == paste("equal", k)],
+                                                    collapse = ", ")))
+  }
+  latent <- fit$model$latent
+  free <- c(mean = is.na(latent$ref_mean), variance = is.na(latent$ref_var))
+  if (any(free)) {
+    out <- c(out, sprintf("Estimated for the reference group %s: %s",
+                          if (latent$n_groups > 1) sprintf("'%s'", fit$model$groups$levels[1]) else "",
+                          paste(names(free)[free], collapse = ", ")))
+  }
+  out
+}
 
 #' @rdname quovela_2pl-methods
 #' @export
@@ -56,7 +98,9 @@ print.quovela_2pl <- function(x, ...) {
               length(fit_items(x)), format(x$n_persons)))
   tab <- cbind(x$coefficients, b = difficulty(x$coefficients))
   print(round(tab, 4))
-  print_groups(x$groups, x$model$latent$type, se = FALSE)
+  lines <- constraint_lines(x)
+  if (length(lines) > 0) cat(paste0("\n", paste(lines, collapse = "\n"), "\n"))
+  print_groups(x$groups, x$model$latent, se = FALSE)
   cat(sprintf("\nLog-likelihood %.3f (df = %d); %s after %d cycles.\n", x$loglik, n_free(x),
               convergence_word(x), x$cycles))
   print_fit_messages(x)
@@ -67,10 +111,17 @@ print.quovela_2pl <- function(x, ...) {
 # errors in the summary).
 print_groups <- function(groups, latent, se = TRUE, digits = 4) {
   if (is.null(groups)) return(invisible())
-  cat(sprintf("\nGroups (the first is the reference, %s):\n",
-              if (identical(latent, "histogram")) {
-                "its histogram held to mean 0 and variance 1; the moments of the histograms"
-              } else "N(0, 1)"))
+  held <- c(mean = !is.na(latent$ref_mean), variance = !is.na(latent$ref_var))
+  reference <- if (all(held) && latent$ref_mean == 0 && latent$ref_var == 1) {
+    if (latent$type == "histogram") {
+      "its histogram held to mean 0 and variance 1; the moments of the histograms"
+    } else "N(0, 1)"
+  } else if (any(held)) {
+    sprintf("its %s held", paste(names(held)[held], collapse = " and "))
+  } else "its mean and variance estimated"
+  cat(if (latent$n_groups > 1) {
+    sprintf("\nGroups (the first is the reference, %s):\n", reference)
+  } else "\nAbility distribution:\n")
   tab <- groups[, if (se) c("n", "mean", "se_mean", "var", "se_var") else c("n", "mean", "var")]
   rownames(tab) <- groups$group
   print(round(tab, digits))
@@ -97,7 +148,9 @@ print_fit_messages <- function(x) {
 #' @return An object of class `"summary.quovela_2pl"`: a list with
 #'   `items` (a data frame with columns `a`, `se_a`, `nu`, `se_nu`, `b`,
 #'   `se_b`, one row per item), `loglik`, `aic`, `bic`, `n_persons`,
-#'   `n_items`, `df`, `cycles`, `converged`, `on_bound` (items by `a`,
+#'   `n_items`, `df`, `cycles`, `converged`, `status` (items by `a`, `nu`:
+#'   "estimated", "fixed" or "equal k" for the k-th set of equal slopes),
+#'   `constraints` (those facts as lines), `on_bound` (items by `a`,
 #'   `nu`: the estimates that ended on a bound), `messages` (the fit's
 #'   convergence and bound messages), and for a fit with groups `groups`
 #'   (their sizes, means and variances of ability with standard errors).
@@ -117,7 +170,10 @@ summary.quovela_2pl <- function(object, ...) {
     cov_an <- v[cbind(ia, inu)]
     var_b <- difficulty_variance(list(a = cf[, "a"], nu = cf[, "nu"]), var_a, var_nu, cov_an)
     se <- sqrt(pmax(cbind(var_a, var_nu, var_b), 0))
-    se[!object$model$constraints$est_a, 1] <- NA_real_
+    est <- object$model$constraints$est
+    se[!est$a, 1] <- NA_real_
+    se[!est$nu, 2] <- NA_real_
+    se[!est$a & !est$nu, 3] <- NA_real_
   }
   items <- data.frame(a = cf[, "a"], se_a = se[, 1], nu = cf[, "nu"], se_nu = se[, 2],
                       b = difficulty(cf), se_b = se[, 3], row.names = rownames(cf))
@@ -127,8 +183,9 @@ summary.quovela_2pl <- function(object, ...) {
          n_persons = object$n_persons, n_items = n_items, df = n_free(object),
          cycles = object$cycles, converged = object$converged,
          n_dropped = object$model$n_dropped,
-         fixed = rownames(cf)[!object$model$constraints$est_a], on_bound = object$on_bound,
-         messages = object$messages, groups = object$groups, latent = object$model$latent$type),
+         status = parameter_status(object), constraints = constraint_lines(object),
+         on_bound = object$on_bound,
+         messages = object$messages, groups = object$groups, latent = object$model$latent),
     class = "summary.quovela_2pl"
   )
 }
@@ -139,7 +196,7 @@ print.summary.quovela_2pl <- function(x, digits = 4, ...) {
   cat("2PL model, slope/threshold form: P(x = 1 | theta) = 1 / (1 + exp(-(a * theta - nu)))\n")
   cat("Difficulty b = nu / a. Standard errors from the observed information.\n\n")
   print(round(x$items, digits))
-  if (length(x$fixed) > 0) cat("\nFixed slopes:", paste(x$fixed, collapse = ", "), "\n")
+  if (length(x$constraints) > 0) cat(paste0("\n", paste(x$constraints, collapse = "\n"), "\n"))
   ob <- x$on_bound
   if (any(ob)) {
     hit <- which(ob, arr.ind = TRUE)

@@ -58,8 +58,8 @@ model_fit <- function(fit, cores = NULL) {
   backend <- fit_backend(fit, cores)
   on.exit(stop_backend(backend), add = TRUE)
   m <- m2_parts(fit, backend)
-  est <- par_estimated(fit$model$layout, fit$model$constraints$est_a)
-  stat <- m2_statistic(m$observed$pi - m$model$pi, m$xi, m$jacobian[, est, drop = FALSE],
+  index <- fit$model$free$index
+  stat <- m2_statistic(m$observed$pi - m$model$pi, m$xi, to_free(m$jacobian, index, 2),
                        m$observed$n, call)
   df <- as.integer(n_margins - n_free)
   n <- m$observed$n
@@ -95,10 +95,17 @@ m2_parts <- function(fit, backend = serial_backend(fit$model$data)) {
   pairs <- item_pairs(nrow(prob))
   w <- population_weights(fit)
   model <- model_margins(prob, w, pairs)
+  # An estimated mean or variance of the population moves the margins too.
+  latent <- fit$model$latent
+  mom <- group_moments(fit$par, latent)
+  free <- latent_free(latent)
+  dw <- if (latent$type == "normal") {
+    normal_weight_gradient(w, quad$nodes, mom$mean[1], mom$var[1])[c("mean", "var")[c(free$mean[1], free$var[1])]]
+  } else list()
   list(
     pairs = pairs, model = model, observed = observed_margins(backend, pairs),
     xi = margin_covariance(prob, w, pairs, model),
-    jacobian = margin_jacobian(prob, w, quad$nodes, pairs, fit$model$layout)
+    jacobian = margin_jacobian(prob, w, quad$nodes, pairs, fit$model$layout, dw)
   )
 }
 

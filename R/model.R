@@ -9,14 +9,20 @@
 #                     for a fit of one group;
 #   data              the response data over the virtual items
 #                     (new_responses());
-#   item_constraints  the constraints of the items: the box of bounds
-#                     (items x (lower, upper) for `a` and `nu`), the fixed
-#                     slopes (NA where estimated) and `est_a`;
+#   item_constraints  the constraints of the items (model_constraints()):
+#                     the box of bounds, the fixed values, which parameters
+#                     are estimated, and the slope sets;
 #   constraints       the same for the virtual items, with the bounds of
-#                     the latent means and variances (`box$mean`, `box$var`);
-#   latent            the ability distributions: `type` ("normal" or
-#                     "histogram"), `n_groups` and `bounds`;
+#                     the estimated latent means and variances (`box$mean`,
+#                     `box$var`);
+#   latent            the ability distributions (latent_spec()): `type`
+#                     ("normal" or "histogram"), `n_groups`, `bounds`, and
+#                     the reference group's `ref_mean` and `ref_var` (NA
+#                     where estimated);
 #   layout            the layout of the parameter vector (par_layout());
+#   free              the free parameters (free_parameters()): `index`,
+#                     for every parameter of the layout the free parameter
+#                     it is (0 for a fixed one), and their number `n`;
 #   quad              the quadrature nodes and weights;
 #   control           the numerical settings (quovela_control()), without
 #                     a cluster's connections;
@@ -24,9 +30,12 @@
 #   signature         fingerprints of the data by which anova() tells fits
 #                     of the same data.
 
-# The model of fit_2pl()'s arguments, all checked.
-prepare_model <- function(data, freq, fixed_a, a_bounds, nu_bounds, quad_points, group, free_items,
-                          latent, latent_bounds, control, call = NULL) {
+# The model of fit_2pl()'s arguments, all checked. `constraints` is a list
+# of the arguments that constrain the items (fixed_a, a_bounds, nu_bounds,
+# fixed_nu, fixed_items, equal_slopes), `reference` the reference group's
+# mean and variance (NA where estimated).
+prepare_model <- function(data, freq, constraints, quad_points, group, free_items, latent,
+                          latent_bounds, reference, control, call = NULL) {
   quad_points <- check_count(quad_points, "quad_points", min = 5, max = 1001, call = call)
   if (!is.character(latent) || !latent[1] %in% c("normal", "histogram")) {
     stop_arg("`latent` must be \"normal\" or \"histogram\"; got ", describe(latent), ".",
@@ -36,18 +45,21 @@ prepare_model <- function(data, freq, fixed_a, a_bounds, nu_bounds, quad_points,
   items <- item_names(data)
   freq <- check_freq(freq, nrow(resp), call = call)
   gs <- group_structure(group, nrow(resp), items, free_items, call)
-  cons <- model_constraints(items, fixed_a, a_bounds, nu_bounds, call = call)
-  if (any(cons$est_a) && length(items) < 3) {
+  # The call is passed quoted: do.call() would evaluate it.
+  cons <- do.call(model_constraints, c(list(items), constraints, list(call = call)), quote = TRUE)
+  if (any(cons$est$a & cons$slope_set == 0) && length(items) < 3) {
     stop_arg(sprintf(paste0("`data` must have at least 3 items when any slope is ",
-                            "estimated; got %d."), length(items)), call = call)
+                            "estimated on its own; got %d."), length(items)), call = call)
   }
-  build_model(resp, freq, gs, cons, latent[1], latent_bounds, quad_points, control, call)
+  spec <- latent_spec(latent[1], n_groups(gs), latent_bounds, reference$mean, reference$var)
+  check_scale_identified(cons, spec, call)
+  build_model(resp, freq, gs, cons, spec, quad_points, control, call)
 }
 
 # The model of an item-level response matrix `resp` with frequencies `freq`,
-# group structure `gs` and item constraints `cons`.
-build_model <- function(resp, freq, gs, cons, latent, latent_bounds, n_nodes, control,
-                        call = NULL) {
+# group structure `gs`, item constraints `cons` and ability distributions
+# `latent` (latent_spec()).
+build_model <- function(resp, freq, gs, cons, latent, n_nodes, control, call = NULL) {
   items <- gs$items
   answered <- answered_rows(resp)
   weight <- freq * answered
@@ -66,14 +78,62 @@ build_model <- function(resp, freq, gs, cons, latent, latent_bounds, n_nodes, co
   dat$freq_scale <- 2^k
   # The model keeps the settings, not a cluster's connections.
   control["cluster"] <- list(NULL)
+  latent$n_groups <- n_groups(gs)
+  free <- latent_free(latent)
+  vcons <- virtual_constraints(cons, gs, latent)
+  layout <- par_layout(gs$virtual$label, gs$levels, latent$type, n_nodes, free$mean, free$var)
   structure(list(
-    items = items, groups = gs, data = dat, item_constraints = cons,
-    constraints = virtual_constraints(cons, gs, latent, latent_bounds),
-    latent = list(type = latent, n_groups = n_groups(gs), bounds = latent_bounds),
-    layout = par_layout(gs$virtual$label, gs$levels, latent, n_nodes),
+    items = items, groups = gs, data = dat, item_constraints = cons, constraints = vcons,
+    latent = latent, layout = layout, free = free_parameters(layout, vcons),
     quad = normal_quadrature(n_nodes), control = control, n_rows = nrow(resp),
     n_dropped = sum(!answered), signature = signature
   ), class = "quovela_model")
+}
+
+# The scale of the abilities needs an origin and a unit: the reference
+# group's mean and variance, unless they are estimated, when fixed item
+# parameters must set them.
+check_scale_identified <- function(cons, latent, call = NULL) {
+  if (is.na(latent$ref_mean) && all(cons$est$nu)) {
+    stop_arg(paste0("`ref_mean = NA` estimates the reference group's mean, which leaves the ",
+                    "origin of the scale to fixed thresholds; none is fixed. Fix some with ",
+                    "`fixed_nu` or `fixed_items`, or keep `ref_mean` a number."), call = call)
+  }
+  if (is.na(latent$ref_var) && all(cons$est$a)) {
+    stop_arg(paste0("`ref_var = NA` estimates the reference group's variance, which leaves the ",
+                    "unit of the scale to fixed slopes; none is fixed. Fix some with `fixed_a` ",
+                    "or `fixed_items` (for the Rasch model, `fixed_a = 1`), or keep `ref_var` a ",
+                    "number."), call = call)
+  }
+  if (latent$type == "histogram" && is.na(latent$ref_mean) && !is.na(latent$ref_var)) {
+    stop_arg(paste0("A histogram's variance can be held only with its mean: with ",
+                    "`latent = \"histogram\"` and `ref_mean = NA`, set `ref_var = NA` too."),
+             call = call)
+  }
+  invisible()
+}
+
+# The free parameters of a layout under the constraints `cons` of its
+# virtual items: for every parameter, the free parameter it is, numbered in
+# the layout's order (the slopes of a set are one free parameter, at the
+# place of the set's first slope), 0 for a fixed one; and their number.
+# The weights of a histogram are left out (0): they have no standard errors.
+free_parameters <- function(layout, cons) {
+  key <- character(layout$size)
+  for (p in item_parameters) {
+    at <- par_index(layout, p)
+    own <- paste0(p, ":", seq_along(at))
+    if (p == "a") own[cons$slope_set > 0] <- paste0("a-set:", cons$slope_set[cons$slope_set > 0])
+    own[!cons$est[[p]]] <- ""
+    key[at] <- own
+  }
+  for (b in intersect(c("mean", "var"), names(layout$blocks))) {
+    at <- par_index(layout, b)
+    key[at] <- paste0(b, ":", seq_along(at))
+  }
+  index <- match(key, unique(key[key != ""]))
+  index[key == ""] <- 0L
+  list(index = as.integer(index), n = length(unique(key[key != ""])))
 }
 
 # The model with the items `free_items` (names, or NULL) freed across its
@@ -83,38 +143,39 @@ model_with <- function(model, free_items, anchored = TRUE) {
   tab <- item_table(model)
   gs <- group_structure(tab$group, length(tab$freq), model$items,
                         if (length(free_items) > 0) free_items, anchored = anchored)
-  build_model(tab$resp, tab$freq, gs, model$item_constraints, model$latent$type,
-              model$latent$bounds, length(model$quad$nodes), model$control)
+  build_model(tab$resp, tab$freq, gs, model$item_constraints, model$latent,
+              length(model$quad$nodes), model$control)
 }
 
 # The model's data as a table over its items (not its virtual items): the
 # working rows, their frequencies on the caller's scale and their groups.
 item_table <- function(model) item_level_responses(model$data, model$groups)
 
-# The constraints of the virtual items: each takes those of its item. With
-# normal ability distributions in several groups, the bounds of their
-# means and variances.
-virtual_constraints <- function(cons, gs, latent, latent_bounds) {
+# The constraints of the virtual items: each takes those of its item (a
+# freed item's copies keep its fixed values and its slope set). The bounds
+# of the estimated latent means and variances, a row per group.
+virtual_constraints <- function(cons, gs, latent) {
   on <- gs$virtual$item
   box <- lapply(cons$box, function(b) {
     m <- b[on, , drop = FALSE]
     rownames(m) <- gs$virtual$label
     m
   })
-  if (latent == "normal" && n_groups(gs) > 1) {
-    sides <- list(gs$levels[-1], c("lower", "upper"))
-    box$mean <- matrix(latent_bounds$mean, n_groups(gs) - 1, 2, byrow = TRUE, dimnames = sides)
-    box$var <- matrix(latent_bounds$var, n_groups(gs) - 1, 2, byrow = TRUE, dimnames = sides)
+  free <- latent_free(latent)
+  for (b in c("mean", "var")) {
+    if (any(free[[b]])) {
+      box[[b]] <- matrix(latent$bounds[[b]], sum(free[[b]]), 2, byrow = TRUE,
+                         dimnames = list(gs$levels[free[[b]]], c("lower", "upper")))
+    }
   }
-  list(box = box, fixed = cons$fixed[on], est_a = cons$est_a[on])
+  list(box = box, fixed = lapply(cons$fixed, `[`, on), est = lapply(cons$est, `[`, on),
+       slope_set = cons$slope_set[on])
 }
 
 # Starting values of a model: the items' from their classical statistics,
 # every group's ability distribution N(0, 1).
 model_start <- function(model) {
-  cons <- model$constraints
-  start <- start_values(model$data, cons$est_a, cons$fixed, cons$box)
-  c(start, latent_start(model$latent$type, model$latent$n_groups, model$quad))
+  c(start_values(model$data, model$constraints), latent_start(model$latent, model$quad))
 }
 
 # Starting values for `model` from the estimates of `fit`, a fit of the same
@@ -138,16 +199,59 @@ start_from <- function(fit, model) {
 # (groups x nodes).
 prior_weights <- function(model, par) model_prior(par, model$quad, model$latent)
 
-# The number of free parameters of a model: the estimated parameters of
-# its layout, and for a histogram every group's weights, less one each for
-# their sum, and two for the reference group's mean and variance.
+# The number of free parameters of a model: those of its layout, and for a
+# histogram every group's weights, less one each for their sum, and one
+# each for the reference group's mean and variance where they are held.
 n_free_parameters <- function(model) {
-  extra <- if (model$latent$type == "histogram") {
-    as.integer(model$latent$n_groups * (length(model$quad$nodes) - 1L) - 2L)
+  latent <- model$latent
+  extra <- if (latent$type == "histogram") {
+    as.integer(latent$n_groups * (length(model$quad$nodes) - 1L) -
+                 (!is.na(latent$ref_mean)) - (!is.na(latent$ref_var)))
   } else 0L
-  sum(par_estimated(model$layout, model$constraints$est_a)) + extra
+  model$free$n + extra
 }
 
 # The item parameters of a fit as a parameter set, list(a, nu), named by
 # (virtual) item.
 item_par <- function(fit) fit$par[item_parameters]
+
+# The starting values of a fit of `model`: the model's own (model_start())
+# with those that `start` gives put over them. `start` is NULL, a fit from
+# fit_2pl() (of these data or others, matched by item name; a fit of the
+# same model also gives its latent parameters) or a table with columns
+# `item`, `a` and `nu`. Fixed parameters keep their values, the slopes of a
+# set start from the mean of theirs, and every value is brought into its box.
+given_start <- function(model, start, call = NULL) {
+  own <- model_start(model)
+  if (is.null(start)) return(own)
+  if (inherits(start, "quovela_2pl") && identical(start$model$layout[c("items", "levels", "blocks")],
+                                                  model$layout[c("items", "levels", "blocks")])) {
+    values <- start$par
+  } else {
+    tab <- item_parameter_table(start, "start", call)
+    v <- model$groups$virtual
+    # A virtual item takes its own row (item[group]) where the table has
+    # one, else its item's.
+    at <- match(v$label, tab$item)
+    at[is.na(at)] <- match(model$items[v$item[is.na(at)]], tab$item)
+    if (all(is.na(at))) {
+      stop_arg("`start` gives none of the items of `data`; its items must be named as in `data`.",
+               call = call)
+    }
+    values <- lapply(stats::setNames(item_parameters, item_parameters), function(p) tab[[p]][at])
+  }
+  cons <- model$constraints
+  for (p in item_parameters) {
+    given <- values[[p]]
+    use <- !is.na(given) & cons$est[[p]]
+    own[[p]][use] <- given[use]
+    if (p == "a") {
+      sets <- cons$slope_set
+      own$a[sets > 0] <- stats::ave(own$a[sets > 0], sets[sets > 0])
+    }
+    own[[p]] <- pmin(pmax(own[[p]], cons$box[[p]][, 1]), cons$box[[p]][, 2])
+  }
+  latent <- setdiff(names(model$layout$blocks), item_parameters)
+  if (inherits(start, "quovela_2pl") && identical(values, start$par)) own[latent] <- start$par[latent]
+  own
+}

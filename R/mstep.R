@@ -1,5 +1,68 @@
 # The item M-step: the only R caller of the native routine.
 
+# One M-step of the items of `model` from the E-step `e` at `par`, each an
+# ascent of the item's (or the slope set's) expected complete-data
+# log-likelihood; `est_a` says which slopes move (the model's, less any
+# held on a bound). Items whose threshold is estimated go through the
+# native routine, with the slopes of slope sets held there; a slope whose
+# threshold is fixed, and the common slope of each set, then take
+# one-dimensional steps in R. Returns the item parameter set.
+item_mstep <- function(e, par, model, est_a) {
+  cons <- model$constraints
+  nodes <- model$quad$nodes
+  sets <- cons$slope_set
+  if (all(cons$est$nu) && all(sets == 0)) {
+    m <- mstep_items(e$counts, e$correct, par, est_a, cons$box, nodes, model$data$mstep_scale)
+    return(ascend_items(e, par, m, nodes))
+  }
+  up <- par[item_parameters]
+  native <- which(cons$est$nu)
+  if (length(native) > 0) {
+    sub <- function(x) lapply(x[item_parameters], `[`, native)
+    e_n <- list(counts = e$counts[native, , drop = FALSE], correct = e$correct[native, , drop = FALSE])
+    box_n <- lapply(cons$box[item_parameters], function(b) b[native, , drop = FALSE])
+    m <- mstep_items(e_n$counts, e_n$correct, sub(par), (est_a & sets == 0)[native], box_n, nodes,
+                     model$data$mstep_scale[native])
+    moved <- ascend_items(e_n, sub(par), m, nodes)
+    for (p in item_parameters) up[[p]][native] <- moved[[p]]
+  }
+  alone <- which(est_a & sets == 0 & !cons$est$nu)
+  shared <- lapply(setdiff(unique(sets), 0L), function(k) which(sets == k & est_a))
+  for (items in c(as.list(alone), shared)) {
+    if (length(items) > 0) up$a[items] <- common_slope_step(e, up, items, cons$box$a, nodes)
+  }
+  up
+}
+
+# Newton steps in the one slope shared by `items`, their thresholds held,
+# on the sum of their expected complete-data log-likelihoods: each step
+# kept inside the box and halved until the sum does not fall.
+common_slope_step <- function(e, par, items, box, nodes, max_iter = 25L, tol = 1e-9) {
+  sub <- list(counts = e$counts[items, , drop = FALSE], correct = e$correct[items, , drop = FALSE])
+  nu <- par$nu[items]
+  at <- function(a) list(a = rep(a, length(items)), nu = nu)
+  q <- function(a) sum(item_expected_loglik(sub, at(a), nodes))
+  lo <- box[items[1], 1]
+  hi <- box[items[1], 2]
+  a <- par$a[items[1]]
+  for (iter in seq_len(max_iter)) {
+    grad <- sum(item_expected_gradient(sub, at(a), nodes)$a)
+    info <- sum(item_fisher_sums(sub$counts, at(a), nodes, 0)$w_theta2)
+    if (!(info > 0)) break
+    q0 <- q(a)
+    cand <- min(max(a + grad / info, lo), hi)
+    for (k in 1:40) {
+      if (q(cand) >= q0) break
+      cand <- (a + cand) / 2
+    }
+    if (!(q(cand) >= q0)) break
+    done <- abs(cand - a) < tol
+    a <- cand
+    if (done) break
+  }
+  a
+}
+
 # One M-step for all items from the E-step's expected counts (`counts`) and
 # correct responses (`correct`) at the nodes: Fisher scoring from `par`
 # within the box, `est_a` choosing the slopes that move. `scale` is the
@@ -34,8 +97,12 @@ mstep_singular <- 1e-12
 
 # TRUE for the items whose information is singular at `par` by the test
 # that the M-step makes on the counts it is given, so that the M-step
-# leaves them where they are.
-singular_items <- function(counts, par, est_a, nodes, scale) {
+# leaves them where they are; `est` says which of their parameters move.
+# An item with nothing to estimate is never singular.
+singular_items <- function(counts, par, est, nodes, scale) {
   f <- item_fisher_sums(counts * scale, par, nodes, mstep_prob_floor)
-  ifelse(est_a, f$w * f$w_theta2 - f$w_theta^2 < mstep_singular, f$w < mstep_singular)
+  out <- ifelse(est$a, f$w * f$w_theta2 - f$w_theta^2 < mstep_singular, f$w < mstep_singular)
+  slope_only <- est$a & !est$nu
+  out[slope_only] <- f$w_theta2[slope_only] < mstep_singular
+  out & (est$a | est$nu)
 }

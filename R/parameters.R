@@ -5,23 +5,27 @@
 # numerical derivatives) goes through these helpers, so that the order of
 # the parameters is written down in one place: every item parameter of
 # every item in turn (all slopes, then all thresholds), then the latent
-# parameters of the groups (the means and then the variances of the groups
-# after the first, or every group's weights on the nodes). A parameter set
-# in unpacked form is a list with one element per block (`a`, `nu`, and
-# `mean`, `var` or `weights`).
+# parameters of the groups (the estimated means and then the estimated
+# variances of the groups, by default of those after the first, or every
+# group's weights on the nodes). A parameter set in unpacked form is a
+# list with one element per block (`a`, `nu`, and `mean`, `var` or
+# `weights`).
 
-par_layout <- function(items, levels = "all", latent = "normal", n_nodes = 61L) {
+par_layout <- function(items, levels = "all", latent = "normal", n_nodes = 61L,
+                       free_mean = seq_along(levels) > 1, free_var = free_mean) {
   n <- length(items)
   sizes <- stats::setNames(rep(n, length(item_parameters)), item_parameters)
   if (latent == "histogram") {
     sizes <- c(sizes, weights = length(levels) * n_nodes)
-  } else if (length(levels) > 1) {
-    sizes <- c(sizes, mean = length(levels) - 1L, var = length(levels) - 1L)
+  } else {
+    if (any(free_mean)) sizes <- c(sizes, mean = sum(free_mean))
+    if (any(free_var)) sizes <- c(sizes, var = sum(free_var))
   }
   ends <- cumsum(sizes)
   blocks <- lapply(seq_along(sizes), function(k) seq_len(sizes[k]) + (ends[k] - sizes[k]))
   names(blocks) <- names(sizes)
   structure(list(items = items, levels = levels, latent = latent, n_nodes = n_nodes,
+                 free_mean = free_mean, free_var = free_var,
                  blocks = blocks, size = as.integer(sum(sizes))),
             class = "quovela_layout")
 }
@@ -47,8 +51,8 @@ par_labels <- function(layout) {
   groups <- layout$levels
   label <- function(block) {
     switch(block,
-      mean = paste0(groups[-1], ":mean"),
-      var = paste0(groups[-1], ":var"),
+      mean = paste0(groups[layout$free_mean], ":mean"),
+      var = paste0(groups[layout$free_var], ":var"),
       weights = paste0(rep(groups, layout$n_nodes), ":w",
                        rep(seq_len(layout$n_nodes), each = length(groups))),
       paste0(layout$items, ":", block)
@@ -57,15 +61,22 @@ par_labels <- function(layout) {
   unlist(lapply(names(layout$blocks), label), use.names = FALSE)
 }
 
-# TRUE for the parameters with standard errors: the estimated slopes, every
-# threshold, and the latent means and variances (the weights of a histogram
-# have none).
-par_estimated <- function(layout, est_a) {
-  est <- list(a = est_a, nu = rep(TRUE, length(layout$items)),
-              mean = rep(TRUE, length(layout$blocks$mean)),
-              var = rep(TRUE, length(layout$blocks$var)),
-              weights = rep(FALSE, length(layout$blocks$weights)))
-  unlist(est[names(layout$blocks)], use.names = FALSE)
+# A matrix over the parameters of a layout (or over its first rows and
+# columns) as one over the free parameters that `index` (a free index per
+# parameter, 0 for a fixed one) names: rows and columns of parameters that
+# are one free parameter added up, fixed ones left out. `margin` 1 for the
+# rows, 2 for the columns, c(1, 2) for both.
+to_free <- function(m, index, margin = c(1, 2)) {
+  keep <- index > 0
+  if (!anyDuplicated(index[keep])) {
+    # Numbered in order, each once: a plain selection, exact.
+    if (identical(margin, c(1, 2))) return(m[keep, keep, drop = FALSE])
+    return(if (margin == 1) m[keep, , drop = FALSE] else m[, keep, drop = FALSE])
+  }
+  if (1 %in% margin) m <- rowsum(m[keep, , drop = FALSE], index[keep], reorder = TRUE)
+  if (2 %in% margin) m <- t(rowsum(t(m[, if (1 %in% margin) TRUE else keep, drop = FALSE]),
+                                  index[keep], reorder = TRUE))
+  unname(m)
 }
 
 # The lower or upper bounds of every parameter for the extrapolation of the
@@ -77,7 +88,7 @@ par_bounds <- function(layout, box, side = c("lower", "upper")) {
   side <- match.arg(side)
   latent <- list(mean = c(-Inf, Inf), var = c(1e-8, Inf), weights = c(0, 1))
   parts <- lapply(names(layout$blocks), function(b) {
-    if (b %in% c("a", "nu")) return(box[[b]][, side])
+    if (b %in% item_parameters) return(box[[b]][, side])
     rep(latent[[b]][if (side == "lower") 1 else 2], length(layout$blocks[[b]]))
   })
   unlist(parts, use.names = FALSE)

@@ -90,12 +90,8 @@ predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP",
     fill <- cbind(mom$mean, sqrt(mom$var))
   } else {
     # MAP takes each group's normal prior (a histogram's moments).
-    lat <- object$coefficients_latent
-    prior_normal <- if (model$latent$type == "normal") {
-      cbind(c(0, lat$mean), c(1, lat$var))
-    } else {
-      cbind(mom$mean, mom$var)
-    }
+    normal <- if (model$latent$type == "normal") group_moments(par, model$latent) else mom
+    prior_normal <- cbind(normal$mean, normal$var)
     scores <- point_scores(backend, par, method, prior_normal)
     fill <- if (method == "MAP") {
       cbind(prior_normal[, 1], sqrt(prior_normal[, 2]))

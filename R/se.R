@@ -34,31 +34,35 @@ observed_vcov <- function(model, par, backend = serial_backend(model$data), late
   held <- held_latent(layout, latent_on)
   vc[held, ] <- NA_real_
   vc[, held] <- NA_real_
-  est <- informative_parameters(model, latent_on)
-  info <- info[est[with_info], est[with_info], drop = FALSE]
-  inv <- tryCatch(solve(info), error = function(e) NULL)
+  index <- informative_index(model, latent_on)
+  at <- which(index > 0)
+  inv <- tryCatch(solve(to_free(info, index[with_info])), error = function(e) NULL)
   if (is.null(inv) || any(diag(inv) <= 0)) {
     warn(paste0("The observed information is not positive definite; ",
                 "standard errors are not available."), "quovela_warning_se")
-    vc[est, est] <- NA_real_
+    vc[at, at] <- NA_real_
   } else {
-    vc[est, est] <- (inv + t(inv)) / 2
+    vc[at, at] <- ((inv + t(inv)) / 2)[index[at], index[at]]
   }
   vc
 }
 
-# TRUE for the parameters of a model's layout that carry information: the
-# estimated ones, less the latent means and variances on a bound.
-informative_parameters <- function(model, latent_on) {
-  par_estimated(model$layout, model$constraints$est_a) & !held_latent(model$layout, latent_on)
+# The free index (free_parameters()) of the parameters of a model's layout
+# that carry information, numbered anew: the estimated ones, less the
+# latent means and variances on a bound.
+informative_index <- function(model, latent_on) {
+  index <- model$free$index
+  index[held_latent(model$layout, latent_on)] <- 0L
+  index[index > 0] <- match(index[index > 0], sort(unique(index[index > 0])))
+  index
 }
 
 # TRUE for the latent means and variances that `latent_on`
 # (latent_on_bounds()) finds on a bound.
 held_latent <- function(layout, latent_on) {
   held <- rep(FALSE, layout$size)
-  held[par_index(layout, "mean")] <- latent_on[, "mean"]
-  held[par_index(layout, "var")] <- latent_on[, "var"]
+  held[par_index(layout, "mean")] <- latent_on$mean
+  held[par_index(layout, "var")] <- latent_on$var
   held
 }
 
@@ -76,15 +80,18 @@ observed_information <- function(model, par, backend = serial_backend(model$data
   t_prob <- t(prob)                           # nodes x items
   th_pow <- list(rep(1, length(th)), th, th^2)
   prior <- prior_weights(model, par)
-  # The latent part: for every group after the first, the centred
-  # sufficient statistics t(theta) - E[t] under its prior, at the nodes.
+  # The latent part: for every group with an estimated mean or variance,
+  # the centred sufficient statistics t(theta) - E[t] under its prior, at
+  # the nodes.
+  free <- latent_free(latent)
+  lat_groups <- which(free$mean | free$var)
   centred <- if (latent$type == "normal") {
     lapply(seq_len(nrow(prior)), function(g) {
       t2 <- cbind(th, th^2)
       t2 - rep(colSums(t2 * prior[g, ]), each = length(th))
     })
   } else list()
-  n_latent <- latent_count(centred)
+  n_latent <- 2L * length(lat_groups)
 
   zero_jj <- matrix(0, n_items, n_items)
   n_par_items <- length(item_parameters) * n_items
@@ -96,7 +103,8 @@ observed_information <- function(model, par, backend = serial_backend(model$data
                   sq = matrix(0, n_latent, n_latent),
                   nodes = matrix(0, nrow(prior), length(th)))
   )
-  sums <- posterior_pass(backend, par, quad, information_visitor(th, th_pow, prob, t_prob, centred),
+  sums <- posterior_pass(backend, par, quad,
+                         information_visitor(th, th_pow, prob, t_prob, centred, lat_groups),
                          prior, reduce = information_reducer(th_pow, prob), init = init)
   cross <- sums$cross
   counts <- sums$counts
@@ -119,13 +127,9 @@ observed_information <- function(model, par, backend = serial_backend(model$data
   })
   info <- complete - (second - sums$score_sq)
   if (n_latent == 0) return(info)
-  latent_information(info, sums$latent, centred, prior, par)
+  latent_information(info, sums$latent, centred, prior, group_moments(par, latent), lat_groups,
+                     free)
 }
-
-# The number of latent parameters in the information: a mean and a variance
-# for every group after the first with normal abilities (`centred`, one
-# element per group, or none for histograms).
-latent_count <- function(centred) 2L * max(0L, length(centred) - 1L)
 
 # A matrix of blocks, one for every pair of item parameters (p, q) in the
 # order of the parameter vector, block(power, sign) being given the power
@@ -138,19 +142,21 @@ item_parameter_blocks <- function(block) {
 }
 
 # The full information with the latent means and variances: first in the
-# natural parameters eta = (mean / var, -1 / (2 var)) of every group after
-# the first, where the complete-data score of a node is t(theta) - E[t],
-# then turned to (mean, var) by the chain rule.
-latent_information <- function(info_items, lat, centred, prior, par) {
+# natural parameters eta = (mean / var, -1 / (2 var)) of every group of
+# `lat_groups` (those with an estimated mean or variance; `mom` holds every
+# group's mean and variance), where the complete-data score of a node is
+# t(theta) - E[t], then turned to (mean, var) by the chain rule, and kept
+# for the means and variances that `free` (latent_free()) estimates.
+latent_information <- function(info_items, lat, centred, prior, mom, lat_groups, free) {
   n_par <- nrow(info_items)
   n_latent <- ncol(lat$item)
-  g_after <- seq_len(n_latent / 2) + 1L
   # Expected complete-data information of eta: N_g Cov(t) under the prior;
   # posterior second moments of the score from the node sums.
   complete <- second <- matrix(0, n_latent, n_latent)
   score_sum <- numeric(n_latent)
-  for (g in g_after) {
-    k <- 2L * (g - 2L) + 1:2
+  for (pos in seq_along(lat_groups)) {
+    g <- lat_groups[pos]
+    k <- 2L * (pos - 1L) + 1:2
     d <- centred[[g]]
     n_g <- lat$nodes[g, ]
     complete[k, k] <- sum(n_g) * crossprod(d * prior[g, ], d)
@@ -164,27 +170,32 @@ latent_information <- function(info_items, lat, centred, prior, par) {
   # derivatives of eta, group by group.
   trans <- diag(n_par + n_latent)
   curvature <- matrix(0, n_par + n_latent, n_par + n_latent)
-  for (g in g_after) {
-    k <- n_par + 2L * (g - 2L) + 1:2
-    s <- score_sum[2L * (g - 2L) + 1:2]
-    mu <- par$mean[g - 1]
-    v <- par$var[g - 1]
+  for (pos in seq_along(lat_groups)) {
+    g <- lat_groups[pos]
+    k <- n_par + 2L * (pos - 1L) + 1:2
+    s <- score_sum[2L * (pos - 1L) + 1:2]
+    mu <- mom$mean[g]
+    v <- mom$var[g]
     trans[k, k] <- rbind(c(1 / v, -mu / v^2), c(0, 1 / (2 * v^2)))
     hess_eta1 <- rbind(c(0, -1 / v^2), c(-1 / v^2, 2 * mu / v^3))
     hess_eta2 <- rbind(c(0, 0), c(0, -1 / v^3))
     curvature[k, k] <- s[1] * hess_eta1 + s[2] * hess_eta2
   }
   info <- t(trans) %*% info_eta %*% trans - curvature
-  # Group by group (mean, var) to the layout's means, then variances.
-  ord <- c(seq_len(n_par), n_par + c(seq(1, n_latent, by = 2), seq(2, n_latent, by = 2)))
+  # Group by group (mean, var) to the layout's estimated means, then
+  # estimated variances.
+  means <- n_par + seq(1, n_latent, by = 2)
+  vars <- n_par + seq(2, n_latent, by = 2)
+  ord <- c(seq_len(n_par), means[free$mean[lat_groups]], vars[free$var[lat_groups]])
   info[ord, ord]
 }
 
 # The visitor and the reducer of the information pass, made here so that
 # they carry only the small matrices they need to a worker.
-information_visitor <- function(th, th_pow, prob, t_prob, centred = list()) {
-  force_all(th, th_pow, prob, t_prob, centred)
-  function(block, bp) information_block(block, bp, th, th_pow, prob, t_prob, centred)
+information_visitor <- function(th, th_pow, prob, t_prob, centred = list(),
+                                lat_groups = integer(0)) {
+  force_all(th, th_pow, prob, t_prob, centred, lat_groups)
+  function(block, bp) information_block(block, bp, th, th_pow, prob, t_prob, centred, lat_groups)
 }
 
 # The terms of a block are added to the sums one by one, the node terms in
@@ -218,7 +229,8 @@ information_reducer <- function(th_pow, prob) {
 # x' (x u) and x' (o E[theta^m P] f)), the per-node terms of rows with
 # missing answers (`node_terms`), the squared posterior mean scores and the
 # expected counts.
-information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = list()) {
+information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = list(),
+                              lat_groups = integer(0)) {
   post <- bp$post
   f <- block$freq
   wpost <- post * f
@@ -256,24 +268,25 @@ information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = lis
     } else {
       transpose_times(obs, wpost)
     },
-    latent = latent_information_block(block, post, wpost, s, o, th, t_prob, centred)
+    latent = latent_information_block(block, post, wpost, s, o, th, t_prob, centred, lat_groups)
   )
 }
 
 # A block's share of the latent parts of the information: posterior
 # expectations of the items' scores times the latent score of the block's
 # group, their posterior-mean cross-products, and the node sums.
-latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centred) {
+latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centred, lat_groups) {
   n_items <- ncol(block$x1)
   n_par_items <- length(item_parameters) * n_items
-  n_latent <- latent_count(centred)
+  n_latent <- 2L * length(lat_groups)
   out <- list(item = matrix(0, n_par_items, n_latent), item_sq = matrix(0, n_par_items, n_latent),
               sq = matrix(0, n_latent, n_latent),
               nodes = matrix(0, block$n_groups, ncol(wpost)))
   out$nodes[block$group, ] <- colSums(wpost)
   g <- block$group
-  if (n_latent == 0 || g == 1L) return(out)
-  k <- 2L * (g - 2L) + 1:2
+  pos <- match(g, lat_groups)
+  if (is.na(pos)) return(out)
+  k <- 2L * (pos - 1L) + 1:2
   d <- centred[[g]]
   f <- block$freq
   x <- block$x1
@@ -295,9 +308,9 @@ latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centr
 }
 
 # The gradient of the marginal log-likelihood at `par` in the order of the
-# observed information (all slopes, all thresholds, then the means and the
-# variances of the groups after the first when their abilities are normal;
-# a histogram's weights have none): the items' part from the E-step's
+# observed information (all slopes, all thresholds, then the estimated
+# means and variances of normal abilities; a histogram's weights have
+# none): the items' part from the E-step's
 # expected counts, the latent part from the groups' posterior node sums in
 # the natural parameters, turned to (mean, var) by the chain rule.
 observed_score <- function(model, par, backend = serial_backend(model$data)) {
@@ -305,16 +318,18 @@ observed_score <- function(model, par, backend = serial_backend(model$data)) {
   e <- estep_at(model, par, backend)
   th <- model$quad$nodes
   score <- unname(unlist(item_expected_gradient(e, par, th)))
-  if (latent$type != "normal" || latent$n_groups < 2) return(score)
+  free <- latent_free(latent)
+  if (!any(free$mean | free$var)) return(score)
   prior <- prior_weights(model, par)
+  mom <- group_moments(par, latent)
   t2 <- cbind(th, th^2)
-  lat <- vapply(seq_len(latent$n_groups)[-1], function(g) {
+  lat <- vapply(seq_len(latent$n_groups), function(g) {
     n_g <- e$nodes[g, ]
     s_eta <- colSums(n_g * t2) - sum(n_g) * colSums(prior[g, ] * t2)
-    m <- par$mean[g - 1]
-    v <- par$var[g - 1]
+    m <- mom$mean[g]
+    v <- mom$var[g]
     # d eta / d (mean, var), transposed, times the score in eta.
     as.vector(crossprod(rbind(c(1 / v, -m / v^2), c(0, 1 / (2 * v^2))), s_eta))
   }, numeric(2))
-  c(score, lat[1, ], lat[2, ])
+  c(score, lat[1, free$mean], lat[2, free$var])
 }

@@ -1,7 +1,8 @@
 # Starting values from the classical item statistics (see fit_2pl()): the
 # proportion correct and the biserial item-rest correlation of every item,
 # turned into the slope and threshold that match them under the model.
-start_values <- function(dat, est_a, fixed, box) {
+start_values <- function(dat, cons) {
+  box <- cons$box
   n_items <- response_size(dat)[["items"]]
   # Weighted sums over the working rows, block by block: over the rows that
   # have a rest score ("n", "x", ...), and over all answers ("n_all", "x_all").
@@ -41,9 +42,13 @@ start_values <- function(dat, est_a, fixed, box) {
   r_bis <- r_pb * sqrt(p * (1 - p)) / stats::dnorm(stats::qnorm(p))
   r_bis <- pmin(pmax(r_bis, -0.9), 0.9)
   a <- item_start_slope(r_bis)
-  a[!est_a] <- fixed[!est_a]
+  # A slope set starts from the mean of its items' slopes.
+  sets <- cons$slope_set
+  a[sets > 0] <- stats::ave(a[sets > 0], sets[sets > 0])
+  a[!cons$est$a] <- cons$fixed$a[!cons$est$a]
   a <- pmin(pmax(a, box$a[, 1]), box$a[, 2])
   nu <- item_start_threshold(p, a)
+  nu[!cons$est$nu] <- cons$fixed$nu[!cons$est$nu]
   nu <- pmin(pmax(nu, box$nu[, 1]), box$nu[, 2])
   list(a = a, nu = nu)
 }

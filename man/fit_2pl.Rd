@@ -2,6 +2,7 @@
 % Please edit documentation in R/fit.R
 \name{fit_2pl}
 \alias{fit_2pl}
+\alias{fit_rasch}
 \title{Fit the two-parameter logistic model}
 \usage{
 fit_2pl(
@@ -18,9 +19,17 @@ fit_2pl(
   latent = c("normal", "histogram"),
   mean_bounds = c(-4, 4),
   var_bounds = c(0.01, 9),
+  fixed_nu = NULL,
+  fixed_items = NULL,
+  equal_slopes = NULL,
+  start = NULL,
+  ref_mean = 0,
+  ref_var = 1,
   control = quovela_control(),
   ...
 )
+
+fit_rasch(data, ..., ref_var = NA)
 }
 \arguments{
 \item{data}{A matrix or data frame of 0/1 responses (numeric, integer or

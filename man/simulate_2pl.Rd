@@ -34,8 +34,8 @@ by \code{names(a)} (or the row names of a matrix \code{a}) or \code{item1}, \cod
 in \code{"group"}.
 }
 \description{
-Draws abilities from the standard normal distribution (or, with groups,
-from each group's normal distribution) and 0/1 responses with
+Draws abilities from a normal distribution (by default the standard
+normal; with groups, each group's) and 0/1 responses with
 P(correct) = 1 / (1 + exp(-(a * theta - nu))).
 }
 \examples{

@@ -160,7 +160,7 @@ test_that("a group whose variance runs to 0 stops on its bound, warned of, with 
   expect_identical(fit$groups$var[2], 0.01)
   expect_true(is.na(fit$groups$se_var[2]))
   expect_false(is.na(fit$groups$se_mean[2]))
-  expect_identical(unname(fit$latent_on_bound["B", ]), c(FALSE, TRUE))
+  expect_identical(c(fit$latent_on_bound$mean[["B"]], fit$latent_on_bound$var[["B"]]), c(FALSE, TRUE))
   expect_monotone_trace(fit)
   # Many groups of a few rows each: every distribution stays in its box.
   x <- simulate_2pl(120, a[1:6], nu[1:6], seed = 1)

@@ -21,7 +21,7 @@ test_that("the reference histogram has mean 0 and variance 1 and is the best suc
   nodes <- normal_quadrature(31)$nodes
   set.seed(3)
   n <- dnorm(nodes, 0.3, 1.3) * runif(31, 0.5, 1.5)
-  w <- standard_histogram(n, nodes)
+  w <- held_histogram(n, nodes)
   expect_equal(c(sum(w), sum(w * nodes), sum(w * nodes^2)), c(1, 0, 1), tolerance = 1e-12)
   expect_true(all(w > 0))
   # A feasible perturbation (orthogonal to 1, theta and theta^2) lowers the fit.
@@ -61,8 +61,8 @@ test_that("a reference histogram with its weight on a few nodes stays a valid hi
   nodes <- normal_quadrature(31)$nodes
   # A posterior of a dozen persons, all on two nodes but for traces.
   n <- replace(rep(1e-9, 31), c(14, 18), c(5, 7))
-  current <- standard_histogram(rep(1, 31), nodes)
-  w <- standard_histogram(n, nodes, current = current)
+  current <- held_histogram(rep(1, 31), nodes)
+  w <- held_histogram(n, nodes, current = current)
   expect_true(all(w >= 0))
   expect_equal(c(sum(w), sum(w * nodes), sum(w * nodes^2)), c(1, 0, 1), tolerance = 1e-8)
   expect_gte(sum(n * log(pmax(w, 1e-300))), sum(n * log(current)))

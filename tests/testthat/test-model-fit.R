@@ -7,7 +7,7 @@ direct_m2 <- function(fit) {
   ind <- margin_indicators(pat)
   xi_inv <- solve(t(ind) %*% (diag(probs) - tcrossprod(probs)) %*% ind)
   parts <- m2_parts(fit)
-  d <- parts$jacobian[, par_estimated(fit$model$layout, fit$model$constraints$est_a), drop = FALSE]
+  d <- to_free(parts$jacobian, fit$model$free$index, 2)
   e <- parts$observed$pi - as.vector(t(ind) %*% probs)
   c2 <- xi_inv - xi_inv %*% d %*% solve(t(d) %*% xi_inv %*% d) %*% t(d) %*% xi_inv
   parts$observed$n * drop(t(e) %*% c2 %*% e)

@@ -7,7 +7,6 @@ test_that("parameters pack and unpack in one order, with matching names", {
   expect_identical(p, c(1, 2, 3, -1, 0, 1))
   expect_identical(unpack_par(layout, p), par)
   expect_identical(par_labels(layout), c("x:a", "y:a", "z:a", "x:nu", "y:nu", "z:nu"))
-  expect_identical(par_estimated(layout, c(TRUE, FALSE, TRUE)), c(TRUE, FALSE, TRUE, rep(TRUE, 3)))
   box <- list(a = cbind(lower = c(0, 0, 0), upper = c(5, 5, 5)),
               nu = cbind(lower = c(-9, -9, -9), upper = c(9, 9, 9)))
   expect_identical(par_bounds(layout, box, "upper"), c(5, 5, 5, 9, 9, 9))

@@ -3,7 +3,7 @@
 
 expect_se_match_hessian <- function(fit) {
   h <- numeric_hessian(fit)
-  free <- par_estimated(fit$model$layout, fit$model$constraints$est_a)
+  free <- fit$model$free$index > 0
   se_num <- sqrt(diag(solve(-h[free, free])))
   se <- sqrt(diag(vcov(fit)))[free]
   expect_lt(max(abs(se / se_num - 1)), 1e-3)
