@@ -1,15 +1,20 @@
 #' Methods for fitted 2PL models
 #'
 #' `coef()` gives the item parameters, one row per item, columns `a` (slope)
-#' and `nu` (threshold). `vcov()` gives their covariance matrix, parameters
-#' in the order of `as.vector(coef(object))` (all slopes, then all
-#' thresholds), named `"item:a"` and `"item:nu"`; fixed slopes have zero
+#' and `nu` (threshold); with `status = TRUE` a data frame that also says of
+#' each whether it is `"estimated"`, `"fixed"` or `"equal k"` (the k-th set
+#' of slopes constrained equal). `vcov()` gives their covariance matrix,
+#' parameters in the order of `as.vector(coef(object))` (all slopes, then
+#' all thresholds, then the estimated latent means and variances), named
+#' `"item:a"` and `"item:nu"`; fixed parameters have zero
 #' rows and columns. `print()` shows the estimates, the log-likelihood,
 #' whether EM converged and the fit's convergence and bound messages. `logLik()` gives the marginal log-likelihood with
 #' `df` the number of free parameters and `nobs` the number of persons
 #' (summed frequencies), so that [stats::AIC()] and [stats::BIC()] work.
 #'
 #' @param object,x A fit from [fit_2pl()].
+#' @param status For `coef()`: also say which parameters are estimated,
+#'   fixed or constrained equal?
 #' @param ... Further fits (for `anova()`), otherwise not used.
 #' @return See the description.
 #' @examples
@@ -24,8 +29,13 @@ NULL
 
 #' @rdname quovela_2pl-methods
 #' @export
-coef.quovela_2pl <- function(object, ...) {
-  structure(object$coefficients, status = parameter_status(object))
+coef.quovela_2pl <- function(object, status = FALSE, ...) {
+  check_flag(status, "status", call = user_call("coef"))
+  cf <- object$coefficients
+  if (!status) return(cf)
+  st <- parameter_status(object)
+  data.frame(a = cf[, "a"], a_status = st[, "a"], nu = cf[, "nu"], nu_status = st[, "nu"],
+             row.names = rownames(cf))
 }
 
 # Per item and item parameter: "estimated", "fixed", or "equal k" for the

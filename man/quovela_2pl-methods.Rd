@@ -9,7 +9,7 @@
 \alias{print.quovela_2pl}
 \title{Methods for fitted 2PL models}
 \usage{
-\method{coef}{quovela_2pl}(object, ...)
+\method{coef}{quovela_2pl}(object, status = FALSE, ...)
 
 \method{vcov}{quovela_2pl}(object, ...)
 
@@ -22,6 +22,9 @@
 \arguments{
 \item{object, x}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
 
+\item{status}{For \code{coef()}: also say which parameters are estimated,
+fixed or constrained equal?}
+
 \item{...}{Further fits (for \code{anova()}), otherwise not used.}
 }
 \value{
@@ -29,9 +32,12 @@ See the description.
 }
 \description{
 \code{coef()} gives the item parameters, one row per item, columns \code{a} (slope)
-and \code{nu} (threshold). \code{vcov()} gives their covariance matrix, parameters
-in the order of \code{as.vector(coef(object))} (all slopes, then all
-thresholds), named \code{"item:a"} and \code{"item:nu"}; fixed slopes have zero
+and \code{nu} (threshold); with \code{status = TRUE} a data frame that also says of
+each whether it is \code{"estimated"}, \code{"fixed"} or \code{"equal k"} (the k-th set
+of slopes constrained equal). \code{vcov()} gives their covariance matrix,
+parameters in the order of \code{as.vector(coef(object))} (all slopes, then
+all thresholds, then the estimated latent means and variances), named
+\code{"item:a"} and \code{"item:nu"}; fixed parameters have zero
 rows and columns. \code{print()} shows the estimates, the log-likelihood,
 whether EM converged and the fit's convergence and bound messages. \code{logLik()} gives the marginal log-likelihood with
 \code{df} the number of free parameters and \code{nobs} the number of persons

@@ -22,7 +22,9 @@
 An object of class \code{"summary.quovela_2pl"}: a list with
 \code{items} (a data frame with columns \code{a}, \code{se_a}, \code{nu}, \code{se_nu}, \code{b},
 \code{se_b}, one row per item), \code{loglik}, \code{aic}, \code{bic}, \code{n_persons},
-\code{n_items}, \code{df}, \code{cycles}, \code{converged}, \code{on_bound} (items by \code{a},
+\code{n_items}, \code{df}, \code{cycles}, \code{converged}, \code{status} (items by \code{a}, \code{nu}:
+"estimated", "fixed" or "equal k" for the k-th set of equal slopes),
+\code{constraints} (those facts as lines), \code{on_bound} (items by \code{a},
 \code{nu}: the estimates that ended on a bound), \code{messages} (the fit's
 convergence and bound messages), and for a fit with groups \code{groups}
 (their sizes, means and variances of ability with standard errors).
