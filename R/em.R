@@ -88,6 +88,14 @@ run_em <- function(model, start, verbose, backend) {
   reaches_bound <- function(a) est_a & (a <= box$a[, 1] | a >= box$a[, 2])
 
   max_cycles <- control$max_cycles
+  latent_lower <- c(model$constraints$box$mean[, 1], model$constraints$box$var[, 1])
+  latent_upper <- c(model$constraints$box$mean[, 2], model$constraints$box$var[, 2])
+  latent_at <- c(par_index(layout, "mean"), par_index(layout, "var"))
+  lower[latent_at] <- latent_lower
+  upper[latent_at] <- latent_upper
+  # Newton steps join in where EM is slow (see newton_step()): not in plain
+  # EM, and not for histograms, whose weights have no information here.
+  newton <- control$accelerate && model$latent$type == "normal"
   par <- pack_par(layout, start)
   step_max <- 1
   estep_count <- 0L
@@ -99,6 +107,11 @@ run_em <- function(model, start, verbose, backend) {
   trace <- numeric(max_cycles)
   while (cycle < max_cycles) {
     cycle <- cycle + 1L
+    if (newton && cycle > newton_after) {
+      step <- newton_step(model, par, held, lower, upper, backend)
+      estep_count <- estep_count + step$esteps
+      par <- step$par
+    }
     m1 <- map(par)
     estep_count <- estep_count + 1L
     trace[cycle] <- m1$loglik
@@ -156,6 +169,46 @@ run_em <- function(model, start, verbose, backend) {
   list(par = est, converged = converged && !any(singular), singular = singular,
        cycles = cycle, change = change, estep_count = estep_count,
        trace = trace[seq_len(cycle)], final = final)
+}
+
+# Cycles after which EM is slow enough for Newton steps to pay: a fit that
+# converges sooner (most fits of one group) is plain accelerated EM.
+newton_after <- 10L
+
+# A Newton-Raphson step on the marginal log-likelihood from the parameter
+# vector `p`, in the free parameters (slopes held on a bound held too),
+# with the analytic gradient and observed information, kept inside
+# [lower, upper] and halved until the log-likelihood rises. Where EM creeps
+# (groups linked through a chain of a few items, say), a few such steps
+# reach the maximum that EM would take hundreds of cycles to; near it they
+# converge quadratically. Returns `par` (`p` itself when no step rose or
+# the information is not positive definite) and the E-steps spent.
+newton_step <- function(model, p, held, lower, upper, backend) {
+  layout <- model$layout
+  par <- unpack_par(layout, p)
+  index <- model$free$index
+  index[par_index(layout, "a")[held]] <- 0L
+  index[index > 0] <- match(index[index > 0], sort(unique(index[index > 0])))
+  e <- estep_at(model, par, backend)
+  score <- observed_score(model, par, backend, e)
+  info <- observed_information(model, par, backend)
+  spent <- 3L
+  r <- tryCatch(chol(to_free(info, index)), error = function(err) NULL)
+  if (is.null(r)) return(list(par = p, esteps = spent))
+  g <- to_free(matrix(score, ncol = 1), index, 1)
+  delta <- backsolve(r, backsolve(r, g, transpose = TRUE))
+  full <- numeric(length(p))
+  full[index > 0] <- delta[index[index > 0]]
+  s <- 1
+  for (k in 1:6) {
+    cand <- pmin(pmax(p + s * full, lower), upper)
+    spent <- spent + 1L
+    if (isTRUE(estep_at(model, unpack_par(layout, cand), backend)$loglik > e$loglik)) {
+      return(list(par = cand, esteps = spent))
+    }
+    s <- s / 2
+  }
+  list(par = p, esteps = spent)
 }
 
 # TRUE for the items whose log-likelihood gradient in the slope points back

@@ -71,8 +71,10 @@ constraint_lines <- function(fit) {
   latent <- fit$model$latent
   free <- c(mean = is.na(latent$ref_mean), variance = is.na(latent$ref_var))
   if (any(free)) {
-    out <- c(out, sprintf("Estimated for the reference group %s: %s",
-                          if (latent$n_groups > 1) sprintf("'%s'", fit$model$groups$levels[1]) else "",
+    out <- c(out, sprintf("Estimated for %s: %s",
+                          if (latent$n_groups > 1) {
+                            sprintf("the reference group '%s'", fit$model$groups$levels[1])
+                          } else "the ability distribution",
                           paste(names(free)[free], collapse = ", ")))
   }
   out

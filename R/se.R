@@ -313,9 +313,9 @@ latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centr
 # none): the items' part from the E-step's
 # expected counts, the latent part from the groups' posterior node sums in
 # the natural parameters, turned to (mean, var) by the chain rule.
-observed_score <- function(model, par, backend = serial_backend(model$data)) {
+observed_score <- function(model, par, backend = serial_backend(model$data),
+                           e = estep_at(model, par, backend)) {
   latent <- model$latent
-  e <- estep_at(model, par, backend)
   th <- model$quad$nodes
   score <- unname(unlist(item_expected_gradient(e, par, th)))
   free <- latent_free(latent)
