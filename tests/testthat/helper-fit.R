@@ -79,3 +79,24 @@ group_data <- function(sizes = c(A = 1500, B = 1500), mean = c(0, 0.5), var = c(
 
 # The marginal log-likelihood of a fit at a parameter vector in its layout.
 loglik_at_vector <- function(fit, p) estep_at(fit$model, unpack_par(fit$model$layout, p))$loglik
+
+# Five groups in a chain of test forms: group k answers a window of `width`
+# items, consecutive windows share `overlap`; the items that only the first
+# group answers have known values (`fixed`).
+five_group_chain <- function(sizes, seed, width = 16, overlap = 6) {
+  set.seed(seed)
+  step <- width - overlap
+  n_items <- step * 4 + width
+  a <- stats::runif(n_items, 0.8, 1.8)
+  nu <- stats::rnorm(n_items, 0, 0.7)
+  names(a) <- names(nu) <- sprintf("i%02d", seq_len(n_items))
+  means <- c(0.2, -0.4, 0.5, 1.0, -0.6)
+  sds <- c(1, 0.8, 1.3, 0.9, 1.1)
+  g <- rep(LETTERS[1:5], sizes)
+  x <- simulate_2pl(sum(sizes), a, nu, group = g, mean = means, var = sds^2, seed = seed)
+  attributes(x)[c("theta", "group")] <- NULL
+  for (k in 1:5) x[g == LETTERS[k], -(step * (k - 1) + seq_len(width))] <- NA
+  fixed <- seq_len(step)
+  list(x = x, group = g, a = a, nu = nu, means = means, sds = sds, fixed = fixed,
+       bank = data.frame(item = names(a)[fixed], a = a[fixed], nu = nu[fixed]))
+}
