@@ -274,13 +274,12 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL) {
 
 # The groups of a fit: their sizes (summed frequencies), means and variances
 # of ability with standard errors (NA where fixed or not available); NULL
-# for a fit of one group with its distribution fixed.
+# for a fit of one group held at N(0, 1).
 group_table <- function(fit) {
   model <- fit$model
   gs <- model$groups
-  free <- latent_free(model$latent)
-  fixed_reference <- !is.na(model$latent$ref_mean) && !is.na(model$latent$ref_var)
-  if (n_groups(gs) < 2 && fixed_reference) return(NULL)
+  standard <- identical(model$latent$ref_mean, 0) && identical(model$latent$ref_var, 1)
+  if (n_groups(gs) < 2 && standard) return(NULL)
   dat <- model$data
   mom <- latent_moments(fit$latent_weights, model$quad$nodes)
   n <- on_caller_scale(as.vector(tapply(dat$freq, factor(dat$group, seq_along(gs$levels)), sum)),

@@ -11,7 +11,8 @@ pattern_probs <- function(fit, patterns = all_patterns(nrow(coef(fit)))) {
   q <- fit$model$quad
   apply(patterns, 1, function(x) {
     lik <- q$weights
-    for (j in seq_along(x)) {
+    # Items not in the pattern (NA) are summed out.
+    for (j in which(!is.na(x))) {
       p <- plogis(cf[j, "a"] * q$nodes - cf[j, "nu"])
       lik <- lik * if (x[j] == 1) p else 1 - p
     }

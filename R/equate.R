@@ -1,0 +1,206 @@
+#' Equate summed scores of two forms on one scale
+#'
+#' A conversion table from the summed scores of form X to their
+#' equivalents on form Y, for forms whose item parameters are on one scale:
+#' two fits put on one scale ([link_fits()] and [rescale_fit()]), or one fit
+#' of both forms (a common-item design with groups, or a fixed-item
+#' calibration).
+#'
+#' With `method = "true"` (IRT true-score equating), a score \eqn{x} on X
+#' is the true score \eqn{T_X(\theta) = \sum_{j \in X} P_j(\theta)} of one
+#' ability, whose true score on Y, \eqn{T_Y(\theta)}, is its equivalent. The
+#' scores 0 and the number of X's items, which no finite ability reaches,
+#' go to 0 and the number of Y's items. Standard errors come from the
+#' delta method with the covariance matrices of the fits (one matrix when
+#' both forms come from one fit).
+#'
+#' With `method = "observed"` (IRT observed-score equating), the
+#' summed-score distributions of both forms in one population are
+#' computed exactly, by the Lord-Wingersky recursion over that population's
+#' ability distribution at the fit's quadrature nodes, and equated
+#' equipercentile: a score's percentile rank on X (its discrete
+#' distribution made continuous by spreading each score's probability
+#' evenly over the unit interval around it) is given the score on Y with
+#' the same rank. It has no standard errors here.
+#'
+#' @param x A fit from [fit_2pl()] with the items of form X.
+#' @param y A fit with the items of form Y, on the scale of `x`; by default
+#'   `x` itself (both forms in one fit).
+#' @param items_x,items_y The items of each form (names); by default all
+#'   items of `x` and of `y`.
+#' @param method `"true"` or `"observed"`.
+#' @param group For `"observed"`: the group of `x` whose ability
+#'   distribution is the population (its name or position; the reference
+#'   group by default).
+#' @return A data frame of class `"quovela_equating"` with columns `score`
+#'   (0 to the number of X's items), `equivalent` (on Y), `se` and, for
+#'   true-score equating, `theta` (the ability of the score); [plot()] draws
+#'   the conversion.
+#' @references
+#' Lord, F. M. and Wingersky, M. S. (1984). Comparison of IRT true-score and
+#' equipercentile observed-score "equatings". *Applied Psychological
+#' Measurement*, 8, 453-461.
+#'
+#' Kolen, M. J. and Brennan, R. L. (2014). *Test Equating, Scaling, and
+#' Linking* (3rd ed.). Springer.
+#' @examples
+#' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
+#' # Items 1 to 3 as form X, 3 to 5 as form Y, in one fit.
+#' eq <- equate_scores(fit, items_x = paste0("item", 1:3), items_y = paste0("item", 3:5))
+#' eq
+#' plot(eq)
+#' @export
+equate_scores <- function(x, y = x, items_x = NULL, items_y = NULL, method = c("true", "observed"),
+                          group = 1L) {
+  call <- user_call("equate_scores")
+  check_fit(x, "x", call = call)
+  check_fit(y, "y", call = call)
+  if (!is.character(method) || !method[1] %in% c("true", "observed")) {
+    stop_arg("`method` must be \"true\" or \"observed\"; got ", describe(method), ".", call = call)
+  }
+  method <- method[1]
+  form_x <- equating_form(x, items_x, "items_x", call)
+  form_y <- equating_form(y, items_y, "items_y", call)
+  joint <- identical(x, y)
+  out <- if (method == "true") {
+    true_score_equating(form_x, form_y, if (joint) x$vcov)
+  } else {
+    observed_score_equating(form_x, form_y, x, group, call)
+  }
+  structure(out, method = method, class = c("quovela_equating", "data.frame"))
+}
+
+#' @export
+print.quovela_equating <- function(x, digits = 3, ...) {
+  cat(sprintf("IRT %s-score equating of form X (%d items) to form Y\n", attr(x, "method"),
+              nrow(x) - 1L))
+  tab <- as.data.frame(unclass(x))
+  num <- vapply(tab, is.numeric, logical(1))
+  tab[num] <- lapply(tab[num], round, digits)
+  print(tab, row.names = FALSE)
+  invisible(x)
+}
+
+#' Plot an equating
+#'
+#' The equivalents on form Y of the summed scores of form X, with pointwise
+#' 95% bands where there are standard errors, against the line of equal
+#' proportions of the two forms' maximum scores.
+#'
+#' @param x An equating from [equate_scores()].
+#' @param ... Further graphical parameters for [graphics::plot()]; they
+#'   override the defaults.
+#' @return `x`, invisibly.
+#' @export
+plot.quovela_equating <- function(x, ...) {
+  n_x <- max(x$score)
+  n_y <- x$equivalent[nrow(x)]
+  args <- utils::modifyList(list(
+    type = "b", pch = 19, xlab = "Summed score on form X", ylab = "Equivalent on form Y",
+    main = sprintf("IRT %s-score equating", attr(x, "method")), ylim = c(0, max(n_y, x$equivalent))
+  ), list(...))
+  do.call(graphics::plot, c(list(x$score, x$equivalent), args))
+  if (any(!is.na(x$se))) {
+    graphics::arrows(x$score, x$equivalent - 1.96 * x$se, x$score, x$equivalent + 1.96 * x$se,
+                     angle = 90, code = 3, length = 0.03, col = "grey40")
+  }
+  graphics::abline(0, n_y / n_x, lty = 2, col = "grey50")
+  invisible(x)
+}
+
+# One form of an equating: the positions of its items among the fit's
+# coefficients, their parameters, and where they sit in the fit's
+# covariance matrix.
+equating_form <- function(fit, items, name, call = NULL) {
+  all_items <- rownames(fit$coefficients)
+  if (is.null(items)) items <- all_items
+  if (!is.character(items) || length(items) == 0 || !all(items %in% all_items)) {
+    stop_arg(sprintf("`%s` must name items of the fit (rows of `coef()`); got %s.", name,
+                     describe(items)), call = call)
+  }
+  at <- match(items, all_items)
+  layout <- fit$model$layout
+  list(par = lapply(item_par(fit), `[`, at), vcov = fit$vcov,
+       index = c(par_index(layout, "a")[at], par_index(layout, "nu")[at]), size = layout$size)
+}
+
+# True-score equating with delta-method standard errors; `joint` the
+# covariance matrix of one fit holding both forms (NULL for two fits).
+true_score_equating <- function(fx, fy, joint = NULL) {
+  n_x <- length(fx$par$a)
+  n_y <- length(fy$par$a)
+  inner <- seq_len(n_x - 1)
+  theta <- vapply(inner, function(s) true_score_ability(fx$par, s), numeric(1))
+  equivalent <- c(0, vapply(theta, function(t) sum(ability_prob(t, fy$par)), numeric(1)), n_y)
+  se <- rep(NA_real_, n_x + 1)
+  if (!is.null(fx$vcov) && !is.null(fy$vcov)) {
+    se[inner + 1] <- vapply(seq_along(theta), function(k) {
+      t <- theta[k]
+      px <- ability_prob(t, fx$par)[1, ]
+      py <- ability_prob(t, fy$par)[1, ]
+      slope_x <- sum(fx$par$a * px * (1 - px))
+      slope_y <- sum(fy$par$a * py * (1 - py))
+      # d T / d (a, nu) of each form at theta, and dtheta through T_X = x.
+      dx <- c(px * (1 - px) * t, -px * (1 - px))
+      dy <- c(py * (1 - py) * t, -py * (1 - py))
+      g_x <- -slope_y / slope_x * dx
+      if (is.null(joint)) {
+        v <- sum(g_x * (fx$vcov[fx$index, fx$index] %*% g_x)) +
+          sum(dy * (fy$vcov[fy$index, fy$index] %*% dy))
+      } else {
+        g <- numeric(fx$size)
+        g[fx$index] <- g[fx$index] + g_x
+        g[fy$index] <- g[fy$index] + dy
+        v <- sum(g * (joint %*% g))
+      }
+      sqrt(max(v, 0))
+    }, numeric(1))
+  }
+  data.frame(score = 0:n_x, equivalent = equivalent, se = se, theta = c(-Inf, theta, Inf))
+}
+
+# The ability whose true score on the items of `par` is `s`, strictly
+# between 0 and the number of items: the true score rises with theta for
+# positive slopes, so the root is bracketed and found by bisection with
+# Newton steps.
+true_score_ability <- function(par, s) {
+  if (any(par$a <= 0)) {
+    stop_arg("True-score equating needs positive slopes; the form has a slope of ",
+             format(min(par$a)), ".")
+  }
+  f <- function(t) sum(ability_prob(t, par)) - s
+  lo <- -1
+  hi <- 1
+  while (f(lo) > 0) lo <- 2 * lo
+  while (f(hi) < 0) hi <- 2 * hi
+  stats::uniroot(f, c(lo, hi), tol = 1e-12)$root
+}
+
+# Observed-score equating in the population of group `group` of `fit`.
+observed_score_equating <- function(fx, fy, fit, group, call = NULL) {
+  levels <- fit$model$groups$levels
+  g <- if (is.character(group)) match(group, levels) else group
+  if (length(g) != 1 || is.na(g) || g < 1 || g > length(levels) || g != round(g)) {
+    stop_arg(sprintf("`group` must name one group of `x` (%s) or give its position; got %s.",
+                     quote_items(levels), describe(group)), call = call)
+  }
+  nodes <- fit$model$quad$nodes
+  w <- fit$latent_weights[g, ]
+  dist <- function(form) as.vector(summed_score_probs(item_node_prob(form$par, nodes)) %*% w)
+  px <- dist(fx)
+  py <- dist(fy)
+  rank <- cumsum(px) - px / 2
+  data.frame(score = seq_along(px) - 1L, equivalent = percentile_inverse(rank, py),
+             se = NA_real_)
+}
+
+# The score on a form with score distribution `p` (scores 0 ... length - 1)
+# at each percentile rank in `rank` (0 to 1), the distribution made
+# continuous with each score's probability spread evenly over [s - 1/2,
+# s + 1/2]; the result lies in [-1/2, max + 1/2], and is kept in [0, max].
+percentile_inverse <- function(rank, p) {
+  cum <- c(0, cumsum(p))
+  edges <- seq(-0.5, length(p) - 0.5, by = 1)
+  out <- stats::approx(cum, edges, xout = rank, ties = "ordered")$y
+  pmin(pmax(out, 0), length(p) - 1)
+}

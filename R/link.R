@@ -1,0 +1,258 @@
+#' Link the scales of two separate calibrations
+#'
+#' Two fits of forms that share items, each on the scale of its own
+#' reference group, are put on one scale by the linear transformation
+#' \deqn{\theta_{to} = A\, \theta_{from} + B,}{theta_to = A theta_from + B,}
+#' under which an item's slope becomes \eqn{a / A} and its threshold
+#' \eqn{\nu + a B / A} (its difficulty \eqn{A b + B}). The constants come
+#' from the shared items by one of four methods:
+#' \describe{
+#'   \item{`"mean/mean"`}{\eqn{A} the ratio of the mean slopes (`from` over
+#'     `to`), \eqn{B} matching the mean difficulties;}
+#'   \item{`"mean/sigma"`}{\eqn{A} the ratio of the standard deviations of
+#'     the difficulties (`to` over `from`), \eqn{B} matching their means;}
+#'   \item{`"Haebara"`}{the constants that minimise the squared differences
+#'     of the shared items' response functions, item by item, summed over
+#'     the ability points `theta` with the weights `weights`;}
+#'   \item{`"Stocking-Lord"`}{the same for the test characteristic curve of
+#'     the shared items (the sum of their response functions).}
+#' }
+#' Standard errors of \eqn{A} and \eqn{B} come from the delta method: the
+#' derivatives of the constants in the shared items' estimates (numerical,
+#' through the criterion's minimum for Haebara and Stocking-Lord) with the
+#' covariance matrices of both fits, which are independent samples.
+#'
+#' @param from,to Fits from [fit_2pl()] (with standard errors, for the
+#'   constants' standard errors), or tables with columns `item`, `a`, `nu`.
+#'   `from` is put on the scale of `to`.
+#' @param method `"Stocking-Lord"` (the default), `"Haebara"`,
+#'   `"mean/sigma"` or `"mean/mean"`.
+#' @param items The shared items to link through (names); by default every
+#'   item of both.
+#' @param theta,weights Ability points on the scale of `to` and their
+#'   weights, for the Haebara and Stocking-Lord criteria; by default the
+#'   quadrature nodes of `to` with the prior weights of its reference group
+#'   (with a table for `to`, the N(0, 1) weights of [normal_quadrature()]).
+#' @return An object of class `"quovela_link"`: a list with `A`, `B`, `se`
+#'   (their standard errors, `NA` without covariance matrices), `vcov` (of
+#'   `A` and `B`), `method`, `items` and `criterion` (the minimum reached).
+#'   [rescale_fit()] applies it to a fit.
+#' @references
+#' Kolen, M. J. and Brennan, R. L. (2014). *Test Equating, Scaling, and
+#' Linking* (3rd ed.). Springer.
+#' @examples
+#' a <- c(1, 1.4, 0.8, 1.2, 1.6, 0.9)
+#' nu <- c(-0.5, 0, 0.4, 0.8, -0.2, 0.3)
+#' # Form X's sample is 0.4 higher and 1.3 times as spread as form Y's.
+#' x <- simulate_2pl(2000, a, nu, mean = 0.4, var = 1.3^2, seed = 1)
+#' y <- simulate_2pl(2000, a, nu, seed = 2)
+#' fx <- fit_2pl(x)
+#' fy <- fit_2pl(y)
+#' link <- link_fits(fx, fy)
+#' link
+#' coef(rescale_fit(fx, link))
+#' @export
+link_fits <- function(from, to, method = c("Stocking-Lord", "Haebara", "mean/sigma", "mean/mean"),
+                      items = NULL, theta = NULL, weights = NULL) {
+  call <- user_call("link_fits")
+  methods <- c("Stocking-Lord", "Haebara", "mean/sigma", "mean/mean")
+  if (!is.character(method) || !method[1] %in% methods) {
+    stop_arg(sprintf("`method` must be one of %s; got %s.", paste0("\"", methods, "\"", collapse = ", "),
+                     describe(method)), call = call)
+  }
+  method <- method[1]
+  p_from <- linking_parameters(from, "from", call)
+  p_to <- linking_parameters(to, "to", call)
+  shared <- intersect(p_from$item, p_to$item)
+  if (is.null(items)) items <- shared
+  if (!is.character(items) || length(items) == 0 || !all(items %in% shared)) {
+    stop_arg(sprintf("`items` must name items that `from` and `to` share (%s); got %s.",
+                     if (length(shared)) quote_items(shared) else "none", describe(items)), call = call)
+  }
+  if (length(items) < 2) {
+    stop_arg("Linking needs at least two shared items; got ", length(items), ".", call = call)
+  }
+  grid <- linking_grid(to, theta, weights, call)
+  at_from <- match(items, p_from$item)
+  at_to <- match(items, p_to$item)
+  gamma <- c(p_from$a[at_from], p_from$nu[at_from], p_to$a[at_to], p_to$nu[at_to])
+  k <- length(items)
+  solve_for <- function(g, start = NULL) {
+    linking_constants(method, list(a = g[1:k], nu = g[k + 1:k]),
+                      list(a = g[2 * k + 1:k], nu = g[3 * k + 1:k]), grid, start)
+  }
+  est <- solve_for(gamma)
+  v <- linking_covariance(p_from, at_from, p_to, at_to)
+  vc <- matrix(NA_real_, 2, 2, dimnames = list(c("A", "B"), c("A", "B")))
+  if (!is.null(v)) {
+    # Central differences of the constants in the shared items' estimates,
+    # each from the minimum itself.
+    jac <- vapply(seq_along(gamma), function(i) {
+      h <- 1e-5 * max(1, abs(gamma[i]))
+      up <- replace(gamma, i, gamma[i] + h)
+      down <- replace(gamma, i, gamma[i] - h)
+      (solve_for(up, est$par)$par - solve_for(down, est$par)$par) / (2 * h)
+    }, numeric(2))
+    vc[] <- jac %*% v %*% t(jac)
+  }
+  structure(list(A = est$par[1], B = est$par[2], se = sqrt(diag(vc)), vcov = vc, method = method,
+                 items = items, criterion = est$criterion),
+            class = "quovela_link")
+}
+
+#' @export
+print.quovela_link <- function(x, digits = 4, ...) {
+  cat(sprintf("Linking by %s through %d shared items: theta_to = A theta_from + B\n",
+              x$method, length(x$items)))
+  tab <- cbind(estimate = c(A = x$A, B = x$B), se = x$se)
+  print(round(tab, digits))
+  invisible(x)
+}
+
+#' Put a fit on another scale
+#'
+#' The fit with every parameter expressed on the scale \eqn{\theta' = A\,
+#' \theta + B}: slopes \eqn{a / A}, thresholds \eqn{\nu + a B / A}, the
+#' groups' means \eqn{A \mu + B} and variances \eqn{A^2 \sigma^2}, the
+#' covariance matrix transformed with them (the constants taken as known),
+#' and the quadrature nodes moved with the scale, so that the fit's
+#' likelihood, scores and model checks are those of the same model on the
+#' new scale.
+#'
+#' @param fit A fit from [fit_2pl()].
+#' @param link A link from [link_fits()], or `NULL` to give `A` and `B`.
+#' @param A,B The constants, when `link` is `NULL`; `A` positive.
+#' @return A fit like `fit`, on the new scale.
+#' @examples
+#' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
+#' coef(rescale_fit(fit, A = 2, B = 1))   # a halved, b = 2 b + 1
+#' @export
+rescale_fit <- function(fit, link = NULL, A = link$A, B = link$B) {
+  call <- user_call("rescale_fit")
+  check_fit(fit, call = call)
+  if (!is.null(link) && !inherits(link, "quovela_link")) {
+    stop_arg("`link` must come from `link_fits()`; got ", describe_object(link), ".", call = call)
+  }
+  if (!is.numeric(A) || length(A) != 1 || !is.finite(A) || A <= 0 ||
+      !is.numeric(B) || length(B) != 1 || !is.finite(B)) {
+    stop_arg(sprintf("`A` must be one positive number and `B` one finite number; got %s and %s.",
+                     describe(A), describe(B)), call = call)
+  }
+  model <- fit$model
+  par <- fit$par
+  out <- fit
+  out$par$a <- par$a / A
+  out$par$nu <- par$nu + par$a * B / A
+  mom <- group_moments(par, model$latent)
+  if ("mean" %in% names(par)) out$par$mean <- A * par$mean + B
+  if ("var" %in% names(par)) out$par$var <- A^2 * par$var
+  out$coefficients <- do.call(cbind, out$par[item_parameters])
+  if (!is.null(fit$coefficients_latent)) {
+    out$coefficients_latent <- out$par[names(fit$coefficients_latent)]
+  }
+  # The reference group's fixed moments, and the nodes, move with the scale.
+  model$latent$ref_mean <- if (is.na(model$latent$ref_mean)) NA else A * mom$mean[1] + B
+  model$latent$ref_var <- if (is.na(model$latent$ref_var)) NA else A^2 * mom$var[1]
+  model$quad$nodes <- A * model$quad$nodes + B
+  model$latent$bounds <- list(mean = A * model$latent$bounds$mean + B,
+                              var = A^2 * model$latent$bounds$var)
+  # A slope's bounds shrink with the scale; a threshold keeps its own.
+  model$constraints$box$a <- model$constraints$box$a / A
+  out$model <- model
+  if (!is.null(fit$vcov)) out$vcov <- rescaled_vcov(fit$vcov, model$layout, par, A, B)
+  out$groups <- group_table(out)
+  out
+}
+
+# The parameters of one side of a link: item, a, nu, and the covariance
+# matrix of the fit (NULL for a table or a fit without one).
+linking_parameters <- function(x, name, call = NULL) {
+  tab <- as.list(item_parameter_table(x, name, call))
+  if (inherits(x, "quovela_2pl")) {
+    tab$vcov <- x$vcov
+    tab$layout <- x$model$layout
+  }
+  tab
+}
+
+# The ability points and weights of the curve criteria.
+linking_grid <- function(to, theta, weights, call = NULL) {
+  if (is.null(theta)) {
+    if (inherits(to, "quovela_2pl")) {
+      return(list(theta = to$model$quad$nodes, weights = population_weights(to)))
+    }
+    q <- normal_quadrature()
+    return(list(theta = q$nodes, weights = q$weights))
+  }
+  if (is.null(weights)) weights <- rep(1, length(theta))
+  if (!is.numeric(theta) || !is.numeric(weights) || length(theta) != length(weights) ||
+      length(theta) < 2 || any(!is.finite(c(theta, weights))) || any(weights < 0)) {
+    stop_arg("`theta` and `weights` must be finite numbers of one length (at least 2), the weights ",
+             "not negative; got ", describe(theta), " and ", describe(weights), ".", call = call)
+  }
+  list(theta = theta, weights = weights / sum(weights))
+}
+
+# The covariance matrix of (a_from, nu_from, a_to, nu_to) of the shared
+# items: the two fits' blocks, the fits independent. NULL when either side
+# has none.
+linking_covariance <- function(p_from, at_from, p_to, at_to) {
+  if (is.null(p_from$vcov) || is.null(p_to$vcov)) return(NULL)
+  block <- function(p, at) {
+    idx <- c(par_index(p$layout, "a")[at], par_index(p$layout, "nu")[at])
+    p$vcov[idx, idx]
+  }
+  v_from <- block(p_from, at_from)
+  v_to <- block(p_to, at_to)
+  n <- nrow(v_from)
+  out <- matrix(0, 2 * n, 2 * n)
+  out[seq_len(n), seq_len(n)] <- v_from
+  out[n + seq_len(n), n + seq_len(n)] <- v_to
+  out
+}
+
+# The constants (A, B) by `method` from the shared items' parameters on
+# both scales; `start` a starting point for the curve criteria.
+linking_constants <- function(method, from, to, grid, start = NULL) {
+  b_from <- item_difficulty(from)
+  b_to <- item_difficulty(to)
+  moments <- function(A) c(A, mean(b_to) - A * mean(b_from))
+  if (method == "mean/mean") return(list(par = moments(mean(from$a) / mean(to$a)), criterion = NA))
+  if (method == "mean/sigma") {
+    return(list(par = moments(stats::sd(b_to) / stats::sd(b_from)), criterion = NA))
+  }
+  p_to <- ability_prob(grid$theta, to)
+  loss <- function(ab) {
+    moved <- list(a = from$a / ab[1], nu = from$nu + from$a * ab[2] / ab[1])
+    d <- ability_prob(grid$theta, moved) - p_to
+    if (method == "Haebara") sum(grid$weights * d^2) else sum(grid$weights * rowSums(d)^2)
+  }
+  if (is.null(start)) start <- moments(stats::sd(b_to) / stats::sd(b_from))
+  if (!all(is.finite(start)) || start[1] <= 0) start <- c(1, 0)
+  opt <- stats::optim(start, loss, method = "L-BFGS-B", lower = c(1e-6, -Inf),
+                      control = list(factr = 1e2, pgtol = 0, maxit = 1000))
+  list(par = opt$par, criterion = opt$value)
+}
+
+# The covariance matrix of a layout's parameters under the transformation
+# to the scale A theta + B (the constants known): per item, d(a / A) /
+# da = 1 / A, d(nu + a B / A) / da = B / A and / dnu = 1; means A mu + B,
+# variances A^2 sigma^2.
+rescaled_vcov <- function(v, layout, par, A, B) {
+  n <- layout$size
+  jac <- diag(n)
+  ia <- par_index(layout, "a")
+  inu <- par_index(layout, "nu")
+  jac[cbind(ia, ia)] <- 1 / A
+  jac[cbind(inu, ia)] <- B / A
+  for (b in intersect(c("mean", "var"), names(layout$blocks))) {
+    at <- par_index(layout, b)
+    jac[cbind(at, at)] <- if (b == "mean") A else A^2
+  }
+  # Parameters without a variance (a histogram's weights, a mean or
+  # variance on its bound) stay NA; the Jacobian does not mix them in.
+  ok <- !is.na(diag(v))
+  out <- v
+  out[ok, ok] <- jac[ok, ok, drop = FALSE] %*% v[ok, ok, drop = FALSE] %*% t(jac[ok, ok, drop = FALSE])
+  out
+}

@@ -1,0 +1,65 @@
+# Linking two calibrations, and putting a fit on another scale.
+
+# Form X (items 1-15) taken by a population 0.4 higher and 1.3 times as
+# spread as form Y's (items 1-10 and 16-20): calibrated alone, X's scale
+# is theta_Y = 1.3 theta_X + 0.4.
+two_forms <- function(seed = 2) {
+  set.seed(seed)
+  a <- stats::runif(20, 0.7, 1.8)
+  nu <- stats::rnorm(20)
+  names(a) <- names(nu) <- sprintf("i%02d", 1:20)
+  x <- simulate_2pl(3000, a[1:15], nu[1:15], mean = 0.4, var = 1.3^2, seed = seed + 1)
+  y <- simulate_2pl(3000, a[c(1:10, 16:20)], nu[c(1:10, 16:20)], seed = seed + 2)
+  attr(x, "theta") <- attr(y, "theta") <- NULL
+  list(fx = fit_2pl(x, verbose = FALSE), fy = fit_2pl(y, verbose = FALSE), a = a, nu = nu)
+}
+
+test_that("linking recovers a known transformation with its standard errors", {
+  d <- two_forms()
+  for (method in c("Stocking-Lord", "Haebara", "mean/sigma", "mean/mean")) {
+    link <- link_fits(d$fx, d$fy, method = method)
+    expect_identical(link$items, sprintf("i%02d", 1:10))
+    expect_lt(abs(link$A - 1.3) / link$se[["A"]], 2, label = method)
+    expect_lt(abs(link$B - 0.4) / link$se[["B"]], 2, label = method)
+  }
+  # The curve criteria are minima: no nearby constants do better.
+  link <- link_fits(d$fx, d$fy, method = "Haebara")
+  expect_output(print(link), "theta_to = A theta_from \\+ B")
+  tab <- function(f) data.frame(item = rownames(coef(f)), a = coef(f)[, "a"], nu = coef(f)[, "nu"])
+  moved <- link_fits(tab(d$fx), tab(d$fy), method = "Haebara")
+  expect_equal(c(moved$A, moved$B), c(link$A, link$B), tolerance = 1e-6)
+  expect_true(all(is.na(moved$se)))
+  q <- normal_quadrature()
+  cx <- coef(d$fx)[1:10, ]
+  cy <- coef(d$fy)[1:10, ]
+  haebara <- function(A, B) {
+    p_to <- plogis(outer(q$nodes, cy[, "a"]) - rep(cy[, "nu"], each = 61))
+    p_from <- plogis(outer(q$nodes, cx[, "a"] / A) - rep(cx[, "nu"] + cx[, "a"] * B / A, each = 61))
+    sum(q$weights * (p_to - p_from)^2)
+  }
+  expect_equal(haebara(link$A, link$B), link$criterion, tolerance = 1e-10)
+  for (d_ab in list(c(0.01, 0), c(-0.01, 0), c(0, 0.01), c(0, -0.01))) {
+    expect_gt(haebara(link$A + d_ab[1], link$B + d_ab[2]), link$criterion)
+  }
+})
+
+test_that("a fit put on another scale is the same model there", {
+  d <- two_forms()
+  link <- link_fits(d$fx, d$fy)
+  moved <- rescale_fit(d$fx, link)
+  cf <- coef(d$fx)
+  expect_equal(coef(moved)[, "a"], cf[, "a"] / link$A)
+  expect_equal(coef(moved)[, "nu"], cf[, "nu"] + cf[, "a"] * link$B / link$A)
+  expect_equal(moved$loglik, d$fx$loglik)
+  expect_equal(predict(moved)$theta, link$A * predict(d$fx)$theta + link$B, tolerance = 1e-10)
+  expect_equal(moved$groups$mean, link$B)
+  expect_equal(moved$groups$var, link$A^2)
+  # On the new scale the shared items are near form Y's estimates.
+  expect_lt(max(abs(coef(moved)[1:10, "a"] - coef(d$fy)[1:10, "a"])), 0.25)
+  expect_error(link_fits(d$fx, d$fy, items = "i19"), "`items` must name items that `from` and `to` share",
+               class = "quovela_error")
+  expect_error(link_fits(d$fx, d$fy, method = "chain"), "`method` must be one of",
+               class = "quovela_error")
+  expect_error(rescale_fit(d$fx, A = -1, B = 0), "`A` must be one positive number",
+               class = "quovela_error")
+})
