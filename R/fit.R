@@ -46,7 +46,21 @@
 #' dropped from the fit (with a message); [predict()] gives them the prior.
 #'
 #' Standard errors come from the observed information of the marginal
-#' log-likelihood, computed analytically with Louis's (1982) formula.
+#' log-likelihood, computed analytically with Louis's (1982) formula. Where
+#' EM is slow (more than 10 cycles: groups linked through a few items, say)
+#' Newton-Raphson steps on that information join the cycles; each is kept
+#' only if the log-likelihood rises.
+#'
+#' Constraints: parameters can be fixed one by one (`fixed_a`, `fixed_nu`)
+#' or as whole items (`fixed_items`: a table of an item bank, or an earlier
+#' fit), and slopes can be constrained equal (`equal_slopes`: the 1PL with
+#' `TRUE`). Fixed parameters have no standard error and count in no degree
+#' of freedom. With fixed items the scale is theirs, and the reference
+#' group's mean and variance can be estimated (`ref_mean = NA`, `ref_var =
+#' NA`): a fixed-item calibration of new items onto a bank's scale. The
+#' Rasch model is every slope fixed at 1 with the variance estimated,
+#' `fit_2pl(data, fixed_a = 1, ref_var = NA)`, which `fit_rasch()` spells;
+#' its log-likelihood is that of the 1PL.
 #'
 #' @param data A matrix or data frame of 0/1 responses (numeric, integer or
 #'   logical), persons in rows, items in columns, `NA` for missing. Item
@@ -55,9 +69,9 @@
 #'   response patterns. `NULL` (the default) counts every row once. Only
 #'   their ratios matter to the estimates: the same frequencies times any
 #'   positive factor give the same item parameters.
-#' @param fixed_a Optional slopes to hold fixed: a numeric vector named by
-#'   item (`c(item2 = 1)`), or an unnamed vector with one value per item,
-#'   `NA` for the slopes to estimate.
+#' @param fixed_a,fixed_nu Optional slopes and thresholds to hold fixed: a
+#'   numeric vector named by item (`c(item2 = 1)`), an unnamed vector with
+#'   one value per item (`NA` for those to estimate), or one value for all.
 #' @param a_bounds,nu_bounds Bounds for the slopes and the thresholds: a
 #'   pair `c(lower, upper)` for all items, or a matrix with one row
 #'   `(lower, upper)` per item. The defaults are wide enough not to bind on
@@ -93,6 +107,21 @@
 #'   variance runs to 0 or its mean far out; such an estimate stops on its
 #'   bound, with a warning of class `"quovela_warning_bound"` that names
 #'   the group, and gets no standard error.
+#' @param fixed_items Optional items to hold fixed whole: a data frame with
+#'   columns `item`, `a` and `nu` (an item bank; its items that are not in
+#'   `data` are passed over, an `NA` leaves that parameter free), or a fit
+#'   from `fit_2pl()`, matched by item name.
+#' @param equal_slopes Optional slopes to constrain equal: `TRUE` for one
+#'   slope common to all items, a character vector of items for one set, or
+#'   a list of such vectors for several sets, each with its own slope.
+#' @param start Optional starting values: a fit from `fit_2pl()` (a fit of
+#'   the same model also gives its ability distributions) or a table with
+#'   columns `item`, `a`, `nu`, matched by item name; the other parameters
+#'   start from the classical item statistics.
+#' @param ref_mean,ref_var The mean and the variance of the reference
+#'   group's ability distribution (the only group without `group`); `NA`
+#'   estimates it, which needs fixed thresholds (for the mean) or fixed
+#'   slopes (for the variance) to set the scale.
 #' @param se Compute standard errors? `FALSE` skips them.
 #' @param verbose Show progress (one refreshed line per cycle)?
 #' @param control Numerical settings from [quovela_control()]: tolerance,

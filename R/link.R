@@ -85,14 +85,29 @@ link_fits <- function(from, to, method = c("Stocking-Lord", "Haebara", "mean/sig
   v <- linking_covariance(p_from, at_from, p_to, at_to)
   vc <- matrix(NA_real_, 2, 2, dimnames = list(c("A", "B"), c("A", "B")))
   if (!is.null(v)) {
-    # Central differences of the constants in the shared items' estimates,
-    # each from the minimum itself.
-    jac <- vapply(seq_along(gamma), function(i) {
-      h <- 1e-5 * max(1, abs(gamma[i]))
-      up <- replace(gamma, i, gamma[i] + h)
-      down <- replace(gamma, i, gamma[i] - h)
-      (solve_for(up, est$par)$par - solve_for(down, est$par)$par) / (2 * h)
-    }, numeric(2))
+    jac <- if (method %in% c("Haebara", "Stocking-Lord")) {
+      # The minimum moves with the estimates as the implicit function
+      # theorem says: d(A, B) / d gamma = -H^-1 d(gradient) / d gamma, both
+      # from central differences of the criterion's analytic gradient.
+      grad_at <- function(ab, g) {
+        linking_gradient(method, ab, list(a = g[1:k], nu = g[k + 1:k]),
+                         list(a = g[2 * k + 1:k], nu = g[3 * k + 1:k]), grid)
+      }
+      diff_of <- function(f, x, i) {
+        h <- 1e-6 * max(1, abs(x[i]))
+        (f(replace(x, i, x[i] + h)) - f(replace(x, i, x[i] - h))) / (2 * h)
+      }
+      hess <- vapply(1:2, function(i) diff_of(function(ab) grad_at(ab, gamma), est$par, i), numeric(2))
+      cross <- vapply(seq_along(gamma), function(i) diff_of(function(g) grad_at(est$par, g), gamma, i),
+                      numeric(2))
+      -solve(hess, cross)
+    } else {
+      vapply(seq_along(gamma), function(i) {
+        h <- 1e-6 * max(1, abs(gamma[i]))
+        (solve_for(replace(gamma, i, gamma[i] + h))$par -
+           solve_for(replace(gamma, i, gamma[i] - h))$par) / (2 * h)
+      }, numeric(2))
+    }
     vc[] <- jac %*% v %*% t(jac)
   }
   structure(list(A = est$par[1], B = est$par[2], se = sqrt(diag(vc)), vcov = vc, method = method,
@@ -221,18 +236,41 @@ linking_constants <- function(method, from, to, grid, start = NULL) {
   if (method == "mean/sigma") {
     return(list(par = moments(stats::sd(b_to) / stats::sd(b_from)), criterion = NA))
   }
-  p_to <- ability_prob(grid$theta, to)
-  loss <- function(ab) {
-    moved <- list(a = from$a / ab[1], nu = from$nu + from$a * ab[2] / ab[1])
-    d <- ability_prob(grid$theta, moved) - p_to
-    if (method == "Haebara") sum(grid$weights * d^2) else sum(grid$weights * rowSums(d)^2)
-  }
+  loss <- function(ab) linking_loss(method, ab, from, to, grid)
+  grad <- function(ab) linking_gradient(method, ab, from, to, grid)
   if (is.null(start)) start <- moments(stats::sd(b_to) / stats::sd(b_from))
   if (!all(is.finite(start)) || start[1] <= 0) start <- c(1, 0)
-  opt <- stats::optim(start, loss, method = "L-BFGS-B", lower = c(1e-6, -Inf),
-                      control = list(factr = 1e2, pgtol = 0, maxit = 1000))
+  opt <- stats::optim(start, loss, grad, method = "L-BFGS-B", lower = c(1e-6, -Inf),
+                      control = list(factr = 10, pgtol = 0, maxit = 1000))
   list(par = opt$par, criterion = opt$value)
 }
+
+# The Haebara or Stocking-Lord criterion at (A, B) = `ab`, and its gradient:
+# the shared items' response functions on the scale of `to` against those
+# of `from` moved there, P*(theta) = P(a (theta - B) / A - nu), squared
+# differences item by item (Haebara) or of their sums (Stocking-Lord),
+# weighted over the grid.
+linking_loss <- function(method, ab, from, to, grid) {
+  d <- ability_prob(grid$theta, moved_items(from, ab)) - ability_prob(grid$theta, to)
+  if (method == "Haebara") sum(grid$weights * d^2) else sum(grid$weights * rowSums(d)^2)
+}
+
+linking_gradient <- function(method, ab, from, to, grid) {
+  p_star <- ability_prob(grid$theta, moved_items(from, ab))
+  d <- p_star - ability_prob(grid$theta, to)
+  pq <- p_star * (1 - p_star)
+  # dP* / dA and dP* / dB at every point and item.
+  d_a <- -pq * outer(grid$theta - ab[2], from$a) / ab[1]^2
+  d_b <- -pq * rep(from$a, each = length(grid$theta)) / ab[1]
+  if (method == "Haebara") {
+    return(c(2 * sum(grid$weights * d * d_a), 2 * sum(grid$weights * d * d_b)))
+  }
+  diff_sum <- rowSums(d)
+  c(2 * sum(grid$weights * diff_sum * rowSums(d_a)), 2 * sum(grid$weights * diff_sum * rowSums(d_b)))
+}
+
+# The items of `from` on the scale A theta + B.
+moved_items <- function(from, ab) list(a = from$a / ab[1], nu = from$nu + from$a * ab[2] / ab[1])
 
 # The covariance matrix of a layout's parameters under the transformation
 # to the scale A theta + B (the constants known): per item, d(a / A) /

@@ -41,9 +41,9 @@ response patterns. \code{NULL} (the default) counts every row once. Only
 their ratios matter to the estimates: the same frequencies times any
 positive factor give the same item parameters.}
 
-\item{fixed_a}{Optional slopes to hold fixed: a numeric vector named by
-item (\code{c(item2 = 1)}), or an unnamed vector with one value per item,
-\code{NA} for the slopes to estimate.}
+\item{fixed_a, fixed_nu}{Optional slopes and thresholds to hold fixed: a
+numeric vector named by item (\code{c(item2 = 1)}), an unnamed vector with
+one value per item (\code{NA} for those to estimate), or one value for all.}
 
 \item{a_bounds, nu_bounds}{Bounds for the slopes and the thresholds: a
 pair \code{c(lower, upper)} for all items, or a matrix with one row
@@ -89,6 +89,25 @@ hold too little information to place its distribution, so that its
 variance runs to 0 or its mean far out; such an estimate stops on its
 bound, with a warning of class \code{"quovela_warning_bound"} that names
 the group, and gets no standard error.}
+
+\item{fixed_items}{Optional items to hold fixed whole: a data frame with
+columns \code{item}, \code{a} and \code{nu} (an item bank; its items that are not in
+\code{data} are passed over, an \code{NA} leaves that parameter free), or a fit
+from \code{fit_2pl()}, matched by item name.}
+
+\item{equal_slopes}{Optional slopes to constrain equal: \code{TRUE} for one
+slope common to all items, a character vector of items for one set, or
+a list of such vectors for several sets, each with its own slope.}
+
+\item{start}{Optional starting values: a fit from \code{fit_2pl()} (a fit of
+the same model also gives its ability distributions) or a table with
+columns \code{item}, \code{a}, \code{nu}, matched by item name; the other parameters
+start from the classical item statistics.}
+
+\item{ref_mean, ref_var}{The mean and the variance of the reference
+group's ability distribution (the only group without \code{group}); \code{NA}
+estimates it, which needs fixed thresholds (for the mean) or fixed
+slopes (for the variance) to set the scale.}
 
 \item{control}{Numerical settings from \code{\link[=quovela_control]{quovela_control()}}: tolerance,
 cycle cap, acceleration and block size.}
@@ -191,7 +210,20 @@ only where the item was answered. Persons who answered nothing are
 dropped from the fit (with a message); \code{\link[=predict]{predict()}} gives them the prior.
 
 Standard errors come from the observed information of the marginal
-log-likelihood, computed analytically with Louis's (1982) formula.
+log-likelihood, computed analytically with Louis's (1982) formula. Where
+EM is slow (more than 10 cycles: groups linked through a few items, say)
+Newton-Raphson steps on that information join the cycles; each is kept
+only if the log-likelihood rises.
+
+Constraints: parameters can be fixed one by one (\code{fixed_a}, \code{fixed_nu})
+or as whole items (\code{fixed_items}: a table of an item bank, or an earlier
+fit), and slopes can be constrained equal (\code{equal_slopes}: the 1PL with
+\code{TRUE}). Fixed parameters have no standard error and count in no degree
+of freedom. With fixed items the scale is theirs, and the reference
+group's mean and variance can be estimated (\code{ref_mean = NA}, \code{ref_var = NA}): a fixed-item calibration of new items onto a bank's scale. The
+Rasch model is every slope fixed at 1 with the variance estimated,
+\code{fit_2pl(data, fixed_a = 1, ref_var = NA)}, which \code{fit_rasch()} spells;
+its log-likelihood is that of the 1PL.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)

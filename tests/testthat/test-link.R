@@ -63,3 +63,18 @@ test_that("a fit put on another scale is the same model there", {
   expect_error(rescale_fit(d$fx, A = -1, B = 0), "`A` must be one positive number",
                class = "quovela_error")
 })
+
+test_that("the curve criteria's gradients are their derivatives", {
+  q <- normal_quadrature()
+  grid <- list(theta = q$nodes, weights = q$weights)
+  from <- list(a = c(1, 1.5, 0.8), nu = c(0.2, -0.3, 0.5))
+  to <- list(a = c(0.8, 1.1, 0.6), nu = c(0.1, -0.5, 0.4))
+  for (method in c("Haebara", "Stocking-Lord")) {
+    ab <- c(1.2, 0.3)
+    numeric_grad <- vapply(1:2, function(i) {
+      e <- replace(numeric(2), i, 1e-6)
+      (linking_loss(method, ab + e, from, to, grid) - linking_loss(method, ab - e, from, to, grid)) / 2e-6
+    }, numeric(1))
+    expect_equal(linking_gradient(method, ab, from, to, grid), numeric_grad, tolerance = 1e-7)
+  }
+})
