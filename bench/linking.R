@@ -1,6 +1,6 @@
 # Linking of separate calibrations (not a test).
 #
-#   Rscript bench/linking.R [replications]     # default 200
+#   Rscript bench/linking.R [replications]     # default 500
 #
 # 1. Coverage: two forms share 10 of their 15 items; form X is taken by a
 #    population 0.4 higher and 1.3 times as spread as form Y's, so that,
@@ -13,7 +13,7 @@
 
 source(file.path("bench", "common.R"))
 reps <- as.integer(commandArgs(trailingOnly = TRUE)[1])
-if (is.na(reps)) reps <- 200L
+if (is.na(reps)) reps <- 500L
 
 methods <- c("Stocking-Lord", "Haebara", "mean/sigma", "mean/mean")
 forms <- function(seed, n = 2000) {
