@@ -25,52 +25,83 @@ posterior_collect <- function(backend, par, quad, visit, prior) {
 # group (groups x nodes), `group_items` the items that each group answers.
 posterior_visitor <- function(par, quad, visit, prior, group_items) {
   force_all(par, quad, visit, prior, group_items)
-  tm <- item_node_terms(par, quad$nodes)
-  log_w <- log(prior)
-  log1m_sum <- do.call(rbind, lapply(group_items, function(k) colSums(tm$log1m[k, , drop = FALSE])))
-  lean <- c(par[item_parameters], list(nodes = quad$nodes, log1m_sum = log1m_sum))
-  function(block) {
-    visit(block, block_posterior(block_log_joint(block, tm, log_w[block$group, ], lean)))
-  }
+  terms <- log_joint_terms(par, quad$nodes, prior, group_items)
+  function(block) visit(block, block_posterior(block, terms))
 }
 
-# Log-likelihood of each row of a block at each node (rows x nodes), plus the
-# log prior weight of the node.
+# What the log-joint of a block needs of the model, computed once per pass.
+# The log-likelihood of a response row at node q is
 #
-# The correct answers contribute their logits and every observed answer
-# its log(1 - P) (item_node_terms()). For a row that answered every item of
-# its group, the logits add up in two products with the item vectors
-# (answered_logit_sum()) and the log(1 - P) to one sum per node. Rows with
-# missing answers take the logits of their answered items.
-block_log_joint <- function(block, tm, log_w, lean) {
-  complete_lj <- function(x) answered_logit_sum(x, lean, lean$nodes)
-  log1m_sum <- lean$log1m_sum[block$group, ]
-  if (block$answered != "some") {
-    lj <- complete_lj(block$x1)
-    const <- log_w + log1m_sum
-    return(lj + rep(const, each = nrow(lj)))
-  }
-  full <- rowSums(block$obs) == block$n_items
-  lj <- matrix(0, nrow(block$x1), length(log_w))
-  if (any(full)) {
-    lj[full, ] <- complete_lj(block$x1[full, , drop = FALSE]) + rep(log1m_sum, each = sum(full))
-  }
-  if (!all(full)) {
-    part <- !full
-    lj[part, ] <- block$x1[part, , drop = FALSE] %*% tm$logit +
-      block$obs[part, , drop = FALSE] %*% tm$log1m
-  }
-  lj + rep(log_w, each = nrow(lj))
+#   sum_j x_j (a_j theta_q - nu_j) + sum_j o_j log(1 - P_j(theta_q)),
+#
+# for its correct answers x and observed answers o. With s = sum_j x_j a_j
+# the first sum is s theta_q less a constant of the row, which cancels from
+# the posterior and is added back to the row's log-likelihood only. For a
+# row that answered every item of its group the second sum is one vector
+# per group, `complete` (with the log prior weights added); otherwise it is
+# a product with the item-by-node log(1 - P), `log1m`.
+#
+# For complete rows the log-joint, s theta_q + complete_q, is a set of
+# lines in s; when `complete` is concave in theta (always for a normal
+# prior) their upper envelope, and so each row's largest term, follows
+# from s by one lookup in the points where the lines cross (`crossings`,
+# NULL for a group whose terms are not concave).
+log_joint_terms <- function(par, nodes, prior, group_items) {
+  log1m <- item_node_terms(par, nodes)$log1m
+  log_w <- log(prior)
+  complete <- log_w + do.call(rbind, lapply(group_items, function(k) colSums(log1m[k, , drop = FALSE])))
+  crossings <- lapply(seq_len(nrow(complete)), function(g) envelope_crossings(complete[g, ], nodes))
+  list(slope_nu = cbind(par$a, par$nu), nodes = nodes, log1m = log1m, log_w = log_w,
+       complete = complete, crossings = crossings)
 }
 
-# Posterior weights over the nodes for each row of a block, and each row's
-# marginal log-likelihood.
-block_posterior <- function(lj) {
-  m <- lj[cbind(seq_len(nrow(lj)), max.col(lj, ties.method = "first"))]
-  post <- exp(lj - m)
-  s <- rowSums(post)
-  list(post = post / s, loglik = m + log(s))
+# The values of s at which the largest of the lines s theta_q + c_q passes
+# from node q to node q + 1, or NULL when they do not increase (c not
+# concave) or are not all finite.
+envelope_crossings <- function(c, nodes) {
+  cross <- -diff(c) / diff(nodes)
+  if (!all(is.finite(cross)) || is.unsorted(cross)) NULL else cross
 }
+
+# The posterior of a block's rows over the nodes, unnormalised and laid out
+# nodes x rows: `e`, the exponentials of the log-joint less each row's
+# largest term (so each row's largest entry is 1), `scale`, the reciprocal
+# of each row's sum of `e` (the posterior is t(e) * scale), and `loglik`,
+# each row's marginal log-likelihood (with the prior).
+#
+# Nodes x rows is the layout in which the reference BLAS multiplies
+# fastest: its products run down the columns of the result, here the nodes
+# of one row, rather than down the short columns of the items; and a
+# product with the responses skips their zeros. For complete rows one
+# product with the block's weighted scores gives the log-joints, their
+# largest term already taken off where the envelope gives it; R's exp()
+# then works in place of the product's result.
+block_posterior <- function(block, terms) {
+  g <- block$group
+  sn <- block$x1 %*% terms$slope_nu
+  s <- sn[, 1]
+  if (block$answered == "some") {
+    lj <- cbind(block$obs, s, 1) %*% rbind(terms$log1m, terms$nodes, terms$log_w[g, ])
+    m <- row_max(lj)
+    e <- exp(t(lj - m))
+  } else if (!is.null(terms$crossings[[g]])) {
+    top <- findInterval(s, terms$crossings[[g]]) + 1L
+    m <- s * terms$nodes[top] + terms$complete[g, top]
+    e <- exp(cbind(terms$nodes, terms$complete[g, ], 1) %*% rbind(s, 1, -m))
+  } else {
+    lj <- cbind(s, 1) %*% rbind(terms$nodes, terms$complete[g, ])
+    m <- row_max(lj)
+    e <- exp(t(lj - m))
+  }
+  total <- colSums(e)
+  list(e = e, scale = 1 / total, loglik = m + log(total) - sn[, 2])
+}
+
+# The largest entry of each row of a matrix.
+row_max <- function(x) x[cbind(seq_len(nrow(x)), max.col(x, ties.method = "first"))]
+
+# The normalised posterior (rows x nodes) of block_posterior()'s `bp`.
+posterior_probs <- function(bp) t(bp$e) * bp$scale
 
 # t(x) %*% y. Written out rather than crossprod(): the reference BLAS
 # computes crossprod() as a chain of long dot products, about twice as slow
@@ -92,23 +123,27 @@ estep <- function(backend, par, quad, prior) {
 
 # One block's share of the E-step's sums. Without missing answers every item
 # has the same counts, so only their node totals are kept. `nodes` holds the
-# posterior weight of every node in every group (groups x nodes).
+# posterior weight of every node in every group (groups x nodes). The
+# weights of the rows (frequency over the row's sum of `e`) scale the
+# responses rather than the wider matrix of the posterior.
 estep_block <- function(block, bp) {
-  f <- block$freq
-  wpost <- bp$post * f
-  node_sums <- colSums(wpost)
+  v <- block$freq * bp$scale
+  node_sums <- as.vector(bp$e %*% v)
   nodes <- matrix(0, block$n_groups, length(node_sums))
   nodes[block$group, ] <- node_sums
-  counts <- switch(block$answered,
-    all = node_sums,
-    group = {
+  n_items <- ncol(block$x1)
+  if (block$answered == "some") {
+    both <- t(bp$e %*% (cbind(block$x1, block$obs) * v))
+    correct <- both[seq_len(n_items), , drop = FALSE]
+    counts <- both[n_items + seq_len(n_items), , drop = FALSE]
+  } else {
+    correct <- t(bp$e %*% (block$x1 * v))
+    counts <- if (block$answered == "all") node_sums else {
       # Every row answered every item of its group.
-      m <- matrix(0, ncol(block$x1), length(node_sums))
+      m <- matrix(0, n_items, length(node_sums))
       m[block$group_items, ] <- rep(node_sums, each = length(block$group_items))
       m
-    },
-    some = transpose_times(block$obs, wpost)
-  )
-  list(loglik = sum(f * bp$loglik), correct = transpose_times(block$x1, wpost), counts = counts,
-       nodes = nodes)
+    }
+  }
+  list(loglik = sum(block$freq * bp$loglik), correct = correct, counts = counts, nodes = nodes)
 }

@@ -176,7 +176,7 @@ s_x2 <- function(fit, min_expected, backend) {
 mean_square_visitor <- function(par, th) {
   force_all(par, th)
   function(block, bp) {
-    p <- ability_prob(as.vector(bp$post %*% th), par)
+    p <- ability_prob(as.vector(posterior_probs(bp) %*% th), par)
     o <- answer_weights(block)
     fo <- o * block$freq
     w <- p * (1 - p)

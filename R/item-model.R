@@ -39,14 +39,6 @@ item_node_terms <- function(par, nodes) {
   list(logit = logit, log1m = stats::plogis(logit, lower.tail = FALSE, log.p = TRUE))
 }
 
-# For rows that answered every item (0/1 matrix `x`, rows x items), the sum
-# of the logits of their correct answers at every node (rows x nodes):
-# (sum_j x_j a_j) theta - sum_j x_j nu_j, two products with the item
-# vectors instead of one with the item-by-node logits.
-answered_logit_sum <- function(x, par, nodes) {
-  outer(as.vector(x %*% par$a), nodes) - as.vector(x %*% par$nu)
-}
-
 # The logit at each ability (rows) for each item (columns).
 ability_logit <- function(theta, par) outer(theta, par$a) - rep(par$nu, each = length(theta))
 

@@ -41,7 +41,7 @@ person_fit <- function(fit, cores = NULL) {
 person_fit_visitor <- function(par, th) {
   force_all(par, th)
   function(block, bp) {
-    theta <- as.vector(bp$post %*% th)
+    theta <- as.vector(posterior_probs(bp) %*% th)
     lp <- ability_log_prob(theta, par)
     p <- lp$p
     log_p <- lp$log_p

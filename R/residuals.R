@@ -124,7 +124,7 @@ q3_visitor <- function(par, th) {
   force_all(par, th)
   function(block, bp) {
     o <- block_observed(block)
-    d <- (block$x1 - ability_prob(as.vector(bp$post %*% th), par)) * o
+    d <- (block$x1 - ability_prob(as.vector(posterior_probs(bp) %*% th), par)) * o
     of <- o * block$freq
     list(n = transpose_times(of, o), d = transpose_times(d * block$freq, o),
          dd = transpose_times(d^2 * block$freq, o), dk = transpose_times(d * block$freq, d))

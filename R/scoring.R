@@ -145,8 +145,9 @@ eap_scores <- function(backend, par, quad, prior) {
 eap_visitor <- function(th) {
   force(th)
   function(block, bp) {
-    m1 <- as.vector(bp$post %*% th)
-    m2 <- as.vector(bp$post %*% th^2)
+    post <- posterior_probs(bp)
+    m1 <- as.vector(post %*% th)
+    m2 <- as.vector(post %*% th^2)
     list(theta = m1, se = sqrt(pmax(m2 - m1^2, 0)))
   }
 }

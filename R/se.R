@@ -231,7 +231,7 @@ information_reducer <- function(th_pow, prob) {
 # expected counts.
 information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = list(),
                               lat_groups = integer(0)) {
-  post <- bp$post
+  post <- posterior_probs(bp)
   f <- block$freq
   wpost <- post * f
   x <- block$x1

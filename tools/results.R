@@ -89,11 +89,15 @@ if (args[1] == "save") {
 } else {
   old <- readRDS(args[2])
   # The largest relative difference of the numbers in a part.
+  numbers <- function(x) {
+    if (is.list(x)) return(unlist(lapply(unname(x), numbers)))
+    if (is.numeric(x) || is.logical(x)) as.numeric(x)
+  }
   rel_diff <- function(a, b) {
-    a <- unlist(a)
-    b <- unlist(b)
     # A message where a number was, or the other way round.
-    if (is.character(a) || is.character(b)) return(NaN)
+    if (is.character(a) != is.character(b)) return(NaN)
+    a <- numbers(a)
+    b <- numbers(b)
     if (length(a) != length(b)) return(Inf)
     max(abs(a - b) / pmax(1, abs(b)), 0, na.rm = TRUE)
   }

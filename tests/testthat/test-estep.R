@@ -70,29 +70,38 @@ test_that("the pass over persons maps blocks to partials and adds them in block 
   expect_identical(posterior_pass(serial_backend(alone), par, quad, estep_block, matrix(quad$weights, 1)), parts[[3]])
 })
 
-test_that("the E-step of complete rows equals the item-by-node form", {
+test_that("the posterior of a block equals its item-by-node form, for every kind of prior", {
+  # The largest term of a complete row comes from the envelope of its lines
+  # in the weighted score for a normal prior, from the row itself for
+  # others; rows with missing answers always take the latter.
+  direct_posterior <- function(block, par, nodes, w) {
+    tm <- item_node_terms(par, nodes)
+    lj <- block$x1 %*% tm$logit + block_observed(block) %*% tm$log1m + rep(log(w), each = nrow(block$x1))
+    list(post = exp(lj) / rowSums(exp(lj)), loglik = log(rowSums(exp(lj))))
+  }
   set.seed(21)
-  for (r in 1:5) {
-    n_items <- sample(3:12, 1)
-    a <- rnorm(n_items, 1, 0.6)
-    nu <- rnorm(n_items)
-    q <- normal_quadrature(sample(c(11, 31, 61), 1))
-    x <- simulate_2pl(200, abs(a) + 0.1, nu, seed = r)
-    x[sample(200, 60), sample(n_items, 1)] <- NA
-    dat <- new_responses(x, n_nodes = length(q$nodes), collapse = FALSE)
-    block <- response_block(dat, seq_len(nrow(x)))
-    tm <- item_node_terms(list(a = a, nu = nu), q$nodes)
-    lean <- list(a = a, nu = nu, nodes = q$nodes, log1m_sum = matrix(colSums(tm$log1m), 1))
-    got <- block_log_joint(block, tm, log(q$weights), lean)
-    want <- block$x1 %*% tm$logit + block$obs %*% tm$log1m + rep(log(q$weights), each = 200)
-    expect_equal(got, want, tolerance = 1e-12)
-    # A block without missing answers anywhere.
-    full <- response_block(new_responses(x[complete.cases(x), ], n_nodes = length(q$nodes),
-                                         collapse = FALSE),
-                           seq_len(sum(complete.cases(x))))
-    expect_null(full$obs)
-    expect_equal(block_log_joint(full, tm, log(q$weights), lean),
-                 full$x1 %*% tm$logit + rep(log(q$weights) + colSums(tm$log1m), each = nrow(full$x1)),
-                 tolerance = 1e-12)
+  q <- normal_quadrature(31)
+  priors <- list(
+    normal = q$weights,
+    # Far nodes of a narrow prior have no weight at all.
+    narrow = normal_on_nodes(0.5, 0.01, q$nodes),
+    histogram = {w <- q$weights * (1 + 0.8 * sin(3 * q$nodes)); w / sum(w)}
+  )
+  for (kind in names(priors)) {
+    for (missing in c(FALSE, TRUE)) {
+      n_items <- sample(3:12, 1)
+      par <- list(a = abs(rnorm(n_items, 1, 0.6)) + 0.1, nu = rnorm(n_items))
+      x <- simulate_2pl(200, par$a, par$nu, seed = n_items)
+      if (missing) x[sample(200, 60), sample(n_items, 1)] <- NA
+      dat <- new_responses(x, n_nodes = length(q$nodes), collapse = FALSE)
+      block <- response_block(dat, seq_len(nrow(x)))
+      terms <- log_joint_terms(par, q$nodes, matrix(priors[[kind]], 1), dat$group_items)
+      expect_identical(is.null(terms$crossings[[1]]), kind != "normal", info = kind)
+      bp <- block_posterior(block, terms)
+      want <- direct_posterior(block, par, q$nodes, priors[[kind]])
+      expect_equal(posterior_probs(bp), want$post, tolerance = 1e-12, info = kind)
+      expect_equal(bp$loglik, want$loglik, tolerance = 1e-12, info = kind)
+      expect_equal(apply(bp$e, 2, max), rep(1, nrow(x)), info = kind)
+    }
   }
 })
