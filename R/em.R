@@ -12,8 +12,74 @@ em_map <- function(model, par, est_a, backend) {
   e <- estep_at(model, par, backend)
   up <- item_mstep(e, par, model, est_a)
   up <- c(up[item_parameters], latent_mstep(e$nodes, quad, latent, current = par))
+  if (isTRUE(model$expand_scale)) up <- expand_scale(up, e$nodes[1, ], model, est_a)
   list(par = up, loglik = e$loglik)
 }
+
+# Parameter expansion of the ability scale (PX-EM). With several groups EM
+# creeps along one direction: the reference group's posterior drifts from
+# its fixed prior, and the items and the other groups follow by a fraction
+# of the way each cycle (a tenth of their distance to the maximum, in a fit
+# of two groups of 5,000 x 20). The expanded EM also estimates the
+# reference group's mean and variance, (m, v) from its posterior (node
+# sums `ref_sums`), and maps every parameter onto the scale on which they
+# are those of the reference prior on the nodes, (m_p, v_p): with theta =
+# c + s theta', s = sqrt(v / v_p) and c = m - s m_p,
+#
+#   a' = a s,  nu' = nu - a c,  mean' = (mean - c) / s,  var' = var / s^2,
+#
+# which leaves the likelihood unchanged and moves along the slow direction
+# at once: that fit takes 3 cycles instead of 8. Its fixed points are those
+# of EM as long as every parameter it moves is free and inside its bounds:
+# the location is expanded only when the reference mean is fixed and every
+# threshold estimated, the scale only when the reference variance is fixed
+# and every slope estimated (none held on a bound), and not at all when
+# the map would leave a bound. A fit of one group, which EM does not slow
+# so, is left to plain EM.
+expand_scale <- function(par, ref_sums, model, est_a) {
+  latent <- model$latent
+  cons <- model$constraints
+  nodes <- model$quad$nodes
+  m0 <- latent$ref_mean
+  v0 <- latent$ref_var
+  # theta = centre + s theta'. Without the shift the scale stretches about
+  # 0, which holds the reference mean only where that is free or 0.
+  shift <- !is.na(m0) && all(cons$est$nu)
+  stretch <- !is.na(v0) && all(est_a) && all(cons$est$a) && (shift || is.na(m0) || m0 == 0)
+  if (!shift && !stretch) return(par)
+  mom <- group_moments(par, latent)
+  # The posterior's moments are set against those of the reference prior
+  # on the nodes, which the range of the nodes truncates a little.
+  moments <- function(w) {
+    mean <- sum(w * nodes) / sum(w)
+    c(mean, sum(w * nodes^2) / sum(w) - mean^2)
+  }
+  post <- moments(ref_sums)
+  prior <- moments(normal_on_nodes(mom$mean[1], mom$var[1], nodes))
+  s <- if (stretch) sqrt(post[2] / prior[2]) else 1
+  centre <- if (shift) post[1] - s * prior[1] else 0
+  if (!is.finite(s) || s <= 0 || !is.finite(centre)) return(par)
+  # Near the maximum the move is left to EM: the truncation makes the
+  # expanded map's fixed point differ from the maximum by some 1e-8.
+  if (abs(s - 1) < expand_min_move && abs(centre) < expand_min_move) return(par)
+  free <- latent_free(latent)
+  out <- par
+  out$a <- par$a * s
+  out$nu <- par$nu - par$a * centre
+  out$mean <- ((mom$mean - centre) / s)[free$mean]
+  out$var <- (mom$var / s^2)[free$var]
+  box <- cons$box
+  inside <- function(x, b) is.null(b) || all(x >= b[, 1] & x <= b[, 2])
+  if (!inside(out$a, box$a) || !inside(out$nu, box$nu) || !inside(out$mean, box$mean) ||
+      !inside(out$var, box$var)) {
+    return(par)
+  }
+  out
+}
+
+# The smallest move of the scale (|s - 1| or the shift) that the expansion
+# makes.
+expand_min_move <- 1e-6
 
 # The E-step of `model` at `par`, with the groups' priors that its latent
 # parameters give.

@@ -27,6 +27,7 @@
 #   control           the numerical settings (quovela_control()), without
 #                     a cluster's connections;
 #   n_rows, n_dropped the rows of the data, and those that answered nothing;
+#   expand_scale      whether EM expands the ability scale (expand_scale());
 #   signature         fingerprints of the data by which anova() tells fits
 #                     of the same data.
 
@@ -86,7 +87,8 @@ build_model <- function(resp, freq, gs, cons, latent, n_nodes, control, call = N
     items = items, groups = gs, data = dat, item_constraints = cons, constraints = vcons,
     latent = latent, layout = layout, free = free_parameters(layout, vcons),
     quad = normal_quadrature(n_nodes), control = control, n_rows = nrow(resp),
-    n_dropped = sum(!answered), signature = signature
+    n_dropped = sum(!answered), signature = signature,
+    expand_scale = latent$type == "normal" && latent$n_groups > 1
   ), class = "quovela_model")
 }
 

@@ -112,3 +112,44 @@ test_that("a fit that stops short warns with a class and keeps the message", {
   expect_true(any(grepl("^! EM did not converge in 2 cycles", out)))
   expect_true(any(grepl("NOT converged after 2 cycles", capture.output(print(summary(fit))))))
 })
+
+test_that("expanding the ability scale of a group fit keeps the likelihood and EM's maximum", {
+  d <- group_data(c(A = 1200, B = 1200), mean = c(0, 0.6), var = c(1, 0.6), seed = 3)
+  fit <- fit_2pl(d$x, group = d$group, se = FALSE, verbose = FALSE, tol = 1e-8)
+  model <- fit$model
+  expect_true(model$expand_scale)
+  plain <- model
+  plain$expand_scale <- FALSE
+  slow <- estimate_model(plain, se = FALSE, verbose = FALSE)
+  expect_equal(coef(fit), coef(slow), tolerance = 1e-6)
+  expect_equal(fit$loglik, slow$loglik, tolerance = 1e-10)
+
+  # The map takes the parameters with the reference prior at the moments of
+  # its posterior to the same likelihood with the reference prior fixed;
+  # which way it may move depends on what the constraints leave free.
+  ref_sums <- 1000 * normal_on_nodes(0.3, 1.4, model$quad$nodes)
+  par <- fit$par
+  moved <- expand_scale(par, ref_sums, model, model$constraints$est$a)
+  expanded <- model
+  expanded$latent$ref_mean <- 0.3
+  expanded$latent$ref_var <- 1.4
+  # Equal but for the prior's tails beyond the nodes, some 1e-6 of its mass.
+  expect_equal(estep_at(model, moved)$loglik, estep_at(expanded, par)$loglik, tolerance = 1e-7)
+  expect_equal(moved$a, par$a * sqrt(1.4), tolerance = 1e-4)
+  cases <- list(
+    list(args = list(), shift = TRUE, stretch = TRUE),
+    list(args = list(fixed_a = c(item1 = 1)), shift = TRUE, stretch = FALSE),
+    list(args = list(fixed_nu = c(item2 = 0)), shift = FALSE, stretch = TRUE),
+    list(args = list(fixed_nu = c(item2 = 0), ref_mean = 0.5), shift = FALSE, stretch = FALSE),
+    list(args = list(ref_var = NA, fixed_a = c(item1 = 1)), shift = TRUE, stretch = FALSE)
+  )
+  for (case in cases) {
+    f <- suppressWarnings(do.call(fit_2pl, c(list(d$x, group = d$group, se = FALSE, verbose = FALSE,
+                                                  max_cycles = 3), case$args)))
+    m <- f$model
+    out <- expand_scale(f$par, ref_sums, m, m$constraints$est$a)
+    info <- deparse(case$args)
+    expect_identical(!identical(out$a, f$par$a), case$stretch, info = info)
+    expect_identical(!identical(out$nu, f$par$nu), case$shift, info = info)
+  }
+})
