@@ -12,8 +12,12 @@
 
 # A data frame with `item`, `X2` and `df`, one row per item of `items`
 # (names), for the fit `fit`, its passes over persons run on `workers`
-# (dif_workers()).
-score_dif <- function(fit, items, workers = list(n = 1L, cluster = NULL)) {
+# (dif_workers()). With `starts`, its attribute "starts" holds for every
+# item the Newton step from the fit to the model that frees the item, I^-1
+# S in that model, as a start for its refit (NULL where the information is
+# singular): a parameter set over the virtual items `virtual` of the model
+# that frees every item (see start_from()).
+score_dif <- function(fit, items, workers = list(n = 1L, cluster = NULL), starts = FALSE) {
   if (length(items) == 0) return(data.frame(item = character(), X2 = numeric(), df = integer()))
   gs <- fit$model$groups
   freed <- gs$items[gs$free]
@@ -28,17 +32,28 @@ score_dif <- function(fit, items, workers = list(n = 1L, cluster = NULL)) {
   est <- informative_index(wide, fit$latent_on_bound)[seq_along(score)] > 0
   base <- freeing_map(wide, freed, length(score))
   n_base <- sum(colSums(base[est, , drop = FALSE]) > 0)
+  p0 <- pack_par(wide$layout, par)
+  limits <- parameter_limits(wide)
+  steps <- list()
   rows <- lapply(items, function(item) {
     map <- freeing_map(wide, union(freed, item), length(score))
     cols <- colSums(map[est, , drop = FALSE]) > 0
     t_map <- map[est, cols, drop = FALSE]
     s <- crossprod(t_map, score[est])
     i_m <- crossprod(t_map, info[est, est, drop = FALSE] %*% t_map)
-    x2 <- tryCatch(as.vector(crossprod(s, solve(i_m, s))), error = function(e) NA_real_)
+    step <- tryCatch(solve(i_m, s), error = function(e) NULL)
+    x2 <- if (is.null(step)) NA_real_ else as.vector(crossprod(s, step))
+    if (starts && !is.null(step)) {
+      d <- numeric(length(p0))
+      d[which(est)] <- t_map %*% step
+      steps[[item]] <<- unpack_par(wide$layout, pmin(pmax(p0 + d, limits$lower), limits$upper))
+    }
     df <- sum(cols) - n_base
     data.frame(item = item, X2 = max(0, x2), df = as.integer(df))
   })
-  do.call(rbind, rows)
+  out <- do.call(rbind, rows)
+  if (starts) attr(out, "starts") <- list(par = steps, virtual = wide$groups$virtual)
+  out
 }
 
 # The linear map from the parameters of the model that frees the items
@@ -50,18 +65,18 @@ freeing_map <- function(wide, free, n) {
   v <- wide$groups$virtual
   items <- wide$groups$items
   n_groups <- n_groups(wide$groups)
-  free_j <- which(items %in% free)
+  freed <- items %in% free
   # The smaller model's virtual items: a freed item once per group.
-  small <- do.call(rbind, lapply(seq_along(items), function(j) {
-    if (j %in% free_j) data.frame(item = j, group = seq_len(n_groups)) else data.frame(item = j, group = 0L)
-  }))
-  copy <- outer(seq_len(nrow(v)), seq_len(nrow(small)), function(r, c) {
-    v$item[r] == small$item[c] & (small$group[c] == 0L | v$group[r] == small$group[c])
-  }) * 1
+  copies <- ifelse(freed, n_groups, 1L)
+  small_item <- rep(seq_along(items), copies)
+  small_group <- unlist(lapply(seq_along(items), function(j) if (freed[j]) seq_len(n_groups) else 0L))
+  copy <- outer(v$item, small_item, `==`) & (outer(v$group, small_group, `==`) |
+                                               rep(small_group == 0L, each = nrow(v)))
+  copy <- copy * 1
   n_latent <- n - 2L * nrow(v)
   as.matrix(rbind(
     cbind(copy, 0 * copy, matrix(0, nrow(v), n_latent)),
     cbind(0 * copy, copy, matrix(0, nrow(v), n_latent)),
-    cbind(matrix(0, n_latent, 2 * nrow(small)), diag(1, n_latent))
+    cbind(matrix(0, n_latent, 2 * length(small_item)), diag(1, n_latent))
   ))
 }

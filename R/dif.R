@@ -168,7 +168,11 @@ print.quovela_dif <- function(x, digits = 4, ...) {
 # the refits keep every worker busy. With fewer refits, each runs its passes
 # on all the workers.
 lr_dif <- function(base, items, scheme, base_free, workers) {
-  tasks <- lapply(items, function(item) list(item = item, scheme = scheme, base_free = base_free))
+  starts <- refit_starts(base, items, scheme, workers)
+  tasks <- lapply(items, function(item) {
+    list(item = item, scheme = scheme, base_free = base_free,
+         start = if (!is.null(starts$par[[item]])) list(par = starts$par[[item]], virtual = starts$virtual))
+  })
   if (workers$n > 1 && length(items) >= workers$n) {
     payload <- base
     payload["cluster"] <- list(NULL)
@@ -184,7 +188,7 @@ lr_dif <- function(base, items, scheme, base_free, workers) {
 lr_dif_task <- function(base, task, workers = list(n = 1L, cluster = NULL)) {
   item <- task$item
   free <- if (task$scheme == "drop") union(task$base_free, item) else setdiff(task$base_free, item)
-  other <- refit(base, free, workers)
+  other <- refit(base, free, workers, task$start)
   larger <- if (task$scheme == "drop") other else base
   smaller <- if (task$scheme == "drop") base else other
   x2 <- max(0, 2 * (larger$loglik - smaller$loglik))
@@ -205,11 +209,22 @@ dif_workers <- function(fit, cores) {
 
 # `fit` refitted with the items `free` freed, starting from its estimates,
 # its passes over persons on `workers` (dif_workers()).
-refit <- function(fit, free, workers = list(n = 1L, cluster = NULL)) {
+refit <- function(fit, free, workers = list(n = 1L, cluster = NULL), start = NULL) {
   model <- model_with(fit$model, free)
   model$control$cores <- workers$n
-  estimate_model(model, se = FALSE, verbose = FALSE, start = start_from(fit, model),
-                 cluster = workers$cluster)
+  start <- if (is.null(start)) start_from(fit, model) else start_from(fit, model, start$par, start$virtual)
+  estimate_model(model, se = FALSE, verbose = FALSE, start = start, cluster = workers$cluster)
+}
+
+# Where the refits of the likelihood-ratio tests start. Each refit of the
+# "drop" scheme starts from the Newton step of the score test, which the
+# pass over persons of the score test gives for every item at once: EM
+# then needs a cycle or two instead of several from the fit's estimates.
+# (A list as score_dif()'s attribute "starts"; NULL for the "add" scheme,
+# whose refits start from the fit.)
+refit_starts <- function(base, items, scheme, workers) {
+  if (scheme != "drop") return(NULL)
+  attr(score_dif(base, items, workers, starts = TRUE), "starts")
 }
 
 # The slope and threshold of `item` in every group, when `fit` frees it

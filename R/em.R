@@ -139,8 +139,9 @@ run_em <- function(model, start, verbose, backend) {
   est_a <- model$constraints$est$a
   box <- model$constraints$box
   quad <- model$quad
-  lower <- par_bounds(layout, box, "lower")
-  upper <- par_bounds(layout, box, "upper")
+  limits <- parameter_limits(model)
+  lower <- limits$lower
+  upper <- limits$upper
   # An estimated slope that reaches a bound is held there (as if fixed)
   # while the rest converges: left to move, its Fisher step keeps pointing
   # out of the box and the step halving lets the threshold creep. At
@@ -154,11 +155,6 @@ run_em <- function(model, start, verbose, backend) {
   reaches_bound <- function(a) est_a & (a <= box$a[, 1] | a >= box$a[, 2])
 
   max_cycles <- control$max_cycles
-  latent_lower <- c(model$constraints$box$mean[, 1], model$constraints$box$var[, 1])
-  latent_upper <- c(model$constraints$box$mean[, 2], model$constraints$box$var[, 2])
-  latent_at <- c(par_index(layout, "mean"), par_index(layout, "var"))
-  lower[latent_at] <- latent_lower
-  upper[latent_at] <- latent_upper
   # Newton steps join in where EM is slow (see newton_step()): not in plain
   # EM, and not for histograms, whose weights have no information here.
   newton <- control$accelerate && model$latent$type == "normal"
@@ -235,6 +231,20 @@ run_em <- function(model, start, verbose, backend) {
   list(par = est, converged = converged && !any(singular), singular = singular,
        cycles = cycle, change = change, estep_count = estep_count,
        trace = trace[seq_len(cycle)], final = final)
+}
+
+# The lower and upper limits of every parameter of `model`'s parameter
+# vector: the box of the items, the bounds of the latent means and
+# variances.
+parameter_limits <- function(model) {
+  layout <- model$layout
+  box <- model$constraints$box
+  lower <- par_bounds(layout, box, "lower")
+  upper <- par_bounds(layout, box, "upper")
+  latent_at <- c(par_index(layout, "mean"), par_index(layout, "var"))
+  lower[latent_at] <- c(box$mean[, 1], box$var[, 1])
+  upper[latent_at] <- c(box$mean[, 2], box$var[, 2])
+  list(lower = lower, upper = upper)
 }
 
 # Cycles after which EM is slow enough for Newton steps to pay: a fit that

@@ -183,16 +183,17 @@ model_start <- function(model) {
 # Starting values for `model` from the estimates of `fit`, a fit of the same
 # items: a virtual item takes the estimates of its item in its group, or of
 # the item's reference-group copy where the fit freed it and the model does
-# not; the ability distributions are the fit's.
-start_from <- function(fit, model) {
-  old <- fit$model$groups$virtual
+# not; the ability distributions are the fit's. Or the same from another
+# parameter set `par` of the same items and groups, over the virtual items
+# `virtual`.
+start_from <- function(fit, model, par = fit$par, virtual = fit$model$groups$virtual) {
+  old <- virtual
   new <- model$groups$virtual
   at <- vapply(seq_len(nrow(new)), function(k) {
     same <- which(old$item == new$item[k])
     if (length(same) == 1) return(same)
     same[old$group[same] == max(1L, new$group[k])]
   }, integer(1))
-  par <- fit$par
   start <- lapply(par[item_parameters], function(p) unname(p[at]))
   c(start, par[setdiff(names(par), item_parameters)])
 }

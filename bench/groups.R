@@ -11,8 +11,9 @@
 #    in the second): mean bias of the latent mean and variance, their
 #    average SE against the SD of the estimates, and coverage of the 95%
 #    intervals.
-# 3. DIF: rejection rates at 5% of dif_test() in data without DIF (level)
-#    and with a threshold shift of 0.5 in one item (power).
+# 3. DIF: rejection rates of dif_test()'s likelihood-ratio and score tests
+#    in data without DIF (level) and with a threshold shift of 0.5 in one
+#    item (power), and how close the two statistics are.
 
 source(file.path("bench", "common.R"))
 reps <- as.integer(commandArgs(trailingOnly = TRUE)[1])
@@ -43,20 +44,37 @@ for (k in c("mean", "var")) {
               k, reps, mean(est[, k]) - truth[[k]], stats::sd(est[, k]), mean(se), cover))
 }
 
+# Both tests on the same replications: the p-values of every item, and
+# the two statistics side by side.
 dif_rates <- function(shift) {
-  p <- vapply(seq_len(reps), function(r) {
+  runs <- lapply(seq_len(reps), function(r) {
     nu_r <- cbind(nu10, nu10)
     nu_r[4, 2] <- nu10[4] + shift
     z <- simulate_2pl(2000, a10, nu_r, group = rep(c("A", "B"), each = 1000),
                       mean = c(0, 0.3), seed = 1000 + r)
     f <- fit_2pl(z, group = rep(c("A", "B"), each = 1000), se = FALSE, verbose = FALSE)
-    dif_test(f)$p_value
-  }, numeric(10))
-  p
+    list(LR = dif_test(f), score = dif_test(f, test = "score"))
+  })
+  pick <- function(test, col) vapply(runs, function(r) r[[test]][[col]], numeric(10))
+  list(p = list(LR = pick("LR", "p_value"), score = pick("score", "p_value")),
+       x2 = list(LR = pick("LR", "X2"), score = pick("score", "X2")))
 }
-null <- dif_rates(0)
-cat(sprintf("DIF without DIF (%d replications x 10 items): rejected at 5%% %.3f (per item %s)\n",
-            reps, mean(null < 0.05), paste(sprintf("%.2f", rowMeans(null < 0.05)), collapse = " ")))
-alt <- dif_rates(0.5)
-cat(sprintf("DIF with item4 shifted by 0.5: item4 rejected %.3f; the other items %.3f\n",
-            mean(alt[4, ] < 0.05), mean(alt[-4, ] < 0.05)))
+report_dif <- function(label, res, dif_item = NULL) {
+  for (test in c("LR", "score")) {
+    p <- res$p[[test]]
+    if (is.null(dif_item)) {
+      cat(sprintf("%s, %-5s: rejected at 5%% %.3f, at 1%% %.3f, mean p %.3f (per item at 5%%: %s)\n",
+                  label, test, mean(p < 0.05), mean(p < 0.01), mean(p),
+                  paste(sprintf("%.2f", rowMeans(p < 0.05)), collapse = " ")))
+    } else {
+      cat(sprintf("%s, %-5s: item%d rejected at 5%% %.3f; the other items %.3f\n", label, test,
+                  dif_item, mean(p[dif_item, ] < 0.05), mean(p[-dif_item, ] < 0.05)))
+    }
+  }
+  d <- res$x2$score - res$x2$LR
+  agree <- mean((res$p$LR < 0.05) == (res$p$score < 0.05))
+  cat(sprintf("%s: score - LR statistic median %+.4f, 95%% of |differences| below %.3f; same decision at 5%% in %.3f\n",
+              label, stats::median(d), stats::quantile(abs(d), 0.95), agree))
+}
+report_dif(sprintf("DIF without DIF (%d replications x 10 items)", reps), dif_rates(0))
+report_dif("DIF with item4 shifted by 0.5", dif_rates(0.5), dif_item = 4)

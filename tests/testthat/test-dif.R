@@ -59,6 +59,38 @@ test_that("the score test is the gradient and information of the freed model, di
   expect_equal(lm$X2, lr$X2, tolerance = 0.25)
 })
 
+test_that("the score and likelihood-ratio statistics agree with and without DIF", {
+  for (dif in c(0, 0.8)) {
+    d <- group_data(c(A = 1500, B = 1500), mean = c(0, 0.3), seed = 40, dif = dif)
+    fit <- fit_2pl(d$x, group = d$group, se = FALSE, verbose = FALSE)
+    lr <- dif_test(fit)
+    score <- dif_test(fit, test = "score")
+    expect_equal(score$X2, lr$X2, tolerance = 0.05, info = paste("dif", dif))
+    expect_identical(score$p_value < 0.01, lr$p_value < 0.01, info = paste("dif", dif))
+  }
+  expect_identical(which(lr$p_adjusted < 0.01), 4L)
+})
+
+test_that("the refits of the \"drop\" scheme start from the score test's Newton step", {
+  d <- group_data(c(A = 800, B = 800), mean = c(0, 0.3), seed = 12, dif = 0.8)
+  fit <- fit_2pl(d$x, group = d$group, se = FALSE, verbose = FALSE)
+  starts <- refit_starts(fit, c("item2", "item4"), "drop", list(n = 1L, cluster = NULL))
+  for (item in c("item2", "item4")) {
+    model <- model_with(fit$model, item)
+    from_fit <- start_from(fit, model)
+    from_step <- start_from(fit, model, starts$par[[item]], starts$virtual)
+    best <- estimate_model(model, se = FALSE, verbose = FALSE, start = from_fit)
+    again <- estimate_model(model, se = FALSE, verbose = FALSE, start = from_step)
+    distance <- function(p) max(abs(pack_par(model$layout, p) - pack_par(model$layout, best$par)))
+    # Newton's step lands far nearer the refit's maximum than the fit does,
+    # and EM goes on to the same maximum.
+    expect_lt(distance(from_step), distance(from_fit) / 3)
+    expect_equal(again$loglik, best$loglik, tolerance = 1e-9)
+    expect_equal(coef(again), coef(best), tolerance = 1e-3)
+  }
+  expect_null(refit_starts(fit, "item2", "add", list(n = 1L, cluster = NULL)))
+})
+
 test_that("items that cannot be freed are reported, and the defaults of both schemes run", {
   g <- rep(c("A", "B"), c(1000, 60))
   x <- simulate_2pl(1060, a = c(1, 1.5, 1.2, 0.8, 1.3, 1), nu = c(-3, -1, 0, 0.5, 1, -0.5),
