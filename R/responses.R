@@ -73,11 +73,14 @@ group_working_rows <- function(resp, freq, answered, rows, collapse) {
 }
 
 # The response data object from its working rows, their frequencies, the
-# map from the data's rows and the blocks; `...` adds the groups' fields.
-responses_object <- function(resp, freq, index, blocks, ...) {
+# map from the data's rows, the blocks, and the groups: each row's group,
+# their number and the items each can answer.
+responses_object <- function(resp, freq, index, blocks, group, n_groups, group_items) {
   structure(
     list(resp = resp, freq = freq, index = index, has_missing = anyNA(resp), blocks = blocks,
-         chunks = chunk_blocks(length(blocks)), freq_scale = 1, ...,
+         chunks = chunk_blocks(length(blocks)), freq_scale = 1, group = group,
+         n_groups = n_groups, group_items = group_items,
+         complete = complete_rows(resp, blocks, group, group_items),
          mstep_scale = mstep_scale(item_weights(resp, freq, blocks))),
     class = "quovela_responses"
   )
@@ -208,21 +211,45 @@ row_blocks <- function(n, size) {
 # the passes treat the block as complete) or "some".
 response_block <- function(dat, rows) {
   xb <- dat$resp[rows, , drop = FALSE]
-  if (dat$has_missing) {
-    obs <- !is.na(xb)
-    storage.mode(obs) <- "double"
-    xb[is.na(xb)] <- 0L
-  } else {
-    obs <- NULL
-  }
-  storage.mode(xb) <- "double"
   # Every block holds the rows of one group.
   g <- dat$group[rows[1]]
   items_g <- dat$group_items[[g]]
-  answered <- if (!dat$has_missing) "all" else if (all(rowSums(obs) == length(items_g))) "group" else "some"
+  answered <- if (!dat$has_missing) "all" else if (block_complete(dat, rows, xb, items_g)) "group" else "some"
+  obs <- NULL
+  if (answered == "group") {
+    # The answers missing are those of the items outside the group.
+    obs <- matrix(0, nrow(xb), ncol(xb))
+    obs[, items_g] <- 1
+    if (length(items_g) < ncol(xb)) xb[, -items_g] <- 0L
+  } else if (answered == "some") {
+    obs <- !is.na(xb)
+    storage.mode(obs) <- "double"
+    xb[is.na(xb)] <- 0L
+  }
+  storage.mode(xb) <- "double"
   list(rows = rows, freq = dat$freq[rows], x1 = xb, obs = obs, group = g,
        n_groups = dat$n_groups, n_items = length(items_g), group_items = items_g,
        answered = answered)
+}
+
+# Whether every row of a block answered every item of its group: from the
+# data's record of complete rows, or from the block's responses `xb` for
+# data that keep none (made by an older version).
+block_complete <- function(dat, rows, xb, items_g) {
+  if (is.null(dat$complete)) return(all(rowSums(!is.na(xb)) == length(items_g)))
+  all(dat$complete[rows])
+}
+
+# For every working row, whether it answered every item of its group (NULL
+# when nothing is missing anywhere), block by block.
+complete_rows <- function(resp, blocks, group, group_items) {
+  if (!anyNA(resp)) return(NULL)
+  complete <- logical(nrow(resp))
+  for (rows in blocks) {
+    n_answered <- rowSums(!is.na(resp[rows, , drop = FALSE]))
+    complete[rows] <- n_answered == lengths(group_items)[group[rows]]
+  }
+  complete
 }
 
 # The 0/1 matrix of a block's observed answers, all ones when nothing is
@@ -248,7 +275,7 @@ response_size <- function(dat) c(rows = nrow(dat$resp), items = ncol(dat$resp))
 # with the row blocks `blocks` relative to them: what a worker holds.
 responses_rows <- function(dat, rows, blocks) {
   list(resp = dat$resp[rows, , drop = FALSE], freq = dat$freq[rows],
-       has_missing = dat$has_missing, blocks = blocks,
+       has_missing = dat$has_missing, blocks = blocks, complete = dat$complete[rows],
        group = dat$group[rows], n_groups = dat$n_groups, group_items = dat$group_items)
 }
 

@@ -58,11 +58,10 @@ simulate_case <- function(n, n_items, seed) {
 # Seconds per E-step at the fit's estimates, on `cores` workers.
 estep_time <- function(fit, cores, reps = 3) {
   ns <- asNamespace("quovela")
-  backend <- ns$new_backend(fit$data, cores)
+  backend <- ns$new_backend(fit$model$data, cores)
   on.exit(ns$stop_backend(backend))
-  par <- ns$coef_par(fit)
   t0 <- proc.time()[["elapsed"]]
-  for (r in seq_len(reps)) ns$estep(fit$data, par, fit$quadrature, backend)
+  for (r in seq_len(reps)) ns$estep_at(fit$model, fit$par, backend)
   (proc.time()[["elapsed"]] - t0) / reps
 }
 
