@@ -6,26 +6,8 @@ start_values <- function(dat, cons) {
   n_items <- response_size(dat)[["items"]]
   # Weighted sums over the working rows, block by block: over the rows that
   # have a rest score ("n", "x", ...), and over all answers ("n_all", "x_all").
-  sums <- matrix(0, n_items, 7, dimnames = list(NULL, c("n", "x", "rest", "rest2", "xrest",
-                                                        "n_all", "x_all")))
-  for (rows in dat$blocks) {
-    ind <- response_block(dat, rows)
-    obs <- block_observed(ind)
-    total <- rowSums(ind$x1)
-    n_ans <- rowSums(obs)
-    # Proportion correct among the other answered items.
-    rest <- (total - ind$x1) / pmax(n_ans - obs, 1)
-    rest[n_ans - obs <= 0] <- 0
-    f <- dat$freq[rows] * obs
-    sums[, "n_all"] <- sums[, "n_all"] + colSums(f)
-    sums[, "x_all"] <- sums[, "x_all"] + colSums(f * ind$x1)
-    f[n_ans - obs <= 0] <- 0
-    sums[, "n"] <- sums[, "n"] + colSums(f)
-    sums[, "x"] <- sums[, "x"] + colSums(f * ind$x1)
-    sums[, "rest"] <- sums[, "rest"] + colSums(f * rest)
-    sums[, "rest2"] <- sums[, "rest2"] + colSums(f * rest^2)
-    sums[, "xrest"] <- sums[, "xrest"] + colSums(f * ind$x1 * rest)
-  }
+  sums <- matrix(0, n_items, 7, dimnames = list(NULL, start_sum_names))
+  for (rows in dat$blocks) sums <- sums + start_block_sums(response_block(dat, rows))
   # An item that only persons without any other answer answered has no rest
   # score to correlate with; its own proportion correct still places its
   # threshold, where a proportion of 0 would start it far out in the tail.
@@ -51,4 +33,51 @@ start_values <- function(dat, cons) {
   nu[!cons$est$nu] <- cons$fixed$nu[!cons$est$nu]
   nu <- pmin(pmax(nu, box$nu[, 1]), box$nu[, 2])
   list(a = a, nu = nu)
+}
+
+# The sums of start_values() over the rows that have a rest score ("n",
+# "x", ...) and over all answers ("n_all", "x_all").
+start_sum_names <- c("n", "x", "rest", "rest2", "xrest", "n_all", "x_all")
+
+# One block's share of the sums of start_values() (items x sums). The rest
+# score of an answer is the proportion correct among the row's other
+# answered items. Where every row answered the same k items (those of its
+# group), it is (total - x) / (k - 1), and every sum follows from two
+# products of the responses with the rows' weights and totals.
+start_block_sums <- function(ind) {
+  f <- ind$freq
+  x <- ind$x1
+  out <- matrix(0, ncol(x), 7, dimnames = list(NULL, start_sum_names))
+  total <- rowSums(x)
+  if (ind$answered != "some") {
+    k <- ind$n_items
+    items <- ind$group_items
+    fx <- as.vector(crossprod(x[, items, drop = FALSE], cbind(f, f * total)))
+    x_f <- fx[seq_along(items)]
+    x_ft <- fx[length(items) + seq_along(items)]
+    out[items, "n_all"] <- sum(f)
+    out[items, "x_all"] <- x_f
+    if (k > 1) {
+      out[items, "n"] <- sum(f)
+      out[items, "x"] <- x_f
+      out[items, "rest"] <- (sum(f * total) - x_f) / (k - 1)
+      out[items, "rest2"] <- (sum(f * total^2) - 2 * x_ft + x_f) / (k - 1)^2
+      out[items, "xrest"] <- (x_ft - x_f) / (k - 1)
+    }
+    return(out)
+  }
+  obs <- ind$obs
+  n_ans <- rowSums(obs)
+  rest <- (total - x) / pmax(n_ans - obs, 1)
+  rest[n_ans - obs <= 0] <- 0
+  fo <- f * obs
+  out[, "n_all"] <- colSums(fo)
+  out[, "x_all"] <- colSums(fo * x)
+  fo[n_ans - obs <= 0] <- 0
+  out[, "n"] <- colSums(fo)
+  out[, "x"] <- colSums(fo * x)
+  out[, "rest"] <- colSums(fo * rest)
+  out[, "rest2"] <- colSums(fo * rest^2)
+  out[, "xrest"] <- colSums(fo * x * rest)
+  out
 }
