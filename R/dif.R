@@ -9,7 +9,12 @@
 #' time; with `"add"`, they start from the model in which the tested items
 #' are free and constrain one at a time, as the schemes of the same names in
 #' mirt's `DIF()`. Items that `fit` frees and that are not tested stay free
-#' throughout. Every refit starts from the estimates of `fit`.
+#' throughout. A refit of the "drop" scheme starts from the Newton step of
+#' the score test (below) from the starting model towards the model that
+#' frees the item, which one pass over the persons gives for every item at
+#' once; a refit of the "add" scheme starts from the estimates of the
+#' starting model. The start changes how many cycles a refit takes, not
+#' the maximum it reaches.
 #'
 #' With `test = "score"` every test is a score (Lagrange multiplier) test
 #' of freeing the item, computed at the starting model of the "drop" scheme

@@ -38,8 +38,15 @@
 #' nodes (a normal with estimated mean and variance, discretised on them,
 #' or a histogram); the E-step takes each person's group prior, and the
 #' M-step updates the items from the counts of all groups together and each
-#' group's distribution from its posterior weights. [dif_test()] tests the
-#' items for differential functioning between the groups.
+#' group's distribution from its posterior weights. With normal
+#' distributions every cycle also expands the ability scale (PX-EM; Liu,
+#' Rubin and Wu, 1998): the reference group's mean and variance are
+#' estimated from its posterior too, and every parameter is mapped back onto
+#' the scale on which the reference group has its fixed mean and variance.
+#' This leaves the maximum unchanged and takes away the slow drift of the
+#' scale that otherwise makes a fit of several groups take two or three
+#' times the cycles of one group. [dif_test()] tests the items for
+#' differential functioning between the groups.
 #'
 #' Missing responses (`NA`) are ignorable: a person contributes to an item
 #' only where the item was answered. Persons who answered nothing are
@@ -177,6 +184,9 @@
 #' Bock, R. D. and Aitkin, M. (1981). Marginal maximum likelihood estimation
 #' of item parameters: application of an EM algorithm. *Psychometrika*,
 #' 46, 443-459.
+#'
+#' Liu, C., Rubin, D. B. and Wu, Y. N. (1998). Parameter expansion to
+#' accelerate EM: the PX-EM algorithm. *Biometrika*, 85, 755-770.
 #'
 #' Louis, T. A. (1982). Finding the observed information matrix when using
 #' the EM algorithm. *Journal of the Royal Statistical Society B*, 44,
