@@ -47,7 +47,8 @@ new_backend <- function(dat, cores = 1L, cluster = NULL, verbose = FALSE) {
                       class = "quovela_backend")
   n_workers <- worker_count(cores, cluster)
   if (n_workers <= 1L) return(serial)
-  size <- as.double(info$n_rows) * info$n_items
+  # Sparse data cost their responses, dense data their cells.
+  size <- if (is.null(dat$sparse)) as.double(info$n_rows) * info$n_items else length(dat$sparse$x)
   if (size < parallel_min_size()) {
     if (verbose) {
       message(sprintf("%s working rows x %d items are too few to pay for workers; running in this process.",

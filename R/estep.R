@@ -78,6 +78,7 @@ envelope_crossings <- function(c, nodes) {
 # then works in place of the product's result.
 block_posterior <- function(block, terms) {
   g <- block$group
+  terms <- block_terms(block, terms)
   sn <- block$x1 %*% terms$slope_nu
   s <- sn[, 1]
   if (block$answered == "some") {
@@ -95,6 +96,32 @@ block_posterior <- function(block, terms) {
   }
   total <- colSums(e)
   list(e = e, scale = 1 / total, loglik = m + log(total) - sn[, 2])
+}
+
+# The terms of a block over some columns only (`cols`, sparse data): the
+# items' terms of those columns, and for a block complete over them, the
+# log-joint's constant part and its envelope from those items alone.
+block_terms <- function(block, terms) {
+  cols <- block$cols
+  if (is.null(cols)) return(terms)
+  g <- block$group
+  terms$slope_nu <- terms$slope_nu[cols, , drop = FALSE]
+  terms$log1m <- terms$log1m[cols, , drop = FALSE]
+  if (block$answered == "group") {
+    terms$complete[g, ] <- terms$log_w[g, ] + colSums(terms$log1m)
+    terms$crossings[g] <- list(envelope_crossings(terms$complete[g, ], terms$nodes))
+  }
+  terms
+}
+
+# A block's items-by-something result over its columns `cols` put into the
+# rows of all `width` columns (zero elsewhere); a result over all columns
+# as it is.
+all_columns <- function(x, block) {
+  if (is.null(block$cols)) return(x)
+  out <- matrix(0, block$width, ncol(x))
+  out[block$cols, ] <- x
+  out
 }
 
 # The largest entry of each row of a matrix.
@@ -132,6 +159,15 @@ estep_block <- function(block, bp) {
   nodes <- matrix(0, block$n_groups, length(node_sums))
   nodes[block$group, ] <- node_sums
   n_items <- ncol(block$x1)
+  if (!is.null(block$cols)) {
+    # A block over some columns: its sums there, zero elsewhere.
+    correct <- t(bp$e %*% (block$x1 * v))
+    counts <- if (is.null(block$obs)) {
+      matrix(node_sums, n_items, length(node_sums), byrow = TRUE)
+    } else t(bp$e %*% (block$obs * v))
+    return(list(loglik = sum(block$freq * bp$loglik), correct = all_columns(correct, block),
+                counts = all_columns(counts, block), nodes = nodes))
+  }
   if (block$answered == "some") {
     both <- t(bp$e %*% (cbind(block$x1, block$obs) * v))
     correct <- both[seq_len(n_items), , drop = FALSE]

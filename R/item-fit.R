@@ -176,6 +176,7 @@ s_x2 <- function(fit, min_expected, backend) {
 mean_square_visitor <- function(par, th) {
   force_all(par, th)
   function(block, bp) {
+    block <- full_block(block)
     p <- ability_prob(as.vector(posterior_probs(bp) %*% th), par)
     o <- answer_weights(block)
     fo <- o * block$freq

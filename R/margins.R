@@ -36,6 +36,7 @@ observed_margins <- function(backend, pairs) {
 
 # A block's weighted number of persons, correct answers and pairs of them.
 margin_count_block <- function(block) {
+  block <- full_block(block)
   xf <- block$x1 * block$freq
   list(n = sum(block$freq), x = colSums(xf), xx = transpose_times(xf, block$x1))
 }

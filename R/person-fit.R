@@ -41,6 +41,7 @@ person_fit <- function(fit, cores = NULL) {
 person_fit_visitor <- function(par, th) {
   force_all(par, th)
   function(block, bp) {
+    block <- full_block(block)
     theta <- as.vector(posterior_probs(bp) %*% th)
     lp <- ability_log_prob(theta, par)
     p <- lp$p

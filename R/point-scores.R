@@ -23,6 +23,7 @@ point_scores_visitor <- function(par, method, prior_normal) {
 
 # `prior` is the block's group's normal prior, c(mean, var), for MAP.
 point_scores_block <- function(block, par, method, prior = c(0, 1)) {
+  block <- full_block(block)
   x <- block$x1
   o <- block_observed(block)
   eq <- function(theta, rows) estimating_equation(theta, x[rows, , drop = FALSE],

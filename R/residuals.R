@@ -98,6 +98,7 @@ ld_x2 <- function(fit, backend) {
 # A block's weighted counts of the persons who answered each pair, and of
 # their correct answers.
 pair_count_block <- function(block) {
+  block <- full_block(block)
   o <- block_observed(block)
   xf <- block$x1 * block$freq
   list(n = transpose_times(o * block$freq, o), n11 = transpose_times(xf, block$x1),
@@ -123,6 +124,7 @@ q3 <- function(fit, backend) {
 q3_visitor <- function(par, th) {
   force_all(par, th)
   function(block, bp) {
+    block <- full_block(block)
     o <- block_observed(block)
     d <- (block$x1 - ability_prob(as.vector(posterior_probs(bp) %*% th), par)) * o
     of <- o * block$freq

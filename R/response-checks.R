@@ -7,6 +7,8 @@
 # is converted column by column, so that besides the result no temporary is
 # as large as the data. Its dimnames are not used: see item_names().
 response_matrix <- function(data, arg = "data", call = NULL) {
+  # Long data are checked when they are made, and stay sparse.
+  if (inherits(data, "quovela_long")) return(data)
   if (is.data.frame(data)) {
     ok <- vapply(data, function(col) is.numeric(col) || is.logical(col), logical(1))
     if (!all(ok)) {
@@ -59,6 +61,7 @@ response_matrix <- function(data, arg = "data", call = NULL) {
 
 # Item names: the column names, or item1, item2, ...
 item_names <- function(data) {
+  if (inherits(data, "quovela_long")) return(data$items)
   items <- colnames(data)
   if (is.null(items)) paste0("item", seq_len(ncol(data))) else items
 }
@@ -125,13 +128,9 @@ answers_per_row <- function(resp) {
 # Every item needs answers, and both answers, among the rows of positive
 # frequency.
 check_identified <- function(resp, freq, items, call = NULL) {
-  counted <- freq > 0
-  n_obs <- n_correct <- numeric(ncol(resp))
-  for (j in seq_len(ncol(resp))) {
-    x <- resp[counted, j]
-    n_obs[j] <- sum(!is.na(x))
-    n_correct[j] <- sum(x, na.rm = TRUE)
-  }
+  counts <- answer_counts(resp, freq > 0, rep(1L, length(freq)), 1L)
+  n_obs <- counts$n[, 1]
+  n_correct <- counts$correct[, 1]
   none <- which(n_obs == 0)
   if (length(none) > 0) {
     stop_arg(sprintf("Item%s %s %s no responses; %s parameters are not identified.",
@@ -170,19 +169,47 @@ check_freed_identified <- function(resp, freq, gs, items, call = NULL) {
 # 'B'"), named by the item's position. Empty when all can be freed.
 freeing_problems <- function(resp, freq, group, levels, which) {
   out <- character()
+  if (length(which) == 0) return(out)
+  counts <- answer_counts(resp, freq > 0, group, length(levels))
   for (j in which) {
     for (g in seq_along(levels)) {
-      x <- resp[group == g & freq > 0, j]
-      x <- x[!is.na(x)]
-      if (length(x) == 0 || all(x == x[1])) {
-        out[as.character(j)] <- sprintf("%s in group '%s'", if (length(x) == 0) {
+      n <- counts$n[j, g]
+      x1 <- counts$correct[j, g]
+      if (n == 0 || x1 == 0 || x1 == n) {
+        out[as.character(j)] <- sprintf("%s in group '%s'", if (n == 0) {
           "no answers"
-        } else sprintf("only %d among its answers", x[1]), levels[g])
+        } else sprintf("only %d among its answers", if (x1 == 0) 0L else 1L), levels[g])
         break
       }
     }
   }
   out
+}
+
+# The number of answers (`n`) and of correct answers (`correct`) to every
+# item in every group (items x groups), over the rows `counted` (a logical
+# per row); `group` is every row's group index. For a response matrix or
+# long data.
+answer_counts <- function(resp, counted, group, n_groups) {
+  if (inherits(resp, "quovela_long")) {
+    n_items <- length(resp$items)
+    k <- responses_per_person(resp)
+    keep <- rep.int(counted, k)
+    code <- (rep.int(group, k)[keep] - 1L) * n_items + resp$item[keep]
+    size <- n_items * n_groups
+    return(list(n = matrix(tabulate(code, size), n_items),
+                correct = matrix(tabulate(code[resp$x[keep] == 1L], size), n_items)))
+  }
+  n <- correct <- matrix(0, ncol(resp), n_groups)
+  for (g in seq_len(n_groups)) {
+    rows <- counted & group == g
+    for (j in seq_len(ncol(resp))) {
+      x <- resp[rows, j]
+      n[j, g] <- sum(!is.na(x))
+      correct[j, g] <- sum(x, na.rm = TRUE)
+    }
+  }
+  list(n = n, correct = correct)
 }
 
 quote_items <- function(x) paste0("'", x, "'", collapse = ", ")

@@ -20,6 +20,7 @@
 new_responses <- function(resp, freq = rep(1, nrow(resp)), answered = rep(TRUE, nrow(resp)),
                           gs = group_structure(NULL, nrow(resp), item_names(resp), NULL),
                           n_nodes, block_rows = NULL, collapse = TRUE) {
+  if (inherits(resp, "quovela_long")) return(new_sparse_responses(resp, freq, gs, n_nodes, block_rows))
   resp <- virtual_responses(resp, gs)
   parts <- lapply(seq_len(n_groups(gs)), function(g) {
     group_working_rows(resp, freq, answered, which(gs$index == g), collapse)
@@ -139,10 +140,11 @@ virtual_responses <- function(resp, gs) {
 # cos(x r), with a missing answer coded 2. With groups (`gs`), a second
 # fingerprint also codes each row's group.
 data_signature <- function(resp, weight, gs) {
-  n_items <- ncol(resp)
+  n_items <- length(gs$items)
   # The directions are drawn from a stream of their own, always the same.
   dirs <- matrix(((sin(seq_len(4 * (n_items + 1)) * 12.9898) * 43758.5453) %% 1) * 2 * pi,
                  n_items + 1, 4)
+  if (inherits(resp, "quovela_long")) return(long_signature(resp, weight, gs, dirs))
   data <- grouped <- numeric(4)
   grouped_data <- n_groups(gs) > 1
   # Blocks small enough to add nothing to the memory that a fit needs anyway.
@@ -210,6 +212,7 @@ row_blocks <- function(n, size) {
 # data), "group" (every row answered every item of its group, which lets
 # the passes treat the block as complete) or "some".
 response_block <- function(dat, rows) {
+  if (!is.null(dat$sparse)) return(sparse_block(dat, rows))
   xb <- dat$resp[rows, , drop = FALSE]
   # Every block holds the rows of one group.
   g <- dat$group[rows[1]]
@@ -253,12 +256,13 @@ complete_rows <- function(resp, blocks, group, group_items) {
 }
 
 # The 0/1 matrix of a block's observed answers, all ones when nothing is
-# missing anywhere.
-block_observed <- function(block) if (block$answered == "all") 1 + 0 * block$x1 else block$obs
+# missing anywhere or the block is complete over its columns.
+block_observed <- function(block) if (is.null(block$obs)) 1 + 0 * block$x1 else block$obs
 
 # The weights of a block's answers in its sums: 1 when nothing is missing
-# anywhere, otherwise the 0/1 matrix of observed answers.
-answer_weights <- function(block) if (block$answered == "all") 1 else block$obs
+# anywhere (or in the block's columns), otherwise the 0/1 matrix of observed
+# answers.
+answer_weights <- function(block) if (is.null(block$obs)) 1 else block$obs
 
 # Consecutive blocks grouped into at most `max_chunks` chunks of nearly
 # equal size: the units that the passes fold, and that a backend hands out.
@@ -269,11 +273,15 @@ chunk_blocks <- function(n_blocks, max_chunks = 64L) {
 }
 
 # The number of working rows and of columns (virtual items) of the data.
-response_size <- function(dat) c(rows = nrow(dat$resp), items = ncol(dat$resp))
+response_size <- function(dat) {
+  if (!is.null(dat$sparse)) return(c(rows = length(dat$freq), items = dat$n_cols))
+  c(rows = nrow(dat$resp), items = ncol(dat$resp))
+}
 
 # The data of working rows `rows` as a response data object of their own,
 # with the row blocks `blocks` relative to them: what a worker holds.
 responses_rows <- function(dat, rows, blocks) {
+  if (!is.null(dat$sparse)) return(sparse_rows(dat, rows, blocks))
   list(resp = dat$resp[rows, , drop = FALSE], freq = dat$freq[rows],
        has_missing = dat$has_missing, blocks = blocks, complete = dat$complete[rows],
        group = dat$group[rows], n_groups = dat$n_groups, group_items = dat$group_items)
@@ -297,5 +305,7 @@ item_level_responses <- function(dat, gs) {
 # TRUE for the rows of an item-level response matrix that answered
 # anything.
 answered_rows <- function(resp) {
+  # Every person of long data has a response.
+  if (inherits(resp, "quovela_long")) return(rep(TRUE, n_persons(resp)))
   if (anyNA(resp)) answers_per_row(resp) > 0 else rep(TRUE, nrow(resp))
 }

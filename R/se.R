@@ -195,7 +195,19 @@ latent_information <- function(info_items, lat, centred, prior, mom, lat_groups,
 information_visitor <- function(th, th_pow, prob, t_prob, centred = list(),
                                 lat_groups = integer(0)) {
   force_all(th, th_pow, prob, t_prob, centred, lat_groups)
-  function(block, bp) information_block(block, bp, th, th_pow, prob, t_prob, centred, lat_groups)
+  function(block, bp) {
+    cols <- block$cols
+    if (is.null(cols)) {
+      return(information_block(block, bp, th, th_pow, prob, t_prob, centred, lat_groups))
+    }
+    # A block over some columns: its sums over them, put in place by the
+    # reducer.
+    part <- information_block(over_own_columns(block), bp, th, th_pow,
+                              prob[cols, , drop = FALSE], t_prob[, cols, drop = FALSE],
+                              centred, lat_groups)
+    part$cols <- cols
+    part
+  }
 }
 
 # The terms of a block are added to the sums one by one, the node terms in
@@ -203,6 +215,7 @@ information_visitor <- function(th, th_pow, prob, t_prob, centred = list(),
 information_reducer <- function(th_pow, prob) {
   force_all(th_pow, prob)
   function(acc, part) {
+    if (!is.null(part$cols)) return(add_information_columns(acc, part, th_pow, prob))
     grouped <- part$answered == "group"
     for (m in 1:3) {
       xv <- part$cross[[m]]$xv
@@ -222,6 +235,33 @@ information_reducer <- function(th_pow, prob) {
     acc$latent <- add_partials(acc$latent, part$latent)
     acc
   }
+}
+
+# information_reducer() for the part of a block over the columns
+# `part$cols`: every item sum added at those columns (and at the thresholds
+# of those columns).
+add_information_columns <- function(acc, part, th_pow, prob) {
+  k <- part$cols
+  k2 <- c(k, nrow(acc$counts) + k)
+  for (m in 1:3) {
+    xv <- part$cross[[m]]$xv
+    add <- part$cross[[m]]$xxu - xv - t(xv)
+    if (part$answered == "group") {
+      p_k <- prob[k, , drop = FALSE]
+      add <- add + p_k %*% (t(p_k) * (th_pow[[m]] * part$node_terms$n))
+    } else {
+      for (q in seq_along(part$node_terms)) add <- add + th_pow[[m]][q] * part$node_terms[[q]]
+    }
+    acc$cross[[m]][k, k] <- acc$cross[[m]][k, k] + add
+  }
+  acc$score_sq[k2, k2] <- acc$score_sq[k2, k2] + part$score_sq
+  acc$counts[k, ] <- acc$counts[k, ] + part$counts
+  lat <- part$latent
+  acc$latent$item[k2, ] <- acc$latent$item[k2, ] + lat$item
+  acc$latent$item_sq[k2, ] <- acc$latent$item_sq[k2, ] + lat$item_sq
+  acc$latent$sq <- acc$latent$sq + lat$sq
+  acc$latent$nodes <- acc$latent$nodes + lat$nodes
+  acc
 }
 
 # One block's share of the information sums, as terms: the cross-products
@@ -266,7 +306,7 @@ information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = lis
     counts = if (block$answered == "all") {
       matrix(colSums(wpost), ncol(x), length(th), byrow = TRUE)
     } else {
-      transpose_times(obs, wpost)
+      transpose_times(block_observed(block), wpost)
     },
     latent = latent_information_block(block, post, wpost, s, o, th, t_prob, centred, lat_groups)
   )

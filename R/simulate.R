@@ -52,18 +52,8 @@ simulate_2pl <- function(n, a, nu, seed = NULL, group = NULL, mean = 0, var = 1)
   mean <- per_group(mean, n_groups, "mean", call)
   var <- per_group(var, n_groups, "var", call)
   if (any(var <= 0)) stop_arg("`var` must be positive.", call = call)
-  if (!is.null(seed)) {
-    check_count(seed, "seed", min = -.Machine$integer.max, call = call)
-    old <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-      get(".Random.seed", envir = globalenv(), inherits = FALSE)
-    }
-    on.exit(if (is.null(old)) {
-      rm(".Random.seed", envir = globalenv())
-    } else {
-      assign(".Random.seed", old, envir = globalenv())
-    })
-    set.seed(seed)
-  }
+  restore <- use_seed(seed, call)
+  on.exit(eval(restore))
   gi <- as.integer(g)
   theta <- mean[gi] + sqrt(var[gi]) * stats::rnorm(n)
   p <- matrix(0, n, nrow(a))
@@ -103,4 +93,87 @@ per_group <- function(x, n_groups, name, call = NULL) {
                      if (n_groups > 1) "s" else "", describe(x)), call = call)
   }
   rep_len(as.double(x), n_groups)
+}
+
+# Sets the seed `seed` (when not NULL) and returns the call that puts the
+# caller's random-number stream back as it was, for on.exit().
+use_seed <- function(seed, call = NULL) {
+  if (is.null(seed)) return(invisible())
+  check_count(seed, "seed", min = -.Machine$integer.max, call = call)
+  old <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+    get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  }
+  set.seed(seed)
+  if (is.null(old)) {
+    quote(rm(".Random.seed", envir = globalenv()))
+  } else {
+    bquote(assign(".Random.seed", .(old), envir = globalenv()))
+  }
+}
+
+#' Simulate a booklet design in long format
+#'
+#' Draws responses from the 2PL model for a matrix-sampled test: the items
+#' stand on a circle, booklet \eqn{b} holds `booklet_items` consecutive
+#' items starting at item \eqn{(b - 1) h + 1} with \eqn{h} =
+#' `booklet_items / 2`, so that every item is in two booklets and
+#' neighbouring booklets share half their items; persons take the booklets
+#' in turn.
+#'
+#' @inheritParams simulate_2pl
+#' @param a,nu Slopes and thresholds, one per item (names become the item
+#'   names).
+#' @param booklet_items Items per booklet: an even number whose half
+#'   divides the number of items.
+#' @param theta Optional abilities, one per person; by default drawn from
+#'   N(0, 1).
+#' @return A data frame with one row per response, columns `person`
+#'   (1 to `n`), `item` (a factor) and `response` (0/1 integers), sorted by
+#'   person; the abilities in the attribute `"theta"`, each person's
+#'   booklet in `"booklet"`.
+#' @examples
+#' x <- simulate_booklets(1000, a = rep(1, 12), nu = seq(-1, 1, length.out = 12),
+#'                        booklet_items = 6, seed = 1)
+#' head(x)
+#' table(attr(x, "booklet"))
+#' @export
+simulate_booklets <- function(n, a, nu, booklet_items, theta = NULL, seed = NULL) {
+  call <- user_call("simulate_booklets")
+  n <- check_count(n, "n", min = 1, call = call)
+  a <- group_columns(a, 1, "a", call)[, 1]
+  nu_given <- nu
+  nu <- group_columns(nu, 1, "nu", call)[, 1]
+  n_items <- length(a)
+  if (length(nu) != n_items) {
+    stop_arg(sprintf("`nu` must be %d finite thresholds, one per slope in `a`; got %s.",
+                     n_items, describe(nu_given)), call = call)
+  }
+  k <- check_count(booklet_items, "booklet_items", min = 2, max = n_items, call = call)
+  if (k %% 2 != 0 || n_items %% (k %/% 2) != 0) {
+    stop_arg(sprintf(paste0("`booklet_items` must be even, and its half must divide the number ",
+                            "of items (%d); got %d."), n_items, k), call = call)
+  }
+  if (!is.null(theta) && (!is.numeric(theta) || length(theta) != n || !all(is.finite(theta)))) {
+    stop_arg(sprintf("`theta` must be %d finite numbers, one per person; got %s.", n,
+                     describe(theta)), call = call)
+  }
+  restore <- use_seed(seed, call)
+  on.exit(eval(restore))
+  if (is.null(theta)) theta <- stats::rnorm(n)
+  half <- k %/% 2
+  n_booklets <- n_items %/% half
+  booklet <- rep_len(seq_len(n_booklets), n)
+  items <- names(a)
+  if (is.null(items)) items <- paste0("item", seq_len(n_items))
+  # The items of booklet b, a column each.
+  content <- outer(0:(k - 1), (seq_len(n_booklets) - 1) * half, `+`) %% n_items + 1L
+  item <- as.vector(content[, booklet])
+  person <- rep(seq_len(n), each = k)
+  eta <- a[item] * theta[person] - nu[item]
+  response <- as.integer(stats::runif(length(eta)) < stats::plogis(eta))
+  out <- data.frame(person = person, item = factor(items[item], levels = items),
+                    response = response)
+  attr(out, "theta") <- theta
+  attr(out, "booklet") <- booklet
+  out
 }

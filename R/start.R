@@ -45,6 +45,7 @@ start_sum_names <- c("n", "x", "rest", "rest2", "xrest", "n_all", "x_all")
 # group), it is (total - x) / (k - 1), and every sum follows from two
 # products of the responses with the rows' weights and totals.
 start_block_sums <- function(ind) {
+  if (!is.null(ind$cols)) return(all_columns(start_block_sums(over_own_columns(ind)), ind))
   f <- ind$freq
   x <- ind$x1
   out <- matrix(0, ncol(x), 7, dimnames = list(NULL, start_sum_names))

@@ -68,6 +68,7 @@ observed_score_counts <- function(backend) {
 score_count_visitor <- function(n_items) {
   force(n_items)
   function(block) {
+    block <- full_block(block)
     score <- rowSums(block$x1)
     group <- factor(score, levels = 0:n_items)
     correct <- rowsum(block$x1 * block$freq, group, reorder = TRUE)

@@ -1,0 +1,231 @@
+#' Response data in long format
+#'
+#' Builds response data from a data frame with one row per person, item and
+#' response, the form in which learning platforms and assessments with
+#' booklets or adaptive delivery keep their data. The responses are held
+#' sparse: for every person the items answered and the answers, nothing for
+#' the items not presented. [fit_2pl()] takes the result in place of a
+#' persons x items matrix, and never makes one: every pass over the persons
+#' works on blocks of them, each over the items its persons answered.
+#'
+#' Persons and items may be integers, factors or character strings. Persons
+#' are ordered as the levels of a factor, or sorted; items likewise, unless
+#' `items` gives their order. A response of `NA` counts as not presented.
+#' A row without a person or an item, a repeated (person, item) pair, a
+#' response other than 0, 1 or `NA`, and a person or an item left with no
+#' response are refused with the rows concerned.
+#'
+#' @param data A data frame with one row per response.
+#' @param person,item,response The names of the columns of `data` that hold
+#'   the person, the item and the response (0, 1 or `NA`; numeric, integer
+#'   or logical).
+#' @param items Optional item names in the order the fit is to report them:
+#'   every item of `data` must be among them, and each of them must have a
+#'   response.
+#' @return An object of class `"quovela_long"`: a list with `persons` and
+#'   `items` (the ids and names, in the fit's order), `person_column` (the
+#'   name of the person column, by which a table of person variables is
+#'   matched to the persons), and the responses by person (`start`, the
+#'   position of each person's first response, then `item` and `x`).
+#' @examples
+#' long <- data.frame(person = c(1, 1, 2, 2, 3, 3, 3),
+#'                    item = c("Q1", "Q2", "Q2", "Q3", "Q1", "Q2", "Q3"),
+#'                    response = c(1, 0, 1, 1, 0, 0, 1))
+#' x <- long_responses(long)
+#' x
+#' # a booklet design: every person answers 8 of 24 items
+#' sim <- simulate_booklets(2000, a = rep(1.2, 24), nu = seq(-1.5, 1.5, length.out = 24),
+#'                          booklet_items = 8, seed = 1)
+#' head(sim)
+#' fit <- fit_2pl(long_responses(sim), se = FALSE)
+#' head(coef(fit))
+#' @export
+long_responses <- function(data, person = "person", item = "item", response = "response",
+                           items = NULL) {
+  call <- user_call("long_responses")
+  if (!is.data.frame(data)) {
+    stop_arg("`data` must be a data frame with one row per response; got ", describe(data), ".",
+             call = call)
+  }
+  cols <- c(person = person, item = item, response = response)
+  for (arg in names(cols)) {
+    name <- cols[[arg]]
+    if (!is.character(name) || length(name) != 1 || is.na(name)) {
+      stop_arg(sprintf("`%s` must be the name of a column of `data`; got %s.", arg,
+                       describe(name)), call = call)
+    }
+    if (!name %in% names(data)) {
+      stop_arg(sprintf("`%s = \"%s\"` names no column of `data`; its columns are %s.", arg, name,
+                       quote_items(names(data))), call = call)
+    }
+  }
+  if (length(unique(cols)) < 3) {
+    stop_arg("`person`, `item` and `response` must name three different columns; got ",
+             quote_items(cols), ".", call = call)
+  }
+  if (nrow(data) == 0) stop_arg("`data` must have at least one row; got 0.", call = call)
+  p <- id_codes(data[[person]], "person", call)
+  i <- id_codes(data[[item]], "item", call, items)
+  x <- long_answers(data[[response]], response, call)
+  # By person, then item: the order in which every pass reads them, and in
+  # which a repeated pair sits in adjacent places.
+  o <- order(p$code, i$code, method = "radix")
+  pc <- p$code[o]
+  ic <- i$code[o]
+  check_pairs_once(pc, ic, o, p$ids, i$ids, call)
+  x <- x[o]
+  given <- !is.na(x)
+  check_answered(pc, given, o, p$ids, "Person", call)
+  check_answered(ic, given, o, i$ids, "Item", call)
+  if (!all(given)) {
+    ic <- ic[given]
+    x <- x[given]
+    pc <- pc[given]
+  }
+  n_per <- tabulate(pc, length(p$ids))
+  structure(list(persons = p$ids, items = as.character(i$ids), person_column = person,
+                 start = c(0L, cumsum(n_per)), item = ic, x = x),
+            class = "quovela_long")
+}
+
+#' @export
+print.quovela_long <- function(x, ...) {
+  n <- length(x$x)
+  cat(sprintf("Long response data: %s responses of %s persons to %s items (%.1f%% of the cells)\n",
+              format_count(n), format_count(length(x$persons)), format_count(length(x$items)),
+              100 * n / (length(x$persons) * length(x$items))))
+  invisible(x)
+}
+
+#' @export
+dim.quovela_long <- function(x) c(length(x$persons), length(x$items))
+
+# The codes of the persons or items of the rows (integers into `ids`), and
+# `ids` in the fit's order: the levels of a factor, `levels` when given,
+# otherwise the sorted values.
+id_codes <- function(v, what, call, levels = NULL) {
+  if (!(is.numeric(v) || is.character(v) || is.factor(v)) || !is.null(dim(v))) {
+    stop_arg(sprintf("The %s column must hold integers, factors or strings; got %s.", what,
+                     describe_object(v)), call = call)
+  }
+  missing <- which(is.na(v))
+  if (length(missing) > 0) {
+    stop_arg(sprintf("Every row needs its %s; %s %s none.", what, row_list(missing),
+                     if (length(missing) > 1) "have" else "has"), call = call)
+  }
+  if (!is.null(levels)) {
+    if (!is.character(levels) || anyNA(levels) || anyDuplicated(levels)) {
+      stop_arg("`items` must be item names without repeats or NA; got ", describe(levels), ".",
+               call = call)
+    }
+    code <- match(as.character(v), levels)
+    bad <- which(is.na(code))
+    if (length(bad) > 0) {
+      stop_arg(sprintf("`items` must include every item of `data`; %s %s not (%s).",
+                       quote_items(unique(as.character(v[bad]))[1:min(3, length(unique(v[bad])))]),
+                       if (length(unique(v[bad])) > 1) "are" else "is", row_list(bad)),
+               call = call)
+    }
+    return(list(code = code, ids = levels))
+  }
+  if (is.numeric(v)) {
+    # Numbers are matched, not turned into the strings of a factor: ids
+    # 1..n are used as their own codes.
+    ids <- sort(unique(v))
+    whole <- is.integer(v) || all(ids == round(ids))
+    code <- if (whole && ids[1] == 1 && ids[length(ids)] == length(ids)) {
+      as.integer(v)
+    } else match(v, ids)
+    return(list(code = code, ids = ids))
+  }
+  f <- if (is.factor(v)) v else factor(v)
+  list(code = as.integer(f), ids = levels(f))
+}
+
+# The responses as integers 0/1/NA, refusing anything else with its rows.
+long_answers <- function(x, name, call) {
+  if (!(is.numeric(x) || is.logical(x)) || !is.null(dim(x))) {
+    stop_arg(sprintf("The response column '%s' must be numeric, integer or logical; got %s.",
+                     name, describe_object(x)), call = call)
+  }
+  bad <- which(!is.na(x) & x != 0 & x != 1)
+  if (length(bad) > 0) {
+    stop_arg(sprintf("Responses must be 0, 1 or NA; %s %s %s.", row_list(bad),
+                     if (length(bad) > 1) "have" else "has",
+                     paste(format(unique(x[bad])[1:min(3, length(unique(x[bad])))]),
+                           collapse = ", ")), call = call)
+  }
+  as.integer(x)
+}
+
+# Refuses a (person, item) pair given in more than one row, naming the rows
+# of the first such pair: which answer counts would be a silent choice.
+# `pc` and `ic` are the codes sorted by person and item, `o` their rows.
+check_pairs_once <- function(pc, ic, o, pids, iids, call) {
+  n <- length(pc)
+  if (n < 2) return(invisible())
+  same <- which(pc[-1L] == pc[-n] & ic[-1L] == ic[-n])
+  if (length(same) == 0) return(invisible())
+  first <- same[1]
+  at <- first + 0:1
+  while (at[length(at)] < n && pc[at[length(at)] + 1L] == pc[first] &&
+         ic[at[length(at)] + 1L] == ic[first]) at <- c(at, at[length(at)] + 1L)
+  stop_arg(sprintf(paste0("Each person may answer an item once; rows %s give person %s and item ",
+                          "'%s' (%d repeated row%s in all)."),
+                   paste(sort(o[at]), collapse = ", "), format(pids[pc[first]]),
+                   iids[ic[first]], length(same), if (length(same) > 1) "s" else ""),
+           call = call)
+}
+
+# Refuses persons or items (codes `code` into `ids`, of the rows `o`) none
+# of whose rows has a response, naming them and their rows.
+check_answered <- function(code, given, o, ids, what, call) {
+  n_given <- tabulate(code[given], length(ids))
+  none <- which(n_given == 0)
+  if (length(none) == 0) return(invisible())
+  first <- none[1]
+  rows <- sort(o[code == first])
+  id <- if (is.character(ids)) paste0("'", ids[first], "'") else format(ids[first])
+  why <- if (length(rows) == 0) {
+    "it is a level of the column or of `items` but in no row of `data`"
+  } else sprintf("its %s NA; drop %s", row_list(rows), if (length(rows) > 1) "them" else "it")
+  stop_arg(sprintf("%s %s has no response: %s%s.", what, id, why,
+                   if (length(none) > 1) sprintf(" (%d %ss without a response in all)",
+                                                 length(none), tolower(what)) else ""),
+           call = call)
+}
+
+# "rows 3, 8 and 12" (at most five named).
+row_list <- function(rows) {
+  shown <- rows[seq_len(min(5, length(rows)))]
+  more <- if (length(rows) > 5) sprintf(" and %d more", length(rows) - 5) else ""
+  sprintf("row%s %s%s", if (length(rows) > 1) "s" else "", paste(shown, collapse = ", "), more)
+}
+
+# The number of persons of long data.
+n_persons <- function(x) length(x$persons)
+
+# The number of responses of each person of long data.
+responses_per_person <- function(x) diff(x$start)
+
+# data_signature() of long data with the directions `dirs`: each person's
+# projection is that of the dense row, a missing answer coded 2, built
+# from the sum over all items plus the answered items' differences.
+long_signature <- function(long, weight, gs, dirs) {
+  r <- dirs[-1, , drop = FALSE]
+  all_missing <- 2 * colSums(r)
+  data <- grouped <- numeric(4)
+  grouped_data <- n_groups(gs) > 1
+  for (rows in row_blocks(n_persons(long), 2^16)) {
+    at <- (long$start[rows[1]] + 1L):long$start[rows[length(rows)] + 1L]
+    person <- rep.int(seq_along(rows), diff(long$start[c(rows, rows[length(rows)] + 1L)]))
+    d <- r[long$item[at], , drop = FALSE] * (long$x[at] - 2)
+    proj <- rowsum(d, person, reorder = TRUE) + rep(all_missing, each = length(rows))
+    data <- data + colSums(cos(proj) * weight[rows])
+    if (grouped_data) {
+      proj <- proj + outer(gs$index[rows], dirs[1, ])
+      grouped <- grouped + colSums(cos(proj) * weight[rows])
+    }
+  }
+  list(data = data, groups = if (grouped_data) grouped)
+}

@@ -1,0 +1,206 @@
+# Response data held sparse: the working rows of long data (long_responses()).
+#
+# Every person is a working row (with their frequency), and the rows are
+# ordered by group and then by the set of items answered, so that persons
+# of one booklet sit together. A run of at least `pattern_rows` persons
+# with one set of items is cut into blocks of its own: the block is dense
+# over those items only, and every pass treats it as complete there (one
+# product for the log-joint, no matrix of observed answers). The persons of
+# rarer sets (adaptive delivery) follow, in blocks over the union of the
+# items their persons answered. No block is ever as wide as all items unless
+# its persons answered all of them.
+
+# The response data of long data `long` with frequencies `freq` (one per
+# person) and the group structure `gs`; see new_responses() for dense data.
+new_sparse_responses <- function(long, freq, gs, n_nodes, block_rows = NULL,
+                                 pattern_rows = 64L) {
+  n <- n_persons(long)
+  k <- responses_per_person(long)
+  j <- virtual_columns(long, gs)
+  n_cols <- nrow(gs$virtual)
+  key <- pattern_keys(long$start, j, n_cols)
+  o <- order(gs$index, k, key[, 1], key[, 2], method = "radix")
+  # Runs of one group and one set of items, in that order.
+  sk <- cbind(gs$index[o], k[o], key[o, , drop = FALSE])
+  new_run <- c(TRUE, rowSums(sk[-1, , drop = FALSE] != sk[-n, , drop = FALSE]) > 0)
+  run <- cumsum(new_run)
+  run_size <- tabulate(run)
+  rare <- run_size[run] < pattern_rows
+  # Within each group, the rows of common sets first, then the rare ones;
+  # the order is stable, so every run stays in one piece.
+  second <- order(sk[, 1], rare, method = "radix")
+  o <- o[second]
+  rare <- rare[second]
+  set <- run[second]
+  rm(sk, key, second, run)
+  at <- sequence(k[o], from = long$start[o] + 1L)
+  work <- list(start = c(0L, cumsum(k[o])), item = j[at], x = long$x[at])
+  rm(at, j)
+  group <- gs$index[o]
+  index <- integer(n)
+  index[o] <- seq_len(n)
+  blocks <- sparse_blocks(diff(work$start), group, rare, set, n_cols, n_nodes, block_rows)
+  g_items <- group_items(gs)
+  kw <- k[o]
+  complete <- kw == lengths(g_items)[group]
+  structure(
+    list(resp = NULL, sparse = work, n_cols = n_cols, freq = freq[o], index = index,
+         has_missing = TRUE, blocks = blocks,
+         chunks = chunk_blocks(length(blocks)), freq_scale = 1, group = group,
+         n_groups = n_groups(gs), group_items = g_items,
+         complete = complete,
+         mstep_scale = mstep_scale(sparse_item_weights(work, freq[o], n_cols))),
+    class = "quovela_responses"
+  )
+}
+
+# The column (virtual item) of every response of long data: a freed item's
+# answers go to the column of the person's group.
+virtual_columns <- function(long, gs) {
+  if (!any(gs$free)) return(long$item)
+  v <- gs$virtual
+  map <- matrix(0L, length(gs$items), n_groups(gs))
+  for (r in seq_len(nrow(v))) {
+    if (v$group[r] == 0) map[v$item[r], ] <- r else map[v$item[r], v$group[r]] <- r
+  }
+  map[cbind(long$item, rep.int(gs$index, responses_per_person(long)))]
+}
+
+# Two keys of the set of columns each person answered: sums of fixed
+# pseudo-random whole numbers below 2^21, one per column, so that the sums
+# are exact in double precision and equal sets have equal keys. Unequal
+# sets with equal keys are possible but harmless: blocks are checked
+# exactly before they are treated as one set. Computed in slices of
+# persons, so that no temporary is as long as the responses.
+pattern_keys <- function(start, j, n_cols) {
+  h <- floor(((sin(seq_len(2 * n_cols) * 78.233) * 43758.5453) %% 1) * 2^21)
+  h <- matrix(h, n_cols, 2)
+  n <- length(start) - 1L
+  key <- matrix(0, n, 2)
+  for (rows in row_blocks(n, 2^18)) {
+    from <- start[rows[1]] + 1L
+    to <- start[rows[length(rows)] + 1L]
+    ends <- start[c(rows[1], rows + 1L)] - start[rows[1]]
+    for (c in 1:2) {
+      cs <- c(0, cumsum(h[j[from:to], c]))
+      key[rows, c] <- diff(cs[ends + 1L])
+    }
+  }
+  key
+}
+
+# Row blocks of the sparse working rows: each set of items common to at
+# least `pattern_rows` persons of a group (`set`, the run of every row) cut
+# into blocks of at most about 2^19 cells of rows x items or rows x nodes;
+# the rare rows of each group in blocks of their own, sized for the union
+# of their items. `k` is every row's number of answers.
+sparse_blocks <- function(k, group, rare, set, n_cols, n_nodes, block_rows) {
+  n <- length(group)
+  brk <- c(TRUE, group[-1] != group[-n] | rare[-1] != rare[-n] |
+             (!rare[-1] & set[-1] != set[-n]))
+  seg_start <- which(brk)
+  seg_end <- c(seg_start[-1] - 1L, n)
+  out <- lapply(seq_along(seg_start), function(s) {
+    first <- seg_start[s]
+    width <- if (rare[first]) min(n_cols, 4L * max(k[first:seg_end[s]])) else k[first]
+    size <- block_rows %||% default_block_rows(n, width, n_nodes)
+    lapply(row_blocks(seg_end[s] - first + 1L, size), function(b) b + (first - 1L))
+  })
+  unlist(out, recursive = FALSE)
+}
+
+`%||%` <- function(x, y) if (is.null(x)) y else x
+
+# Summed frequency of the answers in each column.
+sparse_item_weights <- function(sp, freq, n_cols) {
+  w <- numeric(n_cols)
+  n <- length(freq)
+  for (rows in row_blocks(n, 2^18)) {
+    at <- (sp$start[rows[1]] + 1L):sp$start[rows[length(rows)] + 1L]
+    f <- rep.int(freq[rows], diff(sp$start[c(rows, rows[length(rows)] + 1L)]))
+    w <- w + as.vector(rowsum(f, factor(sp$item[at], levels = seq_len(n_cols)), reorder = TRUE))
+  }
+  w
+}
+
+# One block of sparse working rows as the passes see it (response_block()).
+# A block whose rows answered one set of items is dense over those items
+# (`cols`), complete there ("group" with every local item); any other block
+# is dense over the union of its rows' items, with its observed answers.
+sparse_block <- function(dat, rows) {
+  sp <- dat$sparse
+  first <- rows[1]
+  last <- rows[length(rows)]
+  at <- (sp$start[first] + 1L):sp$start[last + 1L]
+  j <- sp$item[at]
+  x <- sp$x[at]
+  k <- sp$start[rows + 1L] - sp$start[rows]
+  g <- dat$group[first]
+  n <- length(rows)
+  one_set <- all(k == k[1])
+  if (one_set) {
+    jm <- matrix(j, k[1])
+    one_set <- all(jm == jm[, 1])
+  }
+  block <- list(rows = rows, freq = dat$freq[rows], group = g, n_groups = dat$n_groups,
+                width = dat$n_cols)
+  if (one_set) {
+    block$cols <- jm[, 1]
+    block$x1 <- matrix(as.double(x), n, k[1], byrow = TRUE)
+    block$obs <- NULL
+    block$group_items <- seq_len(k[1])
+    block$n_items <- k[1]
+    block$answered <- "group"
+    return(block)
+  }
+  cols <- sort(unique(j))
+  local <- match(j, cols)
+  cell <- cbind(rep.int(seq_len(n), k), local)
+  x1 <- obs <- matrix(0, n, length(cols))
+  x1[cell] <- x
+  obs[cell] <- 1
+  block$cols <- cols
+  block$x1 <- x1
+  block$obs <- obs
+  block$group_items <- which(cols %in% dat$group_items[[g]])
+  block$n_items <- length(dat$group_items[[g]])
+  block$answered <- "some"
+  block
+}
+
+# A block over all columns: what the passes that work item by item over the
+# whole test read. Blocks of dense data are already so.
+full_block <- function(block) {
+  if (is.null(block$cols)) return(block)
+  n <- length(block$rows)
+  x1 <- obs <- matrix(0, n, block$width)
+  x1[, block$cols] <- block$x1
+  obs[, block$cols] <- if (is.null(block$obs)) 1 else block$obs
+  block$x1 <- x1
+  block$obs <- obs
+  block$group_items <- block$cols[block$group_items]
+  block$answered <- "some"
+  block$cols <- NULL
+  block
+}
+
+# A block over some columns as a block of its own, its columns taken for
+# all there are: for the passes that compute a block's sums over its
+# columns and put them in place after (all_columns()).
+over_own_columns <- function(block) {
+  block$cols <- NULL
+  block
+}
+
+# The rows `rows` of sparse working rows, with the row blocks `blocks`
+# relative to them: what a worker holds.
+sparse_rows <- function(dat, rows, blocks) {
+  sp <- dat$sparse
+  at <- if (length(rows) > 0) (sp$start[rows[1]] + 1L):sp$start[rows[length(rows)] + 1L]
+  list(resp = NULL, sparse = list(start = sp$start[c(rows, rows[length(rows)] + 1L)] -
+                                    sp$start[rows[1]],
+                                  item = sp$item[at], x = sp$x[at]),
+       n_cols = dat$n_cols, freq = dat$freq[rows], has_missing = dat$has_missing,
+       blocks = blocks, complete = dat$complete[rows], group = dat$group[rows],
+       n_groups = dat$n_groups, group_items = dat$group_items)
+}
