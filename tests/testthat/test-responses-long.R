@@ -1,0 +1,97 @@
+# Long data: the same responses as a dense matrix with NA and as
+# (person, item, response) rows, the rows shuffled and the ids strings.
+long_pair <- function(n = 1200, seed = 5, group = NULL) {
+  set.seed(seed)
+  items <- 8
+  x <- simulate_2pl(n, a = seq(0.7, 1.9, length.out = items), nu = seq(-1, 1, length.out = items),
+                    group = group, mean = if (is.null(group)) 0 else c(0, 0.4), seed = seed)
+  # Half the persons take one of two booklets, the others a random subset
+  # (adaptive delivery), so that both kinds of block are used.
+  booklet <- rep(1:3, length.out = n)
+  x[booklet == 1, 1:3] <- NA
+  x[booklet == 2, 6:8] <- NA
+  for (i in which(booklet == 3)) x[i, sample(items, sample(1:4, 1))] <- NA
+  w <- which(!is.na(x), arr.ind = TRUE)
+  long <- data.frame(id = sprintf("p%04d", w[, 1]), item = colnames(x)[w[, 2]], y = x[w])
+  long <- long[sample(nrow(long)), ]
+  list(dense = x, long = long_responses(long, person = "id", response = "y", items = colnames(x)),
+       group = group)
+}
+
+test_that("long and dense forms of the same data give the same fit, SEs and scores", {
+  g <- rep(c("A", "B"), length.out = 1200)
+  pair <- long_pair(group = g)
+  # The persons of long data are sorted by id, here the rows' order.
+  cases <- list(list(), list(group = g), list(group = g, free_items = "item4"),
+                list(equal_slopes = TRUE), list(fixed_a = c(item2 = 1)))
+  for (args in cases) {
+    fits <- lapply(list(pair$dense, pair$long), function(d) {
+      do.call(fit_2pl, c(list(d, verbose = FALSE, tol = 1e-11), args))
+    })
+    expect_equal(coef(fits[[2]]), coef(fits[[1]]), tolerance = 1e-10)
+    expect_equal(fits[[2]]$loglik, fits[[1]]$loglik, tolerance = 1e-12)
+    expect_equal(fits[[2]]$vcov, fits[[1]]$vcov, tolerance = 1e-8)
+    expect_equal(fits[[2]]$groups, fits[[1]]$groups, tolerance = 1e-8)
+  }
+  fits <- lapply(list(pair$dense, pair$long), fit_2pl, verbose = FALSE, tol = 1e-10)
+  for (method in c("EAP", "MAP", "WLE")) {
+    expect_equal(predict(fits[[2]], method = method), predict(fits[[1]], method = method),
+                 tolerance = 1e-8)
+  }
+  expect_equal(person_fit(fits[[2]]), person_fit(fits[[1]]), tolerance = 1e-8)
+  expect_equal(residuals(fits[[2]]), residuals(fits[[1]]), tolerance = 1e-8)
+  # The same data: anova() takes the two fits as nested.
+  one <- fit_2pl(pair$long, equal_slopes = TRUE, verbose = FALSE)
+  expect_s3_class(anova(one, fits[[1]]), "anova")
+})
+
+test_that("long data fit on workers as they do here", {
+  skip_on_cran()
+  pair <- long_pair()
+  old <- options(quovela.parallel_min_size = 0)
+  on.exit(options(old), add = TRUE)
+  here <- fit_2pl(pair$long, verbose = FALSE)
+  there <- fit_2pl(pair$long, verbose = FALSE, cores = 2)
+  expect_identical(coef(there), coef(here))
+  expect_identical(there$vcov, here$vcov)
+})
+
+test_that("long data are refused with the rows that are wrong", {
+  ok <- data.frame(person = c(1, 1, 2, 2), item = c("a", "b", "a", "b"), response = c(1, 0, 0, 1))
+  bad <- function(col, value, rows) {
+    d <- ok
+    d[[col]][rows] <- value
+    d
+  }
+  cases <- list(
+    list(ok[c(1:4, 2), ], "rows 2, 5 give person 1 and item 'b'"),
+    list(bad("response", 2, 3), "Responses must be 0, 1 or NA; row 3 has 2"),
+    list(bad("response", NA, 3:4), "Person 2 has no response: its rows 3, 4 NA"),
+    list(bad("response", NA, c(2, 4)), "Item 'b' has no response: its rows 2, 4 NA"),
+    list(bad("person", NA, 4), "Every row needs its person; row 4 has none"),
+    list(bad("item", NA, 1:2), "Every row needs its item; rows 1, 2 have none")
+  )
+  for (case in cases) {
+    expect_error(long_responses(case[[1]]), class = "quovela_error", regexp = case[[2]], fixed = TRUE)
+  }
+  expect_error(long_responses(ok, item = "question"), class = "quovela_error",
+               regexp = "`item = \"question\"` names no column of `data`")
+  expect_error(long_responses(ok, items = c("a", "b", "c")), class = "quovela_error",
+               regexp = "Item 'c' has no response: it is a level")
+  expect_error(long_responses(ok, items = "a"), class = "quovela_error",
+               regexp = "`items` must include every item of `data`; 'b' is not")
+  expect_error(fit_2pl(long_responses(ok), group = c("A", "B", "A")), class = "quovela_error",
+               regexp = "one value per")
+})
+
+test_that("long data keep no persons x items matrix", {
+  pair <- long_pair(n = 600)
+  fit <- fit_2pl(pair$long, verbose = FALSE, se = FALSE)
+  dat <- fit$model$data
+  expect_null(dat$resp)
+  # Blocks are as wide as the items their persons answered: the booklets'
+  # 5 items, the union of the adaptive rows' items.
+  widths <- vapply(dat$blocks, function(rows) length(response_block(dat, rows)$cols), 1)
+  expect_true(all(widths[1:2] == 5))
+  expect_identical(sum(lengths(dat$blocks)), 600L)
+})
