@@ -11,7 +11,10 @@ em_map <- function(model, par, est_a, backend) {
   latent <- model$latent
   e <- estep_at(model, par, backend)
   up <- item_mstep(e, par, model, est_a)
-  up <- c(up[item_parameters], latent_mstep(e$nodes, quad, latent, current = par))
+  lat <- if (isTRUE(latent$regression)) {
+    regression_mstep(e, model, par)
+  } else latent_mstep(e$nodes, quad, latent, current = par)
+  up <- c(up[item_parameters], lat)
   if (isTRUE(model$expand_scale)) up <- expand_scale(up, e$nodes[1, ], model, est_a)
   list(par = up, loglik = e$loglik)
 }
@@ -96,6 +99,7 @@ model_prior <- function(par, quad, latent) {
     w <- pmax(par$weights, 1e-12)
     return(w / rowSums(w))
   }
+  if (isTRUE(latent$regression)) return(regression_prior(par, quad, latent))
   normal_prior_weights(par, quad, latent)
 }
 
@@ -157,7 +161,7 @@ run_em <- function(model, start, verbose, backend) {
   max_cycles <- control$max_cycles
   # Newton steps join in where EM is slow (see newton_step()): not in plain
   # EM, and not for histograms, whose weights have no information here.
-  newton <- control$accelerate && model$latent$type == "normal"
+  newton <- control$accelerate && model$latent$type == "normal" && !isTRUE(model$latent$regression)
   par <- pack_par(layout, start)
   step_max <- 1
   estep_count <- 0L

@@ -52,7 +52,7 @@ log_joint_terms <- function(par, nodes, prior, group_items) {
   complete <- log_w + do.call(rbind, lapply(group_items, function(k) colSums(log1m[k, , drop = FALSE])))
   crossings <- lapply(seq_len(nrow(complete)), function(g) envelope_crossings(complete[g, ], nodes))
   list(slope_nu = cbind(par$a, par$nu), nodes = nodes, log1m = log1m, log_w = log_w,
-       complete = complete, crossings = crossings)
+       complete = complete, crossings = crossings, regression = attr(prior, "regression"))
 }
 
 # The values of s at which the largest of the lines s theta_q + c_q passes
@@ -81,6 +81,14 @@ block_posterior <- function(block, terms) {
   terms <- block_terms(block, terms)
   sn <- block$x1 %*% terms$slope_nu
   s <- sn[, 1]
+  reg <- terms$regression
+  if (!is.null(reg)) {
+    # A person's own prior mean mu shifts the weighted score by mu / var and
+    # leaves -mu^2 / (2 var) to the log-likelihood.
+    mu <- block_prior_mean(block, reg)
+    s <- s + mu / reg$var[g]
+    sn[, 2] <- sn[, 2] + mu^2 / (2 * reg$var[g])
+  }
   if (block$answered == "some") {
     lj <- cbind(block$obs, s, 1) %*% rbind(terms$log1m, terms$nodes, terms$log_w[g, ])
     m <- row_max(lj)
@@ -95,7 +103,10 @@ block_posterior <- function(block, terms) {
     e <- exp(t(lj - m))
   }
   total <- colSums(e)
-  list(e = e, scale = 1 / total, loglik = m + log(total) - sn[, 2])
+  out <- list(e = e, scale = 1 / total, loglik = m + log(total) - sn[, 2])
+  # The posterior means, which the regression's M-step sums.
+  if (!is.null(reg)) out$mean <- as.vector(crossprod(e, terms$nodes)) / total
+  out
 }
 
 # The terms of a block over some columns only (`cols`, sparse data): the
@@ -145,7 +156,8 @@ estep <- function(backend, par, quad, prior) {
   counts <- if (backend$data_info$has_missing) sums$counts else {
     matrix(sums$counts, n_items, n_nodes, byrow = TRUE)
   }
-  list(counts = counts, correct = sums$correct, loglik = sums$loglik, nodes = sums$nodes)
+  list(counts = counts, correct = sums$correct, loglik = sums$loglik, nodes = sums$nodes,
+       reg_xt = sums$reg_xt)
 }
 
 # One block's share of the E-step's sums. Without missing answers every item
@@ -158,6 +170,12 @@ estep_block <- function(block, bp) {
   node_sums <- as.vector(bp$e %*% v)
   nodes <- matrix(0, block$n_groups, length(node_sums))
   nodes[block$group, ] <- node_sums
+  reg_xt <- if (!is.null(bp$mean)) {
+    # sum f E[theta] x for the latent regression, by group.
+    xt <- matrix(0, block$n_groups, ncol(block$design))
+    xt[block$group, ] <- crossprod(block$design, block$freq * bp$mean)
+    xt
+  }
   n_items <- ncol(block$x1)
   if (!is.null(block$cols)) {
     # A block over some columns: its sums there, zero elsewhere.
@@ -166,7 +184,7 @@ estep_block <- function(block, bp) {
       matrix(node_sums, n_items, length(node_sums), byrow = TRUE)
     } else t(bp$e %*% (block$obs * v))
     return(list(loglik = sum(block$freq * bp$loglik), correct = all_columns(correct, block),
-                counts = all_columns(counts, block), nodes = nodes))
+                counts = all_columns(counts, block), nodes = nodes, reg_xt = reg_xt))
   }
   if (block$answered == "some") {
     both <- t(bp$e %*% (cbind(block$x1, block$obs) * v))
@@ -181,5 +199,6 @@ estep_block <- function(block, bp) {
       m
     }
   }
-  list(loglik = sum(block$freq * bp$loglik), correct = correct, counts = counts, nodes = nodes)
+  list(loglik = sum(block$freq * bp$loglik), correct = correct, counts = counts, nodes = nodes,
+       reg_xt = reg_xt)
 }

@@ -58,6 +58,22 @@
 #' Newton-Raphson steps on that information join the cycles; each is kept
 #' only if the log-likelihood rises.
 #'
+#' Latent regression (`regression`, `person_data`): the ability of person
+#' \eqn{i} in group \eqn{g} is \eqn{N(x_i'\beta + m_g, \sigma^2_g)}, with the
+#' person variables \eqn{x_i} of the formula (its intercept is the groups'
+#' means: the reference group's is `ref_mean`, by default 0, so that with
+#' `ref_var = 1` the coefficients are on the scale of the residual standard
+#' deviation). It is estimated by marginal maximum likelihood jointly with
+#' the items: the E-step gives each person's posterior mean, the M-step fits
+#' \eqn{\beta} and the means by weighted least squares on them and each
+#' variance given them. On the nodes a person's prior is the discretised
+#' normal with the normaliser of \eqn{N(0, \sigma^2_g)}, so that a regression
+#' without person variables is the fit without regression. The fit's
+#' `regression` table holds the coefficients with standard errors, from the
+#' observed information (central differences of the analytic score, two
+#' E-steps per free parameter); [plausible_values()] draws abilities under
+#' the regression.
+#'
 #' Constraints: parameters can be fixed one by one (`fixed_a`, `fixed_nu`)
 #' or as whole items (`fixed_items`: a table of an item bank, or an earlier
 #' fit), and slopes can be constrained equal (`equal_slopes`: the 1PL with
@@ -129,6 +145,13 @@
 #'   group's ability distribution (the only group without `group`); `NA`
 #'   estimates it, which needs fixed thresholds (for the mean) or fixed
 #'   slopes (for the variance) to set the scale.
+#' @param regression Optional latent regression: a one-sided formula of
+#'   person variables (`~ ses + gender`) in `person_data`. Every person's
+#'   ability is then normal with mean \eqn{x_i'\beta} plus their group's
+#'   mean and variance their group's (see Details).
+#' @param person_data A data frame of person variables for `regression`:
+#'   one row per row of `data`, or for long data ([long_responses()]) one
+#'   row per person, matched by the person column of the long data.
 #' @param se Compute standard errors? `FALSE` skips them.
 #' @param verbose Show progress (one refreshed line per cycle)?
 #' @param control Numerical settings from [quovela_control()]: tolerance,
@@ -224,7 +247,7 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
                     group = NULL, free_items = NULL, latent = c("normal", "histogram"),
                     mean_bounds = c(-4, 4), var_bounds = c(0.01, 9),
                     fixed_nu = NULL, fixed_items = NULL, equal_slopes = NULL, start = NULL,
-                    ref_mean = 0, ref_var = 1,
+                    ref_mean = 0, ref_var = 1, regression = NULL, person_data = NULL,
                     control = quovela_control(), ...) {
   call <- user_call("fit_2pl")
   check_flag(se, "se", call = call)
@@ -235,7 +258,7 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
   constraints <- list(fixed_a = fixed_a, a_bounds = a_bounds, nu_bounds = nu_bounds,
                       fixed_nu = fixed_nu, fixed_items = fixed_items, equal_slopes = equal_slopes)
   model <- prepare_model(data, freq, constraints, quad_points, group, free_items, latent,
-                         latent_bounds, reference, control, call)
+                         latent_bounds, reference, control, call, regression, person_data)
   estimate_model(model, se, verbose, start = given_start(model, start, call),
                  cluster = control$cluster, call = match.call())
 }
@@ -284,13 +307,18 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL) {
   for (msg in bound_msg) warn(msg, "quovela_warning_bound")
 
   dat <- model$data
-  weights <- prior_weights(model, run$par)
+  # With a latent regression, each group's distribution is the mixture of
+  # its persons' priors.
+  weights <- if (isTRUE(model$latent$regression)) {
+    regression_population(model, run$par)
+  } else prior_weights(model, run$par)
   rownames(weights) <- model$groups$levels
   # The estimates as the later analyses take them: the item parameters
   # named by item, a histogram's weights as the prior they give.
   par <- lapply(run$par[item_parameters], stats::setNames, items)
   means <- intersect(c("mean", "var"), names(model$layout$blocks))
   par[means] <- run$par[means]
+  if (!is.null(run$par$beta)) par$beta <- stats::setNames(run$par$beta, model$layout$terms)
   if (model$latent$type == "histogram") par$weights <- unname(weights)
   fit <- structure(
     list(
@@ -308,6 +336,7 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL) {
     class = "quovela_2pl"
   )
   fit$groups <- group_table(fit)
+  if (isTRUE(model$latent$regression)) fit$regression <- regression_table(fit)
   fit
 }
 

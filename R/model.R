@@ -36,7 +36,8 @@
 # fixed_nu, fixed_items, equal_slopes), `reference` the reference group's
 # mean and variance (NA where estimated).
 prepare_model <- function(data, freq, constraints, quad_points, group, free_items, latent,
-                          latent_bounds, reference, control, call = NULL) {
+                          latent_bounds, reference, control, call = NULL, regression = NULL,
+                          person_data = NULL) {
   quad_points <- check_count(quad_points, "quad_points", min = 5, max = 1001, call = call)
   if (!is.character(latent) || !latent[1] %in% c("normal", "histogram")) {
     stop_arg("`latent` must be \"normal\" or \"histogram\"; got ", describe(latent), ".",
@@ -54,13 +55,25 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
   }
   spec <- latent_spec(latent[1], n_groups(gs), latent_bounds, reference$mean, reference$var)
   check_scale_identified(cons, spec, call)
-  build_model(resp, freq, gs, cons, spec, quad_points, control, call)
+  design <- NULL
+  if (!is.null(regression)) {
+    if (spec$type != "normal") {
+      stop_arg("A latent regression needs normal abilities; got `latent = \"histogram\"`.",
+               call = call)
+    }
+    design <- regression_design(regression, person_data, resp, call)
+  } else if (!is.null(person_data)) {
+    stop_arg("`person_data` goes with `regression`, the formula of the person variables.",
+             call = call)
+  }
+  build_model(resp, freq, gs, cons, spec, quad_points, control, call, design)
 }
 
 # The model of an item-level response matrix `resp` with frequencies `freq`,
 # group structure `gs`, item constraints `cons` and ability distributions
 # `latent` (latent_spec()).
-build_model <- function(resp, freq, gs, cons, latent, n_nodes, control, call = NULL) {
+build_model <- function(resp, freq, gs, cons, latent, n_nodes, control, call = NULL,
+                        design = NULL) {
   items <- gs$items
   answered <- answered_rows(resp)
   weight <- freq * answered
@@ -74,21 +87,31 @@ build_model <- function(resp, freq, gs, cons, latent, n_nodes, control, call = N
   }
   signature <- data_signature(resp, weight, gs)
   k <- weight_scale(weight)
+  # Persons with their own prior are not collapsed into patterns.
   dat <- new_responses(resp, times_power_of_two(freq, k), answered, gs, n_nodes,
-                       control$block_rows)
+                       control$block_rows, collapse = is.null(design))
   dat$freq_scale <- 2^k
+  regression <- NULL
+  if (!is.null(design)) {
+    regression <- regression_model(design, dat)
+    dat$design <- regression$design
+    regression$design <- NULL
+    latent$regression <- TRUE
+  }
   # The model keeps the settings, not a cluster's connections.
   control["cluster"] <- list(NULL)
   latent$n_groups <- n_groups(gs)
   free <- latent_free(latent)
   vcons <- virtual_constraints(cons, gs, latent)
-  layout <- par_layout(gs$virtual$label, gs$levels, latent$type, n_nodes, free$mean, free$var)
+  layout <- par_layout(gs$virtual$label, gs$levels, latent$type, n_nodes, free$mean, free$var,
+                       terms = regression$terms %||% character())
   structure(list(
     items = items, groups = gs, data = dat, item_constraints = cons, constraints = vcons,
     latent = latent, layout = layout, free = free_parameters(layout, vcons),
     quad = normal_quadrature(n_nodes), control = control, n_rows = nrow(resp),
     n_dropped = sum(!answered), signature = signature,
-    expand_scale = latent$type == "normal" && latent$n_groups > 1
+    regression = regression,
+    expand_scale = latent$type == "normal" && latent$n_groups > 1 && is.null(regression)
   ), class = "quovela_model")
 }
 
@@ -129,7 +152,7 @@ free_parameters <- function(layout, cons) {
     own[!cons$est[[p]]] <- ""
     key[at] <- own
   }
-  for (b in intersect(c("mean", "var"), names(layout$blocks))) {
+  for (b in intersect(c("mean", "var", "beta"), names(layout$blocks))) {
     at <- par_index(layout, b)
     key[at] <- paste0(b, ":", seq_along(at))
   }
@@ -177,7 +200,9 @@ virtual_constraints <- function(cons, gs, latent) {
 # Starting values of a model: the items' from their classical statistics,
 # every group's ability distribution N(0, 1).
 model_start <- function(model) {
-  c(start_values(model$data, model$constraints), latent_start(model$latent, model$quad))
+  own <- c(start_values(model$data, model$constraints), latent_start(model$latent, model$quad))
+  if (length(model$layout$terms) > 0) own$beta <- rep(0, length(model$layout$terms))
+  own
 }
 
 # Starting values for `model` from the estimates of `fit`, a fit of the same

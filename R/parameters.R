@@ -7,12 +7,13 @@
 # every item in turn (all slopes, then all thresholds), then the latent
 # parameters of the groups (the estimated means and then the estimated
 # variances of the groups, by default of those after the first, or every
-# group's weights on the nodes). A parameter set in unpacked form is a
-# list with one element per block (`a`, `nu`, and `mean`, `var` or
-# `weights`).
+# group's weights on the nodes), then the coefficients of a latent
+# regression. A parameter set in unpacked form is a list with one element
+# per block (`a`, `nu`, and `mean`, `var` or `weights`, and `beta`).
 
 par_layout <- function(items, levels = "all", latent = "normal", n_nodes = 61L,
-                       free_mean = seq_along(levels) > 1, free_var = free_mean) {
+                       free_mean = seq_along(levels) > 1, free_var = free_mean,
+                       terms = character()) {
   n <- length(items)
   sizes <- stats::setNames(rep(n, length(item_parameters)), item_parameters)
   if (latent == "histogram") {
@@ -21,11 +22,12 @@ par_layout <- function(items, levels = "all", latent = "normal", n_nodes = 61L,
     if (any(free_mean)) sizes <- c(sizes, mean = sum(free_mean))
     if (any(free_var)) sizes <- c(sizes, var = sum(free_var))
   }
+  if (length(terms) > 0) sizes <- c(sizes, beta = length(terms))
   ends <- cumsum(sizes)
   blocks <- lapply(seq_along(sizes), function(k) seq_len(sizes[k]) + (ends[k] - sizes[k]))
   names(blocks) <- names(sizes)
   structure(list(items = items, levels = levels, latent = latent, n_nodes = n_nodes,
-                 free_mean = free_mean, free_var = free_var,
+                 free_mean = free_mean, free_var = free_var, terms = terms,
                  blocks = blocks, size = as.integer(sum(sizes))),
             class = "quovela_layout")
 }
@@ -53,6 +55,7 @@ par_labels <- function(layout) {
     switch(block,
       mean = paste0(groups[layout$free_mean], ":mean"),
       var = paste0(groups[layout$free_var], ":var"),
+      beta = paste0("beta:", layout$terms),
       weights = paste0(rep(groups, layout$n_nodes), ":w",
                        rep(seq_len(layout$n_nodes), each = length(groups))),
       paste0(layout$items, ":", block)
@@ -86,7 +89,7 @@ to_free <- function(m, index, margin = c(1, 2)) {
 # extrapolated point goes through.
 par_bounds <- function(layout, box, side = c("lower", "upper")) {
   side <- match.arg(side)
-  latent <- list(mean = c(-Inf, Inf), var = c(1e-8, Inf), weights = c(0, 1))
+  latent <- list(mean = c(-Inf, Inf), var = c(1e-8, Inf), weights = c(0, 1), beta = c(-Inf, Inf))
   parts <- lapply(names(layout$blocks), function(b) {
     if (b %in% item_parameters) return(box[[b]][, side])
     rep(latent[[b]][if (side == "lower") 1 else 2], length(layout$blocks[[b]]))

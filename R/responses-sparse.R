@@ -143,7 +143,8 @@ sparse_block <- function(dat, rows) {
     one_set <- all(jm == jm[, 1])
   }
   block <- list(rows = rows, freq = dat$freq[rows], group = g, n_groups = dat$n_groups,
-                width = dat$n_cols)
+                width = dat$n_cols,
+                design = if (!is.null(dat$design)) dat$design[rows, , drop = FALSE])
   if (one_set) {
     block$cols <- jm[, 1]
     block$x1 <- matrix(as.double(x), n, k[1], byrow = TRUE)
@@ -202,5 +203,6 @@ sparse_rows <- function(dat, rows, blocks) {
                                   item = sp$item[at], x = sp$x[at]),
        n_cols = dat$n_cols, freq = dat$freq[rows], has_missing = dat$has_missing,
        blocks = blocks, complete = dat$complete[rows], group = dat$group[rows],
-       n_groups = dat$n_groups, group_items = dat$group_items)
+       n_groups = dat$n_groups, group_items = dat$group_items,
+       design = if (!is.null(dat$design)) dat$design[rows, , drop = FALSE])
 }

@@ -232,7 +232,7 @@ response_block <- function(dat, rows) {
   storage.mode(xb) <- "double"
   list(rows = rows, freq = dat$freq[rows], x1 = xb, obs = obs, group = g,
        n_groups = dat$n_groups, n_items = length(items_g), group_items = items_g,
-       answered = answered)
+       answered = answered, design = if (!is.null(dat$design)) dat$design[rows, , drop = FALSE])
 }
 
 # Whether every row of a block answered every item of its group: from the
@@ -284,7 +284,8 @@ responses_rows <- function(dat, rows, blocks) {
   if (!is.null(dat$sparse)) return(sparse_rows(dat, rows, blocks))
   list(resp = dat$resp[rows, , drop = FALSE], freq = dat$freq[rows],
        has_missing = dat$has_missing, blocks = blocks, complete = dat$complete[rows],
-       group = dat$group[rows], n_groups = dat$n_groups, group_items = dat$group_items)
+       group = dat$group[rows], n_groups = dat$n_groups, group_items = dat$group_items,
+       design = if (!is.null(dat$design)) dat$design[rows, , drop = FALSE])
 }
 
 # The working rows of the data as responses over the items of the group

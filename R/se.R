@@ -30,7 +30,9 @@ observed_vcov <- function(model, par, backend = serial_backend(model$data), late
   vc[weights, ] <- NA_real_
   vc[, weights] <- NA_real_
   with_info <- setdiff(seq_len(layout$size), weights)
-  info <- observed_information(model, par, backend)
+  info <- if (isTRUE(model$latent$regression)) {
+    regression_information(model, par, backend)
+  } else observed_information(model, par, backend)
   held <- held_latent(layout, latent_on)
   vc[held, ] <- NA_real_
   vc[, held] <- NA_real_
@@ -358,6 +360,7 @@ observed_score <- function(model, par, backend = serial_backend(model$data),
   latent <- model$latent
   th <- model$quad$nodes
   score <- unname(unlist(item_expected_gradient(e, par, th)))
+  if (isTRUE(latent$regression)) return(c(score, regression_score(e, model, par)))
   free <- latent_free(latent)
   if (!any(free$mean | free$var)) return(score)
   prior <- prior_weights(model, par)

@@ -25,6 +25,8 @@ fit_2pl(
   start = NULL,
   ref_mean = 0,
   ref_var = 1,
+  regression = NULL,
+  person_data = NULL,
   control = quovela_control(),
   ...
 )
@@ -108,6 +110,15 @@ start from the classical item statistics.}
 group's ability distribution (the only group without \code{group}); \code{NA}
 estimates it, which needs fixed thresholds (for the mean) or fixed
 slopes (for the variance) to set the scale.}
+
+\item{regression}{Optional latent regression: a one-sided formula of
+person variables (\code{~ ses + gender}) in \code{person_data}. Every person's
+ability is then normal with mean \eqn{x_i'\beta} plus their group's
+mean and variance their group's (see Details).}
+
+\item{person_data}{A data frame of person variables for \code{regression}:
+one row per row of \code{data}, or for long data (\code{\link[=long_responses]{long_responses()}}) one
+row per person, matched by the person column of the long data.}
 
 \item{control}{Numerical settings from \code{\link[=quovela_control]{quovela_control()}}: tolerance,
 cycle cap, acceleration and block size.}
@@ -221,6 +232,22 @@ log-likelihood, computed analytically with Louis's (1982) formula. Where
 EM is slow (more than 10 cycles: groups linked through a few items, say)
 Newton-Raphson steps on that information join the cycles; each is kept
 only if the log-likelihood rises.
+
+Latent regression (\code{regression}, \code{person_data}): the ability of person
+\eqn{i} in group \eqn{g} is \eqn{N(x_i'\beta + m_g, \sigma^2_g)}, with the
+person variables \eqn{x_i} of the formula (its intercept is the groups'
+means: the reference group's is \code{ref_mean}, by default 0, so that with
+\code{ref_var = 1} the coefficients are on the scale of the residual standard
+deviation). It is estimated by marginal maximum likelihood jointly with
+the items: the E-step gives each person's posterior mean, the M-step fits
+\eqn{\beta} and the means by weighted least squares on them and each
+variance given them. On the nodes a person's prior is the discretised
+normal with the normaliser of \eqn{N(0, \sigma^2_g)}, so that a regression
+without person variables is the fit without regression. The fit's
+\code{regression} table holds the coefficients with standard errors, from the
+observed information (central differences of the analytic score, two
+E-steps per free parameter); \code{\link[=plausible_values]{plausible_values()}} draws abilities under
+the regression.
 
 Constraints: parameters can be fixed one by one (\code{fixed_a}, \code{fixed_nu})
 or as whole items (\code{fixed_items}: a table of an item bank, or an earlier
