@@ -110,6 +110,7 @@ build_model <- function(resp, freq, gs, cons, latent, n_nodes, control, call = N
     latent = latent, layout = layout, free = free_parameters(layout, vcons),
     quad = normal_quadrature(n_nodes), control = control, n_rows = nrow(resp),
     n_dropped = sum(!answered), signature = signature,
+    persons = if (inherits(resp, "quovela_long")) resp$persons,
     regression = regression,
     expand_scale = latent$type == "normal" && latent$n_groups > 1 && is.null(regression)
   ), class = "quovela_model")

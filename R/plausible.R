@@ -1,0 +1,227 @@
+#' Plausible values
+#'
+#' Draws `n` abilities for every person from their posterior under the
+#' fitted model: the items' estimates and the person's prior (the group's
+#' ability distribution, or with a latent regression the person's own
+#' \eqn{N(x_i'\beta + m_g, \sigma^2_g)}). Population statistics computed
+#' from plausible values, one analysis per set pooled by [with_plausible()],
+#' are free of the shrinkage of point estimates such as EAP, which pulls
+#' group differences and regression slopes toward 0.
+#'
+#' The posterior on the nodes is made continuous as a histogram: a node is
+#' drawn with its posterior probability, then a point uniformly within the
+#' interval of width \eqn{h} (the spacing of the nodes) around it. The draws
+#' have the posterior's mean on the nodes and its variance plus
+#' \eqn{h^2 / 12} (0.0033 with the default 61 nodes).
+#'
+#' With `draw_items = TRUE` each set first draws the model's parameters
+#' from the normal approximation of their sampling distribution (the
+#' estimates and their covariance matrix), so that the uncertainty of the
+#' item calibration enters the sets' spread. Draws depend on `seed` (or the
+#' random-number stream when it is `NULL`) only, not on the number of
+#' workers.
+#'
+#' @param fit A fit from [fit_2pl()].
+#' @param n Number of plausible values per person, a whole number from 1.
+#' @param draw_items Draw the parameters for every set too? Needs the fit's
+#'   standard errors.
+#' @param seed Optional seed, a whole number; the caller's random-number
+#'   stream is left as it was.
+#' @param cores,cluster Workers for the passes over persons, as in
+#'   [predict.quovela_2pl()].
+#' @return A matrix of class `"quovela_pv"` with one row per row of the
+#'   fitted data (per person of long data, named by their ids) and columns
+#'   `pv1`, ..., `pvn`. Persons who answered nothing draw from their
+#'   group's ability distribution.
+#' @seealso [with_plausible()] to analyse and pool them.
+#' @examples
+#' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, verbose = FALSE)
+#' pv <- plausible_values(fit, n = 5, seed = 1)
+#' head(pv)
+#' colMeans(pv)
+#' @export
+plausible_values <- function(fit, n = 5, draw_items = FALSE, seed = NULL, cores = NULL,
+                             cluster = NULL) {
+  call <- user_call("plausible_values")
+  check_fit(fit, call = call)
+  n <- check_count(n, "n", min = 1, call = call)
+  check_flag(draw_items, "draw_items", call = call)
+  cores <- check_cores(cores, call)
+  check_cluster(cluster, call)
+  if (draw_items && is.null(fit$vcov)) {
+    stop_arg("`draw_items = TRUE` draws the parameters from their covariance matrix; the fit has ",
+             "none (fitted with `se = FALSE`). Refit with `se = TRUE`.", call = call)
+  }
+  restore <- use_seed(seed, call)
+  # Each block draws from a stream of its own, seeded from one number
+  # drawn here: the same draws on any number of workers. The caller's
+  # stream is then left where this draw left it (or, with `seed`, as it
+  # was).
+  base <- sample.int(.Machine$integer.max - 1e6, 1)
+  if (is.null(seed)) {
+    restore <- bquote(assign(".Random.seed", .(get(".Random.seed", envir = globalenv())),
+                             envir = globalenv()))
+  }
+  on.exit(eval(restore), add = TRUE)
+  model <- fit$model
+  dat <- model$data
+  quad <- model$quad
+  sets <- lapply(seq_len(n), function(m) if (draw_items) drawn_parameters(fit) else fit$par)
+  backend <- if (is.null(cluster)) fit_backend(fit, cores) else new_backend(dat, cluster = cluster)
+  on.exit(stop_backend(backend), add = TRUE)
+  # Every data row draws its own values, however many rows a working row
+  # stands for.
+  index <- dat$index
+  known <- which(!is.na(index))
+  copies <- tabulate(index[known], length(dat$freq))
+  out <- matrix(NA_real_, model$n_rows, n)
+  for (m in seq_len(n)) {
+    par <- sets[[m]]
+    parts <- posterior_collect(backend, par, quad,
+                               plausible_visitor(quad$nodes, copies, base + m), prior_weights(model, par))
+    draws <- unlist(parts)
+    # Draws come by working row, a row's copies together: the data rows in
+    # the same order take them.
+    out[known[order(index[known])], m] <- draws
+  }
+  unknown <- which(is.na(index))
+  if (length(unknown) > 0) {
+    w <- fit$latent_weights[model$groups$index[unknown], , drop = FALSE]
+    set.seed(base)
+    for (m in seq_len(n)) out[unknown, m] <- histogram_draws(w, quad$nodes)
+  }
+  colnames(out) <- paste0("pv", seq_len(n))
+  if (!is.null(model$persons)) rownames(out) <- model$persons
+  structure(out, class = c("quovela_pv", "matrix", "array"), draw_items = draw_items)
+}
+
+# The visitor that draws plausible values for every block: `copies[r]`
+# values for working row r, from a stream seeded by `seed` and the
+# block's first row.
+plausible_visitor <- function(nodes, copies, seed) {
+  force_all(nodes, copies, seed)
+  function(block, bp) {
+    set.seed((seed + block$rows[1] * 7919) %% .Machine$integer.max)
+    k <- copies[block$rows]
+    post <- posterior_probs(bp)
+    histogram_draws(post[rep.int(seq_len(nrow(post)), k), , drop = FALSE], nodes)
+  }
+}
+
+# One draw per row of `w` (rows x nodes, each row summing to 1) from the
+# histogram on the nodes' intervals.
+histogram_draws <- function(w, nodes) {
+  h <- nodes[2] - nodes[1]
+  cum <- w
+  for (q in seq_len(ncol(w))[-1]) cum[, q] <- cum[, q - 1] + w[, q]
+  u <- stats::runif(nrow(w)) * cum[, ncol(w)]
+  q <- 1L + rowSums(cum < u)
+  q <- pmin(q, length(nodes))
+  nodes[q] + (stats::runif(nrow(w)) - 0.5) * h
+}
+
+# The parameters of a fit drawn from the normal approximation of their
+# sampling distribution: the free parameters from N(estimate, vcov), held
+# inside their bounds; a histogram's weights as estimated.
+drawn_parameters <- function(fit) {
+  model <- fit$model
+  layout <- model$layout
+  p <- pack_par(layout, fit$par)
+  index <- model$free$index
+  vc <- fit$vcov
+  ok <- which(index > 0 & !is.na(diag(vc)) & diag(vc) > 0)
+  # One draw per free parameter: a slope set's slopes move together.
+  first <- ok[!duplicated(index[ok])]
+  s <- vc[first, first, drop = FALSE]
+  z <- as.vector(t(chol(s + diag(1e-12, nrow(s)))) %*% stats::rnorm(length(first)))
+  p[ok] <- p[ok] + z[match(index[ok], index[first])]
+  limits <- parameter_limits(model)
+  unpack_par(layout, pmin(pmax(p, limits$lower), limits$upper))
+}
+
+#' Analyse plausible values and pool the results
+#'
+#' Applies an analysis to every set of plausible values and pools the
+#' estimates by Rubin's (1987) rules: the pooled estimate is the mean of
+#' the sets' estimates \eqn{\bar Q}, its variance \eqn{T = \bar U + (1 +
+#' 1/m) B}, with \eqn{\bar U} the mean of the sets' variances and \eqn{B}
+#' the variance of their estimates, and its degrees of freedom
+#' \eqn{(m - 1)(1 + \bar U / ((1 + 1/m) B))^2}.
+#'
+#' @param pv Plausible values from [plausible_values()] (or any matrix with
+#'   one column per set).
+#' @param analysis A function of one set (a numeric vector, one value per
+#'   person) that returns a fitted model with `coef()` and `vcov()`
+#'   methods (such as `lm()`), or a list with elements `estimate` (a named
+#'   vector) and `vcov` (its covariance matrix, or a vector of variances).
+#' @param ... Further arguments to `analysis`.
+#' @return A data frame with one row per estimate: `term`, `estimate`,
+#'   `se`, `df`, `t`, `p` (two-sided, from the t distribution with `df`),
+#'   and `fmi`, the fraction of missing information
+#'   \eqn{(1 + 1/m) B / T}.
+#' @references Rubin, D. B. (1987). *Multiple Imputation for Nonresponse in
+#'   Surveys*. Wiley.
+#' @examples
+#' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, verbose = FALSE)
+#' pv <- plausible_values(fit, n = 10, seed = 1)
+#' w <- lsat6$freq[seq_len(nrow(pv))]
+#' with_plausible(pv, function(theta) {
+#'   m <- sum(w * theta) / sum(w)
+#'   list(estimate = c(mean = m), vcov = sum(w * (theta - m)^2) / sum(w)^2)
+#' })
+#' @export
+with_plausible <- function(pv, analysis, ...) {
+  call <- user_call("with_plausible")
+  if (!is.matrix(pv) || !is.numeric(pv) || ncol(pv) < 2) {
+    stop_arg("`pv` must be a matrix of plausible values with at least 2 sets (columns); got ",
+             describe_object(pv), ".", call = call)
+  }
+  if (!is.function(analysis)) {
+    stop_arg("`analysis` must be a function of one set of plausible values; got ",
+             describe_object(analysis), ".", call = call)
+  }
+  results <- lapply(seq_len(ncol(pv)), function(m) analysis_estimates(analysis(pv[, m], ...), call))
+  pool_rubin(lapply(results, `[[`, "estimate"), lapply(results, `[[`, "variance"))
+}
+
+# The estimates and their variances of one analysis result.
+analysis_estimates <- function(res, call) {
+  if (is.list(res) && !is.object(res) && all(c("estimate", "vcov") %in% names(res))) {
+    est <- res$estimate
+    v <- res$vcov
+    v <- if (is.matrix(v)) diag(v) else v
+  } else {
+    est <- tryCatch(stats::coef(res), error = function(e) NULL)
+    vc <- tryCatch(stats::vcov(res), error = function(e) NULL)
+    if (is.null(est) || is.null(vc)) {
+      stop_arg("`analysis` must return a model with coef() and vcov() methods, or a list with ",
+               "`estimate` and `vcov`; got ", describe_object(res), ".", call = call)
+    }
+    v <- diag(as.matrix(vc))
+  }
+  if (length(v) != length(est) || !is.numeric(est)) {
+    stop_arg(sprintf("`analysis` must give one variance per estimate; got %d estimates and %d variances.",
+                     length(est), length(v)), call = call)
+  }
+  if (is.null(names(est))) names(est) <- paste0("estimate", seq_along(est))
+  list(estimate = est, variance = v)
+}
+
+# Rubin's rules for the estimates `est` and variances `var` of m analyses
+# (lists of equally long vectors).
+pool_rubin <- function(est, var) {
+  m <- length(est)
+  q <- do.call(rbind, est)
+  u <- do.call(rbind, var)
+  q_bar <- colMeans(q)
+  u_bar <- colMeans(u)
+  b <- if (m > 1) apply(q, 2, stats::var) else rep(0, ncol(q))
+  t_var <- u_bar + (1 + 1 / m) * b
+  r <- (1 + 1 / m) * b / u_bar
+  df <- ifelse(b > 0, (m - 1) * (1 + 1 / r)^2, Inf)
+  se <- sqrt(t_var)
+  stat <- q_bar / se
+  data.frame(term = names(q_bar), estimate = unname(q_bar), se = unname(se), df = unname(df),
+             t = unname(stat), p = unname(2 * stats::pt(-abs(stat), df)),
+             fmi = unname((1 + 1 / m) * b / t_var), row.names = NULL)
+}
