@@ -68,6 +68,10 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
   if (n_groups(gs) < 2) {
     stop_arg("`fit` has one group; DIF tests need a fit with `group`.", call = call)
   }
+  if (isTRUE(fit$model$latent$regression)) {
+    stop_arg("DIF tests of a fit with a latent regression are not available; test the items ",
+             "on the fit without `regression`.", call = call)
+  }
   if (!is.character(scheme) || !scheme[1] %in% c("drop", "add")) {
     stop_arg("`scheme` must be \"drop\" or \"add\"; got ", describe(scheme), ".", call = call)
   }

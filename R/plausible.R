@@ -101,8 +101,9 @@ plausible_values <- function(fit, n = 5, draw_items = FALSE, seed = NULL, cores 
 plausible_visitor <- function(nodes, copies, seed) {
   force_all(nodes, copies, seed)
   function(block, bp) {
-    set.seed((seed + block$rows[1] * 7919) %% .Machine$integer.max)
-    k <- copies[block$rows]
+    rows <- block$rows + block$offset
+    set.seed((seed + rows[1] * 7919) %% .Machine$integer.max)
+    k <- copies[rows]
     post <- posterior_probs(bp)
     histogram_draws(post[rep.int(seq_len(nrow(post)), k), , drop = FALSE], nodes)
   }

@@ -144,7 +144,8 @@ sparse_block <- function(dat, rows) {
   }
   block <- list(rows = rows, freq = dat$freq[rows], group = g, n_groups = dat$n_groups,
                 width = dat$n_cols,
-                design = if (!is.null(dat$design)) dat$design[rows, , drop = FALSE])
+                design = if (!is.null(dat$design)) dat$design[rows, , drop = FALSE],
+                offset = dat$row_offset %||% 0L)
   if (one_set) {
     block$cols <- jm[, 1]
     block$x1 <- matrix(as.double(x), n, k[1], byrow = TRUE)
@@ -204,5 +205,6 @@ sparse_rows <- function(dat, rows, blocks) {
        n_cols = dat$n_cols, freq = dat$freq[rows], has_missing = dat$has_missing,
        blocks = blocks, complete = dat$complete[rows], group = dat$group[rows],
        n_groups = dat$n_groups, group_items = dat$group_items,
-       design = if (!is.null(dat$design)) dat$design[rows, , drop = FALSE])
+       design = if (!is.null(dat$design)) dat$design[rows, , drop = FALSE],
+       row_offset = (dat$row_offset %||% 0L) + rows[1] - 1L)
 }

@@ -204,7 +204,8 @@ row_blocks <- function(n, size) {
   lapply(starts, function(s) s:min(n, s + size - 1L))
 }
 
-# One block of working rows, as the passes over persons see it: its rows,
+# One block of working rows, as the passes over persons see it: its rows
+# (in the data it was taken from; `offset` plus them in the whole data),
 # their frequencies, the 0/1 indicators `x1` of correct answers and `obs` of
 # observed ones (NULL when nothing is missing anywhere), its group, the
 # number of groups, the items its group can answer (`group_items`) and
@@ -232,7 +233,8 @@ response_block <- function(dat, rows) {
   storage.mode(xb) <- "double"
   list(rows = rows, freq = dat$freq[rows], x1 = xb, obs = obs, group = g,
        n_groups = dat$n_groups, n_items = length(items_g), group_items = items_g,
-       answered = answered, design = if (!is.null(dat$design)) dat$design[rows, , drop = FALSE])
+       answered = answered, design = if (!is.null(dat$design)) dat$design[rows, , drop = FALSE],
+       offset = dat$row_offset %||% 0L)
 }
 
 # Whether every row of a block answered every item of its group: from the
@@ -285,7 +287,8 @@ responses_rows <- function(dat, rows, blocks) {
   list(resp = dat$resp[rows, , drop = FALSE], freq = dat$freq[rows],
        has_missing = dat$has_missing, blocks = blocks, complete = dat$complete[rows],
        group = dat$group[rows], n_groups = dat$n_groups, group_items = dat$group_items,
-       design = if (!is.null(dat$design)) dat$design[rows, , drop = FALSE])
+       design = if (!is.null(dat$design)) dat$design[rows, , drop = FALSE],
+       row_offset = (dat$row_offset %||% 0L) + rows[1] - 1L)
 }
 
 # The working rows of the data as responses over the items of the group

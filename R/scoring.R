@@ -66,6 +66,13 @@ predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP",
   }
   method <- method[1]
   model <- object$model
+  if (isTRUE(model$latent$regression) && (method == "MAP" || !is.null(newdata))) {
+    stop_arg(if (method == "MAP") {
+      "MAP scores under a latent regression are not available; use \"EAP\" (under the regression) or \"WLE\"."
+    } else {
+      "`newdata` cannot be scored under a latent regression: its persons have no person variables here."
+    }, call = call)
+  }
   quad <- model$quad
   gs <- model$groups
   if (is.null(newdata)) {

@@ -1,0 +1,65 @@
+test_that("plausible values have each person's posterior mean and variance", {
+  fit <- lsat6_fit()
+  pv <- plausible_values(fit, n = 4000, seed = 1)
+  expect_s3_class(pv, "quovela_pv")
+  expect_identical(dim(pv), c(nrow(lsat6), 4000L))
+  post <- do.call(rbind, posterior_collect(serial_backend(fit$model$data), fit$par,
+                                           fit$model$quad, function(block, bp) posterior_probs(bp),
+                                           fit_prior(fit)))
+  rows <- fit$model$data$index
+  th <- fit$model$quad$nodes
+  m <- as.vector(post %*% th)[rows]
+  v <- as.vector(post %*% th^2)[rows] - m^2
+  h <- th[2] - th[1]
+  # Draws of a histogram on the nodes' intervals: the variance has h^2 / 12
+  # more than the posterior's on the nodes.
+  expect_lt(max(abs(rowMeans(pv) - m) / sqrt(v / 4000)), 4.5)
+  expect_equal(apply(pv, 1, stats::var), v + h^2 / 12, tolerance = 0.1)
+})
+
+test_that("plausible values are reproducible, the same on workers, and follow the regression", {
+  d <- simulate_2pl(900, a = c(1, 1.4, 0.8, 1.2, 1.6), nu = c(-1, 0, 0.5, 1, 0), seed = 3)
+  z <- attr(d, "theta") + stats::rnorm(900)
+  pd <- data.frame(z = z)
+  fit <- fit_2pl(d, regression = ~ z, person_data = pd, verbose = FALSE)
+  a <- plausible_values(fit, n = 3, seed = 9)
+  expect_identical(plausible_values(fit, n = 3, seed = 9), a)
+  old <- options(quovela.parallel_min_size = 0)
+  on.exit(options(old), add = TRUE)
+  expect_identical(plausible_values(fit, n = 3, seed = 9, cores = 2), a)
+  # The seed leaves the caller's stream alone.
+  set.seed(5)
+  u <- stats::runif(1)
+  set.seed(5)
+  plausible_values(fit, n = 1, seed = 2)
+  expect_identical(stats::runif(1), u)
+  # Under the regression, persons with larger z draw larger abilities.
+  expect_gt(stats::cor(rowMeans(a), z), 0.5)
+  items <- plausible_values(fit, n = 3, seed = 9, draw_items = TRUE)
+  expect_false(identical(items, a))
+  expect_error(plausible_values(fit_2pl(d, se = FALSE, verbose = FALSE), draw_items = TRUE),
+               class = "quovela_error", regexp = "has none")
+})
+
+test_that("Rubin's rules pool as written out by hand", {
+  pv <- cbind(c(1, 2, 3, 4), c(2, 2, 4, 5), c(0, 3, 3, 4))
+  res <- with_plausible(pv, function(y) list(estimate = c(mean = mean(y)), vcov = var(y) / 4))
+  q <- colMeans(pv)
+  u <- apply(pv, 2, var) / 4
+  b <- var(q)
+  t_var <- mean(u) + (1 + 1 / 3) * b
+  r <- (1 + 1 / 3) * b / mean(u)
+  expect_equal(res$estimate, mean(q))
+  expect_equal(res$se, sqrt(t_var))
+  expect_equal(res$df, 2 * (1 + 1 / r)^2)
+  expect_equal(res$fmi, (1 + 1 / 3) * b / t_var)
+  expect_equal(res$p, 2 * stats::pt(-abs(mean(q) / sqrt(t_var)), res$df))
+  # Any model with coef() and vcov().
+  x <- c(0.1, 0.5, 0.2, 0.9)
+  lm_res <- with_plausible(pv, function(y) stats::lm(y ~ x))
+  expect_identical(lm_res$term, c("(Intercept)", "x"))
+  expect_error(with_plausible(pv, function(y) mean(y)), class = "quovela_error",
+               regexp = "coef() and vcov()", fixed = TRUE)
+  expect_error(with_plausible(pv[, 1, drop = FALSE], mean), class = "quovela_error",
+               regexp = "at least 2 sets")
+})

@@ -1,0 +1,142 @@
+# Latent regression: persons with their own prior N(x' beta + m_g, var_g).
+regression_data <- function(n = 600, items = 6, seed = 8, beta = c(0.6, -0.4)) {
+  set.seed(seed)
+  pd <- data.frame(z = stats::rnorm(n), w = stats::rbinom(n, 1, 0.4))
+  theta <- beta[1] * pd$z + beta[2] * pd$w + stats::rnorm(n)
+  a <- seq(0.8, 1.8, length.out = items)
+  nu <- seq(-1, 1, length.out = items)
+  p <- stats::plogis(outer(theta, a) - rep(nu, each = n))
+  x <- matrix(as.integer(stats::runif(n * items) < p), n, items,
+              dimnames = list(NULL, paste0("item", seq_len(items))))
+  list(x = x, person_data = pd, theta = theta)
+}
+
+# Marginal log-likelihood written out: every person's prior on the nodes is
+# exp(-(theta - mu)^2 / (2 v)) over the normaliser of N(0, v).
+regression_loglik <- function(x, a, nu, beta, var, design, nodes = seq(-6, 6, length.out = 61)) {
+  mu <- as.vector(design %*% beta)
+  p <- stats::plogis(outer(nodes, a) - rep(nu, each = length(nodes)))
+  lik <- exp(log(p) %*% t(x) + log(1 - p) %*% t(1 - x))
+  prior <- exp(-outer(nodes, mu, `-`)^2 / (2 * var)) / sum(exp(-nodes^2 / (2 * var)))
+  sum(log(colSums(lik * prior)))
+}
+
+test_that("the fit is the maximum of the marginal likelihood written out", {
+  d <- regression_data(n = 300, items = 4)
+  fit <- fit_2pl(d$x, regression = ~ z + w, person_data = d$person_data, verbose = FALSE,
+                 tol = 1e-10)
+  design <- as.matrix(d$person_data)
+  ll <- function(p) regression_loglik(d$x, p[1:4], p[5:8], p[9:10], 1, design)
+  p0 <- c(coef(fit)[, "a"], coef(fit)[, "nu"], fit$par$beta)
+  expect_equal(ll(p0), fit$loglik, tolerance = 1e-12)
+  best <- stats::optim(p0 + 0.05, ll, method = "BFGS",
+                       control = list(fnscale = -1, reltol = 1e-14, maxit = 500))
+  expect_lt(best$value - fit$loglik, 1e-7)
+  expect_equal(unname(best$par), unname(p0), tolerance = 1e-4)
+})
+
+test_that("the M-step of the regression is the maximum of the expected complete-data prior", {
+  d <- regression_data(n = 200, items = 4, seed = 2)
+  g <- rep(c("A", "B"), 100)
+  # Stopped early, so that the step from here is not 0.
+  fit <- suppressWarnings(fit_2pl(d$x, group = g, regression = ~ z + w,
+                                  person_data = d$person_data, verbose = FALSE, se = FALSE,
+                                  max_cycles = 3))
+  model <- fit$model
+  par <- fit$par
+  e <- estep_at(model, par)
+  up <- regression_mstep(e, model, par)
+  # The expected log-prior by brute force: every person's posterior on the
+  # nodes, from a pass, against their log-prior at (beta, means, vars).
+  nodes <- model$quad$nodes
+  post <- do.call(rbind, posterior_collect(serial_backend(model$data), par, model$quad,
+                                           function(block, bp) posterior_probs(bp),
+                                           prior_weights(model, par)))
+  x <- model$data$design
+  grp <- model$data$group
+  f <- model$data$freq
+  expected <- function(q) {
+    beta <- q[1:2]
+    m <- c(0, q[3])
+    v <- c(1, q[4])
+    mu <- as.vector(x %*% beta) + m[grp]
+    lp <- -outer(mu, nodes, function(u, t) (t - u)^2) / (2 * v[grp]) -
+      log(vapply(v, function(s) sum(exp(-nodes^2 / (2 * s))), 1))[grp]
+    sum(f * rowSums(post * lp))
+  }
+  q_up <- c(up$beta, up$mean, up$var)
+  best <- stats::optim(q_up + c(0.1, -0.1, 0.1, 0.2), expected, method = "L-BFGS-B",
+                       lower = c(-5, -5, -4, 0.01), upper = c(5, 5, 4, 9),
+                       control = list(fnscale = -1, factr = 1e2))
+  expect_lt(best$value - expected(q_up), 1e-8)
+  expect_equal(best$par, q_up, tolerance = 1e-4)
+})
+
+test_that("a regression without person variables is the fit without regression", {
+  d <- regression_data()
+  g <- rep(c("A", "B"), length.out = nrow(d$x))
+  for (grp in list(NULL, g)) {
+    plain <- fit_2pl(d$x, group = grp, verbose = FALSE, tol = 1e-9)
+    none <- fit_2pl(d$x, group = grp, regression = ~ 1, person_data = d$person_data,
+                    verbose = FALSE, tol = 1e-9)
+    expect_equal(coef(none), coef(plain), tolerance = 1e-7)
+    expect_equal(none$loglik, plain$loglik, tolerance = 1e-10)
+    expect_equal(none$groups, plain$groups, tolerance = 1e-5)
+  }
+})
+
+test_that("standard errors of the regression come from the curvature of the likelihood", {
+  d <- regression_data(n = 400, items = 4, seed = 3)
+  fit <- fit_2pl(d$x, regression = ~ z + w, person_data = d$person_data, verbose = FALSE,
+                 tol = 1e-10)
+  layout <- fit$model$layout
+  p0 <- pack_par(layout, fit$par)
+  h <- 1e-4
+  k <- length(p0)
+  hess <- matrix(0, k, k)
+  for (i in 1:k) for (j in i:k) {
+    ei <- replace(numeric(k), i, h)
+    ej <- replace(numeric(k), j, h)
+    hess[i, j] <- hess[j, i] <- (loglik_at_vector(fit, p0 + ei + ej) -
+      loglik_at_vector(fit, p0 + ei - ej) - loglik_at_vector(fit, p0 - ei + ej) +
+      loglik_at_vector(fit, p0 - ei - ej)) / (4 * h^2)
+  }
+  expect_equal(unname(fit$vcov), solve(-hess), tolerance = 1e-4)
+  expect_equal(fit$regression$se, sqrt(diag(solve(-hess)))[9:10], tolerance = 1e-4)
+})
+
+test_that("long data with person variables matched by id give the dense fit", {
+  d <- regression_data(n = 400)
+  w <- which(!is.na(d$x), arr.ind = TRUE)
+  long <- data.frame(person = w[, 1], item = colnames(d$x)[w[, 2]], response = d$x[w])
+  pd <- cbind(person = seq_len(nrow(d$x)), d$person_data)[sample(nrow(d$x)), ]
+  dense <- fit_2pl(d$x, regression = ~ z + w, person_data = d$person_data, verbose = FALSE)
+  sparse <- fit_2pl(long_responses(long), regression = ~ z + w, person_data = pd,
+                    verbose = FALSE)
+  expect_equal(coef(sparse), coef(dense), tolerance = 1e-10)
+  expect_equal(sparse$regression, dense$regression, tolerance = 1e-8)
+  expect_equal(predict(sparse)$theta, predict(dense)$theta, tolerance = 1e-8)
+})
+
+test_that("regressions that cannot be fitted are refused", {
+  d <- regression_data(n = 100)
+  pd <- d$person_data
+  pd$z[7] <- NA
+  cases <- list(
+    list(list(regression = ~ z, person_data = pd), "row 7 has NA"),
+    list(list(regression = ~ z, person_data = pd[1:50, ]), "one row per row of `data` (100); got 50"),
+    list(list(regression = "z", person_data = pd), "must be a one-sided formula"),
+    list(list(regression = ~ z, person_data = d$person_data, latent = "histogram"),
+         "needs normal abilities"),
+    list(list(person_data = pd), "`person_data` goes with `regression`"),
+    list(list(regression = ~ w + I(2 * w), person_data = d$person_data), "collinear")
+  )
+  for (case in cases) {
+    expect_error(do.call(fit_2pl, c(list(d$x, verbose = FALSE), case[[1]])),
+                 class = "quovela_error", regexp = case[[2]], fixed = TRUE)
+  }
+  long <- long_responses(data.frame(person = rep(1:50, each = 3), item = rep(c("a", "b", "c"), 50),
+                                    response = rep(c(0:1, 1:0), length.out = 150)))
+  expect_error(fit_2pl(long, regression = ~ z, person_data = d$person_data),
+               class = "quovela_error", regexp = "must have the person column 'person'")
+})
