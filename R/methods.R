@@ -113,10 +113,21 @@ print.quovela_2pl <- function(x, ...) {
   lines <- constraint_lines(x)
   if (length(lines) > 0) cat(paste0("\n", paste(lines, collapse = "\n"), "\n"))
   print_groups(x$groups, x$model$latent, se = FALSE)
+  print_regression(x$regression)
   cat(sprintf("\nLog-likelihood %.3f (df = %d); %s after %d cycles.\n", x$loglik, n_free(x),
               convergence_word(x), x$cycles))
   print_fit_messages(x)
   invisible(x)
+}
+
+# The latent regression's table, if any.
+print_regression <- function(tab, digits = 4) {
+  if (is.null(tab)) return(invisible())
+  cat("\nLatent regression of ability (coefficients in units of the residual SD):\n")
+  out <- tab[, c("estimate", "se", "z", "p")]
+  rownames(out) <- tab$term
+  print(signif(out, digits))
+  invisible()
 }
 
 # The groups' table: sizes, means and variances of ability (with standard
@@ -197,7 +208,8 @@ summary.quovela_2pl <- function(object, ...) {
          n_dropped = object$model$n_dropped,
          status = parameter_status(object), constraints = constraint_lines(object),
          on_bound = object$on_bound,
-         messages = object$messages, groups = object$groups, latent = object$model$latent),
+         messages = object$messages, groups = object$groups, latent = object$model$latent,
+         regression = object$regression),
     class = "summary.quovela_2pl"
   )
 }
@@ -216,6 +228,7 @@ print.summary.quovela_2pl <- function(x, digits = 4, ...) {
                              collapse = ", "), "\n")
   }
   print_groups(x$groups, x$latent, digits = digits)
+  print_regression(x$regression, digits)
   cat(sprintf("\nLog-likelihood %.3f   AIC %.3f   BIC %.3f   free parameters %d\n",
               x$loglik, x$aic, x$bic, x$df))
   cat(sprintf("Persons %s, items %d%s; %s after %d cycles.\n", format(x$n_persons), x$n_items,
