@@ -131,6 +131,10 @@ id_codes <- function(v, what, call, levels = NULL) {
   if (is.numeric(v)) {
     # Numbers are matched, not turned into the strings of a factor: ids
     # 1..n are used as their own codes.
+    if (is.integer(v)) {
+      r <- range(v)
+      if (r[1] == 1L && all(tabulate(v, r[2]) > 0)) return(list(code = v, ids = seq_len(r[2])))
+    }
     ids <- sort(unique(v))
     whole <- is.integer(v) || all(ids == round(ids))
     code <- if (whole && ids[1] == 1 && ids[length(ids)] == length(ids)) {

@@ -112,13 +112,16 @@ sparse_blocks <- function(k, group, rare, set, n_cols, n_nodes, block_rows) {
 `%||%` <- function(x, y) if (is.null(x)) y else x
 
 # Summed frequency of the answers in each column.
-sparse_item_weights <- function(sp, freq, n_cols) {
+sparse_item_weights <- function(sp, freq, n_cols, slice = 2^18) {
   w <- numeric(n_cols)
   n <- length(freq)
-  for (rows in row_blocks(n, 2^18)) {
+  for (rows in row_blocks(n, slice)) {
     at <- (sp$start[rows[1]] + 1L):sp$start[rows[length(rows)] + 1L]
     f <- rep.int(freq[rows], diff(sp$start[c(rows, rows[length(rows)] + 1L)]))
-    w <- w + as.vector(rowsum(f, factor(sp$item[at], levels = seq_len(n_cols)), reorder = TRUE))
+    # rowsum() keeps the columns that occur in the slice only.
+    s <- rowsum(f, sp$item[at], reorder = TRUE)
+    cols <- as.integer(rownames(s))
+    w[cols] <- w[cols] + s[, 1]
   }
   w
 }

@@ -167,11 +167,18 @@ simulate_booklets <- function(n, a, nu, booklet_items, theta = NULL, seed = NULL
   if (is.null(items)) items <- paste0("item", seq_len(n_items))
   # The items of booklet b, a column each.
   content <- outer(0:(k - 1), (seq_len(n_booklets) - 1) * half, `+`) %% n_items + 1L
-  item <- as.vector(content[, booklet])
-  person <- rep(seq_len(n), each = k)
-  eta <- a[item] * theta[person] - nu[item]
-  response <- as.integer(stats::runif(length(eta)) < stats::plogis(eta))
-  out <- data.frame(person = person, item = factor(items[item], levels = items),
+  # Filled in slices of persons, so that no temporary of doubles is as
+  # long as the responses.
+  item <- response <- integer(as.double(n) * k)
+  for (rows in row_blocks(n, 2^17)) {
+    at <- (rows[1] - 1) * k + seq_len(length(rows) * k)
+    it <- as.vector(content[, booklet[rows]])
+    eta <- a[it] * rep(theta[rows], each = k) - nu[it]
+    item[at] <- it
+    response[at] <- as.integer(stats::runif(length(eta)) < stats::plogis(eta))
+  }
+  out <- data.frame(person = rep(seq_len(n), each = k),
+                    item = structure(item, levels = items, class = "factor"),
                     response = response)
   attr(out, "theta") <- theta
   attr(out, "booklet") <- booklet

@@ -94,4 +94,8 @@ test_that("long data keep no persons x items matrix", {
   widths <- vapply(dat$blocks, function(rows) length(response_block(dat, rows)$cols), 1)
   expect_true(all(widths[1:2] == 5))
   expect_identical(sum(lengths(dat$blocks)), 600L)
+  # Each item's summed answers, whether or not every slice of rows has it.
+  dense <- fit_2pl(pair$dense, verbose = FALSE, se = FALSE)$model$data
+  expect_identical(sparse_item_weights(dat$sparse, dat$freq, 8, slice = 7),
+                   unname(item_weights(dense$resp, dense$freq, dense$blocks)))
 })
