@@ -197,6 +197,21 @@ over_own_columns <- function(block) {
   block
 }
 
+# item_level_responses() of sparse data: long data over the items (every
+# working row a person), with their frequencies and groups.
+sparse_item_level <- function(dat, gs) {
+  sp <- dat$sparse
+  n <- length(dat$freq)
+  k <- diff(sp$start)
+  item <- gs$virtual$item[sp$item]
+  o <- order(rep.int(seq_len(n), k), item, method = "radix")
+  long <- structure(list(persons = seq_len(n), items = gs$items, person_column = "person",
+                         start = sp$start, item = item[o], x = sp$x[o]),
+                    class = "quovela_long")
+  list(resp = long, freq = on_caller_scale(dat$freq, dat),
+       group = factor(gs$levels[dat$group], levels = gs$levels))
+}
+
 # The rows `rows` of sparse working rows, with the row blocks `blocks`
 # relative to them: what a worker holds.
 sparse_rows <- function(dat, rows, blocks) {

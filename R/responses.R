@@ -296,6 +296,7 @@ responses_rows <- function(dat, rows, blocks) {
 # caller's scale and their groups: the table that a model with other freed
 # items is built from.
 item_level_responses <- function(dat, gs) {
+  if (!is.null(dat$sparse)) return(sparse_item_level(dat, gs))
   v <- gs$virtual
   resp <- matrix(NA_integer_, nrow(dat$resp), length(gs$items), dimnames = list(NULL, gs$items))
   for (k in seq_len(nrow(v))) {

@@ -45,6 +45,16 @@ test_that("long and dense forms of the same data give the same fit, SEs and scor
   expect_s3_class(anova(one, fits[[1]]), "anova")
 })
 
+test_that("DIF tests of long data are those of the dense form", {
+  g <- rep(c("A", "B"), length.out = 1200)
+  pair <- long_pair(group = g)
+  tests <- lapply(list(pair$dense, pair$long), function(d) {
+    fit <- fit_2pl(d, group = g, verbose = FALSE, tol = 1e-9)
+    list(lr = dif_test(fit, items = c("item2", "item5")), score = dif_test(fit, test = "score"))
+  })
+  expect_equal(tests[[2]], tests[[1]], tolerance = 1e-6)
+})
+
 test_that("long data fit on workers as they do here", {
   skip_on_cran()
   pair <- long_pair()
