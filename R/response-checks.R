@@ -193,6 +193,10 @@ freeing_problems <- function(resp, freq, group, levels, which) {
 answer_counts <- function(resp, counted, group, n_groups) {
   if (inherits(resp, "quovela_long")) {
     n_items <- length(resp$items)
+    if (n_groups == 1 && all(counted)) {
+      return(list(n = matrix(tabulate(resp$item, n_items), n_items),
+                  correct = matrix(tabulate(resp$item[resp$x == 1L], n_items), n_items)))
+    }
     k <- responses_per_person(resp)
     keep <- rep.int(counted, k)
     code <- (rep.int(group, k)[keep] - 1L) * n_items + resp$item[keep]

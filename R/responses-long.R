@@ -74,14 +74,18 @@ long_responses <- function(data, person = "person", item = "item", response = "r
   ic <- i$code[o]
   check_pairs_once(pc, ic, o, p$ids, i$ids, call)
   x <- x[o]
-  given <- !is.na(x)
-  check_answered(pc, given, o, p$ids, "Person", call)
-  check_answered(ic, given, o, i$ids, "Item", call)
-  if (!all(given)) {
+  if (anyNA(x)) {
+    given <- !is.na(x)
+    check_answered(pc, given, o, p$ids, "Person", call)
+    check_answered(ic, given, o, i$ids, "Item", call)
     ic <- ic[given]
     x <- x[given]
     pc <- pc[given]
+  } else {
+    check_answered(pc, TRUE, o, p$ids, "Person", call)
+    check_answered(ic, TRUE, o, i$ids, "Item", call)
   }
+  rm(o)
   n_per <- tabulate(pc, length(p$ids))
   structure(list(persons = p$ids, items = as.character(i$ids), person_column = person,
                  start = c(0L, cumsum(n_per)), item = ic, x = x),
@@ -152,14 +156,23 @@ long_answers <- function(x, name, call) {
     stop_arg(sprintf("The response column '%s' must be numeric, integer or logical; got %s.",
                      name, describe_object(x)), call = call)
   }
-  bad <- which(!is.na(x) & x != 0 & x != 1)
+  # Checked in slices, so that no temporary is as long as the data.
+  bad <- integer()
+  for (rows in row_blocks(length(x), 2^20)) {
+    xs <- x[rows]
+    hit <- which(!is.na(xs) & xs != 0 & xs != 1)
+    if (length(hit) > 0) {
+      bad <- c(bad, rows[hit])
+      if (length(bad) >= 5) break
+    }
+  }
   if (length(bad) > 0) {
     stop_arg(sprintf("Responses must be 0, 1 or NA; %s %s %s.", row_list(bad),
                      if (length(bad) > 1) "have" else "has",
                      paste(format(unique(x[bad])[1:min(3, length(unique(x[bad])))]),
                            collapse = ", ")), call = call)
   }
-  as.integer(x)
+  if (is.integer(x)) x else as.integer(x)
 }
 
 # Refuses a (person, item) pair given in more than one row, naming the rows
@@ -168,7 +181,12 @@ long_answers <- function(x, name, call) {
 check_pairs_once <- function(pc, ic, o, pids, iids, call) {
   n <- length(pc)
   if (n < 2) return(invisible())
-  same <- which(pc[-1L] == pc[-n] & ic[-1L] == ic[-n])
+  # Compared in slices, so that no temporary is as long as the data.
+  same <- integer()
+  for (rows in row_blocks(n - 1L, 2^20)) {
+    hit <- which(pc[rows + 1L] == pc[rows] & ic[rows + 1L] == ic[rows])
+    same <- c(same, rows[hit])
+  }
   if (length(same) == 0) return(invisible())
   first <- same[1]
   at <- first + 0:1
@@ -184,7 +202,7 @@ check_pairs_once <- function(pc, ic, o, pids, iids, call) {
 # Refuses persons or items (codes `code` into `ids`, of the rows `o`) none
 # of whose rows has a response, naming them and their rows.
 check_answered <- function(code, given, o, ids, what, call) {
-  n_given <- tabulate(code[given], length(ids))
+  n_given <- tabulate(if (isTRUE(given)) code else code[given], length(ids))
   none <- which(n_given == 0)
   if (length(none) == 0) return(invisible())
   first <- none[1]
@@ -222,9 +240,12 @@ long_signature <- function(long, weight, gs, dirs) {
   grouped_data <- n_groups(gs) > 1
   for (rows in row_blocks(n_persons(long), 2^16)) {
     at <- (long$start[rows[1]] + 1L):long$start[rows[length(rows)] + 1L]
-    person <- rep.int(seq_along(rows), diff(long$start[c(rows, rows[length(rows)] + 1L)]))
-    d <- r[long$item[at], , drop = FALSE] * (long$x[at] - 2)
-    proj <- rowsum(d, person, reorder = TRUE) + rep(all_missing, each = length(rows))
+    ends <- long$start[c(rows[1], rows + 1L)] - long$start[rows[1]] + 1L
+    xd <- long$x[at] - 2
+    # Each person's sum as a difference of running sums.
+    proj <- vapply(1:4, function(c) diff(c(0, cumsum(r[long$item[at], c] * xd))[ends]),
+                   numeric(length(rows)))
+    proj <- matrix(proj, length(rows), 4) + rep(all_missing, each = length(rows))
     data <- data + colSums(cos(proj) * weight[rows])
     if (grouped_data) {
       proj <- proj + outer(gs$index[rows], dirs[1, ])

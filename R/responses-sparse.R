@@ -113,6 +113,8 @@ sparse_blocks <- function(k, group, rare, set, n_cols, n_nodes, block_rows) {
 
 # Summed frequency of the answers in each column.
 sparse_item_weights <- function(sp, freq, n_cols, slice = 2^18) {
+  # Equal frequencies (persons counted once): counts of answers.
+  if (length(freq) > 0 && all(freq == freq[1])) return(freq[1] * tabulate(sp$item, n_cols))
   w <- numeric(n_cols)
   n <- length(freq)
   for (rows in row_blocks(n, slice)) {

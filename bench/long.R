@@ -30,18 +30,20 @@ booklet_data <- function(n, n_items, k, seed) {
 mb <- function(bytes) bytes / 2^20
 heap_used_mb <- function() sum(gc()[, 2])
 
-# Fits long data on `workers` workers (a fork cluster of our own, so that
-# the workers' memory can be read after the fit).
+# Fits long data on `workers` workers, which the fit forks from this
+# process. While it runs, a shell loop samples the resident size of this
+# process's children (the workers) twice a second: the largest, and the
+# largest sum over all of them (a forked worker's resident size counts the
+# pages it shares with this process, so the sum overstates their total).
 fit_long <- function(long, workers, se) {
-  cl <- if (workers > 1) parallel::makeForkCluster(workers)
-  on.exit(if (!is.null(cl)) parallel::stopCluster(cl))
+  log <- tempfile()
+  system(sprintf(paste0("(while kill -0 %d 2>/dev/null; do ps -o rss= --ppid %d | ",
+                        "awk '{s += $1; if ($1 > m) m = $1} END {print m + 0, s + 0}'; ",
+                        "sleep 0.5; done) > %s 2>/dev/null &"), Sys.getpid(), Sys.getpid(), log))
   before <- heap_used_mb()
-  m <- measure(fit_2pl(long, se = se, verbose = FALSE, cluster = cl))
-  worker_mb <- if (!is.null(cl)) {
-    do.call(rbind, parallel::clusterCall(cl, function() {
-      c(private = private_mb(), peak = peak_rss_mb())
-    }))
-  }
+  m <- measure(fit_2pl(long, se = se, verbose = FALSE, cores = workers))
+  samples <- utils::read.table(log, col.names = c("max", "sum"))
+  worker_mb <- if (workers > 1) cbind(private = max(samples$max) / 1024, peak = max(samples$sum) / 1024)
   list(fit = m$value, time = m$time, heap_mb = m$peak_mb - before, workers = worker_mb)
 }
 
@@ -51,8 +53,8 @@ report <- function(label, n, long, run) {
   cat(sprintf(paste0("%-34s %8.1f s  cycles %3d  heap peak %7.0f MB = %.2f x triplets (%.0f MB)",
                      "%s  main VmHWM %6.0f MB\n"),
               label, run$time, run$fit$cycles, run$heap_mb, run$heap_mb / trip, trip,
-              if (is.null(w)) "" else sprintf("  worker private <= %.0f MB, VmHWM <= %.0f MB",
-                                             max(w[, "private"]), max(w[, "peak"])),
+              if (is.null(w)) "" else sprintf("  workers: largest RSS %.0f MB, all RSS %.0f MB",
+                                             w[, "private"], w[, "peak"]),
               peak_rss_mb()))
 }
 
