@@ -80,6 +80,22 @@ group_data <- function(sizes = c(A = 1500, B = 1500), mean = c(0, 0.5), var = c(
 # The marginal log-likelihood of a fit at a parameter vector in its layout.
 loglik_at_vector <- function(fit, p) estep_at(fit$model, unpack_par(fit$model$layout, p))$loglik
 
+# The Hessian of the marginal log-likelihood in every parameter of a fit's
+# layout, by central second differences at its estimates.
+layout_hessian <- function(fit, h = 1e-4) {
+  p0 <- pack_par(fit$model$layout, fit$par)
+  k <- length(p0)
+  hess <- matrix(0, k, k)
+  for (i in 1:k) for (j in i:k) {
+    ei <- replace(numeric(k), i, h)
+    ej <- replace(numeric(k), j, h)
+    hess[i, j] <- hess[j, i] <- (loglik_at_vector(fit, p0 + ei + ej) -
+      loglik_at_vector(fit, p0 + ei - ej) - loglik_at_vector(fit, p0 - ei + ej) +
+      loglik_at_vector(fit, p0 - ei - ej)) / (4 * h^2)
+  }
+  hess
+}
+
 # Five groups in a chain of test forms: group k answers a window of `width`
 # items, consecutive windows share `overlap`; the items that only the first
 # group answers have known values (`fixed`).

@@ -61,17 +61,7 @@ test_that("standard errors of a two-group fit with a freed item match a numerica
   d <- group_data(c(A = 1200, B = 1200), dif = 0.8)
   fit <- fit_2pl(d$x, group = d$group, free_items = "item4", verbose = FALSE, tol = 1e-9)
   expect_identical(rownames(coef(fit))[4:5], c("item4[A]", "item4[B]"))
-  p0 <- pack_par(fit$model$layout, fit$par)
-  k <- length(p0)
-  h <- 1e-4
-  hess <- matrix(0, k, k)
-  for (i in 1:k) for (j in i:k) {
-    ei <- replace(numeric(k), i, h)
-    ej <- replace(numeric(k), j, h)
-    hess[i, j] <- hess[j, i] <- (loglik_at_vector(fit, p0 + ei + ej) -
-      loglik_at_vector(fit, p0 + ei - ej) - loglik_at_vector(fit, p0 - ei + ej) +
-      loglik_at_vector(fit, p0 - ei - ej)) / (4 * h^2)
-  }
+  hess <- layout_hessian(fit)
   se_num <- sqrt(diag(solve(-hess)))
   expect_lt(max(abs(sqrt(diag(vcov(fit))) / se_num - 1)), 1e-3)
 })

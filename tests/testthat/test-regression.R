@@ -89,18 +89,7 @@ test_that("standard errors of the regression come from the curvature of the like
   d <- regression_data(n = 400, items = 4, seed = 3)
   fit <- fit_2pl(d$x, regression = ~ z + w, person_data = d$person_data, verbose = FALSE,
                  tol = 1e-10)
-  layout <- fit$model$layout
-  p0 <- pack_par(layout, fit$par)
-  h <- 1e-4
-  k <- length(p0)
-  hess <- matrix(0, k, k)
-  for (i in 1:k) for (j in i:k) {
-    ei <- replace(numeric(k), i, h)
-    ej <- replace(numeric(k), j, h)
-    hess[i, j] <- hess[j, i] <- (loglik_at_vector(fit, p0 + ei + ej) -
-      loglik_at_vector(fit, p0 + ei - ej) - loglik_at_vector(fit, p0 - ei + ej) +
-      loglik_at_vector(fit, p0 - ei - ej)) / (4 * h^2)
-  }
+  hess <- layout_hessian(fit)
   expect_equal(unname(fit$vcov), solve(-hess), tolerance = 1e-4)
   expect_equal(fit$regression$se, sqrt(diag(solve(-hess)))[9:10], tolerance = 1e-4)
 })
