@@ -149,11 +149,16 @@ stop_backend <- function(backend) {
 
 # The blocks (row sets of `dat`) folded in order: reduce(acc, visit(block)),
 # from `init`, or from the first partial when `init` is NULL.
-fold_blocks <- function(dat, blocks, visit, reduce, init) {
+fold_blocks <- function(dat, blocks, visit, reduce, init, collect = FALSE) {
   acc <- init
   for (rows in blocks) {
     part <- visit(response_block(dat, rows))
     acc <- if (is.null(acc)) part else reduce(acc, part)
+    # A forked worker's collector waits for garbage the size of all that it
+    # inherited before it runs, and every worker would hold that much at
+    # once: each block's garbage is young, and a quick collection of the
+    # young frees it for the next block to reuse.
+    if (collect) gc(full = FALSE)
   }
   acc
 }
@@ -220,7 +225,9 @@ send_chunks <- function(workers, dat, assignment) {
 
 # On a worker: the chunk results of a pass over its chunks.
 worker_pass <- function(key, visit, reduce, init) {
-  lapply(worker_store[[key]], function(chunk) fold_blocks(chunk, chunk$blocks, visit, reduce, init))
+  lapply(worker_store[[key]], function(chunk) {
+    fold_blocks(chunk, chunk$blocks, visit, reduce, init, collect = TRUE)
+  })
 }
 
 # ---- Pools -------------------------------------------------------------------
