@@ -31,13 +31,14 @@ mb <- function(bytes) bytes / 2^20
 heap_used_mb <- function() sum(gc()[, 2])
 
 # Fits long data on `workers` workers, which the fit forks from this
-# process. While it runs, a shell loop samples the resident size of this
-# process's children (the workers) twice a second: the largest, and the
-# largest sum over all of them (a forked worker's resident size counts the
-# pages it shares with this process, so the sum overstates their total).
+# process. While it runs, a shell loop samples the private memory of this
+# process's children (the workers: the pages they do not share with this
+# process) twice a second: the largest, and the largest sum over them.
 fit_long <- function(long, workers, se) {
   log <- tempfile()
-  system(sprintf(paste0("(while kill -0 %d 2>/dev/null; do ps -o rss= --ppid %d | ",
+  system(sprintf(paste0("(while kill -0 %d 2>/dev/null; do for p in $(ps -o pid= --ppid %d); do ",
+                        "grep -h '^Private_' /proc/$p/smaps_rollup 2>/dev/null | ",
+                        "awk '{s += $2} END {print s + 0}'; done | ",
                         "awk '{s += $1; if ($1 > m) m = $1} END {print m + 0, s + 0}'; ",
                         "sleep 0.5; done) > %s 2>/dev/null &"), Sys.getpid(), Sys.getpid(), log))
   before <- heap_used_mb()
@@ -53,7 +54,7 @@ report <- function(label, n, long, run) {
   cat(sprintf(paste0("%-34s %8.1f s  cycles %3d  heap peak %7.0f MB = %.2f x triplets (%.0f MB)",
                      "%s  main VmHWM %6.0f MB\n"),
               label, run$time, run$fit$cycles, run$heap_mb, run$heap_mb / trip, trip,
-              if (is.null(w)) "" else sprintf("  workers: largest RSS %.0f MB, all RSS %.0f MB",
+              if (is.null(w)) "" else sprintf("  workers' private memory: largest %.0f MB, all %.0f MB",
                                              w[, "private"], w[, "peak"]),
               peak_rss_mb()))
 }
