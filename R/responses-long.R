@@ -242,8 +242,9 @@ long_signature <- function(long, weight, gs, dirs) {
     at <- (long$start[rows[1]] + 1L):long$start[rows[length(rows)] + 1L]
     ends <- long$start[c(rows[1], rows + 1L)] - long$start[rows[1]] + 1L
     xd <- long$x[at] - 2
+    it <- long$item[at]
     # Each person's sum as a difference of running sums.
-    proj <- vapply(1:4, function(c) diff(c(0, cumsum(r[long$item[at], c] * xd))[ends]),
+    proj <- vapply(1:4, function(c) diff(c(0, cumsum(r[it, c] * xd))[ends]),
                    numeric(length(rows)))
     proj <- matrix(proj, length(rows), 4) + rep(all_missing, each = length(rows))
     data <- data + colSums(cos(proj) * weight[rows])
