@@ -54,8 +54,11 @@ test_that("fits and scores are identical on 1 and 2 forked workers and on a sock
 })
 
 test_that("small data run in the main process whatever cores says", {
-  expect_message(fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, cores = 2, verbose = TRUE),
-                 "too few to pay for workers; running in this process")
+  # The cycle lines that verbose also prints are kept out of the test log.
+  utils::capture.output(
+    expect_message(fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, cores = 2, verbose = TRUE),
+                   "too few to pay for workers; running in this process")
+  )
   expect_identical(coef(fit), coef(lsat6_fit()))
   expect_null(fit$model$control$cluster)
 })
