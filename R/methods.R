@@ -1,7 +1,10 @@
 #' Methods for fitted 2PL models
 #'
 #' `coef()` gives the item parameters, one row per item, columns `a` (slope)
-#' and `nu` (threshold); with `status = TRUE` a data frame that also says of
+#' and `nu` (threshold); with `form = "intercept"` mirt's slope-intercept
+#' form `a1`, `d = -nu`, with `form = "irt"` the IRT form `a`, `b = nu / a`
+#' (arguments it does not take, such as mirt's `IRTpars`, are refused); with
+#' `status = TRUE` a data frame that also says of
 #' each whether it is `"estimated"`, `"fixed"` or `"equal k"` (the k-th set
 #' of slopes constrained equal). `vcov()` gives their covariance matrix,
 #' parameters in the order of `as.vector(coef(object))` (all slopes, then
@@ -13,6 +16,8 @@
 #' (summed frequencies), so that [stats::AIC()] and [stats::BIC()] work.
 #'
 #' @param object,x A fit from [fit_2pl()].
+#' @param form For `coef()`: `"slope_threshold"` (a, nu), `"intercept"`
+#'   (a1, d = -nu) or `"irt"` (a, b = nu / a).
 #' @param status For `coef()`: also say which parameters are estimated,
 #'   fixed or constrained equal?
 #' @param ... Further fits (for `anova()`), otherwise not used.
@@ -29,10 +34,19 @@ NULL
 
 #' @rdname quovela_2pl-methods
 #' @export
-coef.quovela_2pl <- function(object, status = FALSE, ...) {
-  check_flag(status, "status", call = user_call("coef"))
-  cf <- object$coefficients
+coef.quovela_2pl <- function(object, form = "slope_threshold", status = FALSE, ...) {
+  call <- user_call("coef")
+  check_dots_unused(list(...), "`form` and `status`",
+                    "For the IRT form (a, b = nu / a) use `form = \"irt\"`; for mirt's (a1, d = -nu), `form = \"intercept\"`.",
+                    call = call)
+  form <- check_form(form, call)
+  check_flag(status, "status", call = call)
+  cf <- item_parameters_in(object$coefficients, form)
   if (!status) return(cf)
+  if (form != "slope_threshold") {
+    stop_arg("`status = TRUE` describes the slope/threshold form; use `form = \"slope_threshold\"`.",
+             call = call)
+  }
   st <- parameter_status(object)
   data.frame(a = cf[, "a"], a_status = st[, "a"], nu = cf[, "nu"], nu_status = st[, "nu"],
              row.names = rownames(cf))
@@ -183,6 +197,26 @@ print_fit_messages <- function(x) {
 summary.quovela_2pl <- function(object, ...) {
   cf <- object$coefficients
   n_items <- length(fit_items(object))
+  items <- item_estimates(object)
+  ll <- logLik(object)
+  structure(
+    list(items = items, loglik = object$loglik, aic = stats::AIC(ll), bic = stats::BIC(ll),
+         n_persons = object$n_persons, n_items = n_items, df = n_free(object),
+         cycles = object$cycles, converged = object$converged,
+         n_dropped = object$model$n_dropped,
+         status = parameter_status(object), constraints = constraint_lines(object),
+         on_bound = object$on_bound,
+         messages = object$messages, groups = object$groups, latent = object$model$latent,
+         regression = object$regression),
+    class = "summary.quovela_2pl"
+  )
+}
+
+# The item estimates with standard errors: a, nu and the difficulty b = nu / a
+# (its SE by the delta method), NA where a parameter is fixed or the fit has
+# no covariance matrix.
+item_estimates <- function(object) {
+  cf <- object$coefficients
   se <- matrix(NA_real_, nrow(cf), 3)
   if (!is.null(object$vcov)) {
     v <- object$vcov
@@ -198,20 +232,8 @@ summary.quovela_2pl <- function(object, ...) {
     se[!est$nu, 2] <- NA_real_
     se[!est$a & !est$nu, 3] <- NA_real_
   }
-  items <- data.frame(a = cf[, "a"], se_a = se[, 1], nu = cf[, "nu"], se_nu = se[, 2],
-                      b = difficulty(cf), se_b = se[, 3], row.names = rownames(cf))
-  ll <- logLik(object)
-  structure(
-    list(items = items, loglik = object$loglik, aic = stats::AIC(ll), bic = stats::BIC(ll),
-         n_persons = object$n_persons, n_items = n_items, df = n_free(object),
-         cycles = object$cycles, converged = object$converged,
-         n_dropped = object$model$n_dropped,
-         status = parameter_status(object), constraints = constraint_lines(object),
-         on_bound = object$on_bound,
-         messages = object$messages, groups = object$groups, latent = object$model$latent,
-         regression = object$regression),
-    class = "summary.quovela_2pl"
-  )
+  data.frame(a = cf[, "a"], se_a = se[, 1], nu = cf[, "nu"], se_nu = se[, 2],
+             b = difficulty(cf), se_b = se[, 3], row.names = rownames(cf))
 }
 
 #' @rdname summary.quovela_2pl

@@ -9,7 +9,7 @@
 \alias{print.quovela_2pl}
 \title{Methods for fitted 2PL models}
 \usage{
-\method{coef}{quovela_2pl}(object, status = FALSE, ...)
+\method{coef}{quovela_2pl}(object, form = "slope_threshold", status = FALSE, ...)
 
 \method{vcov}{quovela_2pl}(object, ...)
 
@@ -22,6 +22,9 @@
 \arguments{
 \item{object, x}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
 
+\item{form}{For \code{coef()}: \code{"slope_threshold"} (a, nu), \code{"intercept"}
+(a1, d = -nu) or \code{"irt"} (a, b = nu / a).}
+
 \item{status}{For \code{coef()}: also say which parameters are estimated,
 fixed or constrained equal?}
 
@@ -32,7 +35,10 @@ See the description.
 }
 \description{
 \code{coef()} gives the item parameters, one row per item, columns \code{a} (slope)
-and \code{nu} (threshold); with \code{status = TRUE} a data frame that also says of
+and \code{nu} (threshold); with \code{form = "intercept"} mirt's slope-intercept
+form \code{a1}, \code{d = -nu}, with \code{form = "irt"} the IRT form \code{a}, \code{b = nu / a}
+(arguments it does not take, such as mirt's \code{IRTpars}, are refused); with
+\code{status = TRUE} a data frame that also says of
 each whether it is \code{"estimated"}, \code{"fixed"} or \code{"equal k"} (the k-th set
 of slopes constrained equal). \code{vcov()} gives their covariance matrix,
 parameters in the order of \code{as.vector(coef(object))} (all slopes, then

@@ -1,0 +1,103 @@
+#' Confidence intervals, deviance and tables of a fit
+#'
+#' `confint()` gives Wald intervals from the observed information
+#' ([vcov.quovela_2pl()]) for every parameter of the fit (fixed ones are
+#' `NA`). `deviance()` is minus twice the marginal log-likelihood.
+#' `as.data.frame()` gives one row per item with the estimates and their
+#' standard errors in any form of [coef.quovela_2pl()]; the results of
+#' [model_fit()], [link_fits()] and [plausible_values()] have
+#' `as.data.frame()` methods too, and those of [item_fit()], [dif_test()],
+#' [person_fit()] and [equate_scores()] are data frames already.
+#'
+#' @param object,x A fit from [fit_2pl()] (or a result, for `as.data.frame()`).
+#' @param parm Parameters: names as in `rownames(vcov(object))` (`"item1:a"`)
+#'   or positions; all by default.
+#' @param level The confidence level.
+#' @param form For `as.data.frame()` of a fit: `"slope_threshold"`,
+#'   `"intercept"` or `"irt"`.
+#' @param row.names,optional Not used.
+#' @param ... Not used.
+#' @return `confint()`: a matrix with one row per parameter and the lower
+#'   and upper limits; `deviance()`: a number; `as.data.frame()`: a data
+#'   frame.
+#' @examples
+#' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
+#' confint(fit, c("item1:a", "item1:nu"))
+#' deviance(fit)
+#' as.data.frame(fit, form = "irt")
+#' as.data.frame(model_fit(fit))
+#' @name quovela_2pl-tables
+NULL
+
+#' @rdname quovela_2pl-tables
+#' @export
+confint.quovela_2pl <- function(object, parm, level = 0.95, ...) {
+  call <- user_call("confint")
+  check_dots_unused(list(...), "`parm` and `level`", call = call)
+  if (!is.numeric(level) || length(level) != 1 || !(level > 0 && level < 1)) {
+    stop_arg("`level` must be a number between 0 and 1; got ", describe(level), ".", call = call)
+  }
+  vc <- vcov(object)
+  est <- pack_par(object$model$layout, object$par)
+  names(est) <- rownames(vc)
+  keep <- seq_along(est)
+  if (!missing(parm)) {
+    keep <- if (is.character(parm)) match(parm, names(est)) else parm
+    if (anyNA(keep) || !is.numeric(keep) || any(keep < 1 | keep > length(est))) {
+      stop_arg(sprintf("`parm` must name parameters of the fit (such as '%s') or give positions 1 to %d; got %s.",
+                       names(est)[1], length(est), describe(parm)), call = call)
+    }
+  }
+  se <- sqrt(diag(vc))[keep]
+  # A fixed parameter has no standard error.
+  se[object$model$free$index[keep] == 0] <- NA_real_
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  out <- cbind(est[keep] - z * se, est[keep] + z * se)
+  pct <- paste(format(100 * c((1 - level) / 2, 1 - (1 - level) / 2), trim = TRUE,
+                      scientific = FALSE, digits = 3), "%")
+  dimnames(out) <- list(names(est)[keep], pct)
+  out
+}
+
+#' @rdname quovela_2pl-tables
+#' @export
+deviance.quovela_2pl <- function(object, ...) -2 * object$loglik
+
+#' @rdname quovela_2pl-tables
+#' @export
+as.data.frame.quovela_2pl <- function(x, row.names = NULL, optional = FALSE, form = "slope_threshold",
+                                      ...) {
+  form <- check_form(form, user_call("as.data.frame"))
+  est <- item_estimates(x)
+  out <- switch(form,
+    slope_threshold = est[c("a", "se_a", "nu", "se_nu")],
+    intercept = data.frame(a1 = est$a, se_a1 = est$se_a, d = -est$nu, se_d = est$se_nu),
+    irt = est[c("a", "se_a", "b", "se_b")]
+  )
+  data.frame(item = rownames(est), out, row.names = NULL)
+}
+
+#' @rdname quovela_2pl-tables
+#' @export
+as.data.frame.quovela_model_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
+  data.frame(M2 = x$M2, df = x$df, p_value = x$p_value, RMSEA = x$RMSEA,
+             RMSEA_lower = x$RMSEA_90[1], RMSEA_upper = x$RMSEA_90[2], SRMSR = x$SRMSR,
+             N = x$N, n_margins = x$n_margins, n_free = x$n_free)
+}
+
+#' @rdname quovela_2pl-tables
+#' @export
+as.data.frame.quovela_link <- function(x, row.names = NULL, optional = FALSE, ...) {
+  data.frame(method = x$method, constant = c("A", "B"), estimate = c(x$A, x$B),
+             se = unname(x$se[1:2]), n_items = length(x$items))
+}
+
+#' @rdname quovela_2pl-tables
+#' @export
+as.data.frame.quovela_pv <- function(x, row.names = NULL, optional = FALSE, ...) {
+  out <- as.data.frame(unclass(x))
+  out <- cbind(person = if (is.null(rownames(x))) seq_len(nrow(x)) else rownames(x), out)
+  rownames(out) <- NULL
+  attr(out, "draw_items") <- NULL
+  out
+}

@@ -1,0 +1,28 @@
+test_that("the generics of one-group and two-group fits", {
+  d <- group_data(c(A = 800, B = 800))
+  fits <- list(one = lsat6_fit(),
+               two = fit_2pl(d$x, group = d$group, free_items = "item4", verbose = FALSE))
+  for (fit in fits) {
+    vc <- vcov(fit)
+    ci <- confint(fit)
+    est <- pack_par(fit$model$layout, fit$par)
+    se <- sqrt(diag(vc))
+    expect_identical(rownames(ci), rownames(vc))
+    expect_equal(unname(ci[, 2] - ci[, 1]), unname(2 * stats::qnorm(0.975) * se))
+    expect_equal(unname(rowMeans(ci)), est)
+    expect_equal(deviance(fit), -2 * as.numeric(logLik(fit)))
+    tab <- as.data.frame(fit, form = "intercept")
+    expect_identical(tab$item, rownames(coef(fit)))
+    expect_equal(tab$d, -unname(coef(fit)[, "nu"]))
+    expect_equal(tab$se_a1, unname(summary(fit)$items$se_a))
+  }
+  expect_identical(colnames(confint(fits$one, "item1:a", level = 0.9)), c("5 %", "95 %"))
+  expect_error(confint(fits$one, "item9:a"), class = "quovela_error", regexp = "must name parameters")
+  expect_error(confint(fits$one, level = 95), class = "quovela_error", regexp = "between 0 and 1")
+  # A fixed parameter has no interval.
+  fixed <- fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = c(item2 = 1), verbose = FALSE)
+  expect_true(all(is.na(confint(fixed, "item2:a"))))
+  mf <- as.data.frame(model_fit(fits$one))
+  expect_identical(nrow(mf), 1L)
+  expect_identical(mf$df, model_fit(fits$one)$df)
+})
