@@ -38,8 +38,12 @@ check_group <- function(group, n, call = NULL) {
              describe_object(group), ".", call = call)
   }
   if (length(group) != n) {
-    stop_arg(sprintf("`group` must have one value per row of `data` (%d); got %d.",
-                     n, length(group)), call = call)
+    hint <- if (is.character(group) && length(group) == 1) {
+      sprintf(" If '%s' is a column of your data, pass the column itself (`group = data$%s`) and drop it from the responses.",
+              group, group)
+    } else ""
+    stop_arg(sprintf("`group` must have one value per row of `data` (%d); got %d.%s",
+                     n, length(group), hint), call = call)
   }
   if (anyNA(group)) {
     stop_arg(sprintf("`group` must not be NA; row %d is (%d such rows).", which(is.na(group))[1],
@@ -57,8 +61,17 @@ check_group <- function(group, n, call = NULL) {
 # TRUE for the items freed across groups.
 freed_items <- function(free_items, items, call = NULL, anchored = TRUE) {
   if (is.null(free_items)) return(rep(FALSE, length(items)))
+  if (is.numeric(free_items) && all(free_items == round(free_items))) {
+    # Positions, as plot() takes them.
+    bad <- free_items[free_items < 1 | free_items > length(items)]
+    if (length(bad) > 0) {
+      stop_arg(sprintf("`free_items` positions must be 1 to %d (the items of `data`); got %s.",
+                       length(items), paste(bad, collapse = ", ")), call = call)
+    }
+    free_items <- items[free_items]
+  }
   if (!is.character(free_items)) {
-    stop_arg("`free_items` must be a character vector of item names; got ",
+    stop_arg("`free_items` must be item names or positions; got ",
              describe(free_items), ".", call = call)
   }
   unknown <- setdiff(free_items, items)

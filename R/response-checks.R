@@ -51,12 +51,33 @@ response_matrix <- function(data, arg = "data", call = NULL) {
     bad <- which(x != 0 & x != 1)
     if (length(bad) > 0) {
       stop_arg(sprintf(paste0("`%s` must hold only 0, 1 and NA; column '%s' has %s ",
-                              "in row %d (%d such values in that column)."),
-                       arg, items[j], format(x[bad[1]]), bad[1], length(bad)), call = call)
+                              "in row %d (%d such values in that column).%s"),
+                       arg, items[j], format(x[bad[1]]), bad[1], length(bad),
+                       coding_hint(x, items[j])), call = call)
     }
     if (!in_place) resp[, j] <- as.integer(x)
   }
   resp
+}
+
+# What a column of values other than 0/1 most likely is, and what to do:
+# an item coded 1/2, an id or other non-item column, or a code for missing.
+coding_hint <- function(x, name) {
+  v <- x[!is.na(x)]
+  values <- unique(v)
+  if (length(values) <= 2 && all(values %in% c(1, 2))) {
+    return(sprintf(" It looks coded 1/2: recode it to 0/1 (`x - 1`, if 2 is correct)."))
+  }
+  odd <- setdiff(values, c(0, 1))
+  if (all(odd %in% c(-99, -9, -1, 8, 9, 99, 999))) {
+    return(sprintf(" %s look%s like a code for a missing answer: set those cells to NA.",
+                   paste(sort(odd), collapse = ", "), if (length(odd) == 1) "s" else ""))
+  }
+  if (length(values) > 10) {
+    return(sprintf(" With %d different values it is not an item (an id, a score?): drop the column '%s'.",
+                   length(values), name))
+  }
+  ""
 }
 
 # Item names: the column names, or item1, item2, ...
