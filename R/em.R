@@ -171,6 +171,8 @@ run_em <- function(model, start, verbose, backend) {
   cycle <- 0L
   # Log-likelihood at each accepted iterate, the start of each cycle.
   trace <- numeric(max_cycles)
+  started <- proc.time()[["elapsed"]]
+  changes <- numeric(0)
   while (cycle < max_cycles) {
     cycle <- cycle + 1L
     if (newton && cycle > newton_after) {
@@ -211,8 +213,11 @@ run_em <- function(model, start, verbose, backend) {
     newly <- reaches_bound(unpack_par(layout, par)$a) & !held
     held <- held | newly
     if (verbose) {
-      cat(sprintf("\rcycle %4d  log-likelihood %.4f  largest change %.2e   ",
-                  cycle, loglik, change))
+      changes <- c(changes, change)
+      spent <- proc.time()[["elapsed"]] - started
+      cat(sprintf("\rcycle %4d  log-likelihood %.4f  largest change %.2e (tol %.0e)  %s%s   ",
+                  cycle, loglik, change, control$tol, format_seconds(spent),
+                  time_left(changes, control$tol, spent / cycle)))
       utils::flush.console()
     }
     if (change < control$tol && !any(newly)) {
@@ -235,6 +240,25 @@ run_em <- function(model, start, verbose, backend) {
   list(par = est, converged = converged && !any(singular), singular = singular,
        cycles = cycle, change = change, estep_count = estep_count,
        trace = trace[seq_len(cycle)], final = final)
+}
+
+# "about 12 s left" for EM from the largest changes of its cycles so far:
+# the changes fall about geometrically near the maximum, so the cycles left
+# follow from the last ratio; nothing until there are two falling changes.
+time_left <- function(changes, tol, per_cycle) {
+  n <- length(changes)
+  if (n < 2 || changes[n] <= tol) return("")
+  rate <- changes[n] / changes[n - 1]
+  if (!is.finite(rate) || rate >= 1 || rate <= 0) return("")
+  cycles <- ceiling(log(tol / changes[n]) / log(rate))
+  sprintf(", about %s left", format_seconds(cycles * per_cycle))
+}
+
+# Seconds as "0.4 s", "12 s" or "3 min 5 s".
+format_seconds <- function(s) {
+  if (s < 10) return(sprintf("%.1f s", s))
+  if (s < 60) return(sprintf("%.0f s", s))
+  sprintf("%d min %d s", as.integer(s %/% 60), as.integer(round(s %% 60)))
 }
 
 # The lower and upper limits of every parameter of `model`'s parameter

@@ -29,6 +29,7 @@
 #'   stream is left as it was.
 #' @param cores,cluster Workers for the passes over persons, as in
 #'   [predict.quovela_2pl()].
+#' @param verbose Show a progress bar over the sets?
 #' @return A matrix of class `"quovela_pv"` with one row per row of the
 #'   fitted data (per person of long data, named by their ids) and columns
 #'   `pv1`, ..., `pvn`. Persons who answered nothing draw from their
@@ -41,11 +42,12 @@
 #' colMeans(pv)
 #' @export
 plausible_values <- function(fit, n = 5, draw_items = FALSE, seed = NULL, cores = NULL,
-                             cluster = NULL) {
+                             cluster = NULL, verbose = interactive()) {
   call <- user_call("plausible_values")
   check_fit(fit, call = call)
   n <- check_count(n, "n", min = 1, call = call)
   check_flag(draw_items, "draw_items", call = call)
+  check_flag(verbose, "verbose", call = call)
   cores <- check_cores(cores, call)
   check_cluster(cluster, call)
   if (draw_items && is.null(fit$vcov)) {
@@ -75,6 +77,8 @@ plausible_values <- function(fit, n = 5, draw_items = FALSE, seed = NULL, cores 
   known <- which(!is.na(index))
   copies <- tabulate(index[known], length(dat$freq))
   out <- matrix(NA_real_, model$n_rows, n)
+  bar <- if (verbose && n > 1) utils::txtProgressBar(max = n, style = 3)
+  on.exit(if (!is.null(bar)) close(bar), add = TRUE)
   for (m in seq_len(n)) {
     par <- sets[[m]]
     parts <- posterior_collect(backend, par, quad,
@@ -83,6 +87,7 @@ plausible_values <- function(fit, n = 5, draw_items = FALSE, seed = NULL, cores 
     # Draws come by working row, a row's copies together: the data rows in
     # the same order take them.
     out[known[order(index[known])], m] <- draws
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, m)
   }
   unknown <- which(is.na(index))
   if (length(unknown) > 0) {

@@ -28,7 +28,9 @@ In mirt's form each item has the rows \code{a1}, \code{d} (the intercept, \code{
 \code{g} and \code{u} (the lower and upper asymptotes, fixed at 0 and 1), and the
 group the rows \code{MEAN_1} and \code{COV_11} (the ability mean and variance, held
 at 0 and 1); \code{est} says whether mirt is to estimate the parameter (the
-fit's fixed parameters are held there too), \code{parnum} numbers the rows.
+fit's fixed parameters are held there too), \code{parnum} numbers the rows,
+and \code{const}, \code{nconst} and the prior columns are mirt's "none". (Written
+for the table of mirt 1.48; equal slopes are not carried over.)
 Give the table to \code{mirt::mirt(data, 1, itemtype = "2PL", pars = tab)} to
 start from (or, with \code{est = FALSE}, hold) these values; the data must
 have the fit's items in its order. Only fits of one group with a normal

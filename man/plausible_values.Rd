@@ -10,7 +10,8 @@ plausible_values(
   draw_items = FALSE,
   seed = NULL,
   cores = NULL,
-  cluster = NULL
+  cluster = NULL,
+  verbose = interactive()
 )
 }
 \arguments{
@@ -26,6 +27,8 @@ stream is left as it was.}
 
 \item{cores, cluster}{Workers for the passes over persons, as in
 \code{\link[=predict.quovela_2pl]{predict.quovela_2pl()}}.}
+
+\item{verbose}{Show a progress bar over the sets?}
 }
 \value{
 A matrix of class \code{"quovela_pv"} with one row per row of the
