@@ -164,8 +164,13 @@ print.quovela_dif <- function(x, digits = 4, ...) {
                 attr(x, "anchor")))
   }
   tab <- as.data.frame(unclass(x), check.names = FALSE)
-  num <- vapply(tab, is.numeric, logical(1))
+  p <- names(tab) %in% c("p_value", "p_adjusted")
+  num <- vapply(tab, is.numeric, logical(1)) & !p
   tab[num] <- lapply(tab[num], round, digits)
+  # p-values as format.pval() writes them: "< 2e-16", not 0.0000.
+  tab[p] <- lapply(tab[p], function(v) {
+    vapply(v, function(q) if (is.na(q)) NA_character_ else format.pval(q, digits = digits - 1), "")
+  })
   print(tab, row.names = FALSE)
   invisible(x)
 }

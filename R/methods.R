@@ -120,6 +120,7 @@ n_free <- function(object) n_free_parameters(object$model)
 #' @rdname quovela_2pl-methods
 #' @export
 print.quovela_2pl <- function(x, ...) {
+  print_call(x$call)
   cat(sprintf("2PL model fitted by marginal maximum likelihood (EM): %d items, %s persons\n",
               length(fit_items(x)), format(x$n_persons)))
   tab <- cbind(x$coefficients, b = difficulty(x$coefficients))
@@ -132,6 +133,12 @@ print.quovela_2pl <- function(x, ...) {
               convergence_word(x), x$cycles))
   print_fit_messages(x)
   invisible(x)
+}
+
+# "Call: fit_2pl(...)" when the object keeps its call.
+print_call <- function(call) {
+  if (is.null(call)) return(invisible())
+  cat("Call: ", paste(deparse(call, width.cutoff = 70), collapse = "\n  "), "\n\n", sep = "")
 }
 
 # The latent regression's table, if any.
@@ -207,7 +214,7 @@ summary.quovela_2pl <- function(object, ...) {
          status = parameter_status(object), constraints = constraint_lines(object),
          on_bound = object$on_bound,
          messages = object$messages, groups = object$groups, latent = object$model$latent,
-         regression = object$regression),
+         regression = object$regression, call = object$call),
     class = "summary.quovela_2pl"
   )
 }
@@ -239,6 +246,7 @@ item_estimates <- function(object) {
 #' @rdname summary.quovela_2pl
 #' @export
 print.summary.quovela_2pl <- function(x, digits = 4, ...) {
+  print_call(x$call)
   cat("2PL model, slope/threshold form: P(x = 1 | theta) = 1 / (1 + exp(-(a * theta - nu)))\n")
   cat("Difficulty b = nu / a. Standard errors from the observed information.\n\n")
   print(round(x$items, digits))

@@ -82,7 +82,8 @@ print.quovela_model_fit <- function(x, digits = 4, ...) {
   cat(sprintf("RMSEA = %.*f, 90%% interval [%.*f, %.*f]\n", digits, x$RMSEA, digits,
               x$RMSEA_90[1], digits, x$RMSEA_90[2]))
   cat(sprintf("SRMSR = %.*f\n", digits, x$SRMSR))
-  cat(sprintf("N = %s; %d margins, %d free parameters\n", format(x$N), x$n_margins, x$n_free))
+  cat(sprintf("N = %s; %d margins, %d free parameters\n", format_count(x$N), x$n_margins,
+              x$n_free))
   invisible(x)
 }
 

@@ -115,3 +115,9 @@ test_that("items that cannot be freed are reported, and the defaults of both sch
   expect_error(dif_test(fit2, scheme = "add", test = "score"), "use `scheme = \"drop\"`",
                class = "quovela_error")
 })
+
+test_that("DIF tables print p-values as format.pval() writes them", {
+  d <- group_data(c(A = 1500, B = 1500), dif = 1.2)
+  fit <- fit_2pl(d$x, group = d$group, verbose = FALSE, se = FALSE)
+  expect_snapshot(print(dif_test(fit, test = "score")))
+})

@@ -21,7 +21,8 @@ test_that("coef, logLik, AIC, BIC and nobs have the documented shapes", {
 test_that("print and summary report items, difficulties and fit", {
   fit <- lsat6_fit()
   out <- capture.output(print(fit))
-  expect_match(out[1], "5 items, 1000 persons")
+  expect_match(out[1], "^Call: fit_2pl")
+  expect_match(out[3], "5 items, 1000 persons")
   expect_true(any(grepl("Log-likelihood -2466.65", out)))
   s <- summary(fit)
   expect_s3_class(s, "summary.quovela_2pl")

@@ -54,7 +54,7 @@ test_that("a group fit's test information is that of each group's own items", {
   shared <- setdiff(rownames(cf), c("item4[A]", "item4[B]"))
   expect_equal(info[, "A"], by_hand(c(shared, "item4[A]")))
   expect_equal(info[, "B"], by_hand(c(shared, "item4[B]")))
-  expect_match(capture.output(print(fit))[1], "8 items")
+  expect_match(capture.output(print(fit))[3], "8 items")
   expect_identical(summary(fit)$n_items, 8L)
   pdf(NULL)
   on.exit(dev.off())
