@@ -23,15 +23,45 @@ model_margins <- function(prob, w, pairs) {
   list(pi1 = pi1, pi2 = pi2, pi = c(pi1, pi2[pairs]))
 }
 
-# The observed margins of complete response data (of `backend`),
-# frequencies as weights: the same shapes as model_margins(), and N, the
-# summed frequency.
+# The observed margins of the response data (of `backend`), frequencies as
+# weights: the same shapes as model_margins(), and N, the summed frequency.
+# With missing answers each margin is over the persons who answered its
+# items, and `n_union` holds, for every two margins, the summed frequency
+# of the persons who answered the items of both (its diagonal the margins'
+# own numbers).
 observed_margins <- function(backend, pairs) {
+  if (backend$data_info$has_missing) {
+    sums <- on_caller_scale(run_pass(backend, answered_margin_visitor(pairs)), backend$data_info)
+    n_a <- diag(sums$n_union)
+    p <- sums$x / n_a
+    n_items <- length(sums$x) - nrow(pairs)
+    p1 <- p[seq_len(n_items)]
+    p2 <- diag(p1, n_items)
+    p2[pairs] <- p2[pairs[, 2:1, drop = FALSE]] <- p[-seq_len(n_items)]
+    return(list(n = sums$n, pi1 = p1, pi2 = p2, pi = p, n_union = sums$n_union))
+  }
   sums <- on_caller_scale(run_pass(backend, margin_count_block), backend$data_info)
   p1 <- sums$x / sums$n
   p2 <- sums$xx / sums$n
   diag(p2) <- p1
   list(n = sums$n, pi1 = p1, pi2 = p2, pi = c(p1, p2[pairs]))
+}
+
+# A block's share of the margins of data with missing answers: the summed
+# frequency of its persons, the weighted sums of the margins' moments (a
+# missing answer counts as not correct) and of the products of their
+# observed indicators.
+answered_margin_visitor <- function(pairs) {
+  force(pairs)
+  function(block) {
+    block <- full_block(block)
+    o <- block_observed(block)
+    x <- block$x1
+    f <- block$freq
+    om <- cbind(o, o[, pairs[, 1], drop = FALSE] * o[, pairs[, 2], drop = FALSE])
+    xm <- cbind(x, x[, pairs[, 1], drop = FALSE] * x[, pairs[, 2], drop = FALSE])
+    list(n = sum(f), x = colSums(xm * f), n_union = transpose_times(om * f, om))
+  }
 }
 
 # A block's weighted number of persons, correct answers and pairs of them.

@@ -18,8 +18,16 @@
 #' minus the model's correlations (phi coefficients) of the pair.
 #' Frequencies weight the margins; \eqn{N} is their sum.
 #'
-#' @param fit A fit from [fit_2pl()], to complete data (no missing
-#'   responses).
+#' With missing answers (booklets, long data) every margin is computed over
+#' the persons who answered its items, and \eqn{\Xi} is the covariance of
+#' these margins: the model's covariance per person of two margins times
+#' the number of persons who answered the items of both, over the product
+#' of the margins' own numbers (for complete data this is \eqn{\Xi / N}).
+#' This treats the missing answers as missing at random given the design,
+#' as the fit does. Pairs that no person answered together drop out, and
+#' with them their degrees of freedom.
+#'
+#' @param fit A fit from [fit_2pl()] of one group.
 #' @param cores Workers for the passes over persons: `NULL` (the default)
 #'   runs them where the fit ran its own (the cluster it was given, or as
 #'   many workers as it had), a whole number makes that many workers for
@@ -44,7 +52,6 @@ model_fit <- function(fit, cores = NULL) {
   check_fit(fit, call = call)
   cores <- check_cores(cores, call)
   require_one_group(fit, "M2", call = call)
-  require_complete(fit, "M2", call = call)
   n_items <- nrow(fit$coefficients)
   n_free <- n_free(fit)
   n_margins <- n_items * (n_items + 1) / 2
@@ -59,8 +66,28 @@ model_fit <- function(fit, cores = NULL) {
   on.exit(stop_backend(backend), add = TRUE)
   m <- m2_parts(fit, backend)
   index <- fit$model$free$index
-  stat <- m2_statistic(m$observed$pi - m$model$pi, m$xi, to_free(m$jacobian, index, 2),
-                       m$observed$n, call)
+  e <- m$observed$pi - m$model$pi
+  jac <- to_free(m$jacobian, index, 2)
+  n_union <- m$observed$n_union
+  if (is.null(n_union)) {
+    stat <- m2_statistic(e, m$xi, jac, m$observed$n, call)
+  } else {
+    # With missing answers each margin has its own persons: the covariance
+    # of two observed margins is the model's per person times the persons
+    # who answered both over the product of their numbers. Margins that no
+    # one answered drop out, and with them their degrees of freedom.
+    n_a <- diag(n_union)
+    keep <- n_a > 0
+    xi <- m$xi[keep, keep, drop = FALSE] * n_union[keep, keep, drop = FALSE] /
+      tcrossprod(n_a[keep])
+    n_margins <- sum(keep)
+    if (n_margins <= n_free) {
+      stop_arg(sprintf(paste0("M2 has no degrees of freedom: the pairs of items answered together ",
+                              "give %d margins for %d free parameters."), n_margins, n_free),
+               call = call)
+    }
+    stat <- m2_statistic(e[keep], xi, jac[keep, , drop = FALSE], 1, call)
+  }
   df <- as.integer(n_margins - n_free)
   n <- m$observed$n
   r_obs <- margin_correlations(m$observed)
@@ -68,7 +95,7 @@ model_fit <- function(fit, cores = NULL) {
   structure(
     list(M2 = stat, df = df, p_value = stats::pchisq(stat, df, lower.tail = FALSE),
          RMSEA = rmsea(stat, df, n), RMSEA_90 = rmsea_interval(stat, df, n),
-         SRMSR = sqrt(mean((r_obs - r_mod)[m$pairs]^2)), N = n,
+         SRMSR = sqrt(mean((r_obs - r_mod)[m$pairs]^2, na.rm = TRUE)), N = n,
          n_margins = as.integer(n_margins), n_free = n_free),
     class = "quovela_model_fit"
   )

@@ -60,7 +60,6 @@ test_that("M2 refuses fits it does not apply to", {
   x <- sim_data(300)
   x[1, 1] <- NA
   cases <- list(
-    list(fit = fit_2pl(x, se = FALSE, verbose = FALSE), msg = "M2 needs complete data"),
     list(fit = fit_2pl(sim_data(300)[, 1:3], se = FALSE, verbose = FALSE),
          msg = "M2 has no degrees of freedom: 3 items give 6 margins for 6 free parameters. `fit` needs at least 4 items"),
     list(fit = lm(1 ~ 1), msg = "`fit` must be a fit from `fit_2pl\\(\\)`; got an object of class \"lm\""),
@@ -70,4 +69,41 @@ test_that("M2 refuses fits it does not apply to", {
   for (case in cases) {
     expect_error(model_fit(case$fit), case$msg, class = "quovela_error")
   }
+})
+
+test_that("M2 of data with missing answers is its definition over the margins answered", {
+  set.seed(6)
+  x <- simulate_2pl(900, a = c(1, 1.4, 0.8, 1.2, 1.6), nu = c(-0.5, 0, 0.5, 1, 0), seed = 7)
+  x[1:300, 1] <- NA
+  x[301:600, 5] <- NA
+  x[sample(900, 40), 3] <- NA
+  fit <- fit_2pl(x, verbose = FALSE, tol = 1e-9)
+  mf <- model_fit(fit)
+  # By hand: each margin over the persons who answered its items; the
+  # covariance per person from every pattern's probability; the persons who
+  # answered the items of two margins, counted row by row.
+  pat <- all_patterns(5)
+  probs <- pattern_probs(fit, pat)
+  ind <- margin_indicators(pat)
+  xi1 <- t(ind) %*% (diag(probs) - tcrossprod(probs)) %*% ind
+  items_of <- c(as.list(1:5), lapply(seq_len(nrow(item_pairs(5))), function(r) item_pairs(5)[r, ]))
+  answered <- sapply(items_of, function(k) rowSums(is.na(x[, k, drop = FALSE])) == 0)
+  correct <- sapply(items_of, function(k) apply(x[, k, drop = FALSE] == 1, 1, all))
+  n_a <- colSums(answered)
+  observed <- colSums(correct & answered, na.rm = TRUE) / n_a
+  n_ab <- crossprod(answered)
+  xi <- xi1 * n_ab / tcrossprod(n_a)
+  parts <- m2_parts(fit)
+  e <- observed - parts$model$pi
+  d <- to_free(parts$jacobian, fit$model$free$index, 2)
+  xi_inv <- solve(xi)
+  c2 <- xi_inv - xi_inv %*% d %*% solve(t(d) %*% xi_inv %*% d) %*% t(d) %*% xi_inv
+  expect_equal(mf$M2, drop(t(e) %*% c2 %*% e), tolerance = 1e-8)
+  expect_identical(mf$df, 5L)
+  expect_identical(mf$N, 900)
+  # Pairs that no one answered together leave M2, with their margins.
+  y <- x
+  y[1:450, 1] <- NA
+  y[451:900, 2] <- NA
+  expect_identical(model_fit(fit_2pl(y, verbose = FALSE, se = FALSE))$df, 4L)
 })
