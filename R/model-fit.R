@@ -51,7 +51,11 @@ model_fit <- function(fit, cores = NULL) {
   call <- user_call("model_fit")
   check_fit(fit, call = call)
   cores <- check_cores(cores, call)
-  require_one_group(fit, "M2", call = call)
+  if (isTRUE(fit$model$latent$regression)) {
+    stop_arg("M2 of a fit with a latent regression is not available; check the fit without `regression`.",
+             call = call)
+  }
+  if (n_groups(fit$model$groups) > 1) return(group_model_fit(fit, cores, call))
   n_items <- nrow(fit$coefficients)
   n_free <- n_free(fit)
   n_margins <- n_items * (n_items + 1) / 2
@@ -103,7 +107,8 @@ model_fit <- function(fit, cores = NULL) {
 
 #' @export
 print.quovela_model_fit <- function(x, digits = 4, ...) {
-  cat("Limited-information fit of the 2PL model (univariate and bivariate margins)\n")
+  cat("Limited-information fit of the 2PL model (univariate and bivariate margins",
+      if (!is.null(x$groups)) sprintf(" of the groups %s", quote_items(x$groups)), ")\n", sep = "")
   cat(sprintf("M2 = %.*f, df = %d, p = %s\n", 2, x$M2, x$df,
               format.pval(x$p_value, digits = digits)))
   cat(sprintf("RMSEA = %.*f, 90%% interval [%.*f, %.*f]\n", digits, x$RMSEA, digits,
@@ -135,6 +140,102 @@ m2_parts <- function(fit, backend = serial_backend(fit$model$data)) {
     xi = margin_covariance(prob, w, pairs, model),
     jacobian = margin_jacobian(prob, w, quad$nodes, pairs, fit$model$layout, dw)
   )
+}
+
+# M2 of a fit of several groups: the margins of every group over its own
+# persons and items (each group's margins with its own ability
+# distribution), stacked, with a block-diagonal covariance and the Jacobian
+# in all free parameters; the degrees of freedom are all groups' margins
+# less the free parameters. RMSEA from the total N, SRMSR over all groups'
+# pairs.
+group_model_fit <- function(fit, cores, call) {
+  backend <- fit_backend(fit, cores)
+  on.exit(stop_backend(backend), add = TRUE)
+  model <- fit$model
+  quad <- model$quad
+  layout <- model$layout
+  prob <- item_node_prob(item_par(fit), quad$nodes)
+  pairs <- item_pairs(nrow(prob))
+  n_groups <- model$latent$n_groups
+  sums <- on_caller_scale(run_pass(backend, group_margin_visitor(pairs, n_groups)),
+                          backend$data_info)
+  latent <- model$latent
+  mom <- group_moments(fit$par, latent)
+  free <- latent_free(latent)
+  e <- numeric(0)
+  xi <- list()
+  jac <- NULL
+  r2 <- numeric(0)
+  for (g in seq_len(n_groups)) {
+    s <- sums[[g]]
+    n_a <- diag(s$n_union)
+    keep <- n_a > 0
+    w <- fit$latent_weights[g, ]
+    mm <- model_margins(prob, w, pairs)
+    j <- margin_jacobian(prob, w, quad$nodes, pairs, layout)
+    if (latent$type == "normal") {
+      dw <- normal_weight_gradient(w, quad$nodes, mom$mean[g], mom$var[g])
+      for (b in c("mean", "var")) {
+        if (!free[[b]][g]) next
+        col <- par_index(layout, b)[sum(free[[b]][seq_len(g)])]
+        pi2 <- prob %*% (t(prob) * dw[[b]])
+        j[, col] <- c(as.vector(prob %*% dw[[b]]), pi2[pairs])
+      }
+    }
+    observed <- s$x / n_a
+    e <- c(e, (observed - mm$pi)[keep])
+    xi[[g]] <- margin_covariance(prob, w, pairs, mm)[keep, keep, drop = FALSE] *
+      s$n_union[keep, keep, drop = FALSE] / tcrossprod(n_a[keep])
+    jac <- rbind(jac, j[keep, , drop = FALSE])
+    # Residual correlations of the pairs the group answered.
+    n_items <- nrow(prob)
+    obs <- list(pi1 = observed[seq_len(n_items)], pi2 = diag(observed[seq_len(n_items)], n_items))
+    obs$pi2[pairs] <- obs$pi2[pairs[, 2:1, drop = FALSE]] <- observed[-seq_len(n_items)]
+    both <- keep[-seq_len(n_items)] & keep[pairs[, 1]] & keep[pairs[, 2]]
+    r2 <- c(r2, ((margin_correlations(obs) - margin_correlations(mm))[pairs])[both]^2)
+  }
+  n_margins <- length(e)
+  n_free <- n_free(fit)
+  if (n_margins <= n_free) {
+    stop_arg(sprintf("M2 has no degrees of freedom: the groups' margins are %d for %d free parameters.",
+                     n_margins, n_free), call = call)
+  }
+  stat <- m2_statistic(e, block_diagonal(xi), to_free(jac, model$free$index, 2), 1, call)
+  df <- as.integer(n_margins - n_free)
+  n <- sum(vapply(sums, `[[`, numeric(1), "n"))
+  structure(
+    list(M2 = stat, df = df, p_value = stats::pchisq(stat, df, lower.tail = FALSE),
+         RMSEA = rmsea(stat, df, n), RMSEA_90 = rmsea_interval(stat, df, n),
+         SRMSR = sqrt(mean(r2)), N = n, n_margins = as.integer(n_margins), n_free = n_free,
+         groups = model$groups$levels),
+    class = "quovela_model_fit"
+  )
+}
+
+# The margins of every group (answered_margin_visitor()), a block adding to
+# its own group's.
+group_margin_visitor <- function(pairs, n_groups) {
+  force_all(pairs, n_groups)
+  count <- answered_margin_visitor(pairs)
+  function(block) {
+    part <- count(block)
+    zero <- lapply(part, function(v) v * 0)
+    out <- rep(list(zero), n_groups)
+    out[[block$group]] <- part
+    out
+  }
+}
+
+# A block-diagonal matrix of the square matrices of a list.
+block_diagonal <- function(blocks) {
+  sizes <- vapply(blocks, nrow, integer(1))
+  out <- matrix(0, sum(sizes), sum(sizes))
+  at <- cumsum(c(0L, sizes))
+  for (k in seq_along(blocks)) {
+    i <- at[k] + seq_len(sizes[k])
+    out[i, i] <- blocks[[k]]
+  }
+  out
 }
 
 # N e' C2 e with C2 the orthogonal complement of the Jacobian weighted by

@@ -6,11 +6,12 @@ all_patterns <- function(n_items) {
   as.matrix(expand.grid(rep(list(0:1), n_items)))
 }
 
-pattern_probs <- function(fit, patterns = all_patterns(nrow(coef(fit)))) {
+pattern_probs <- function(fit, patterns = all_patterns(nrow(coef(fit))),
+                          weights = fit$model$quad$weights) {
   cf <- coef(fit)
   q <- fit$model$quad
   apply(patterns, 1, function(x) {
-    lik <- q$weights
+    lik <- weights
     # Items not in the pattern (NA) are summed out.
     for (j in which(!is.na(x))) {
       p <- plogis(cf[j, "a"] * q$nodes - cf[j, "nu"])
@@ -34,4 +35,23 @@ small_fit <- function(n_items = 4, n = 800, seed = 31, ...) {
   x <- simulate_2pl(n, a, nu, seed = seed)
   attr(x, "theta") <- NULL
   fit_2pl(x, verbose = FALSE, tol = 1e-8, ...)
+}
+
+# The Jacobian of group g's margins (over its `items`) in the free
+# parameters of a fit, by central differences of the margins at the nodes.
+margin_jacobian_numeric <- function(fit, g, items, h = 1e-6) {
+  layout <- fit$model$layout
+  p0 <- pack_par(layout, fit$par)
+  margins_at <- function(p) {
+    par <- unpack_par(layout, p)
+    prob <- item_node_prob(par[c("a", "nu")], fit$model$quad$nodes)[items, , drop = FALSE]
+    w <- prior_weights(fit$model, par)[g, ]
+    model_margins(prob, w, item_pairs(length(items)))$pi
+  }
+  free <- which(fit$model$free$index > 0)
+  vapply(free, function(k) {
+    up <- replace(p0, k, p0[k] + h)
+    down <- replace(p0, k, p0[k] - h)
+    (margins_at(up) - margins_at(down)) / (2 * h)
+  }, numeric(length(items) * (length(items) + 1) / 2))
 }

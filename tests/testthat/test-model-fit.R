@@ -107,3 +107,36 @@ test_that("M2 of data with missing answers is its definition over the margins an
   y[451:900, 2] <- NA
   expect_identical(model_fit(fit_2pl(y, verbose = FALSE, se = FALSE))$df, 4L)
 })
+
+test_that("M2 of a group fit stacks every group's margins under its own distribution", {
+  d <- group_data(c(A = 700, B = 500), dif = 0.6)
+  fit <- fit_2pl(d$x, group = d$group, free_items = "item4", verbose = FALSE, tol = 1e-9)
+  mf <- model_fit(fit)
+  n_items <- nrow(coef(fit))
+  parts <- lapply(seq_along(fit$model$groups$levels), function(g) {
+    items <- fit$model$data$group_items[[g]]
+    rows <- d$group == fit$model$groups$levels[g]
+    x <- d$x[rows, fit$model$groups$virtual$item[items]]
+    # The group's items among the virtual ones: item4 is item4[A] or [B].
+    pat <- all_patterns(length(items))
+    full <- matrix(NA, nrow(pat), n_items)
+    full[, items] <- pat
+    probs <- pattern_probs(fit, full, weights = fit$latent_weights[g, ])
+    ind <- margin_indicators(pat)
+    xi <- t(ind) %*% (diag(probs) - tcrossprod(probs)) %*% ind / nrow(x)
+    observed <- colMeans(margin_indicators(x))
+    e <- observed - as.vector(t(ind) %*% probs)
+    # The margins' Jacobian by differencing their model values.
+    jac <- margin_jacobian_numeric(fit, g, items)
+    list(e = e, xi = xi, jac = jac)
+  })
+  e <- unlist(lapply(parts, `[[`, "e"))
+  xi <- block_diagonal(lapply(parts, `[[`, "xi"))
+  jac <- do.call(rbind, lapply(parts, `[[`, "jac"))
+  xi_inv <- solve(xi)
+  c2 <- xi_inv - xi_inv %*% jac %*% solve(t(jac) %*% xi_inv %*% jac) %*% t(jac) %*% xi_inv
+  expect_equal(mf$M2, drop(t(e) %*% c2 %*% e), tolerance = 1e-5)
+  j <- lengths(fit$model$data$group_items)
+  expect_identical(mf$df, as.integer(sum(j * (j + 1) / 2) - attr(logLik(fit), "df")))
+  expect_identical(mf$groups, c("A", "B"))
+})
