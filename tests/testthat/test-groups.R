@@ -129,7 +129,8 @@ test_that("print, summary and the latent plot show the groups", {
   expect_true(any(grepl("^Groups \\(the first is the reference, N\\(0, 1\\)\\):", out)))
   expect_true(any(grepl("^item2\\[B\\]", out)))
   expect_true(any(grepl("se_mean", capture.output(print(summary(fit))))))
-  expect_error(model_fit(fit), "M2 is computed for a fit of one group; `fit` has 2 groups",
+  expect_identical(model_fit(fit)$groups, c("A", "B"))
+  expect_error(item_fit(fit), "S-X2 is computed for a fit of one group; `fit` has 2 groups",
                class = "quovela_error")
   pdf(NULL)
   on.exit(dev.off())
