@@ -4,15 +4,29 @@
 #'
 #' Item characteristic curves (`"icc"`), item information curves (`"iif"`),
 #' the test information with the standard error of measurement (`"tif"`),
-#' or the ability distribution of every group on the nodes against the
-#' standard normal (`"latent"`; for `latent = "histogram"` the estimated
-#' histograms), in base graphics.
+#' or the ability distribution of every group (`"latent"`), in base
+#' graphics.
+#'
+#' Curves of many items are drawn a few to a panel (`per_panel`), in the
+#' colour-blind-safe Okabe-Ito palette, so that neighbours differ; the
+#' legends sit outside the curves, in the right margin. In a group fit a
+#' freed item has one curve per group, in the item's colour with a line
+#' type per group (`item4[A]` solid, `item4[B]` dashed).
+#'
+#' `"latent"` draws every group's prior on the nodes as a density (its
+#' normal, or the estimated histogram) together with the posterior
+#' distribution of the persons' abilities (the average of their posteriors
+#' on the nodes), which shows where the data put the persons, also for a fit
+#' of one group held at N(0, 1).
 #'
 #' @param x A fit from [fit_2pl()].
 #' @param type What to draw.
 #' @param items Items to draw (names or positions); `NULL` for all. For
 #'   `"tif"`, the items whose information is summed.
 #' @param theta Abilities at which to draw the curves.
+#' @param per_panel For `"icc"` and `"iif"`: items per panel. The default
+#'   draws up to 8 items in one panel, more 6 to a panel on a grid of
+#'   panels.
 #' @param ... Further graphical parameters for [graphics::matplot()] or
 #'   [graphics::plot()]; they override the defaults (`main`, `xlab`, `ylab`,
 #'   `ylim`, `col`, `lwd`, and `lty` for the curves of `"icc"` and `"iif"`).
@@ -22,9 +36,10 @@
 #' plot(fit)
 #' plot(fit, type = "iif", items = c("item1", "item3"))
 #' plot(fit, type = "tif")
+#' plot(fit, type = "latent")
 #' @export
 plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif", "latent"), items = NULL,
-                             theta = seq(-4, 4, length.out = 201), ...) {
+                             theta = seq(-4, 4, length.out = 201), per_panel = NULL, ...) {
   type <- match.arg(type)
   call <- user_call("plot")
   if (type == "latent") return(plot_latent(x, ...))
@@ -38,15 +53,14 @@ plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif", "latent"), items =
   p <- ability_prob(theta, par)
   info <- ability_info(p, par)
   colnames(p) <- colnames(info) <- rownames(cf)[sel]
-  cols <- grDevices::hcl.colors(max(length(sel), 2), "Dark 3")[seq_along(sel)]
   user <- list(...)
   if (type == "tif") {
     tinfo <- test_information(x, theta, sel)
     sem <- 1 / sqrt(tinfo)
-    old <- graphics::par(mar = c(5, 4, 4, 4) + 0.1)
+    old <- graphics::par(mar = c(5, 4, 4, 9) + 0.1)
     on.exit(graphics::par(old))
     n_tests <- ncol(tinfo)
-    args <- utils::modifyList(list(type = "l", lty = 1, lwd = 2, col = cols[seq_len(n_tests)],
+    args <- utils::modifyList(list(type = "l", lty = 1, lwd = 2, col = curve_colours(n_tests),
                                    xlab = expression(theta), ylab = "Test information",
                                    main = "Test information"), user)
     do.call(graphics::matplot, c(list(theta, tinfo), args))
@@ -54,44 +68,98 @@ plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif", "latent"), items =
     graphics::matplot(theta, sem, type = "l", lty = 2, lwd = args$lwd, col = "grey40",
                       axes = FALSE, xlab = "", ylab = "")
     graphics::axis(4)
-    graphics::mtext("Standard error", side = 4, line = 3)
+    graphics::mtext("Standard error", side = 4, line = 2.5)
     labels <- c(if (n_tests > 1) paste("information,", colnames(tinfo)) else "information",
                 "standard error")
-    graphics::legend("top", legend = labels, col = c(rep_len(args$col, n_tests), "grey40"),
-                     lty = c(rep(1, n_tests), 2), lwd = args$lwd, bty = "n")
+    margin_legend(labels, c(rep_len(args$col, n_tests), "grey40"), c(rep(1, n_tests), 2),
+                  args$lwd, inset = 0.12)
+    return(invisible(x))
+  }
+  y <- if (type == "icc") p else info
+  style <- curve_styles(x, sel)
+  panels <- item_panels(length(sel), per_panel, call)
+  if (length(panels) > 1) {
+    grid <- grDevices::n2mfrow(length(panels))
+    old <- graphics::par(mfrow = grid, mar = c(4, 4, 2, 6) + 0.1)
   } else {
-    y <- if (type == "icc") p else info
+    old <- graphics::par(mar = c(5, 4, 4, 7) + 0.1)
+  }
+  on.exit(graphics::par(old))
+  for (k in panels) {
     args <- utils::modifyList(list(
-      type = "l", lty = 1, lwd = 2, col = cols, xlab = expression(theta),
+      type = "l", lty = style$lty[k], lwd = 2, col = style$col[k], xlab = expression(theta),
       ylab = if (type == "icc") "P(correct)" else "Information",
       main = if (type == "icc") "Item characteristic curves" else "Item information",
       ylim = if (type == "icc") c(0, 1) else c(0, max(y))
     ), user)
-    do.call(graphics::matplot, c(list(theta, y), args))
-    graphics::legend(if (type == "icc") "topleft" else "topright", legend = colnames(y),
-                     col = args$col, lty = args$lty, lwd = args$lwd, bty = "n", cex = 0.8)
+    do.call(graphics::matplot, c(list(theta, y[, k, drop = FALSE]), args))
+    margin_legend(colnames(y)[k], args$col, args$lty, args$lwd)
   }
   invisible(x)
 }
 
-# The ability distribution of every group: its weights on the nodes as a
-# density (weight / node spacing), against the standard normal density.
+# Colours of n curves: the Okabe-Ito palette without its black, whose
+# neighbours differ for every kind of colour vision; more than 7 cycle.
+curve_colours <- function(n) {
+  pal <- grDevices::palette.colors(8, "Okabe-Ito")[-1]
+  unname(rep_len(pal, n))
+}
+
+# The colour and line type of the curves of the coefficients' rows `sel`:
+# a colour per item, taken in turn within each panel's items, and for the
+# copies of a freed item (item[A], item[B]) the item's colour with a line
+# type per group.
+curve_styles <- function(fit, sel) {
+  v <- fit$model$groups$virtual
+  item <- v$item[sel]
+  items <- unique(item)
+  col <- curve_colours(length(items))[match(item, items)]
+  lty <- ifelse(v$group[sel] > 0, v$group[sel], 1L)
+  list(col = col, lty = lty)
+}
+
+# The curves of each panel: `per_panel` at a time (up to 8 items in one
+# panel, else 6, by default), the copies of a freed item kept together.
+item_panels <- function(n, per_panel, call = NULL) {
+  if (is.null(per_panel)) per_panel <- if (n <= 8) n else 6L
+  per_panel <- check_count(per_panel, "per_panel", min = 1, call = call)
+  split(seq_len(n), ceiling(seq_len(n) / per_panel))
+}
+
+# A legend in the right margin of the current plot, outside the curves.
+margin_legend <- function(labels, col, lty, lwd, inset = 0.02) {
+  usr <- graphics::par("usr")
+  graphics::legend(x = usr[2] + inset * (usr[2] - usr[1]), y = usr[4], legend = labels,
+                   col = col, lty = lty, lwd = lwd, bty = "n", cex = 0.8, xpd = TRUE)
+}
+
+# The ability distribution of every group: its prior on the nodes as a
+# density (weight / node spacing), and the posterior distribution of its
+# persons' abilities (their posteriors on the nodes averaged, with their
+# frequencies), dashed.
 plot_latent <- function(x, ...) {
   nodes <- x$model$quad$nodes
-  dens <- t(x$latent_weights) / diff(nodes)[1]
-  cols <- grDevices::hcl.colors(max(ncol(dens), 2), "Dark 3")[seq_len(ncol(dens))]
+  h <- diff(nodes)[1]
+  prior <- t(x$latent_weights) / h
+  e <- estep_at(x$model, x$par)
+  posterior <- t(e$nodes / rowSums(e$nodes)) / h
+  n_groups <- ncol(prior)
+  cols <- curve_colours(n_groups)
   args <- utils::modifyList(list(
     type = "l", lty = 1, lwd = 2, col = cols, xlab = expression(theta), ylab = "Density",
     main = if (x$model$latent$type == "histogram") {
       "Estimated ability distributions"
     } else "Ability distributions",
-    ylim = c(0, max(dens, stats::dnorm(0)))
+    ylim = c(0, max(prior, posterior))
   ), list(...))
-  do.call(graphics::matplot, c(list(nodes, dens), args))
-  graphics::lines(nodes, stats::dnorm(nodes), lty = 2, col = "grey40")
-  graphics::legend("topright", legend = c(rownames(x$latent_weights), "N(0, 1)"),
-                   col = c(args$col, "grey40"), lty = c(rep(args$lty, length.out = ncol(dens)), 2),
-                   lwd = 2, bty = "n", cex = 0.8)
+  old <- graphics::par(mar = c(5, 4, 4, 8) + 0.1)
+  on.exit(graphics::par(old))
+  do.call(graphics::matplot, c(list(nodes, prior), args))
+  graphics::matlines(nodes, posterior, lty = 2, lwd = args$lwd, col = args$col)
+  groups <- rownames(x$latent_weights)
+  label <- if (n_groups > 1) function(what) paste(groups, what) else function(what) what
+  margin_legend(c(label("prior"), label("posterior")), rep(args$col, 2),
+                rep(c(1, 2), each = n_groups), args$lwd)
   invisible(x)
 }
 

@@ -7,8 +7,7 @@
 model_fit(fit, cores = NULL)
 }
 \arguments{
-\item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}, to complete data (no missing
-responses).}
+\item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}} of one group.}
 
 \item{cores}{Workers for the passes over persons: \code{NULL} (the default)
 runs them where the fit ran its own (the cluster it was given, or as
@@ -39,6 +38,15 @@ with a 90\% interval from the noncentral chi-square distribution. The
 SRMSR is the root mean square, over the pairs of items, of the observed
 minus the model's correlations (phi coefficients) of the pair.
 Frequencies weight the margins; \eqn{N} is their sum.
+
+With missing answers (booklets, long data) every margin is computed over
+the persons who answered its items, and \eqn{\Xi} is the covariance of
+these margins: the model's covariance per person of two margins times
+the number of persons who answered the items of both, over the product
+of the margins' own numbers (for complete data this is \eqn{\Xi / N}).
+This treats the missing answers as missing at random given the design,
+as the fit does. Pairs that no person answered together drop out, and
+with them their degrees of freedom.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)

@@ -9,6 +9,7 @@
   type = c("icc", "iif", "tif", "latent"),
   items = NULL,
   theta = seq(-4, 4, length.out = 201),
+  per_panel = NULL,
   ...
 )
 }
@@ -22,6 +23,10 @@
 
 \item{theta}{Abilities at which to draw the curves.}
 
+\item{per_panel}{For \code{"icc"} and \code{"iif"}: items per panel. The default
+draws up to 8 items in one panel, more 6 to a panel on a grid of
+panels.}
+
 \item{...}{Further graphical parameters for \code{\link[graphics:matplot]{graphics::matplot()}} or
 \code{\link[graphics:plot]{graphics::plot()}}; they override the defaults (\code{main}, \code{xlab}, \code{ylab},
 \code{ylim}, \code{col}, \code{lwd}, and \code{lty} for the curves of \code{"icc"} and \code{"iif"}).}
@@ -32,13 +37,26 @@
 \description{
 Item characteristic curves (\code{"icc"}), item information curves (\code{"iif"}),
 the test information with the standard error of measurement (\code{"tif"}),
-or the ability distribution of every group on the nodes against the
-standard normal (\code{"latent"}; for \code{latent = "histogram"} the estimated
-histograms), in base graphics.
+or the ability distribution of every group (\code{"latent"}), in base
+graphics.
+}
+\details{
+Curves of many items are drawn a few to a panel (\code{per_panel}), in the
+colour-blind-safe Okabe-Ito palette, so that neighbours differ; the
+legends sit outside the curves, in the right margin. In a group fit a
+freed item has one curve per group, in the item's colour with a line
+type per group (\code{item4[A]} solid, \code{item4[B]} dashed).
+
+\code{"latent"} draws every group's prior on the nodes as a density (its
+normal, or the estimated histogram) together with the posterior
+distribution of the persons' abilities (the average of their posteriors
+on the nodes), which shows where the data put the persons, also for a fit
+of one group held at N(0, 1).
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, se = FALSE)
 plot(fit)
 plot(fit, type = "iif", items = c("item1", "item3"))
 plot(fit, type = "tif")
+plot(fit, type = "latent")
 }

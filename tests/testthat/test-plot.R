@@ -60,3 +60,27 @@ test_that("a group fit's test information is that of each group's own items", {
   on.exit(dev.off())
   expect_invisible(plot(fit, type = "tif"))
 })
+
+test_that("many items go a few to a panel, freed items per group in one colour", {
+  x <- simulate_2pl(600, a = seq(0.6, 2, length.out = 20), nu = seq(-1.5, 1.5, length.out = 20),
+                    seed = 2)
+  fit <- fit_2pl(x, verbose = FALSE, se = FALSE)
+  expect_identical(lengths(item_panels(20, NULL)), c(`1` = 6L, `2` = 6L, `3` = 6L, `4` = 2L))
+  expect_length(item_panels(8, NULL), 1)
+  # Neighbours in a panel never share a colour.
+  cols <- curve_styles(fit, 1:20)$col
+  for (k in item_panels(20, NULL)) expect_false(anyDuplicated(cols[k]) > 0)
+  g <- rep(c("A", "B"), 300)
+  fg <- fit_2pl(x, group = g, free_items = "item4", verbose = FALSE, se = FALSE)
+  style <- curve_styles(fg, seq_len(nrow(coef(fg))))
+  freed <- grep("^item4\\[", rownames(coef(fg)))
+  expect_identical(style$col[freed[1]], style$col[freed[2]])
+  expect_identical(style$lty[freed], 1:2)
+  pdf(NULL)
+  on.exit(dev.off())
+  for (args in list(list(fit), list(fit, per_panel = 1, items = 1:3), list(fit, type = "iif"),
+                    list(fg, type = "latent"), list(fit, type = "latent"), list(fg, type = "tif"))) {
+    expect_invisible(do.call(plot, args))
+  }
+  expect_error(plot(fit, per_panel = 0), class = "quovela_error", regexp = "per_panel")
+})
