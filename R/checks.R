@@ -89,7 +89,11 @@ check_fit <- function(fit, arg = "fit", call = NULL) {
 require_complete <- function(fit, statistic, call = NULL) {
   if (fit$model$data$has_missing) {
     stop_arg(sprintf(paste0("%s needs complete data, but `fit` was fitted to data with ",
-                            "missing responses."), statistic), call = call)
+                            "missing responses: its summed scores are not comparable between ",
+                            "persons who answered different items. model_fit() (M2) and ",
+                            "residuals(type = \"LD\") use the pairs answered; or check the ",
+                            "persons who answered every item, fitted alone."), statistic),
+             call = call)
   }
   invisible(fit)
 }
@@ -99,7 +103,8 @@ require_one_group <- function(fit, statistic, call = NULL) {
   levels <- fit$model$groups$levels
   if (length(levels) > 1) {
     stop_arg(sprintf(paste0("%s is computed for a fit of one group; `fit` has %d groups (%s). ",
-                            "Fit each group alone to check it."),
+                            "model_fit() (M2) takes group fits; for this one, fit each group ",
+                            "alone (`fit_2pl(data[group == \"A\", ])`) and check that fit."),
                      statistic, length(levels), paste(levels, collapse = ", ")), call = call)
   }
   invisible(fit)
