@@ -101,3 +101,55 @@ as.data.frame.quovela_pv <- function(x, row.names = NULL, optional = FALSE, ...)
   attr(out, "draw_items") <- NULL
   out
 }
+
+#' Expected frequencies and residual degrees of freedom
+#'
+#' `fitted()` gives, for every row of the fitted data, the expected
+#' frequency of its response pattern under the model: the number of persons
+#' times the pattern's marginal probability (of the answers given, for a row
+#' with missing answers; with groups, under the row's group), as in a table
+#' of response patterns. `df.residual()` gives the degrees of freedom of the
+#' full table of patterns, \eqn{G (2^J - 1)} less the free parameters, for
+#' complete data of at most 20 items per group, and `NA` otherwise, where
+#' the table of patterns is not the reference of a test.
+#'
+#' @param object A fit from [fit_2pl()].
+#' @param ... Not used.
+#' @return `fitted()`: a numeric vector, one value per row of the data (`NA`
+#'   for rows that answered nothing); `df.residual()`: a whole number or
+#'   `NA`.
+#' @examples
+#' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
+#' cbind(lsat6, expected = round(fitted(fit), 1))[1:6, ]
+#' df.residual(fit)
+#' @name quovela_2pl-fitted
+NULL
+
+#' @rdname quovela_2pl-fitted
+#' @export
+fitted.quovela_2pl <- function(object, ...) {
+  check_dots_unused(list(...), "no further arguments", call = user_call("fitted"))
+  model <- object$model
+  backend <- fit_backend(object)
+  on.exit(stop_backend(backend), add = TRUE)
+  loglik <- unlist(posterior_collect(backend, object$par, model$quad,
+                                     function(block, bp) bp$loglik, fit_prior(object)))
+  # The rows' groups' sizes, on the caller's scale of the frequencies.
+  dat <- model$data
+  index <- dat$index
+  n_group <- object$groups$n %||% object$n_persons
+  out <- rep(NA_real_, length(index))
+  known <- !is.na(index)
+  g <- dat$group[index[known]]
+  out[known] <- exp(loglik[index[known]]) * n_group[g]
+  out
+}
+
+#' @rdname quovela_2pl-fitted
+#' @export
+df.residual.quovela_2pl <- function(object, ...) {
+  model <- object$model
+  n_items <- lengths(model$data$group_items)
+  if (model$data$has_missing || any(n_items > 20)) return(NA_integer_)
+  as.integer(sum(2^n_items - 1) - n_free(object))
+}

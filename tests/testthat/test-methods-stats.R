@@ -26,3 +26,15 @@ test_that("the generics of one-group and two-group fits", {
   expect_identical(nrow(mf), 1L)
   expect_identical(mf$df, model_fit(fits$one)$df)
 })
+
+test_that("fitted() gives every pattern's expected frequency, df.residual() the table's df", {
+  fit <- lsat6_fit()
+  probs <- pattern_probs(fit, as.matrix(lsat6[1:5]))
+  expect_equal(fitted(fit), 1000 * probs, tolerance = 1e-10)
+  expect_equal(sum(fitted(fit)), 1000)
+  expect_identical(df.residual(fit), 21L)
+  x <- sim_data(300)
+  x[1, 1] <- NA
+  expect_identical(df.residual(fit_2pl(x, verbose = FALSE, se = FALSE)), NA_integer_)
+  expect_error(fitted(fit, type = "response"), class = "quovela_error", regexp = "got `type`")
+})
