@@ -57,10 +57,15 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, cor
   items <- rownames(fit$coefficients)
   out <- data.frame(item = items, row.names = items)
   groups <- NULL
-  if ("S_X2" %in% statistics) {
-    require_one_group(fit, "S-X2", call = call)
-    require_complete(fit, "S-X2", call = call)
+  if (n_groups(fit$model$groups) > 1 && "S_X2" %in% statistics) {
+    # S-X2 of every group's items under its own distribution, bound by row
+    # (the mean squares alone are those of the group fit's items).
+    tabs <- by_group(fit, function(f) item_fit(f, statistics, min_expected, cores), identity)
+    out <- bind_group_tables(lapply(tabs, function(t) as.data.frame(unclass(t))))
+    return(structure(out, groups = lapply(tabs, attr, "groups"),
+                     class = c("quovela_item_fit", "data.frame")))
   }
+  if ("S_X2" %in% statistics) require_complete(fit, "S-X2", call = call)
   backend <- fit_backend(fit, cores)
   on.exit(stop_backend(backend), add = TRUE)
   if ("S_X2" %in% statistics) {
@@ -74,7 +79,10 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, cor
 
 #' @export
 print.quovela_item_fit <- function(x, digits = 4, ...) {
-  tab <- as.data.frame(unclass(x), row.names = x$item)[-1]
+  # A group fit's table has a row per group and item.
+  grouped <- !is.null(x$group)
+  tab <- as.data.frame(unclass(x), row.names = if (grouped) paste0(x$group, ": ", x$item) else x$item)
+  tab <- tab[setdiff(names(tab), c("item", "group"))]
   num <- vapply(tab, is.numeric, logical(1))
   tab[num] <- lapply(tab[num], round, digits)
   if (!is.null(tab$note) && all(is.na(tab$note))) tab$note <- NULL

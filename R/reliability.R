@@ -18,7 +18,9 @@ reliability <- function(fit, cores = NULL) {
   call <- user_call("reliability")
   check_fit(fit, call = call)
   cores <- check_cores(cores, call)
-  require_one_group(fit, "Reliability", call = call)
+  if (n_groups(fit$model$groups) > 1) {
+    return(by_group(fit, function(f) reliability(f, cores), function(p) do.call(rbind, p)))
+  }
   quad <- fit$model$quad
   par <- item_par(fit)
   info <- node_test_information(par, quad$nodes)

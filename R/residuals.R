@@ -44,7 +44,10 @@ residuals.quovela_2pl <- function(object, type = c("LD", "Q3"), cores = NULL, ..
   }
   type <- type[1]
   items <- rownames(object$coefficients)
-  if (type == "LD") require_one_group(object, "LD X2", call = call)
+  if (type == "LD" && n_groups(object$model$groups) > 1) {
+    # The pairs of every group, under its own distribution.
+    return(by_group(object, function(f) residuals(f, type = "LD", cores = cores), identity))
+  }
   backend <- fit_backend(object, cores)
   on.exit(stop_backend(backend), add = TRUE)
   out <- if (type == "LD") ld_x2(object, backend) else q3(object, backend)

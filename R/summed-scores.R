@@ -23,7 +23,9 @@ score_table <- function(fit, cores = NULL) {
   call <- user_call("score_table")
   check_fit(fit, call = call)
   cores <- check_cores(cores, call)
-  require_one_group(fit, "The summed-score table", call = call)
+  if (n_groups(fit$model$groups) > 1) {
+    return(by_group(fit, function(f) score_table(f, cores), bind_group_tables))
+  }
   require_complete(fit, "The summed-score table", call = call)
   quad <- fit$model$quad
   par <- item_par(fit)

@@ -130,8 +130,7 @@ test_that("print, summary and the latent plot show the groups", {
   expect_true(any(grepl("^item2\\[B\\]", out)))
   expect_true(any(grepl("se_mean", capture.output(print(summary(fit))))))
   expect_identical(model_fit(fit)$groups, c("A", "B"))
-  expect_error(item_fit(fit), "S-X2 is computed for a fit of one group; `fit` has 2 groups",
-               class = "quovela_error")
+  expect_identical(unique(item_fit(fit)$group), c("A", "B"))
   pdf(NULL)
   on.exit(dev.off())
   expect_invisible(plot(fit, type = "latent"))

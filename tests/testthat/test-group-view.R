@@ -1,0 +1,26 @@
+test_that("the one-group checks of a group fit are those of each group held at its estimates", {
+  d <- group_data(c(A = 700, B = 600), dif = 0.7)
+  fit <- fit_2pl(d$x, group = d$group, free_items = "item4", verbose = FALSE, tol = 1e-8)
+  cf <- coef(fit)
+  for (g in c("A", "B")) {
+    rows <- d$group == g
+    own <- c(setdiff(rownames(cf), c("item4[A]", "item4[B]")), paste0("item4[", g, "]"))
+    own <- own[order(match(sub("\\[.*", "", own), colnames(d$x)))]
+    k <- match(g, fit$groups$group)
+    held <- fit_2pl(d$x[rows, ], fixed_a = unname(cf[own, "a"]), fixed_nu = unname(cf[own, "nu"]),
+                    ref_mean = fit$groups$mean[k], ref_var = fit$groups$var[k], verbose = FALSE)
+    expect_equal(unname(reliability(fit)[g, ]), unname(reliability(held)), tolerance = 1e-8)
+    expect_equal(unname(residuals(fit)[[g]]), unname(residuals(held)), tolerance = 1e-8,
+                 ignore_attr = TRUE)
+    expect_equal(unname(attr(residuals(fit)[[g]], "p_value")), unname(attr(residuals(held), "p_value")),
+                 tolerance = 1e-8)
+    st <- score_table(fit)
+    expect_equal(st[st$group == g, names(score_table(held))], score_table(held),
+                 tolerance = 1e-8, ignore_attr = TRUE)
+    it <- item_fit(fit)
+    mine <- it[it$group == g, ]
+    expect_equal(mine$S_X2, item_fit(held)$S_X2, tolerance = 1e-8)
+    # The estimated parameters count in S-X2's degrees of freedom.
+    expect_identical(mine$df, item_fit(held)$df - 2L)
+  }
+})
