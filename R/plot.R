@@ -17,7 +17,17 @@
 #' normal, or the estimated histogram) together with the posterior
 #' distribution of the persons' abilities (the average of their posteriors
 #' on the nodes), which shows where the data put the persons, also for a fit
-#' of one group held at N(0, 1).
+#' of one group held at N(0, 1). A histogram is drawn with its log-linear
+#' smoothing (Holland and Thayer, 1987): the log density a polynomial in
+#' \eqn{\theta} of degree 2 (the normal) to 4, fitted to the histogram as
+#' counts of the group's persons, of the degree with the least BIC: the data
+#' decide how much of the histogram's shape is more than noise, and BIC's
+#' penalty keeps the spikes that a histogram on many nodes picks up from
+#' few items out of the smoothed curve.
+#'
+#' @references Holland, P. W. and Thayer, D. T. (1987). Notes on the use of
+#'   log-linear models for fitting discrete probability distributions.
+#'   ETS Research Report 87-31.
 #'
 #' @param x A fit from [fit_2pl()].
 #' @param type What to draw.
@@ -158,9 +168,39 @@ plot_latent <- function(x, ...) {
   graphics::matlines(nodes, posterior, lty = 2, lwd = args$lwd, col = args$col)
   groups <- rownames(x$latent_weights)
   label <- if (n_groups > 1) function(what) paste(groups, what) else function(what) what
-  margin_legend(c(label("prior"), label("posterior")), rep(args$col, 2),
-                rep(c(1, 2), each = n_groups), args$lwd)
+  labels <- c(label("prior"), label("posterior"))
+  ltys <- rep(c(1, 2), each = n_groups)
+  if (x$model$latent$type == "histogram") {
+    # A histogram's spikes come from its freedom on every node: beside it,
+    # its log-linear smoothing.
+    smooth <- vapply(seq_len(n_groups), function(g) {
+      smooth_histogram(x$latent_weights[g, ], sum(e$nodes[g, ]), nodes)
+    }, numeric(length(nodes))) / h
+    graphics::matlines(nodes, smooth, lty = 3, lwd = args$lwd, col = args$col)
+    labels <- c(labels, label("smoothed"))
+    ltys <- c(ltys, rep(3, n_groups))
+  }
+  margin_legend(labels, rep(args$col, length(labels) / n_groups), ltys, args$lwd)
   invisible(x)
+}
+
+# The log-linear smoothing of a histogram's weights `w` on the nodes
+# (Holland and Thayer, 1987): log w_q a polynomial in theta_q, fitted by
+# maximum likelihood to the weights as counts of `n` persons, its degree
+# (2 to 4) the one of least BIC, so that the data choose how much of the
+# histogram's shape is kept. Degree 2 is the normal.
+smooth_histogram <- function(w, n, nodes, degrees = 2:4) {
+  counts <- w * n
+  z <- (nodes - mean(nodes)) / stats::sd(nodes)
+  best <- NULL
+  for (d in degrees) {
+    basis <- stats::poly(z, d, raw = FALSE)
+    m <- suppressWarnings(stats::glm.fit(cbind(1, basis), counts, family = stats::poisson()))
+    p <- m$fitted.values / sum(m$fitted.values)
+    aic <- -2 * sum(counts[counts > 0] * log(p[counts > 0])) + log(n) * d
+    if (is.null(best) || aic < best$aic) best <- list(aic = aic, p = p)
+  }
+  best$p
 }
 
 # The test information at `theta` (rows) of every group's test (columns),

@@ -51,7 +51,13 @@ type per group (\code{item4[A]} solid, \code{item4[B]} dashed).
 normal, or the estimated histogram) together with the posterior
 distribution of the persons' abilities (the average of their posteriors
 on the nodes), which shows where the data put the persons, also for a fit
-of one group held at N(0, 1).
+of one group held at N(0, 1). A histogram is drawn with its log-linear
+smoothing (Holland and Thayer, 1987): the log density a polynomial in
+\eqn{\theta} of degree 2 (the normal) to 4, fitted to the histogram as
+counts of the group's persons, of the degree with the least BIC: the data
+decide how much of the histogram's shape is more than noise, and BIC's
+penalty keeps the spikes that a histogram on many nodes picks up from
+few items out of the smoothed curve.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, se = FALSE)
@@ -59,4 +65,9 @@ plot(fit)
 plot(fit, type = "iif", items = c("item1", "item3"))
 plot(fit, type = "tif")
 plot(fit, type = "latent")
+}
+\references{
+Holland, P. W. and Thayer, D. T. (1987). Notes on the use of
+log-linear models for fitting discrete probability distributions.
+ETS Research Report 87-31.
 }

@@ -84,3 +84,19 @@ test_that("many items go a few to a panel, freed items per group in one colour",
   }
   expect_error(plot(fit, per_panel = 0), class = "quovela_error", regexp = "per_panel")
 })
+
+test_that("the smoothing of a histogram keeps a normal and the histogram's plot draws it", {
+  nodes <- seq(-6, 6, length.out = 61)
+  w <- normal_on_nodes(0.3, 0.8, nodes)
+  expect_equal(smooth_histogram(w, 1000, nodes), w, tolerance = 1e-6)
+  # Spikes of a few nodes are noise at 500 persons: the smoothing is near
+  # the normal the spikes sit on.
+  spiky <- w * (1 + 0.6 * (seq_along(nodes) %% 3 == 0))
+  spiky <- spiky / sum(spiky)
+  expect_lt(max(abs(smooth_histogram(spiky, 500, nodes) - w)), 0.01)
+  d <- group_data(c(A = 400, B = 400))
+  fit <- fit_2pl(d$x, group = d$group, latent = "histogram", verbose = FALSE, se = FALSE)
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(fit, type = "latent"))
+})
