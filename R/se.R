@@ -38,6 +38,8 @@ observed_vcov <- function(model, par, backend = serial_backend(model$data), late
   vc[, held] <- NA_real_
   index <- informative_index(model, latent_on)
   at <- which(index > 0)
+  # Nothing estimated, nothing to invert.
+  if (length(at) == 0) return(vc)
   inv <- tryCatch(solve(to_free(info, index[with_info])), error = function(e) NULL)
   if (is.null(inv) || any(diag(inv) <= 0)) {
     warn(paste0("The observed information is not positive definite; ",

@@ -8,7 +8,8 @@ test_that("the one-group checks of a group fit are those of each group held at i
     own <- own[order(match(sub("\\[.*", "", own), colnames(d$x)))]
     k <- match(g, fit$groups$group)
     held <- fit_2pl(d$x[rows, ], fixed_a = unname(cf[own, "a"]), fixed_nu = unname(cf[own, "nu"]),
-                    ref_mean = fit$groups$mean[k], ref_var = fit$groups$var[k], verbose = FALSE)
+                    ref_mean = fit$groups$mean[k], ref_var = fit$groups$var[k], verbose = FALSE,
+                    se = FALSE)
     expect_equal(unname(reliability(fit)[g, ]), unname(reliability(held)), tolerance = 1e-8)
     expect_equal(unname(residuals(fit)[[g]]), unname(residuals(held)), tolerance = 1e-8,
                  ignore_attr = TRUE)

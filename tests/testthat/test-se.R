@@ -31,3 +31,10 @@ test_that("the covariance matrix is named, symmetric and skipped on request", {
   expect_error(vcov(nose), "refit with `se = TRUE`", class = "quovela_error")
   expect_true(all(is.na(summary(nose)$items$se_a)))
 })
+
+test_that("a fit with every parameter held has a covariance matrix of zeros, without a warning", {
+  cf <- coef(lsat6_fit())
+  expect_no_warning(held <- fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = unname(cf[, "a"]),
+                                    fixed_nu = unname(cf[, "nu"]), verbose = FALSE))
+  expect_true(all(vcov(held) == 0))
+})
