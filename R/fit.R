@@ -278,7 +278,13 @@ estimate_model <- function(model, se, verbose, start = model_start(model), clust
   run <- run_em(model, start, verbose, backend)
   latent_on <- latent_on_bounds(run$par, model$constraints$box)
   # The information grows with the frequencies: back to the caller's scale.
+  if (se && verbose) {
+    cat("standard errors: one pass over the persons ... ")
+    utils::flush.console()
+    started <- proc.time()[["elapsed"]]
+  }
   vcov <- if (se) observed_vcov(model, run$par, backend, latent_on) * model$data$freq_scale
+  if (se && verbose) cat(sprintf("done (%s)\n", format_seconds(proc.time()[["elapsed"]] - started)))
   new_fit(run, model, vcov, latent_on, call, cluster)
 }
 
