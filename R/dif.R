@@ -45,6 +45,8 @@
 #'   persons on all of them. The results are the same either way.
 #' @param p_adjust The multiplicity adjustment of [stats::p.adjust()],
 #'   Benjamini-Hochberg (`"BH"`) by default.
+#' @param verbose Show progress of the likelihood-ratio refits (a bar, or
+#'   on workers the time they took)?
 #' @return A data frame of class `"quovela_dif"`, one row per tested item:
 #'   `item`, `X2` (the statistic), `df`, `p_value`, `p_adjusted`, the item's
 #'   slope and threshold in every group when it is free (`a[group]`,
@@ -60,9 +62,10 @@
 #' dif_test(fit, test = "score")
 #' @export
 dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR", "score"),
-                     p_adjust = "BH", cores = NULL) {
+                     p_adjust = "BH", cores = NULL, verbose = interactive()) {
   call <- user_call("dif_test")
   check_fit(fit, call = call)
+  check_flag(verbose, "verbose", call = call)
   cores <- check_cores(cores, call)
   gs <- fit$model$groups
   if (n_groups(gs) < 2) {
@@ -130,7 +133,7 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
            p_value = stats::pchisq(lm$X2[k], lm$df[k], lower.tail = FALSE))
     })
   } else {
-    lr_dif(base, testable, scheme, base_free, workers)
+    lr_dif(base, testable, scheme, base_free, workers, verbose)
   }
   rows <- lapply(rows, function(r) c(r, list(note = NA_character_)))
   for (item in intersect(items, untestable)) {
@@ -181,7 +184,7 @@ print.quovela_dif <- function(x, digits = 4, ...) {
 # over moderate data takes less than its round trip to other workers, and
 # the refits keep every worker busy. With fewer refits, each runs its passes
 # on all the workers.
-lr_dif <- function(base, items, scheme, base_free, workers) {
+lr_dif <- function(base, items, scheme, base_free, workers, verbose = FALSE) {
   starts <- refit_starts(base, items, scheme, workers)
   tasks <- lapply(items, function(item) {
     list(item = item, scheme = scheme, base_free = base_free,
@@ -192,9 +195,22 @@ lr_dif <- function(base, items, scheme, base_free, workers) {
     payload["cluster"] <- list(NULL)
     pool <- new_pool(payload, workers$n, workers$cluster)
     on.exit(close_workers(pool), add = TRUE)
-    return(pool_map(pool, tasks, lr_dif_task))
+    if (verbose) {
+      cat(sprintf("refitting %d items on %d workers ... ", length(items), workers$n))
+      utils::flush.console()
+      started <- proc.time()[["elapsed"]]
+    }
+    rows <- pool_map(pool, tasks, lr_dif_task)
+    if (verbose) cat(sprintf("done (%s)\n", format_seconds(proc.time()[["elapsed"]] - started)))
+    return(rows)
   }
-  lapply(tasks, function(task) lr_dif_task(base, task, workers))
+  bar <- if (verbose && length(tasks) > 1) utils::txtProgressBar(max = length(tasks), style = 3)
+  on.exit(if (!is.null(bar)) close(bar), add = TRUE)
+  lapply(seq_along(tasks), function(k) {
+    row <- lr_dif_task(base, tasks[[k]], workers)
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, k)
+    row
+  })
 }
 
 # One likelihood-ratio test: the refit of `base` with `task$item` freed

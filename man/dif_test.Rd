@@ -10,7 +10,8 @@ dif_test(
   scheme = c("drop", "add"),
   test = c("LR", "score"),
   p_adjust = "BH",
-  cores = NULL
+  cores = NULL,
+  verbose = interactive()
 )
 }
 \arguments{
@@ -35,6 +36,9 @@ many workers as it had), or a whole number of workers to make for this
 call. With at least as many refits as workers, each worker runs whole
 refits, one after another; with fewer, every refit runs its passes over
 persons on all of them. The results are the same either way.}
+
+\item{verbose}{Show progress of the likelihood-ratio refits (a bar, or
+on workers the time they took)?}
 }
 \value{
 A data frame of class \code{"quovela_dif"}, one row per tested item:
