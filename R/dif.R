@@ -58,7 +58,7 @@
 #' nu <- cbind(A = c(-1, 0, 0.5, 1, 0), B = c(-1, 0, 0.5, 2, 0))
 #' x <- simulate_2pl(1200, a = c(1, 1.5, 0.8, 1.2, 1), nu = nu, group = g, seed = 3)
 #' fit <- fit_2pl(x, group = g, se = FALSE)
-#' dif_test(fit)
+#' dif_test(fit, items = c("item2", "item4"))
 #' dif_test(fit, test = "score")
 #' @export
 dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR", "score"),

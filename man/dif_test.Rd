@@ -83,6 +83,6 @@ g <- rep(c("A", "B"), each = 600)
 nu <- cbind(A = c(-1, 0, 0.5, 1, 0), B = c(-1, 0, 0.5, 2, 0))
 x <- simulate_2pl(1200, a = c(1, 1.5, 0.8, 1.2, 1), nu = nu, group = g, seed = 3)
 fit <- fit_2pl(x, group = g, se = FALSE)
-dif_test(fit)
+dif_test(fit, items = c("item2", "item4"))
 dif_test(fit, test = "score")
 }
