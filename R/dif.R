@@ -242,8 +242,30 @@ dif_workers <- function(fit, cores) {
 refit <- function(fit, free, workers = list(n = 1L, cluster = NULL), start = NULL) {
   model <- model_with(fit$model, free)
   model$control$cores <- workers$n
-  start <- if (is.null(start)) start_from(fit, model) else start_from(fit, model, start$par, start$virtual)
+  plain <- start_from(fit, model)
+  start <- if (is.null(start)) plain else {
+    ascending_start(model, plain, start_from(fit, model, start$par, start$virtual))
+  }
   estimate_model(model, se = FALSE, verbose = FALSE, start = start, cluster = workers$cluster)
+}
+
+# The Newton start `newton` of a refit where it is better than the fit's
+# own values `plain`, or as much of the step toward it as is (halved up to
+# four times), or else `plain`. Where an item differs much between the
+# groups, a full Newton step from the constrained fit can land far off, on
+# a bound, where EM would not find its way back.
+ascending_start <- function(model, plain, newton) {
+  layout <- model$layout
+  limits <- parameter_limits(model)
+  p0 <- pack_par(layout, plain)
+  step <- pack_par(layout, newton) - p0
+  base <- estep_at(model, plain)$loglik
+  for (t in 2^-(0:4)) {
+    cand <- unpack_par(layout, pmin(pmax(p0 + t * step, limits$lower), limits$upper))
+    ll <- estep_at(model, cand)$loglik
+    if (is.finite(ll) && ll > base) return(cand)
+  }
+  plain
 }
 
 # Where the refits of the likelihood-ratio tests start. Each refit of the

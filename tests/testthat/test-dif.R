@@ -121,3 +121,15 @@ test_that("DIF tables print p-values as format.pval() writes them", {
   fit <- fit_2pl(d$x, group = d$group, verbose = FALSE, se = FALSE)
   expect_snapshot(print(dif_test(fit, test = "score")))
 })
+
+test_that("a refit whose Newton start lands far off starts nearer and reaches the fit's maximum", {
+  # Item 4 differs much in a small group: the full Newton step of the score
+  # test puts slopes near 9 and a variance on its bound.
+  g <- rep(c("A", "B"), each = 600)
+  nu <- cbind(A = c(-1, 0, 0.5, 1, 0), B = c(-1, 0, 0.5, 2, 0))
+  x <- simulate_2pl(1200, a = c(1, 1.5, 0.8, 1.2, 1), nu = nu, group = g, seed = 3)
+  fit <- fit_2pl(x, group = g, se = FALSE, verbose = FALSE)
+  freed <- fit_2pl(x, group = g, free_items = "item4", se = FALSE, verbose = FALSE)
+  expect_no_warning(dif <- dif_test(fit, items = "item4"))
+  expect_equal(dif$X2, 2 * (freed$loglik - fit$loglik), tolerance = 1e-4)
+})
