@@ -135,6 +135,20 @@ print.quovela_2pl <- function(x, ...) {
   invisible(x)
 }
 
+# A data frame of results that prints its numbers to 4 decimals; it is a
+# data frame in every other way.
+rounded_table <- function(x) structure(x, class = c("quovela_table", "data.frame"))
+
+#' @export
+print.quovela_table <- function(x, digits = 4, ...) {
+  tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
+  attr(tab, "row.names") <- attr(x, "row.names")
+  num <- vapply(tab, is.double, logical(1))
+  tab[num] <- lapply(tab[num], round, digits)
+  print(tab, ...)
+  invisible(x)
+}
+
 # "Call: fit_2pl(...)" when the object keeps its call.
 print_call <- function(call) {
   if (is.null(call)) return(invisible())

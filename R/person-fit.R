@@ -33,7 +33,7 @@ person_fit <- function(fit, cores = NULL) {
   parts <- posterior_collect(backend, par, quad, person_fit_visitor(par, quad$nodes), fit_prior(fit))
   rows <- lapply(c(theta = "theta", l0 = "l0", lz = "lz"),
                  function(k) unlist(lapply(parts, `[[`, k)))
-  by_data_row(rows, fit$model$data$index)
+  rounded_table(by_data_row(rows, fit$model$data$index))
 }
 
 # A block's lz: the log-likelihood of each row's answers at its EAP

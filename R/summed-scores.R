@@ -37,8 +37,9 @@ score_table <- function(fit, cores = NULL) {
   backend <- fit_backend(fit, cores)
   on.exit(stop_backend(backend), add = TRUE)
   counts <- observed_score_counts(backend)
-  data.frame(score = seq_len(nrow(s)) - 1L, theta = theta, se = sqrt(pmax(m2 - theta^2, 0)),
-             expected = marginal, observed = counts$n / sum(counts$n))
+  rounded_table(data.frame(score = seq_len(nrow(s)) - 1L, theta = theta,
+                           se = sqrt(pmax(m2 - theta^2, 0)), expected = marginal,
+                           observed = counts$n / sum(counts$n)))
 }
 
 # P(summed score = k | node q) for k = 0..J (rows) at every node (columns),
