@@ -6,6 +6,13 @@ ensure_packages("Rcpp")
 install_checkout(".")
 library(quovela)
 
+# The value given after option `name` on the command line (`--reps 50`), or
+# `default` when the option is not there.
+option_value <- function(name, default, args = commandArgs(trailingOnly = TRUE)) {
+  at <- match(name, args)
+  if (is.na(at)) default else args[at + 1]
+}
+
 # The process's peak resident size (VmHWM, MB), NA where /proc is missing.
 peak_rss_mb <- function(pid = "self") {
   s <- tryCatch(readLines(file.path("/proc", pid, "status")), error = function(e) character())

@@ -23,10 +23,6 @@ source(file.path("bench", "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
 have_mirt <- requireNamespace("mirt", quietly = TRUE)
 large <- "--large" %in% args
-option_value <- function(name, default) {
-  at <- match(name, args)
-  if (is.na(at)) default else args[at + 1]
-}
 workers <- as.integer(strsplit(option_value("--workers", "1"), ",")[[1]])
 baseline <- option_value("--baseline", NA)
 

@@ -17,7 +17,7 @@
 
 source(file.path("bench", "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
-case <- if ("--case" %in% args) args[match("--case", args) + 1] else NULL
+case <- option_value("--case", NULL)
 
 booklet_data <- function(n, n_items, k, seed) {
   set.seed(seed)

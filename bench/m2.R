@@ -5,8 +5,7 @@
 #   Rscript bench/m2.R --reps 100
 
 source(file.path("bench", "common.R"))
-args <- commandArgs(trailingOnly = TRUE)
-reps <- if ("--reps" %in% args) as.integer(args[match("--reps", args) + 1]) else 400L
+reps <- as.integer(option_value("--reps", "400"))
 a <- c(1, 1.4, 0.8, 1.2, 1.6, 0.9)
 nu <- c(-0.5, 0, 0.5, 1, 0, -1)
 designs <- list(

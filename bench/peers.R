@@ -30,10 +30,6 @@
 
 source(file.path("bench", "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
-option_value <- function(name, default) {
-  at <- match(name, args)
-  if (is.na(at)) default else args[at + 1]
-}
 reps <- as.integer(option_value("--reps", "3"))
 rows <- strsplit(option_value("--only", "fit,groups,dif,se,checks,workers"), ",")[[1]]
 large <- "--large" %in% args

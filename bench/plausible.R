@@ -19,11 +19,6 @@
 # value. Replications run on the cores given by --cores (default 4).
 
 source(file.path("bench", "common.R"))
-args <- commandArgs(trailingOnly = TRUE)
-option_value <- function(name, default) {
-  at <- match(name, args)
-  if (is.na(at)) default else args[at + 1]
-}
 reps <- as.integer(option_value("--reps", "200"))
 cores <- as.integer(option_value("--cores", "4"))
 beta <- c(z = 0.5, w = 0.4)
