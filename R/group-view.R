@@ -26,7 +26,7 @@ group_view <- function(fit, g) {
   cons <- model_constraints(items, fixed_a = ifelse(est$a[cols], NA, par$a),
                             fixed_nu = ifelse(est$nu[cols], NA, par$nu))
   mom <- if (model$latent$type == "normal") group_moments(fit$par, model$latent)
-  latent <- latent_spec(model$latent$type, 1L, model$latent$bounds,
+  latent <- ability_model(model$latent$type, 1L, model$latent$bounds,
                         ref_mean = if (is.null(mom)) 0 else mom$mean[g],
                         ref_var = if (is.null(mom)) 1 else mom$var[g])
   one <- group_structure(NULL, nrow(resp), items, NULL)

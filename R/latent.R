@@ -18,10 +18,10 @@
 # every group whose mean (variance) is estimated (latent_free()), or
 # `weights` (groups x nodes).
 
-# The specification of a model's ability distributions: their `type`, the
+# The ability distributions of a model: their `type`, the
 # number of groups, the `bounds` of the means and variances, and the
 # reference group's mean and variance (NA where estimated).
-latent_spec <- function(type, n_groups, bounds, ref_mean = 0, ref_var = 1) {
+ability_model <- function(type, n_groups, bounds, ref_mean = 0, ref_var = 1) {
   list(type = type, n_groups = n_groups, bounds = bounds, ref_mean = ref_mean, ref_var = ref_var)
 }
 
@@ -75,7 +75,7 @@ latent_start <- function(latent, quad) {
   list(mean = rep(0, sum(free$mean)), var = rep(1, sum(free$var)))
 }
 
-# The M-step of the latent distributions of `latent` (latent_spec()) from
+# The M-step of the latent distributions of `latent` (ability_model()) from
 # the posterior weight of every node in every group (`node_sums`, groups x
 # nodes). A normal group's estimated mean and variance are the best within
 # the bounds; `current` holds the latent parameters before the step (a

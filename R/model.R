@@ -15,7 +15,7 @@
 #   constraints       the same for the virtual items, with the bounds of
 #                     the estimated latent means and variances (`box$mean`,
 #                     `box$var`);
-#   latent            the ability distributions (latent_spec()): `type`
+#   latent            the ability distributions (ability_model()): `type`
 #                     ("normal" or "histogram"), `n_groups`, `bounds`, and
 #                     the reference group's `ref_mean` and `ref_var` (NA
 #                     where estimated);
@@ -53,11 +53,11 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
     stop_arg(sprintf(paste0("`data` must have at least 3 items when any slope is ",
                             "estimated on its own; got %d."), length(items)), call = call)
   }
-  spec <- latent_spec(latent[1], n_groups(gs), latent_bounds, reference$mean, reference$var)
-  check_scale_identified(cons, spec, call)
+  abilities <- ability_model(latent[1], n_groups(gs), latent_bounds, reference$mean, reference$var)
+  check_scale_identified(cons, abilities, call)
   design <- NULL
   if (!is.null(regression)) {
-    if (spec$type != "normal") {
+    if (abilities$type != "normal") {
       stop_arg("A latent regression needs normal abilities; got `latent = \"histogram\"`.",
                call = call)
     }
@@ -66,12 +66,12 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
     stop_arg("`person_data` goes with `regression`, the formula of the person variables.",
              call = call)
   }
-  build_model(resp, freq, gs, cons, spec, quad_points, control, call, design)
+  build_model(resp, freq, gs, cons, abilities, quad_points, control, call, design)
 }
 
 # The model of an item-level response matrix `resp` with frequencies `freq`,
 # group structure `gs`, item constraints `cons` and ability distributions
-# `latent` (latent_spec()).
+# `latent` (ability_model()).
 build_model <- function(resp, freq, gs, cons, latent, n_nodes, control, call = NULL,
                         design = NULL) {
   items <- gs$items
