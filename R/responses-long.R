@@ -230,6 +230,21 @@ n_persons <- function(x) length(x$persons)
 # The number of responses of each person of long data.
 responses_per_person <- function(x) diff(x$start)
 
+# The responses of the consecutive persons `rows` of data kept by person
+# (`start`, each person's first position less one): their positions `at`,
+# and `ends`, each person's end in c(0, cumsum(v)) for a vector `v` over
+# them, so that person_sums() gives every person's sum of `v` (and
+# ends - 1 is their `start` among themselves).
+person_slice <- function(start, rows) {
+  first <- start[rows[1]]
+  list(at = (first + 1L):start[rows[length(rows)] + 1L],
+       ends = start[c(rows[1], rows + 1L)] - first + 1L)
+}
+
+# Every person's sum of `v` (a value per response of a slice) as a
+# difference of running sums.
+person_sums <- function(v, ends) diff(c(0, cumsum(v))[ends])
+
 # data_signature() of long data with the directions `dirs`: each person's
 # projection is that of the dense row, a missing answer coded 2, built
 # from the sum over all items plus the answered items' differences.
@@ -239,13 +254,10 @@ long_signature <- function(long, weight, gs, dirs) {
   data <- grouped <- numeric(4)
   grouped_data <- n_groups(gs) > 1
   for (rows in row_blocks(n_persons(long), 2^16)) {
-    at <- (long$start[rows[1]] + 1L):long$start[rows[length(rows)] + 1L]
-    ends <- long$start[c(rows[1], rows + 1L)] - long$start[rows[1]] + 1L
-    xd <- long$x[at] - 2
-    it <- long$item[at]
-    # Each person's sum as a difference of running sums.
-    proj <- vapply(1:4, function(c) diff(c(0, cumsum(r[it, c] * xd))[ends]),
-                   numeric(length(rows)))
+    sl <- person_slice(long$start, rows)
+    xd <- long$x[sl$at] - 2
+    it <- long$item[sl$at]
+    proj <- vapply(1:4, function(c) person_sums(r[it, c] * xd, sl$ends), numeric(length(rows)))
     proj <- matrix(proj, length(rows), 4) + rep(all_missing, each = length(rows))
     data <- data + colSums(cos(proj) * weight[rows])
     if (grouped_data) {

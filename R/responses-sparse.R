@@ -73,18 +73,12 @@ virtual_columns <- function(long, gs) {
 # exactly before they are treated as one set. Computed in slices of
 # persons, so that no temporary is as long as the responses.
 pattern_keys <- function(start, j, n_cols) {
-  h <- floor(((sin(seq_len(2 * n_cols) * 78.233) * 43758.5453) %% 1) * 2^21)
-  h <- matrix(h, n_cols, 2)
+  h <- matrix(floor(fixed_stream(2 * n_cols, 78.233) * 2^21), n_cols, 2)
   n <- length(start) - 1L
   key <- matrix(0, n, 2)
   for (rows in row_blocks(n, 2^18)) {
-    from <- start[rows[1]] + 1L
-    to <- start[rows[length(rows)] + 1L]
-    ends <- start[c(rows[1], rows + 1L)] - start[rows[1]]
-    for (c in 1:2) {
-      cs <- c(0, cumsum(h[j[from:to], c]))
-      key[rows, c] <- diff(cs[ends + 1L])
-    }
+    sl <- person_slice(start, rows)
+    for (c in 1:2) key[rows, c] <- person_sums(h[j[sl$at], c], sl$ends)
   }
   key
 }
@@ -118,10 +112,10 @@ sparse_item_weights <- function(sp, freq, n_cols, slice = 2^18) {
   w <- numeric(n_cols)
   n <- length(freq)
   for (rows in row_blocks(n, slice)) {
-    at <- (sp$start[rows[1]] + 1L):sp$start[rows[length(rows)] + 1L]
-    f <- rep.int(freq[rows], diff(sp$start[c(rows, rows[length(rows)] + 1L)]))
+    sl <- person_slice(sp$start, rows)
+    f <- rep.int(freq[rows], diff(sl$ends))
     # rowsum() keeps the columns that occur in the slice only.
-    s <- rowsum(f, sp$item[at], reorder = TRUE)
+    s <- rowsum(f, sp$item[sl$at], reorder = TRUE)
     cols <- as.integer(rownames(s))
     w[cols] <- w[cols] + s[, 1]
   }
@@ -134,13 +128,11 @@ sparse_item_weights <- function(sp, freq, n_cols, slice = 2^18) {
 # is dense over the union of its rows' items, with its observed answers.
 sparse_block <- function(dat, rows) {
   sp <- dat$sparse
-  first <- rows[1]
-  last <- rows[length(rows)]
-  at <- (sp$start[first] + 1L):sp$start[last + 1L]
-  j <- sp$item[at]
-  x <- sp$x[at]
-  k <- sp$start[rows + 1L] - sp$start[rows]
-  g <- dat$group[first]
+  sl <- person_slice(sp$start, rows)
+  j <- sp$item[sl$at]
+  x <- sp$x[sl$at]
+  k <- diff(sl$ends)
+  g <- dat$group[rows[1]]
   n <- length(rows)
   one_set <- all(k == k[1])
   if (one_set) {
@@ -218,10 +210,8 @@ sparse_item_level <- function(dat, gs) {
 # relative to them: what a worker holds.
 sparse_rows <- function(dat, rows, blocks) {
   sp <- dat$sparse
-  at <- if (length(rows) > 0) (sp$start[rows[1]] + 1L):sp$start[rows[length(rows)] + 1L]
-  list(resp = NULL, sparse = list(start = sp$start[c(rows, rows[length(rows)] + 1L)] -
-                                    sp$start[rows[1]],
-                                  item = sp$item[at], x = sp$x[at]),
+  sl <- person_slice(sp$start, rows)
+  list(resp = NULL, sparse = list(start = sl$ends - 1L, item = sp$item[sl$at], x = sp$x[sl$at]),
        n_cols = dat$n_cols, freq = dat$freq[rows], has_missing = dat$has_missing,
        blocks = blocks, complete = dat$complete[rows], group = dat$group[rows],
        n_groups = dat$n_groups, group_items = dat$group_items,

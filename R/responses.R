@@ -142,8 +142,7 @@ virtual_responses <- function(resp, gs) {
 data_signature <- function(resp, weight, gs) {
   n_items <- length(gs$items)
   # The directions are drawn from a stream of their own, always the same.
-  dirs <- matrix(((sin(seq_len(4 * (n_items + 1)) * 12.9898) * 43758.5453) %% 1) * 2 * pi,
-                 n_items + 1, 4)
+  dirs <- matrix(fixed_stream(4 * (n_items + 1), 12.9898) * 2 * pi, n_items + 1, 4)
   if (inherits(resp, "quovela_long")) return(long_signature(resp, weight, gs, dirs))
   data <- grouped <- numeric(4)
   grouped_data <- n_groups(gs) > 1
@@ -160,6 +159,11 @@ data_signature <- function(resp, weight, gs) {
   }
   list(data = data, groups = if (grouped_data) grouped)
 }
+
+# `n` fixed pseudo-random numbers in [0, 1), the same on every run and
+# machine, from the fractional parts of a scaled sine; `step` picks the
+# stream.
+fixed_stream <- function(n, step) ((sin(seq_len(n) * step) * 43758.5453) %% 1)
 
 # Unique response patterns (NA counting as a value of its own) when there
 # are markedly fewer of them than rows; NULL otherwise. Patterns are keyed
