@@ -215,57 +215,52 @@ information_visitor <- function(th, th_pow, prob, t_prob, centred = list(),
 }
 
 # The terms of a block are added to the sums one by one, the node terms in
-# node order after the others.
+# node order after the others. A block over some columns only (sparse
+# data, `part$cols`) adds at those columns and at their thresholds.
 information_reducer <- function(th_pow, prob) {
   force_all(th_pow, prob)
   function(acc, part) {
-    if (!is.null(part$cols)) return(add_information_columns(acc, part, th_pow, prob))
-    grouped <- part$answered == "group"
+    k <- part$cols
+    k2 <- if (!is.null(k)) c(k, nrow(acc$counts) + k)
     for (m in 1:3) {
       xv <- part$cross[[m]]$xv
-      acc$cross[[m]] <- acc$cross[[m]] + part$cross[[m]]$xxu - xv - t(xv)
-      if (grouped) {
-        k <- part$node_terms$items
-        acc$cross[[m]][k, k] <- acc$cross[[m]][k, k] +
-          prob[k, , drop = FALSE] %*% (t(prob[k, , drop = FALSE]) * (th_pow[[m]] * part$node_terms$n))
+      acc$cross[[m]] <- add_at(acc$cross[[m]], k, function(a) a + part$cross[[m]]$xxu - xv - t(xv))
+      if (part$answered == "group") {
+        g <- if (is.null(k)) part$node_terms$items else k[part$node_terms$items]
+        p_g <- prob[g, , drop = FALSE]
+        acc$cross[[m]][g, g] <- acc$cross[[m]][g, g] +
+          p_g %*% (t(p_g) * (th_pow[[m]] * part$node_terms$n))
       } else {
         for (q in seq_along(part$node_terms)) {
-          acc$cross[[m]] <- acc$cross[[m]] + th_pow[[m]][q] * part$node_terms[[q]]
+          acc$cross[[m]] <- add_at(acc$cross[[m]], k,
+                                   function(a) a + th_pow[[m]][q] * part$node_terms[[q]])
         }
       }
     }
-    acc$score_sq <- acc$score_sq + part$score_sq
-    acc$counts <- acc$counts + part$counts
-    acc$latent <- add_partials(acc$latent, part$latent)
+    acc$score_sq <- add_at(acc$score_sq, k2, function(a) a + part$score_sq)
+    acc$counts <- add_rows(acc$counts, k, part$counts)
+    lat <- part$latent
+    acc$latent$item <- add_rows(acc$latent$item, k2, lat$item)
+    acc$latent$item_sq <- add_rows(acc$latent$item_sq, k2, lat$item_sq)
+    acc$latent$sq <- acc$latent$sq + lat$sq
+    acc$latent$nodes <- acc$latent$nodes + lat$nodes
     acc
   }
 }
 
-# information_reducer() for the part of a block over the columns
-# `part$cols`: every item sum added at those columns (and at the thresholds
-# of those columns).
-add_information_columns <- function(acc, part, th_pow, prob) {
-  k <- part$cols
-  k2 <- c(k, nrow(acc$counts) + k)
-  for (m in 1:3) {
-    xv <- part$cross[[m]]$xv
-    add <- part$cross[[m]]$xxu - xv - t(xv)
-    if (part$answered == "group") {
-      p_k <- prob[k, , drop = FALSE]
-      add <- add + p_k %*% (t(p_k) * (th_pow[[m]] * part$node_terms$n))
-    } else {
-      for (q in seq_along(part$node_terms)) add <- add + th_pow[[m]][q] * part$node_terms[[q]]
-    }
-    acc$cross[[m]][k, k] <- acc$cross[[m]][k, k] + add
-  }
-  acc$score_sq[k2, k2] <- acc$score_sq[k2, k2] + part$score_sq
-  acc$counts[k, ] <- acc$counts[k, ] + part$counts
-  lat <- part$latent
-  acc$latent$item[k2, ] <- acc$latent$item[k2, ] + lat$item
-  acc$latent$item_sq[k2, ] <- acc$latent$item_sq[k2, ] + lat$item_sq
-  acc$latent$sq <- acc$latent$sq + lat$sq
-  acc$latent$nodes <- acc$latent$nodes + lat$nodes
-  acc
+# `m` with its rows and columns `k` replaced by f() of them (all of `m`
+# for NULL).
+add_at <- function(m, k, f) {
+  if (is.null(k)) return(f(m))
+  m[k, k] <- f(m[k, k, drop = FALSE])
+  m
+}
+
+# `m` with `x` added to its rows `k` (to all of `m` for NULL).
+add_rows <- function(m, k, x) {
+  if (is.null(k)) return(m + x)
+  m[k, ] <- m[k, , drop = FALSE] + x
+  m
 }
 
 # One block's share of the information sums, as terms: the cross-products
