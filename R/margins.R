@@ -32,19 +32,34 @@ model_margins <- function(prob, w, pairs) {
 observed_margins <- function(backend, pairs) {
   if (backend$data_info$has_missing) {
     sums <- on_caller_scale(run_pass(backend, answered_margin_visitor(pairs)), backend$data_info)
-    n_a <- diag(sums$n_union)
-    p <- sums$x / n_a
-    n_items <- length(sums$x) - nrow(pairs)
-    p1 <- p[seq_len(n_items)]
-    p2 <- diag(p1, n_items)
-    p2[pairs] <- p2[pairs[, 2:1, drop = FALSE]] <- p[-seq_len(n_items)]
-    return(list(n = sums$n, pi1 = p1, pi2 = p2, pi = p, n_union = sums$n_union))
+    return(answered_margins(sums, pairs))
   }
   sums <- on_caller_scale(run_pass(backend, margin_count_block), backend$data_info)
   p1 <- sums$x / sums$n
   p2 <- sums$xx / sums$n
   diag(p2) <- p1
   list(n = sums$n, pi1 = p1, pi2 = p2, pi = c(p1, p2[pairs]))
+}
+
+# The observed margins (as observed_margins() gives them) from the sums of
+# answered_margin_visitor(): each margin over the persons who answered its
+# items (NaN for a margin no one answered).
+answered_margins <- function(sums, pairs) {
+  p <- sums$x / diag(sums$n_union)
+  n_items <- length(sums$x) - nrow(pairs)
+  p1 <- p[seq_len(n_items)]
+  p2 <- diag(p1, n_items)
+  p2[pairs] <- p2[pairs[, 2:1, drop = FALSE]] <- p[-seq_len(n_items)]
+  list(n = sums$n, pi1 = p1, pi2 = p2, pi = p, n_union = sums$n_union)
+}
+
+# The covariance of observed margins that each have their own persons:
+# the model's covariance per person `xi` of two margins times the persons
+# who answered both over the product of their numbers (`n_union`, from
+# answered_margins()), for the margins `keep`.
+answered_margin_covariance <- function(xi, n_union, keep) {
+  n_a <- diag(n_union)[keep]
+  xi[keep, keep, drop = FALSE] * n_union[keep, keep, drop = FALSE] / tcrossprod(n_a)
 }
 
 # A block's share of the margins of data with missing answers: the summed
@@ -102,7 +117,8 @@ margin_covariance <- function(prob, w, pairs, margins) {
 
 # The Jacobian of the model's margins (rows, in margin order) in the
 # parameters (columns, in the layout's order).
-margin_jacobian <- function(prob, w, theta, pairs, layout, dw = list()) {
+margin_jacobian <- function(prob, w, theta, pairs, layout, dw = list(),
+                            dw_cols = lapply(names(dw), function(b) par_index(layout, b))) {
   n_items <- nrow(prob)
   n_pairs <- nrow(pairs)
   d_par <- item_prob_gradient(prob, theta)
@@ -119,10 +135,11 @@ margin_jacobian <- function(prob, w, theta, pairs, layout, dw = list()) {
   }
   # Estimated moments of the population, through its weights: `dw` holds
   # the derivative of the weights in each (its name the block, mean or
-  # var), and d pi / d par = sum_q dw_q P_q (P_jq P_kq for the pairs).
-  for (b in names(dw)) {
-    pi2 <- prob %*% (t(prob) * dw[[b]])
-    jac[, par_index(layout, b)] <- c(as.vector(prob %*% dw[[b]]), pi2[pairs])
+  # var, whose columns are `dw_cols`), and d pi / d par = sum_q dw_q P_q
+  # (P_jq P_kq for the pairs).
+  for (k in seq_along(dw)) {
+    pi2 <- prob %*% (t(prob) * dw[[k]])
+    jac[, dw_cols[[k]]] <- c(as.vector(prob %*% dw[[k]]), pi2[pairs])
   }
   jac
 }

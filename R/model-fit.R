@@ -80,10 +80,8 @@ model_fit <- function(fit, cores = NULL) {
     # of two observed margins is the model's per person times the persons
     # who answered both over the product of their numbers. Margins that no
     # one answered drop out, and with them their degrees of freedom.
-    n_a <- diag(n_union)
-    keep <- n_a > 0
-    xi <- m$xi[keep, keep, drop = FALSE] * n_union[keep, keep, drop = FALSE] /
-      tcrossprod(n_a[keep])
+    keep <- diag(n_union) > 0
+    xi <- answered_margin_covariance(m$xi, n_union, keep)
     n_margins <- sum(keep)
     if (n_margins <= n_free) {
       stop_arg(sprintf(paste0("M2 has no degrees of freedom: the pairs of items answered together ",
@@ -92,17 +90,10 @@ model_fit <- function(fit, cores = NULL) {
     }
     stat <- m2_statistic(e[keep], xi, jac[keep, , drop = FALSE], 1, call)
   }
-  df <- as.integer(n_margins - n_free)
-  n <- m$observed$n
   r_obs <- margin_correlations(m$observed)
   r_mod <- margin_correlations(m$model)
-  structure(
-    list(M2 = stat, df = df, p_value = stats::pchisq(stat, df, lower.tail = FALSE),
-         RMSEA = rmsea(stat, df, n), RMSEA_90 = rmsea_interval(stat, df, n),
-         SRMSR = sqrt(mean((r_obs - r_mod)[m$pairs]^2, na.rm = TRUE)), N = n,
-         n_margins = as.integer(n_margins), n_free = n_free),
-    class = "quovela_model_fit"
-  )
+  m2_result(stat, n_margins, n_free, m$observed$n,
+            sqrt(mean((r_obs - r_mod)[m$pairs]^2, na.rm = TRUE)))
 }
 
 #' @export
@@ -166,33 +157,29 @@ group_model_fit <- function(fit, cores, call) {
   xi <- list()
   jac <- NULL
   r2 <- numeric(0)
+  n_items <- nrow(prob)
   for (g in seq_len(n_groups)) {
-    s <- sums[[g]]
-    n_a <- diag(s$n_union)
-    keep <- n_a > 0
+    obs <- answered_margins(sums[[g]], pairs)
+    keep <- diag(obs$n_union) > 0
     w <- fit$latent_weights[g, ]
     mm <- model_margins(prob, w, pairs)
-    j <- margin_jacobian(prob, w, quad$nodes, pairs, layout)
+    # The group's estimated mean and variance move its margins through its
+    # weights, each in its own column of the layout.
+    dw <- cols <- list()
     if (latent$type == "normal") {
-      dw <- normal_weight_gradient(w, quad$nodes, mom$mean[g], mom$var[g])
-      for (b in c("mean", "var")) {
-        if (!free[[b]][g]) next
-        col <- par_index(layout, b)[sum(free[[b]][seq_len(g)])]
-        pi2 <- prob %*% (t(prob) * dw[[b]])
-        j[, col] <- c(as.vector(prob %*% dw[[b]]), pi2[pairs])
+      grad <- normal_weight_gradient(w, quad$nodes, mom$mean[g], mom$var[g])
+      for (b in c("mean", "var")[c(free$mean[g], free$var[g])]) {
+        dw[[b]] <- grad[[b]]
+        cols[[b]] <- par_index(layout, b)[sum(free[[b]][seq_len(g)])]
       }
     }
-    observed <- s$x / n_a
-    e <- c(e, (observed - mm$pi)[keep])
-    xi[[g]] <- margin_covariance(prob, w, pairs, mm)[keep, keep, drop = FALSE] *
-      s$n_union[keep, keep, drop = FALSE] / tcrossprod(n_a[keep])
+    j <- margin_jacobian(prob, w, quad$nodes, pairs, layout, dw, cols)
+    e <- c(e, (obs$pi - mm$pi)[keep])
+    xi[[g]] <- answered_margin_covariance(margin_covariance(prob, w, pairs, mm), obs$n_union, keep)
     jac <- rbind(jac, j[keep, , drop = FALSE])
     # Residual correlations of the pairs the group answered.
-    n_items <- nrow(prob)
-    obs <- list(pi1 = observed[seq_len(n_items)], pi2 = diag(observed[seq_len(n_items)], n_items))
-    obs$pi2[pairs] <- obs$pi2[pairs[, 2:1, drop = FALSE]] <- observed[-seq_len(n_items)]
-    both <- keep[-seq_len(n_items)] & keep[pairs[, 1]] & keep[pairs[, 2]]
-    r2 <- c(r2, ((margin_correlations(obs) - margin_correlations(mm))[pairs])[both]^2)
+    answered_pair <- keep[-seq_len(n_items)]
+    r2 <- c(r2, ((margin_correlations(obs) - margin_correlations(mm))[pairs])[answered_pair]^2)
   }
   n_margins <- length(e)
   n_free <- n_free(fit)
@@ -201,15 +188,19 @@ group_model_fit <- function(fit, cores, call) {
                      n_margins, n_free), call = call)
   }
   stat <- m2_statistic(e, block_diagonal(xi), to_free(jac, model$free$index, 2), 1, call)
+  m2_result(stat, n_margins, n_free, sum(vapply(sums, `[[`, numeric(1), "n")), sqrt(mean(r2)),
+            groups = model$groups$levels)
+}
+
+# The result of model_fit() from M2, the numbers of margins and free
+# parameters, N and the SRMSR.
+m2_result <- function(stat, n_margins, n_free, n, srmsr, groups = NULL) {
   df <- as.integer(n_margins - n_free)
-  n <- sum(vapply(sums, `[[`, numeric(1), "n"))
-  structure(
-    list(M2 = stat, df = df, p_value = stats::pchisq(stat, df, lower.tail = FALSE),
-         RMSEA = rmsea(stat, df, n), RMSEA_90 = rmsea_interval(stat, df, n),
-         SRMSR = sqrt(mean(r2)), N = n, n_margins = as.integer(n_margins), n_free = n_free,
-         groups = model$groups$levels),
-    class = "quovela_model_fit"
-  )
+  out <- list(M2 = stat, df = df, p_value = stats::pchisq(stat, df, lower.tail = FALSE),
+              RMSEA = rmsea(stat, df, n), RMSEA_90 = rmsea_interval(stat, df, n),
+              SRMSR = srmsr, N = n, n_margins = as.integer(n_margins), n_free = n_free)
+  out$groups <- groups
+  structure(out, class = "quovela_model_fit")
 }
 
 # The margins of every group (answered_margin_visitor()), a block adding to
