@@ -37,12 +37,9 @@ check_form <- function(form, call = NULL) {
 # takes instead: a silently ignored argument is a wrong answer.
 check_dots_unused <- function(dots, takes, hint = NULL, call = NULL) {
   if (length(dots) == 0) return(invisible())
-  given <- names(dots)
-  if (is.null(given)) given <- rep("", length(dots))
-  given[given == ""] <- "an unnamed argument"
-  stop_arg(sprintf("%s takes %s; got %s.%s", deparse(call), takes,
-                   paste0(ifelse(given == "an unnamed argument", given, paste0("`", given, "`")),
-                          collapse = ", "),
+  given <- names(dots) %||% rep("", length(dots))
+  shown <- ifelse(given == "", "an unnamed argument", paste0("`", given, "`"))
+  stop_arg(sprintf("%s takes %s; got %s.%s", deparse(call), takes, paste(shown, collapse = ", "),
                    if (is.null(hint)) "" else paste0(" ", hint)), call = call)
 }
 

@@ -30,16 +30,16 @@ observed_vcov <- function(model, par, backend = serial_backend(model$data), late
   vc[weights, ] <- NA_real_
   vc[, weights] <- NA_real_
   with_info <- setdiff(seq_len(layout$size), weights)
-  info <- if (isTRUE(model$latent$regression)) {
-    regression_information(model, par, backend)
-  } else observed_information(model, par, backend)
   held <- held_latent(layout, latent_on)
   vc[held, ] <- NA_real_
   vc[, held] <- NA_real_
   index <- informative_index(model, latent_on)
   at <- which(index > 0)
-  # Nothing estimated, nothing to invert.
+  # Nothing estimated: no pass over the persons, nothing to invert.
   if (length(at) == 0) return(vc)
+  info <- if (isTRUE(model$latent$regression)) {
+    regression_information(model, par, backend)
+  } else observed_information(model, par, backend)
   inv <- tryCatch(solve(to_free(info, index[with_info])), error = function(e) NULL)
   if (is.null(inv) || any(diag(inv) <= 0)) {
     warn(paste0("The observed information is not positive definite; ",
