@@ -76,6 +76,9 @@ plausible_values <- function(fit, n = 5, draw_items = FALSE, seed = NULL, cores 
   index <- dat$index
   known <- which(!is.na(index))
   copies <- tabulate(index[known], length(dat$freq))
+  # Draws come by working row, a row's copies together: the data rows in
+  # the same order take them.
+  takers <- known[order(index[known])]
   out <- matrix(NA_real_, model$n_rows, n)
   bar <- if (verbose && n > 1) utils::txtProgressBar(max = n, style = 3)
   on.exit(if (!is.null(bar)) close(bar), add = TRUE)
@@ -83,10 +86,7 @@ plausible_values <- function(fit, n = 5, draw_items = FALSE, seed = NULL, cores 
     par <- sets[[m]]
     parts <- posterior_collect(backend, par, quad,
                                plausible_visitor(quad$nodes, copies, base + m), prior_weights(model, par))
-    draws <- unlist(parts)
-    # Draws come by working row, a row's copies together: the data rows in
-    # the same order take them.
-    out[known[order(index[known])], m] <- draws
+    out[takers, m] <- unlist(parts)
     if (!is.null(bar)) utils::setTxtProgressBar(bar, m)
   }
   unknown <- which(is.na(index))
