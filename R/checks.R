@@ -84,28 +84,3 @@ check_fit <- function(fit, arg = "fit", call = NULL) {
   }
   invisible(fit)
 }
-
-# Statistics defined for complete response vectors only.
-require_complete <- function(fit, statistic, call = NULL) {
-  if (fit$model$data$has_missing) {
-    stop_arg(sprintf(paste0("%s needs complete data, but `fit` was fitted to data with ",
-                            "missing responses: its summed scores are not comparable between ",
-                            "persons who answered different items. model_fit() (M2) and ",
-                            "residuals(type = \"LD\") use the pairs answered; or check the ",
-                            "persons who answered every item, fitted alone."), statistic),
-             call = call)
-  }
-  invisible(fit)
-}
-
-# Statistics of one population: refused for a fit of several groups.
-require_one_group <- function(fit, statistic, call = NULL) {
-  levels <- fit$model$groups$levels
-  if (length(levels) > 1) {
-    stop_arg(sprintf(paste0("%s is computed for a fit of one group; `fit` has %d groups (%s). ",
-                            "model_fit() (M2) takes group fits; for this one, fit each group ",
-                            "alone (`fit_2pl(data[group == \"A\", ])`) and check that fit."),
-                     statistic, length(levels), paste(levels, collapse = ", ")), call = call)
-  }
-  invisible(fit)
-}

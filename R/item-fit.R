@@ -13,11 +13,22 @@
 #' item's free parameters, and RMSEA is computed from the statistic as for
 #' [model_fit()].
 #'
+#' With missing answers, summed scores are compared only among persons who
+#' answered the same items (a booklet; see [score_table()]). Each booklet
+#' gives the item's score groups over its own items, collapsed as above;
+#' the item's S-X2 adds them over the booklets that hold it, and its
+#' degrees of freedom are all these groups less the item's free parameters,
+#' estimated once for all booklets. A booklet whose persons expect fewer
+#' than `min_expected` correct or incorrect answers to the item in all is
+#' left out, and the note says how many persons that leaves out. As for
+#' M2 with missing answers, the booklet a person answered is taken to be
+#' unrelated to their ability.
+#'
 #' `outfit` and `infit` are the unweighted and information-weighted mean
 #' squares of the standardised residuals of the item at the persons' EAP
 #' estimates, with their Wilson-Hilferty standardised values `z_outfit` and
 #' `z_infit` (Wright and Masters, 1982). Missing answers are left out of
-#' these; S-X2 needs complete data.
+#' these.
 #'
 #' @param fit A fit from [fit_2pl()].
 #' @param statistics Which statistics to compute: `"S_X2"`, `"infit"` (the
@@ -31,7 +42,8 @@
 #'   free parameters) and `outfit`, `z_outfit`, `infit`, `z_infit` as
 #'   asked. With S-X2 its attribute
 #'   `"groups"` holds, per item, the score groups after collapsing (`from`,
-#'   `to`, `n`, `observed`, `expected`); [plot()] draws them.
+#'   `to`, `n`, `observed`, `expected`, and with missing answers `booklet`
+#'   first); [plot()] draws them.
 #' @references
 #' Orlando, M. and Thissen, D. (2000). Likelihood-based item-fit indices for
 #' dichotomous item response theory models. *Applied Psychological
@@ -65,7 +77,6 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, cor
     return(structure(out, groups = lapply(tabs, attr, "groups"),
                      class = c("quovela_item_fit", "data.frame")))
   }
-  if ("S_X2" %in% statistics) require_complete(fit, "S-X2", call = call)
   backend <- fit_backend(fit, cores)
   on.exit(stop_backend(backend), add = TRUE)
   if ("S_X2" %in% statistics) {
@@ -120,12 +131,14 @@ plot.quovela_item_fit <- function(x, item = 1, ...) {
   }
   j <- select_items(item, names(groups), call)
   g <- groups[[j]]
+  main <- sprintf("%s: S-X2 = %.2f, df = %d, p = %s", names(groups)[j], x$S_X2[j], x$df[j],
+                  format.pval(x$p_value[j], digits = 3))
+  if (!is.null(g$booklet)) return(invisible(plot_booklet_groups(x, g, main, ...)))
   score <- (g$from + g$to) / 2
   half <- 1.96 * sqrt(g$expected * (1 - g$expected) / g$n)
   args <- utils::modifyList(list(
     xlab = "Summed score", ylab = "Proportion correct", ylim = c(0, 1), pch = 19,
-    col = "black", main = sprintf("%s: S-X2 = %.2f, df = %d, p = %s", names(groups)[j],
-                                  x$S_X2[j], x$df[j], format.pval(x$p_value[j], digits = 3))
+    col = "black", main = main
   ), list(...))
   do.call(graphics::plot, c(list(score, g$observed), args))
   graphics::polygon(c(score, rev(score)), c(pmax(g$expected - half, 0), rev(pmin(g$expected + half, 1))),
@@ -138,45 +151,116 @@ plot.quovela_item_fit <- function(x, item = 1, ...) {
   invisible(x)
 }
 
+# The score groups of an item in several booklets: a colour per booklet,
+# observed proportions as points, expected as lines, legend in the margin.
+plot_booklet_groups <- function(x, g, main, ...) {
+  booklets <- unique(g$booklet)
+  col <- curve_colours(length(booklets))
+  old <- graphics::par(mar = c(5.1, 4.1, 4.1, 7.1))
+  on.exit(graphics::par(old))
+  score <- (g$from + g$to) / 2
+  args <- utils::modifyList(list(xlab = "Summed score in the booklet", ylab = "Proportion correct",
+                                 ylim = c(0, 1), pch = 19, main = main,
+                                 col = col[match(g$booklet, booklets)]), list(...))
+  do.call(graphics::plot, c(list(score, g$observed), args))
+  for (b in seq_along(booklets)) {
+    in_b <- g$booklet == booklets[b]
+    graphics::lines(score[in_b], g$expected[in_b], lwd = 2, col = col[b])
+  }
+  margin_legend(paste("booklet", booklets), col = col, lty = 1, lwd = 2)
+  x
+}
+
 # S-X2 of every item: the statistics, and the score groups after collapsing.
+# With missing answers each booklet (the persons who answered the same
+# items) gives the item's score groups over its own items; the item's
+# statistic sums them over the booklets that hold it, and its degrees of
+# freedom are all those groups less the item's free parameters, which were
+# estimated once for every booklet.
 s_x2 <- function(fit, min_expected, backend) {
-  quad <- fit$model$quad
   par <- item_par(fit)
-  prob <- item_node_prob(par, quad$nodes)
+  prob <- item_node_prob(par, fit$model$quad$nodes)
   n_items <- nrow(prob)
   w <- population_weights(fit)
-  score_prob <- as.vector(summed_score_probs(prob) %*% w)   # scores 0..J
-  counts <- observed_score_counts(backend)
-  inner <- seq_len(n_items - 1)                              # scores 1..J-1
+  complete <- !backend$data_info$has_missing
+  booklets <- if (complete) {
+    counts <- observed_score_counts(backend)
+    list(list(cols = seq_len(n_items), n = counts$n, correct = counts$correct))
+  } else {
+    scorable_booklets(score_booklets(backend))
+  }
   # The item's own free parameters: its threshold, and its slope unless fixed
   # or shared with other items.
   cons <- fit$model$constraints
   n_free_item <- as.integer(cons$est$nu) + (cons$est$a & cons$slope_set == 0)
+  parts <- vector("list", n_items)
+  left_out <- numeric(n_items)
+  for (b in seq_along(booklets)) {
+    bk <- booklets[[b]]
+    for (g in booklet_score_groups(prob[bk$cols, , drop = FALSE], w, bk, min_expected,
+                                            drop_short = !complete)) {
+      i <- bk$cols[g$item]
+      if (is.null(g$groups)) {
+        left_out[i] <- left_out[i] + sum(bk$n)
+      } else {
+        parts[[i]] <- c(parts[[i]], list(cbind(booklet = b, g$groups)))
+      }
+    }
+  }
   tab <- data.frame(S_X2 = numeric(n_items), df = integer(n_items), p_value = numeric(n_items),
                     RMSEA = numeric(n_items), note = NA_character_)
   groups <- vector("list", n_items)
   for (i in seq_len(n_items)) {
-    rest <- summed_score_probs(prob[-i, , drop = FALSE])
-    expected <- as.vector(rest[inner, , drop = FALSE] %*% (w * prob[i, ])) / score_prob[inner + 1]
-    n <- counts$n[inner + 1]
-    g <- collapse_score_groups(inner, n, counts$correct[inner + 1, i], n * expected, min_expected)
-    stat <- sum((g$o1 - g$e1)^2 / g$e1 + (g$o0 - g$e0)^2 / g$e0)
-    df <- nrow(g) - n_free_item[i]
+    g <- do.call(rbind, parts[[i]])
+    n_groups <- if (is.null(g)) 0L else nrow(g)
+    df <- n_groups - n_free_item[i]
     tab[i, ] <- if (df > 0) {
-      list(stat, df, stats::pchisq(stat, df, lower.tail = FALSE), rmsea(stat, df, fit$n_persons),
-           NA_character_)
+      stat <- sum((g$o1 - g$e1)^2 / g$e1 + (g$o0 - g$e0)^2 / g$e0)
+      n <- if (complete) fit$n_persons else sum(g$n)
+      list(stat, df, stats::pchisq(stat, df, lower.tail = FALSE), rmsea(stat, df, n), NA_character_)
     } else {
       # Too few score groups are left to test the item's parameters.
       list(NA_real_, NA_integer_, NA_real_, NA_real_,
            sprintf(paste0("%d score group%s after collapsing for %d free parameter%s; lower ",
-                          "`min_expected` or add persons"), nrow(g), if (nrow(g) == 1) "" else "s",
+                          "`min_expected` or add persons"), n_groups, if (n_groups == 1) "" else "s",
                    n_free_item[i], if (n_free_item[i] == 1) "" else "s"))
     }
-    groups[[i]] <- data.frame(from = g$from, to = g$to, n = g$n, observed = g$o1 / g$n,
-                              expected = g$e1 / g$n)
+    if (left_out[i] > 0 && is.na(tab$note[i])) {
+      tab$note[i] <- sprintf("%s persons left out: their booklets expect fewer than %s correct or incorrect",
+                             format(signif(left_out[i], 6)), format(min_expected))
+    }
+    groups[[i]] <- if (n_groups == 0) {
+      data.frame(from = integer(0), to = integer(0), n = numeric(0), observed = numeric(0),
+                 expected = numeric(0))
+    } else {
+      out <- data.frame(from = g$from, to = g$to, n = g$n, observed = g$o1 / g$n, expected = g$e1 / g$n)
+      if (!complete) out <- cbind(booklet = g$booklet, out)
+      out
+    }
   }
   names(groups) <- rownames(fit$coefficients)
   list(table = tab, groups = groups)
+}
+
+# The collapsed score groups of every item of one booklet (`bk`, its items'
+# probabilities `prob`), scores 1..k-1 of its k items: a list with each
+# item's position in the booklet (`item`) and its groups, NULL where even
+# all the booklet's persons expect fewer than `min_expected` correct or
+# incorrect answers and `drop_short` (a booklet among several) is TRUE.
+booklet_score_groups <- function(prob, w, bk, min_expected, drop_short) {
+  k <- nrow(prob)
+  inner <- seq_len(k - 1)
+  score_prob <- as.vector(summed_score_probs(prob) %*% w)   # scores 0..k
+  n <- bk$n[inner + 1]
+  lapply(seq_len(k), function(i) {
+    rest <- summed_score_probs(prob[-i, , drop = FALSE])
+    expected <- as.vector(rest[inner, , drop = FALSE] %*% (w * prob[i, ])) / score_prob[inner + 1]
+    e1 <- n * expected
+    short <- drop_short && (sum(e1) < min_expected || sum(n - e1) < min_expected)
+    list(item = i, groups = if (!short) {
+      collapse_score_groups(inner, n, bk$correct[inner + 1, i], e1, min_expected)
+    })
+  })
 }
 
 # A block's sums for the mean squares of every item, at the persons' EAP

@@ -1,17 +1,28 @@
 #' Scores by summed score
 #'
 #' The EAP ability estimate and posterior standard deviation of every
-#' summed score 0 to J of a test with complete responses, from the
-#' distribution of the summed score at the fit's quadrature nodes (the
-#' Lord-Wingersky recursion) and its prior: the table that a score report
-#' prints.
+#' summed score 0 to J of a test, from the distribution of the summed score
+#' at the fit's quadrature nodes (the Lord-Wingersky recursion) and its
+#' prior: the table that a score report prints.
 #'
-#' @param fit A fit from [fit_2pl()], to complete data.
+#' With missing answers a summed score means something only among persons
+#' who answered the same items, so the table is given booklet by booklet:
+#' the persons who answered the same set of items form a booklet, and each
+#' booklet's scores 0 to k run over its own k items. The booklets are
+#' numbered from the largest; attribute `"booklets"` lists each one's
+#' items. The expected proportions are under the population's ability
+#' distribution, which takes the set of items a person answered to be
+#' unrelated to their ability (booklets given at random). An adaptive test,
+#' where nearly every person has a set of their own, is better scored
+#' person by person with [predict()].
+#'
+#' @param fit A fit from [fit_2pl()].
 #' @inheritParams model_fit
 #' @return A data frame with one row per summed score and columns `score`,
 #'   `theta` (EAP), `se` (posterior SD), `expected` (the model's proportion
 #'   of persons with that score) and `observed` (the proportion in the data,
-#'   frequencies as weights).
+#'   frequencies as weights). With missing answers, columns `booklet` and
+#'   `n_items` come first.
 #' @references
 #' Lord, F. M. and Wingersky, M. S. (1984). Comparison of IRT true-score and
 #' equipercentile observed-score "equatings". *Applied Psychological
@@ -26,20 +37,37 @@ score_table <- function(fit, cores = NULL) {
   if (n_groups(fit$model$groups) > 1) {
     return(by_group(fit, function(f) score_table(f, cores), bind_group_tables))
   }
-  require_complete(fit, "The summed-score table", call = call)
-  quad <- fit$model$quad
-  par <- item_par(fit)
-  s <- summed_score_probs(item_node_prob(par, quad$nodes))
-  joint <- s * rep(population_weights(fit), each = nrow(s))
-  marginal <- rowSums(joint)
-  theta <- as.vector(joint %*% quad$nodes) / marginal
-  m2 <- as.vector(joint %*% quad$nodes^2) / marginal
+  nodes <- fit$model$quad$nodes
+  prob <- item_node_prob(item_par(fit), nodes)
+  w <- population_weights(fit)
   backend <- fit_backend(fit, cores)
   on.exit(stop_backend(backend), add = TRUE)
-  counts <- observed_score_counts(backend)
-  rounded_table(data.frame(score = seq_len(nrow(s)) - 1L, theta = theta,
-                           se = sqrt(pmax(m2 - theta^2, 0)), expected = marginal,
-                           observed = counts$n / sum(counts$n)))
+  if (!fit$model$data$has_missing) {
+    counts <- observed_score_counts(backend)
+    return(rounded_table(booklet_score_table(prob, w, nodes, counts$n)))
+  }
+  booklets <- Filter(function(b) length(b$cols) >= 1 && sum(b$n) > 0, score_booklets(backend))
+  items <- rownames(fit$coefficients)
+  tabs <- lapply(seq_along(booklets), function(b) {
+    bk <- booklets[[b]]
+    cbind(booklet = b, n_items = length(bk$cols),
+          booklet_score_table(prob[bk$cols, , drop = FALSE], w, nodes, bk$n))
+  })
+  structure(rounded_table(do.call(rbind, tabs)),
+            booklets = lapply(booklets, function(b) items[b$cols]))
+}
+
+# The score table of one set of items (`prob`, items x nodes) under the
+# prior weights `w` at `nodes`, beside the weighted number of persons with
+# each score, `n`.
+booklet_score_table <- function(prob, w, nodes, n) {
+  s <- summed_score_probs(prob)
+  joint <- s * rep(w, each = nrow(s))
+  marginal <- rowSums(joint)
+  theta <- as.vector(joint %*% nodes) / marginal
+  m2 <- as.vector(joint %*% nodes^2) / marginal
+  data.frame(score = seq_len(nrow(s)) - 1L, theta = theta, se = sqrt(pmax(m2 - theta^2, 0)),
+             expected = marginal, observed = n / sum(n))
 }
 
 # P(summed score = k | node q) for k = 0..J (rows) at every node (columns),

@@ -1,5 +1,6 @@
-# Calibration of M2 on designs with missing answers and on group fits (not
-# a test): the rejection rates under the model at 5% and 10%.
+# Calibration of M2 and S-X2 on designs with missing answers and on group
+# fits (not a test): the rejection rates under the model at 5% and 10% (for
+# S-X2 over every item of every replication).
 #
 #   Rscript bench/m2.R            # 400 replications of each design
 #   Rscript bench/m2.R --reps 100
@@ -28,8 +29,13 @@ designs <- list(
   }
 )
 for (name in names(designs)) {
-  p <- unlist(parallel::mclapply(seq_len(reps), function(r) model_fit(designs[[name]](r))$p_value,
-                                 mc.cores = 8))
-  cat(sprintf("%-42s rejection at 5%% %.3f, at 10%% %.3f (%d replications)\n", name,
-              mean(p < 0.05), mean(p < 0.1), length(p)))
+  p <- parallel::mclapply(seq_len(reps), function(r) {
+    fit <- designs[[name]](r)
+    list(m2 = model_fit(fit)$p_value, sx2 = item_fit(fit, "S_X2")$p_value)
+  }, mc.cores = 8)
+  m2 <- vapply(p, `[[`, 0, "m2")
+  sx2 <- unlist(lapply(p, `[[`, "sx2"))
+  cat(sprintf("%-42s M2 rejection at 5%% %.3f, at 10%% %.3f; S-X2 %.3f, %.3f (%d replications)\n",
+              name, mean(m2 < 0.05), mean(m2 < 0.1), mean(sx2 < 0.05, na.rm = TRUE),
+              mean(sx2 < 0.1, na.rm = TRUE), length(m2)))
 }

@@ -27,7 +27,8 @@ item has no S-X2: too few score groups left after collapsing for its
 free parameters) and \code{outfit}, \code{z_outfit}, \code{infit}, \code{z_infit} as
 asked. With S-X2 its attribute
 \code{"groups"} holds, per item, the score groups after collapsing (\code{from},
-\code{to}, \code{n}, \code{observed}, \code{expected}); \code{\link[=plot]{plot()}} draws them.
+\code{to}, \code{n}, \code{observed}, \code{expected}, and with missing answers \code{booklet}
+first); \code{\link[=plot]{plot()}} draws them.
 }
 \description{
 One row per item. \code{S_X2} is the summed-score item-fit statistic of
@@ -44,11 +45,22 @@ item's free parameters, and RMSEA is computed from the statistic as for
 \code{\link[=model_fit]{model_fit()}}.
 }
 \details{
+With missing answers, summed scores are compared only among persons who
+answered the same items (a booklet; see \code{\link[=score_table]{score_table()}}). Each booklet
+gives the item's score groups over its own items, collapsed as above;
+the item's S-X2 adds them over the booklets that hold it, and its
+degrees of freedom are all these groups less the item's free parameters,
+estimated once for all booklets. A booklet whose persons expect fewer
+than \code{min_expected} correct or incorrect answers to the item in all is
+left out, and the note says how many persons that leaves out. As for
+M2 with missing answers, the booklet a person answered is taken to be
+unrelated to their ability.
+
 \code{outfit} and \code{infit} are the unweighted and information-weighted mean
 squares of the standardised residuals of the item at the persons' EAP
 estimates, with their Wilson-Hilferty standardised values \code{z_outfit} and
 \code{z_infit} (Wright and Masters, 1982). Missing answers are left out of
-these; S-X2 needs complete data.
+these.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)

@@ -7,7 +7,7 @@
 score_table(fit, cores = NULL)
 }
 \arguments{
-\item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}, to complete data.}
+\item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
 
 \item{cores}{Workers for the passes over persons: \code{NULL} (the default)
 runs them where the fit ran its own (the cluster it was given, or as
@@ -18,14 +18,26 @@ this call. The results are the same on any number of workers.}
 A data frame with one row per summed score and columns \code{score},
 \code{theta} (EAP), \code{se} (posterior SD), \code{expected} (the model's proportion
 of persons with that score) and \code{observed} (the proportion in the data,
-frequencies as weights).
+frequencies as weights). With missing answers, columns \code{booklet} and
+\code{n_items} come first.
 }
 \description{
 The EAP ability estimate and posterior standard deviation of every
-summed score 0 to J of a test with complete responses, from the
-distribution of the summed score at the fit's quadrature nodes (the
-Lord-Wingersky recursion) and its prior: the table that a score report
-prints.
+summed score 0 to J of a test, from the distribution of the summed score
+at the fit's quadrature nodes (the Lord-Wingersky recursion) and its
+prior: the table that a score report prints.
+}
+\details{
+With missing answers a summed score means something only among persons
+who answered the same items, so the table is given booklet by booklet:
+the persons who answered the same set of items form a booklet, and each
+booklet's scores 0 to k run over its own k items. The booklets are
+numbered from the largest; attribute \code{"booklets"} lists each one's
+items. The expected proportions are under the population's ability
+distribution, which takes the set of items a person answered to be
+unrelated to their ability (booklets given at random). An adaptive test,
+where nearly every person has a set of their own, is better scored
+person by person with \code{\link[=predict]{predict()}}.
 }
 \examples{
 score_table(fit_2pl(lsat6[1:5], freq = lsat6$freq))

@@ -55,3 +55,14 @@ margin_jacobian_numeric <- function(fit, g, items, h = 1e-6) {
     (margins_at(up) - margins_at(down)) / (2 * h)
   }, numeric(length(items) * (length(items) + 1) / 2))
 }
+
+# Five items in two booklets of 600 persons each (items 1-4 and 2-5), and
+# three persons of the first who answered only items 1 and 2.
+booklet_data <- function() {
+  x <- simulate_2pl(1200, seq(0.7, 1.8, length.out = 5), seq(-1, 1, length.out = 5), seed = 8)
+  attr(x, "theta") <- NULL
+  x[1:600, 5] <- NA
+  x[601:1200, 1] <- NA
+  x[1:3, 3:4] <- NA
+  x
+}

@@ -19,6 +19,39 @@ test_that("S-X2's expected proportions are P(item correct | summed score) by enu
   }
 })
 
+test_that("S-X2 of booklets adds each booklet's score groups over its own items", {
+  x <- booklet_data()
+  fit <- fit_2pl(x, verbose = FALSE, tol = 1e-8)
+  tab <- item_fit(fit, "S_X2", min_expected = 1e-12)
+  groups <- attr(tab, "groups")
+  booklets <- list(2:5, 1:4, 1:2)   # largest first
+  for (i in 1:5) {
+    g <- groups[[i]]
+    for (b in which(vapply(booklets, function(items) i %in% items, NA))) {
+      items <- booklets[[b]]
+      pat <- matrix(NA, 2^length(items), 5)
+      pat[, items] <- all_patterns(length(items))
+      probs <- pattern_probs(fit, pat)
+      total <- rowSums(pat, na.rm = TRUE)
+      inner <- seq_len(length(items) - 1)
+      want <- vapply(inner, function(k) sum(probs[total == k & pat[, i] %in% 1]) / sum(probs[total == k]), 1)
+      expect_equal(g$expected[g$booklet == b], want, tolerance = 1e-10)
+    }
+    expect_equal(tab$S_X2[i], sum(g$n * (g$observed - g$expected)^2 / (g$expected * (1 - g$expected))))
+    # The item's two parameters are estimated once for all its booklets.
+    expect_identical(tab$df[i], nrow(g) - 2L)
+  }
+  # With the default minimum the three-person booklet cannot be tested; its
+  # persons are left out, and the note says so.
+  tab <- item_fit(fit, "S_X2")
+  expect_false(3 %in% attr(tab, "groups")$item1$booklet)
+  expect_match(tab$note[1:2], "^3 persons left out")
+  expect_true(all(is.na(tab$note[3:5])))
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(tab, item = "item2"))
+})
+
 test_that("score groups are collapsed until every expected count reaches the minimum", {
   g <- collapse_score_groups(1:5, n = c(2, 10, 40, 10, 1), o1 = c(0, 4, 20, 8, 1),
                              e1 = c(0.2, 3, 20, 8, 0.9), min_expected = 1)
@@ -48,12 +81,11 @@ test_that("infit and outfit are the mean squares of the residuals at the EAP est
   q_in <- sqrt(colSums(f * (kurt - w^2)) / colSums(f * w)^2)
   expect_equal(tab$z_infit, unname((tab$infit^(1 / 3) - 1) * 3 / q_in + q_in / 3))
   expect_named(tab, c("item", "outfit", "z_outfit", "infit", "z_infit"))
-  # With missing answers the mean squares leave them out; S-X2 refuses.
+  # With missing answers the mean squares leave them out.
   y <- sim_data(400)
   y[sample(length(y), 100)] <- NA
   fit_m <- fit_2pl(y, se = FALSE, verbose = FALSE)
   expect_true(all(is.finite(item_fit(fit_m, "infit")$infit)))
-  expect_error(item_fit(fit_m), "S-X2 needs complete data", class = "quovela_error")
   expect_error(item_fit(fit, "chi"), "`statistics` must be", class = "quovela_error")
 })
 
