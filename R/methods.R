@@ -167,7 +167,7 @@ print_regression <- function(tab, digits = 4) {
 
 # The groups' table: sizes, means and variances of ability (with standard
 # errors in the summary).
-print_groups <- function(groups, latent, se = TRUE, digits = 4) {
+print_groups <- function(groups, latent, se = TRUE, digits = 4, round_by_se = FALSE) {
   if (is.null(groups)) return(invisible())
   held <- c(mean = !is.na(latent$ref_mean), variance = !is.na(latent$ref_var))
   reference <- if (all(held) && latent$ref_mean == 0 && latent$ref_var == 1) {
@@ -182,8 +182,35 @@ print_groups <- function(groups, latent, se = TRUE, digits = 4) {
   } else "\nAbility distribution:\n")
   tab <- groups[, if (se) c("n", "mean", "se_mean", "var", "se_var") else c("n", "mean", "var")]
   rownames(tab) <- groups$group
-  print(round(tab, digits))
+  if (round_by_se) {
+    tab <- rounded_by_se(tab, digits)
+    tab$n <- format(groups$n)
+    print(tab)
+  } else print(round(tab, digits))
   invisible()
+}
+
+# A table of estimates `x` and their SEs `se_x` (other columns as they are)
+# as text: each estimate to the decimal of its SE's second significant
+# digit, at most `digits` decimals, the SE likewise; without an SE (fixed,
+# held on a bound) the estimate to `digits` decimals.
+rounded_by_se <- function(tab, digits = 4) {
+  out <- as.data.frame(lapply(tab, function(v) if (is.numeric(v)) format(round(v, digits)) else v),
+                       row.names = rownames(tab), stringsAsFactors = FALSE)
+  for (name in names(tab)) {
+    se_name <- paste0("se_", name)
+    if (!se_name %in% names(tab)) next
+    se <- tab[[se_name]]
+    d <- ifelse(is.finite(se) & se > 0, pmin(digits, pmax(0, 1 - floor(log10(se)))), digits)
+    d <- as.integer(d)
+    est <- sprintf("%.*f", d, tab[[name]])
+    est[is.na(tab[[name]])] <- "NA"
+    se_text <- sprintf("%.*f", d, se)
+    se_text[!is.finite(se)] <- "NA"
+    out[[name]] <- est
+    out[[se_name]] <- se_text
+  }
+  out
 }
 
 convergence_word <- function(x) if (x$converged) "converged" else "NOT converged"
@@ -199,9 +226,16 @@ print_fit_messages <- function(x) {
 #' difficulty `b = nu / a`, each with its standard error (the delta method
 #' for `b`), and the fit statistics.
 #'
+#' Printed, each estimate with a standard error is rounded to the decimal
+#' of its SE's second significant digit (an SE of 0.0123 shows as 0.012,
+#' its estimate to three decimals), at most `digits` decimals: more would be
+#' noise. The summary object itself keeps every digit.
+#'
 #' @param object A fit from [fit_2pl()].
 #' @param x A summary from `summary()`.
-#' @param digits Digits to print.
+#' @param digits Most decimals to print.
+#' @param round_by_se Round each estimate to what its SE supports (`TRUE`,
+#'   the default) or print every one to `digits` decimals.
 #' @param ... Not used.
 #' @return An object of class `"summary.quovela_2pl"`: a list with
 #'   `items` (a data frame with columns `a`, `se_a`, `nu`, `se_nu`, `b`,
@@ -259,11 +293,11 @@ item_estimates <- function(object) {
 
 #' @rdname summary.quovela_2pl
 #' @export
-print.summary.quovela_2pl <- function(x, digits = 4, ...) {
+print.summary.quovela_2pl <- function(x, digits = 4, round_by_se = TRUE, ...) {
   print_call(x$call)
   cat("2PL model, slope/threshold form: P(x = 1 | theta) = 1 / (1 + exp(-(a * theta - nu)))\n")
   cat("Difficulty b = nu / a. Standard errors from the observed information.\n\n")
-  print(round(x$items, digits))
+  print(if (round_by_se) rounded_by_se(x$items, digits) else round(x$items, digits))
   if (length(x$constraints) > 0) cat(paste0("\n", paste(x$constraints, collapse = "\n"), "\n"))
   ob <- x$on_bound
   if (any(ob)) {
@@ -271,7 +305,7 @@ print.summary.quovela_2pl <- function(x, digits = 4, ...) {
     cat("On a bound:", paste(sprintf("%s (%s)", rownames(ob)[hit[, 1]], colnames(ob)[hit[, 2]]),
                              collapse = ", "), "\n")
   }
-  print_groups(x$groups, x$latent, digits = digits)
+  print_groups(x$groups, x$latent, digits = digits, round_by_se = round_by_se)
   print_regression(x$regression, digits)
   cat(sprintf("\nLog-likelihood %.3f   AIC %.3f   BIC %.3f   free parameters %d\n",
               x$loglik, x$aic, x$bic, x$df))

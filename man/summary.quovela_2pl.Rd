@@ -7,7 +7,7 @@
 \usage{
 \method{summary}{quovela_2pl}(object, ...)
 
-\method{print}{summary.quovela_2pl}(x, digits = 4, ...)
+\method{print}{summary.quovela_2pl}(x, digits = 4, round_by_se = TRUE, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
@@ -16,7 +16,10 @@
 
 \item{x}{A summary from \code{summary()}.}
 
-\item{digits}{Digits to print.}
+\item{digits}{Most decimals to print.}
+
+\item{round_by_se}{Round each estimate to what its SE supports (\code{TRUE},
+the default) or print every one to \code{digits} decimals.}
 }
 \value{
 An object of class \code{"summary.quovela_2pl"}: a list with
@@ -33,6 +36,12 @@ convergence and bound messages), and for a fit with groups \code{groups}
 A table per item of the slope \code{a}, the threshold \code{nu} and the
 difficulty \code{b = nu / a}, each with its standard error (the delta method
 for \code{b}), and the fit statistics.
+}
+\details{
+Printed, each estimate with a standard error is rounded to the decimal
+of its SE's second significant digit (an SE of 0.0123 shows as 0.012,
+its estimate to three decimals), at most \code{digits} decimals: more would be
+noise. The summary object itself keeps every digit.
 }
 \examples{
 summary(fit_2pl(lsat6[1:5], freq = lsat6$freq))

@@ -52,3 +52,17 @@ test_that("print and summary show a fit as a report", {
   fixed <- fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = c(item2 = 1), verbose = FALSE)
   expect_snapshot(print(summary(fixed)))
 })
+
+test_that("printed estimates keep the decimals their standard errors support", {
+  cases <- data.frame(est = c(1.23456, -0.98765, 12.3456, 2.5, 0.5, 7.777777),
+                      se = c(0.0123, 0.26, 3.4, 34, NA, 1e-7),
+                      est_text = c("1.235", "-0.99", "12.3", "2", "0.5000", "7.7778"),
+                      se_text = c("0.012", "0.26", "3.4", "34", "NA", "0.0000"))
+  out <- rounded_by_se(data.frame(x = cases$est, se_x = cases$se, n = 1:6), digits = 4)
+  expect_identical(out$x, cases$est_text)
+  expect_identical(out$se_x, cases$se_text)
+  # Columns without an SE beside them stay numbers rounded to `digits`.
+  expect_identical(trimws(out$n), as.character(1:6))
+  fit <- lsat6_fit()
+  expect_true(any(grepl("0.8257", capture.output(print(summary(fit), round_by_se = FALSE)))))
+})
