@@ -24,6 +24,15 @@
 #' M2 with missing answers, the booklet a person answered is taken to be
 #' unrelated to their ability.
 #'
+#' For a fit of several groups each group's score groups are formed under
+#' that group's ability distribution, over its own items, and an item's
+#' S-X2 adds them over the groups, its parameters counted once, as they
+#' were estimated once from every group; a freed item's copy (`item[B]`) is
+#' tested in its own group. (Each group's statistic alone, less the item's
+#' parameters, rejects too often: their estimates took only part of their
+#' fit from that group.) The group-by-group table is attribute
+#' `"by_group"`.
+#'
 #' `outfit` and `infit` are the unweighted and information-weighted mean
 #' squares of the standardised residuals of the item at the persons' EAP
 #' estimates, with their Wilson-Hilferty standardised values `z_outfit` and
@@ -42,8 +51,10 @@
 #'   free parameters) and `outfit`, `z_outfit`, `infit`, `z_infit` as
 #'   asked. With S-X2 its attribute
 #'   `"groups"` holds, per item, the score groups after collapsing (`from`,
-#'   `to`, `n`, `observed`, `expected`, and with missing answers `booklet`
-#'   first); [plot()] draws them.
+#'   `to`, `n`, `observed`, `expected`, and first `group` for a group fit
+#'   and `booklet` with missing answers); [plot()] draws them. For a group
+#'   fit, attribute `"by_group"` holds the S-X2 of every group's items in
+#'   that group alone, a row per group and item.
 #' @references
 #' Orlando, M. and Thissen, D. (2000). Likelihood-based item-fit indices for
 #' dichotomous item response theory models. *Applied Psychological
@@ -69,13 +80,16 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, cor
   items <- rownames(fit$coefficients)
   out <- data.frame(item = items, row.names = items)
   groups <- NULL
+  by_group_table <- NULL
   if (n_groups(fit$model$groups) > 1 && "S_X2" %in% statistics) {
-    # S-X2 of every group's items under its own distribution, bound by row
-    # (the mean squares alone are those of the group fit's items).
-    tabs <- by_group(fit, function(f) item_fit(f, statistics, min_expected, cores), identity)
-    out <- bind_group_tables(lapply(tabs, function(t) as.data.frame(unclass(t))))
-    return(structure(out, groups = lapply(tabs, attr, "groups"),
-                     class = c("quovela_item_fit", "data.frame")))
+    # Each group's S-X2 under its own distribution; the item's test adds
+    # them. The mean squares are those of the group fit's items.
+    tabs <- by_group(fit, function(f) item_fit(f, "S_X2", min_expected, cores), identity)
+    by_group_table <- bind_group_tables(lapply(tabs, function(t) as.data.frame(unclass(t))))
+    sx2 <- grouped_s_x2(fit, tabs)
+    out <- cbind(out, sx2$table)
+    groups <- sx2$groups
+    statistics <- setdiff(statistics, "S_X2")
   }
   backend <- fit_backend(fit, cores)
   on.exit(stop_backend(backend), add = TRUE)
@@ -85,12 +99,13 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, cor
     groups <- sx2$groups
   }
   if ("infit" %in% statistics) out <- cbind(out, mean_squares(fit, backend))
-  structure(out, groups = groups, class = c("quovela_item_fit", "data.frame"))
+  structure(out, groups = groups, by_group = by_group_table,
+            class = c("quovela_item_fit", "data.frame"))
 }
 
 #' @export
 print.quovela_item_fit <- function(x, digits = 4, ...) {
-  # A group fit's table has a row per group and item.
+  # The table of a group fit's groups has a row per group and item.
   grouped <- !is.null(x$group)
   tab <- as.data.frame(unclass(x), row.names = if (grouped) paste0(x$group, ": ", x$item) else x$item)
   tab <- tab[setdiff(names(tab), c("item", "group"))]
@@ -133,7 +148,8 @@ plot.quovela_item_fit <- function(x, item = 1, ...) {
   g <- groups[[j]]
   main <- sprintf("%s: S-X2 = %.2f, df = %d, p = %s", names(groups)[j], x$S_X2[j], x$df[j],
                   format.pval(x$p_value[j], digits = 3))
-  if (!is.null(g$booklet)) return(invisible(plot_booklet_groups(x, g, main, ...)))
+  series <- score_group_series(g)
+  if (!is.null(series)) return(invisible(plot_series_groups(x, g, series, main, ...)))
   score <- (g$from + g$to) / 2
   half <- 1.96 * sqrt(g$expected * (1 - g$expected) / g$n)
   args <- utils::modifyList(list(
@@ -151,23 +167,37 @@ plot.quovela_item_fit <- function(x, item = 1, ...) {
   invisible(x)
 }
 
-# The score groups of an item in several booklets: a colour per booklet,
-# observed proportions as points, expected as lines, legend in the margin.
-plot_booklet_groups <- function(x, g, main, ...) {
-  booklets <- unique(g$booklet)
-  col <- curve_colours(length(booklets))
-  old <- graphics::par(mar = c(5.1, 4.1, 4.1, 7.1))
+# Which booklet or group each score group of an item comes from, as a
+# label ("booklet 2", "group B", "B, booklet 2"); NULL for one set of them.
+score_group_series <- function(g) {
+  booklet <- if (!is.null(g$booklet) && !all(is.na(g$booklet))) {
+    ifelse(is.na(g$booklet), "", paste("booklet", g$booklet))
+  }
+  group <- if (!is.null(g$group)) g$group
+  if (is.null(booklet) && is.null(group)) return(NULL)
+  if (is.null(booklet)) return(paste("group", group))
+  if (is.null(group)) return(booklet)
+  ifelse(booklet == "", group, paste(group, booklet, sep = ", "))
+}
+
+# The score groups of an item from several booklets or groups (`series`):
+# a colour each, observed proportions as points, expected as lines, the
+# legend in the margin.
+plot_series_groups <- function(x, g, series, main, ...) {
+  labels <- unique(series)
+  col <- curve_colours(length(labels))
+  old <- graphics::par(mar = c(5.1, 4.1, 4.1, 8.1))
   on.exit(graphics::par(old))
   score <- (g$from + g$to) / 2
-  args <- utils::modifyList(list(xlab = "Summed score in the booklet", ylab = "Proportion correct",
+  args <- utils::modifyList(list(xlab = "Summed score", ylab = "Proportion correct",
                                  ylim = c(0, 1), pch = 19, main = main,
-                                 col = col[match(g$booklet, booklets)]), list(...))
+                                 col = col[match(series, labels)]), list(...))
   do.call(graphics::plot, c(list(score, g$observed), args))
-  for (b in seq_along(booklets)) {
-    in_b <- g$booklet == booklets[b]
-    graphics::lines(score[in_b], g$expected[in_b], lwd = 2, col = col[b])
+  for (k in seq_along(labels)) {
+    on <- series == labels[k]
+    graphics::lines(score[on], g$expected[on], lwd = 2, col = col[k])
   }
-  margin_legend(paste("booklet", booklets), col = col, lty = 1, lwd = 2)
+  margin_legend(labels, col = col, lty = 1, lwd = 2)
   x
 }
 
@@ -207,39 +237,91 @@ s_x2 <- function(fit, min_expected, backend) {
       }
     }
   }
-  tab <- data.frame(S_X2 = numeric(n_items), df = integer(n_items), p_value = numeric(n_items),
-                    RMSEA = numeric(n_items), note = NA_character_)
-  groups <- vector("list", n_items)
-  for (i in seq_len(n_items)) {
+  rows <- lapply(seq_len(n_items), function(i) {
     g <- do.call(rbind, parts[[i]])
-    n_groups <- if (is.null(g)) 0L else nrow(g)
-    df <- n_groups - n_free_item[i]
-    tab[i, ] <- if (df > 0) {
-      stat <- sum((g$o1 - g$e1)^2 / g$e1 + (g$o0 - g$e0)^2 / g$e0)
-      n <- if (complete) fit$n_persons else sum(g$n)
-      list(stat, df, stats::pchisq(stat, df, lower.tail = FALSE), rmsea(stat, df, n), NA_character_)
-    } else {
-      # Too few score groups are left to test the item's parameters.
-      list(NA_real_, NA_integer_, NA_real_, NA_real_,
-           sprintf(paste0("%d score group%s after collapsing for %d free parameter%s; lower ",
-                          "`min_expected` or add persons"), n_groups, if (n_groups == 1) "" else "s",
-                   n_free_item[i], if (n_free_item[i] == 1) "" else "s"))
+    note <- if (left_out[i] > 0) {
+      sprintf("%s persons left out: their booklets expect fewer than %s correct or incorrect",
+              format(signif(left_out[i], 6)), format(min_expected))
     }
-    if (left_out[i] > 0 && is.na(tab$note[i])) {
-      tab$note[i] <- sprintf("%s persons left out: their booklets expect fewer than %s correct or incorrect",
-                             format(signif(left_out[i], 6)), format(min_expected))
-    }
-    groups[[i]] <- if (n_groups == 0) {
-      data.frame(from = integer(0), to = integer(0), n = numeric(0), observed = numeric(0),
-                 expected = numeric(0))
-    } else {
-      out <- data.frame(from = g$from, to = g$to, n = g$n, observed = g$o1 / g$n, expected = g$e1 / g$n)
-      if (!complete) out <- cbind(booklet = g$booklet, out)
-      out
-    }
+    s_x2_row(g, n_free_item[i], if (complete) fit$n_persons else sum(g$n), note,
+             keep = if (complete) setdiff(names(g), "booklet") else names(g))
+  })
+  s_x2_table(rows, rownames(fit$coefficients))
+}
+
+# The S-X2 test of one item from its collapsed score groups `g` (columns
+# `from`, `to`, `n`, `o1`, `e1`, `o0`, `e0`, and any that say where a group
+# comes from, such as `booklet` or `group`; NULL for none) and its number of
+# free parameters, with RMSEA for `n` persons; `note` says why persons were
+# left out. The groups are kept as proportions, with the columns `keep`
+# besides them.
+s_x2_row <- function(g, n_free, n, note = NULL, keep = names(g)) {
+  n_groups <- if (is.null(g)) 0L else nrow(g)
+  df <- n_groups - n_free
+  test <- if (df > 0) {
+    stat <- sum((g$o1 - g$e1)^2 / g$e1 + (g$o0 - g$e0)^2 / g$e0)
+    list(S_X2 = stat, df = df, p_value = stats::pchisq(stat, df, lower.tail = FALSE),
+         RMSEA = rmsea(stat, df, n), note = NA_character_)
+  } else {
+    # Too few score groups are left to test the item's parameters.
+    list(S_X2 = NA_real_, df = NA_integer_, p_value = NA_real_, RMSEA = NA_real_,
+         note = sprintf(paste0("%d score group%s after collapsing for %d free parameter%s; lower ",
+                               "`min_expected` or add persons"), n_groups,
+                        if (n_groups == 1) "" else "s", n_free, if (n_free == 1) "" else "s"))
   }
-  names(groups) <- rownames(fit$coefficients)
-  list(table = tab, groups = groups)
+  if (!is.null(note) && is.na(test$note)) test$note <- note
+  where <- setdiff(intersect(keep, names(g)), c("from", "to", "n", "o1", "e1", "o0", "e0"))
+  if (!is.null(g$booklet) && all(is.na(g$booklet))) where <- setdiff(where, "booklet")
+  test$groups <- if (n_groups == 0) {
+    data.frame(from = integer(0), to = integer(0), n = numeric(0), observed = numeric(0),
+               expected = numeric(0))
+  } else {
+    cbind(g[where], data.frame(from = g$from, to = g$to, n = g$n, observed = g$o1 / g$n,
+                               expected = g$e1 / g$n))
+  }
+  test
+}
+
+# The rows of s_x2_row() as S-X2's table and its groups, named by `items`.
+s_x2_table <- function(rows, items) {
+  tab <- data.frame(S_X2 = vapply(rows, `[[`, 0, "S_X2"), df = vapply(rows, `[[`, 0L, "df"),
+                    p_value = vapply(rows, `[[`, 0, "p_value"), RMSEA = vapply(rows, `[[`, 0, "RMSEA"),
+                    note = vapply(rows, `[[`, "", "note"))
+  list(table = tab, groups = stats::setNames(lapply(rows, `[[`, "groups"), items))
+}
+
+# S-X2 of a group fit from the score groups of each group (`tabs`, the
+# item_fit() of every group's view, named by group): an item shared by the
+# groups adds its score groups over them, its parameters counted once, as
+# they were estimated once from all groups; a freed item's copy has the
+# groups of its own group.
+grouped_s_x2 <- function(fit, tabs) {
+  items <- rownames(fit$coefficients)
+  cons <- fit$model$constraints
+  n_free_item <- as.integer(cons$est$nu) + (cons$est$a & cons$slope_set == 0)
+  rows <- lapply(seq_along(items), function(i) {
+    holding <- Filter(function(grp) items[i] %in% names(attr(tabs[[grp]], "groups")), names(tabs))
+    parts <- lapply(holding, function(grp) {
+      g <- attr(tabs[[grp]], "groups")[[items[i]]]
+      if (nrow(g) == 0) return(NULL)
+      o1 <- g$observed * g$n
+      e1 <- g$expected * g$n
+      # A group without missing answers has one booklet, NA here.
+      cbind(group = grp, booklet = if (is.null(g$booklet)) NA_integer_ else g$booklet,
+            g[c("from", "to", "n")], o1 = o1, e1 = e1, o0 = g$n - o1, e0 = g$n - e1,
+            stringsAsFactors = FALSE)
+    })
+    notes <- vapply(holding, function(grp) {
+      t <- tabs[[grp]]
+      note <- t$note[match(items[i], t$item)]
+      if (is.na(note) || !grepl("left out", note)) NA_character_ else sprintf("group %s: %s", grp, note)
+    }, "")
+    notes <- notes[!is.na(notes)]
+    s_x2_row(do.call(rbind, parts), n_free_item[i],
+             sum(fit$groups$n[match(holding, fit$groups$group)]),
+             if (length(notes)) paste(notes, collapse = "; "))
+  })
+  s_x2_table(rows, items)
 }
 
 # The collapsed score groups of every item of one booklet (`bk`, its items'

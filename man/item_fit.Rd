@@ -27,8 +27,10 @@ item has no S-X2: too few score groups left after collapsing for its
 free parameters) and \code{outfit}, \code{z_outfit}, \code{infit}, \code{z_infit} as
 asked. With S-X2 its attribute
 \code{"groups"} holds, per item, the score groups after collapsing (\code{from},
-\code{to}, \code{n}, \code{observed}, \code{expected}, and with missing answers \code{booklet}
-first); \code{\link[=plot]{plot()}} draws them.
+\code{to}, \code{n}, \code{observed}, \code{expected}, and first \code{group} for a group fit
+and \code{booklet} with missing answers); \code{\link[=plot]{plot()}} draws them. For a group
+fit, attribute \code{"by_group"} holds the S-X2 of every group's items in
+that group alone, a row per group and item.
 }
 \description{
 One row per item. \code{S_X2} is the summed-score item-fit statistic of
@@ -55,6 +57,15 @@ than \code{min_expected} correct or incorrect answers to the item in all is
 left out, and the note says how many persons that leaves out. As for
 M2 with missing answers, the booklet a person answered is taken to be
 unrelated to their ability.
+
+For a fit of several groups each group's score groups are formed under
+that group's ability distribution, over its own items, and an item's
+S-X2 adds them over the groups, its parameters counted once, as they
+were estimated once from every group; a freed item's copy (\code{item[B]}) is
+tested in its own group. (Each group's statistic alone, less the item's
+parameters, rejects too often: their estimates took only part of their
+fit from that group.) The group-by-group table is attribute
+\code{"by_group"}.
 
 \code{outfit} and \code{infit} are the unweighted and information-weighted mean
 squares of the standardised residuals of the item at the persons' EAP

@@ -18,10 +18,24 @@ test_that("the one-group checks of a group fit are those of each group held at i
     st <- score_table(fit)
     expect_equal(st[st$group == g, names(score_table(held))], score_table(held),
                  tolerance = 1e-8, ignore_attr = TRUE)
-    it <- item_fit(fit)
-    mine <- it[it$group == g, ]
+    by_group <- attr(item_fit(fit), "by_group")
+    mine <- by_group[by_group$group == g, ]
     expect_equal(mine$S_X2, item_fit(held)$S_X2, tolerance = 1e-8)
     # The estimated parameters count in S-X2's degrees of freedom.
     expect_identical(mine$df, item_fit(held)$df - 2L)
   }
+  # An item's test adds its score groups over the groups, its parameters
+  # counted once; a freed item's copy is tested in its own group.
+  it <- item_fit(fit)
+  by_group <- attr(it, "by_group")
+  expect_identical(it$item, rownames(cf))
+  shared <- setdiff(rownames(cf), c("item4[A]", "item4[B]"))
+  expect_equal(it[shared, "S_X2"], as.vector(tapply(by_group$S_X2, by_group$item, sum)[shared]))
+  n_groups <- unname(vapply(attr(it, "groups")[shared], nrow, 1L))
+  expect_identical(it[shared, "df"], n_groups - 2L)
+  expect_equal(it["item4[B]", "S_X2"], by_group$S_X2[by_group$item == "item4[B]"])
+  expect_identical(it["item4[B]", "df"], by_group$df[by_group$item == "item4[B]"])
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(it, item = "item2"))
 })

@@ -130,7 +130,7 @@ test_that("print, summary and the latent plot show the groups", {
   expect_true(any(grepl("^item2\\[B\\]", out)))
   expect_true(any(grepl("se_mean", capture.output(print(summary(fit))))))
   expect_identical(model_fit(fit)$groups, c("A", "B"))
-  expect_identical(unique(item_fit(fit)$group), c("A", "B"))
+  expect_identical(unique(attr(item_fit(fit), "by_group")$group), c("A", "B"))
   pdf(NULL)
   on.exit(dev.off())
   expect_invisible(plot(fit, type = "latent"))
