@@ -91,15 +91,24 @@ new_backend <- function(dat, cores = 1L, cluster = NULL, verbose = FALSE) {
 # maps each block (response_block()) to its partial result. Within each
 # chunk the partials are combined in block order by reduce(acc, partial),
 # starting from `init` (from the first partial when `init` is NULL), and
-# the chunk results are added in chunk order (add_partials()).
+# the chunk results are added in chunk order (add_partials()). A backend
+# with a function `progress` tells it the share of the pass done, chunk by
+# chunk here, at the end on workers.
 run_pass <- function(backend, visit, reduce = add_partials, init = NULL) {
   if (backend$on_workers) {
-    return(Reduce(add_partials, chunk_results(backend, visit, reduce, init)))
+    acc <- Reduce(add_partials, chunk_results(backend, visit, reduce, init))
+    if (!is.null(backend$progress)) backend$progress(1)
+    return(acc)
   }
   dat <- backend$dat
   # Chunk by chunk, so that no more than one chunk's result is held at once.
-  acc <- fold_blocks(dat, dat$blocks[dat$chunks[[1]]], visit, reduce, init)
-  for (ids in dat$chunks[-1]) acc <- add_partials(acc, fold_blocks(dat, dat$blocks[ids], visit, reduce, init))
+  n <- length(dat$chunks)
+  acc <- NULL
+  for (k in seq_len(n)) {
+    part <- fold_blocks(dat, dat$blocks[dat$chunks[[k]]], visit, reduce, init)
+    acc <- if (k == 1) part else add_partials(acc, part)
+    if (!is.null(backend$progress)) backend$progress(k / n)
+  }
   acc
 }
 

@@ -279,12 +279,16 @@ estimate_model <- function(model, se, verbose, start = model_start(model), clust
   latent_on <- latent_on_bounds(run$par, model$constraints$box)
   # The information grows with the frequencies: back to the caller's scale.
   if (se && verbose) {
-    cat("standard errors: one pass over the persons ... ")
-    utils::flush.console()
+    cat("standard errors: one pass over the persons\n")
     started <- proc.time()[["elapsed"]]
+    bar <- utils::txtProgressBar(style = 3)
+    backend$progress <- function(done) utils::setTxtProgressBar(bar, done)
   }
   vcov <- if (se) observed_vcov(model, run$par, backend, latent_on) * model$data$freq_scale
-  if (se && verbose) cat(sprintf("done (%s)\n", format_seconds(proc.time()[["elapsed"]] - started)))
+  if (se && verbose) {
+    close(bar)
+    cat(sprintf("standard errors done (%s)\n", format_seconds(proc.time()[["elapsed"]] - started)))
+  }
   new_fit(run, model, vcov, latent_on, call, cluster)
 }
 

@@ -16,6 +16,14 @@ test_that("plain and accelerated EM reach the same maximum, and progress is show
   plain <- fit_2pl(x, se = FALSE, accelerate = FALSE, verbose = FALSE)
   expect_lt(max(abs(coef(fast) - coef(plain))), 1e-3)
   expect_lt(fast$estep_count, plain$estep_count)
+  # The pass of the standard errors reports its progress chunk by chunk.
+  out <- capture.output(fit_2pl(x, verbose = TRUE))
+  expect_match(paste(out, collapse = ""), "standard errors: one pass over the persons.*100%.*standard errors done")
+  seen <- numeric(0)
+  backend <- new_backend(fast$model$data)
+  backend$progress <- function(done) seen <<- c(seen, done)
+  run_pass(backend, function(block) sum(block$freq))
+  expect_identical(seen, seq_along(fast$model$data$chunks) / length(fast$model$data$chunks))
 })
 
 test_that("the log-likelihood of accepted iterates never decreases", {
