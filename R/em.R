@@ -6,7 +6,7 @@
 # log-likelihood there), the M-step of the items, run to convergence and
 # kept an ascent item by item, and that of the groups' ability
 # distributions. `est_a` is the model's, less any slope held on its bound.
-em_map <- function(model, par, est_a, backend) {
+em_map <- function(model, par, est_a, backend, expand = TRUE) {
   quad <- model$quad
   latent <- model$latent
   e <- estep_at(model, par, backend)
@@ -15,7 +15,7 @@ em_map <- function(model, par, est_a, backend) {
     regression_mstep(e, model, par)
   } else latent_mstep(e$nodes, quad, latent, current = par)
   up <- c(up[item_parameters], lat)
-  if (isTRUE(model$expand_scale)) up <- expand_scale(up, e$nodes[1, ], model, est_a)
+  if (expand && isTRUE(model$expand_scale)) up <- expand_scale(up, e$nodes[1, ], model, est_a)
   list(par = up, loglik = e$loglik)
 }
 
@@ -152,8 +152,9 @@ run_em <- function(model, start, verbose, backend) {
   # convergence it is let go again if the likelihood pulls it back into the
   # box.
   held <- rep(FALSE, length(est_a))
+  expand <- TRUE
   map <- function(p) {
-    m <- em_map(model, unpack_par(layout, p), est_a & !held, backend)
+    m <- em_map(model, unpack_par(layout, p), est_a & !held, backend, expand)
     list(par = pack_par(layout, m$par), loglik = m$loglik)
   }
   reaches_bound <- function(a) est_a & (a <= box$a[, 1] | a >= box$a[, 2])
@@ -176,6 +177,11 @@ run_em <- function(model, start, verbose, backend) {
   while (cycle < max_cycles) {
     cycle <- cycle + 1L
     if (newton && cycle > newton_after) {
+      # Newton's steps go to the maximum itself; the expanded map's fixed
+      # point lies a little off it on the grid of nodes (the moved scale
+      # puts the groups' priors between the nodes), and the two would pull
+      # the iterate to and fro.
+      expand <- FALSE
       step <- newton_step(model, par, held, lower, upper, backend)
       estep_count <- estep_count + step$esteps
       par <- step$par
@@ -217,7 +223,7 @@ run_em <- function(model, start, verbose, backend) {
       spent <- proc.time()[["elapsed"]] - started
       cat(sprintf("\rcycle %4d  log-likelihood %.4f  largest change %.2e (tol %.0e)  %s%s   ",
                   cycle, loglik, change, control$tol, format_seconds(spent),
-                  time_left(changes, control$tol, spent / cycle)))
+                  time_left(changes, control$tol, spent / cycle, max_cycles - cycle)))
       utils::flush.console()
     }
     if (change < control$tol && !any(newly)) {
@@ -244,13 +250,14 @@ run_em <- function(model, start, verbose, backend) {
 
 # "about 12 s left" for EM from the largest changes of its cycles so far:
 # the changes fall about geometrically near the maximum, so the cycles left
-# follow from the last ratio; nothing until there are two falling changes.
-time_left <- function(changes, tol, per_cycle) {
+# follow from the last ratio, and at most `cycles_left` run; nothing until
+# there are two falling changes.
+time_left <- function(changes, tol, per_cycle, cycles_left = Inf) {
   n <- length(changes)
   if (n < 2 || changes[n] <= tol) return("")
   rate <- changes[n] / changes[n - 1]
   if (!is.finite(rate) || rate >= 1 || rate <= 0) return("")
-  cycles <- ceiling(log(tol / changes[n]) / log(rate))
+  cycles <- min(ceiling(log(tol / changes[n]) / log(rate)), cycles_left)
   sprintf(", about %s left", format_seconds(cycles * per_cycle))
 }
 

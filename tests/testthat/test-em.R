@@ -161,3 +161,17 @@ test_that("expanding the ability scale of a group fit keeps the likelihood and E
     expect_identical(!identical(out$nu, f$par$nu), case$shift, info = info)
   }
 })
+
+test_that("the time left is estimated from the fall of the changes, within the cycles left", {
+  cases <- list(
+    list(changes = c(1e-2, 1e-3), cycles_left = Inf, want = ", about 1.0 s left"),
+    # A change that barely falls: no more than the cycles that may still run.
+    list(changes = c(2.51e-5, 2.50e-5), cycles_left = 40, want = ", about 20 s left"),
+    list(changes = c(1e-3, 2e-3), cycles_left = Inf, want = ""),
+    list(changes = 1e-3, cycles_left = Inf, want = ""),
+    list(changes = c(1e-3, 1e-6), cycles_left = Inf, want = "")
+  )
+  for (case in cases) {
+    expect_identical(time_left(case$changes, tol = 1e-5, per_cycle = 0.5, case$cycles_left), case$want)
+  }
+})

@@ -41,6 +41,7 @@ test_that("one group, a constant group or a one-level factor is the single-group
 
 test_that("the log-likelihood never decreases in multi-group and histogram fits", {
   d <- group_data(c(A = 800, B = 800, C = 800), c(0, 0.5, -0.5), c(1, 0.6, 1.4), seed = 3, dif = 1)
+  set.seed(3)
   d$x[sample(length(d$x), 1500)] <- NA
   fits <- list(
     fit_2pl(d$x, group = d$group, free_items = "item4", se = FALSE, verbose = FALSE, tol = 1e-7),
@@ -50,10 +51,15 @@ test_that("the log-likelihood never decreases in multi-group and histogram fits"
                      classes = "quovela_warning_convergence")
   )
   for (fit in fits) expect_monotone_trace(fit)
-  # The reference histogram keeps mean 0 and variance 1 on the nodes.
+  # Newton's steps and the expanded scale do not pull the iterate to and
+  # fro near the maximum (they did, for 500 cycles, on most such data).
+  expect_true(fits[[1]]$converged)
+  expect_lt(fits[[1]]$cycles, 30)
+  # The reference histogram keeps mean 0 and variance 1 on the nodes, to
+  # the 1e-8 to which its M-step holds a histogram that meets them.
   w <- fits[[2]]$latent_weights[1, ]
   nodes <- fits[[2]]$model$quad$nodes
-  expect_equal(c(sum(w), sum(w * nodes), sum(w * nodes^2)), c(1, 0, 1), tolerance = 1e-10)
+  expect_equal(c(sum(w), sum(w * nodes), sum(w * nodes^2)), c(1, 0, 1), tolerance = 1e-8)
   expect_identical(rownames(fits[[2]]$latent_weights), c("A", "B", "C"))
 })
 
