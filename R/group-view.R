@@ -9,16 +9,11 @@ group_view <- function(fit, g) {
   model <- fit$model
   gs <- model$groups
   tab <- item_table(model)
-  if (inherits(tab$resp, "quovela_long")) {
-    stop_arg("The model checks of one group at a time take dense data; fit each group of the ",
-             "long data alone to check it.", call = user_call("group_view"))
-  }
-  rows <- as.integer(tab$group) == g
+  rows <- which(as.integer(tab$group) == g)
   v <- gs$virtual
   cols <- model$data$group_items[[g]]
-  resp <- tab$resp[rows, v$item[cols], drop = FALSE]
-  colnames(resp) <- v$label[cols]
-  items <- colnames(resp)
+  items <- v$label[cols]
+  resp <- view_responses(tab$resp, rows, v$item[cols], items)
   par <- list(a = unname(fit$par$a[cols]), nu = unname(fit$par$nu[cols]))
   # The parameters the fit estimated stay estimated here (at its values),
   # so that the checks count them in their degrees of freedom.
@@ -40,6 +35,27 @@ group_view <- function(fit, g) {
                                    latent_on = list(mean = logical(0), var = logical(0))))
   view$cluster <- fit$cluster
   view
+}
+
+# The rows `rows` of the item-level responses `resp` (a matrix, or long
+# data) over one group's items: `item_of_col` gives the item of each of
+# the group's columns, `labels` their names (a freed item's copy
+# `item[group]`).
+view_responses <- function(resp, rows, item_of_col, labels) {
+  if (!inherits(resp, "quovela_long")) {
+    out <- resp[rows, item_of_col, drop = FALSE]
+    colnames(out) <- labels
+    return(out)
+  }
+  k <- diff(resp$start)[rows]
+  at <- sequence(k, from = resp$start[rows] + 1L)
+  person <- rep.int(seq_along(rows), k)
+  col <- match(resp$item[at], item_of_col)
+  # Each person's answers in the order of the group's columns.
+  o <- order(person, col, method = "radix")
+  structure(list(persons = resp$persons[rows], items = labels, person_column = resp$person_column,
+                 start = c(0L, cumsum(k)), item = col[o], x = resp$x[at][o]),
+            class = "quovela_long")
 }
 
 # `check(fit_of_group)` for every group of a fit, the results bound by

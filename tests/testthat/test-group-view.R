@@ -39,3 +39,20 @@ test_that("the one-group checks of a group fit are those of each group held at i
   on.exit(dev.off())
   expect_invisible(plot(it, item = "item2"))
 })
+
+test_that("the checks of a group fit to long data are those of the same data dense", {
+  g <- rep(c("A", "B"), each = 500)
+  x <- simulate_2pl(1000, c(1, 1.2, 0.8, 1.5, 1), c(0, 0.5, -0.5, 1, 0.3), group = g,
+                    mean = c(0, 0.5), seed = 2)
+  x[1:250, 1:2] <- NA
+  x[501:700, 5] <- NA
+  cells <- which(!is.na(x), arr.ind = TRUE)
+  long <- long_responses(data.frame(person = cells[, 1], item = colnames(x)[cells[, 2]],
+                                    response = x[cells]))
+  dense <- fit_2pl(x, group = g, free_items = "item4", verbose = FALSE, tol = 1e-9)
+  sparse <- fit_2pl(long, group = g, free_items = "item4", verbose = FALSE, tol = 1e-9)
+  expect_equal(item_fit(sparse), item_fit(dense), tolerance = 1e-6)
+  expect_equal(score_table(sparse), score_table(dense), tolerance = 1e-6)
+  expect_equal(residuals(sparse), residuals(dense), tolerance = 1e-6)
+  expect_equal(reliability(sparse), reliability(dense), tolerance = 1e-6)
+})
