@@ -40,9 +40,7 @@ parallel_min_size <- function() getOption("quovela.parallel_min_size", 5e5)
 # to know of the data is kept as `data_info`; a backend that runs here also
 # holds the data. Every backend must be ended with stop_backend().
 new_backend <- function(dat, cores = 1L, cluster = NULL, verbose = FALSE) {
-  size <- response_size(dat)
-  info <- list(group_items = dat$group_items, has_missing = dat$has_missing,
-               n_rows = size[["rows"]], n_items = size[["items"]], freq_scale = dat$freq_scale)
+  info <- backend_data_info(dat)
   serial <- structure(list(dat = dat, data_info = info, on_workers = FALSE),
                       class = "quovela_backend")
   n_workers <- worker_count(cores, cluster)
@@ -85,6 +83,38 @@ new_backend <- function(dat, cores = 1L, cluster = NULL, verbose = FALSE) {
   }
   ok <- TRUE
   backend
+}
+
+# What the passes need to know of the response data `dat`.
+backend_data_info <- function(dat) {
+  size <- response_size(dat)
+  list(group_items = dat$group_items, has_missing = dat$has_missing,
+       n_rows = size[["rows"]], n_items = size[["items"]], freq_scale = dat$freq_scale)
+}
+
+# A backend of the passes over `dat` on the workers of `pool` (new_pool()),
+# which make their share of the data themselves: build(payload), from the
+# payload each holds, gives `dat` there, and each worker keeps its chunks
+# of it. Nothing of the data is sent; the passes are those of new_backend()
+# on as many workers, with the same results. stop_backend() leaves the
+# pool's workers running.
+pool_backend <- function(pool, dat, build) {
+  workers <- pool
+  workers$key <- paste0(pool$key, "_data")
+  assignment <- assign_chunks(dat, length(pool$cl))
+  run_on_workers(pool, lapply(seq_along(pool$cl), function(i) {
+    worker_call(worker_build_chunks, pool$key, workers$key, build, chunk_layout(dat, assignment[[i]]))
+  }))
+  structure(list(dat = NULL, data_info = backend_data_info(dat), on_workers = TRUE,
+                 workers = workers, borrowed = TRUE), class = "quovela_backend")
+}
+
+# On a worker of a pool: the chunks `layout` of the data that build() makes
+# from its payload, kept under `key`.
+worker_build_chunks <- function(payload_key, key, build, layout) {
+  dat <- build(worker_store[[payload_key]])
+  worker_store[[key]] <- lapply(layout, function(chunk) chunk_data(dat, chunk))
+  TRUE
 }
 
 # A pass over the blocks of working rows of the backend's data: visit(block)
@@ -150,9 +180,15 @@ check_cores <- function(cores, call = NULL) {
   check_count(cores, "cores", min = 1, call = call)
 }
 
-# Ends a backend: its workers, if any, are closed (close_workers()).
+# Ends a backend: its workers, if any, are closed (close_workers()); those
+# of a pool's backend only forget its data.
 stop_backend <- function(backend) {
-  if (backend$on_workers) close_workers(backend$workers)
+  if (isTRUE(backend$borrowed)) {
+    w <- backend$workers
+    run_on_workers(w, lapply(seq_along(w$cl), function(i) worker_call(worker_forget, w$key)))
+  } else if (backend$on_workers) {
+    close_workers(backend$workers)
+  }
   invisible()
 }
 

@@ -17,12 +17,18 @@
 # S in that model, as a start for its refit (NULL where the information is
 # singular): a parameter set over the virtual items `virtual` of the model
 # that frees every item (see start_from()).
-score_dif <- function(fit, items, workers = list(n = 1L, cluster = NULL), starts = FALSE) {
+score_dif <- function(fit, items, workers = list(n = 1L, cluster = NULL), starts = FALSE,
+                      pool = NULL) {
   if (length(items) == 0) return(data.frame(item = character(), X2 = numeric(), df = integer()))
   gs <- fit$model$groups
   freed <- gs$items[gs$free]
   wide <- model_with(fit$model, union(freed, items), anchored = FALSE)
-  backend <- new_backend(wide$data, workers$n, workers$cluster)
+  # The pass is heavy (the information of every item freed at once) on
+  # data that may be too small to send to workers; a pool of workers that
+  # hold the fit make the data themselves.
+  backend <- if (is.null(pool)) {
+    new_backend(wide$data, workers$n, workers$cluster)
+  } else pool_backend(pool, wide$data, freed_data_builder(union(freed, items)))
   on.exit(stop_backend(backend), add = TRUE)
   par <- start_from(fit, wide)
   score <- observed_score(wide, par, backend)
@@ -54,6 +60,13 @@ score_dif <- function(fit, items, workers = list(n = 1L, cluster = NULL), starts
   out <- do.call(rbind, rows)
   if (starts) attr(out, "starts") <- list(par = steps, virtual = wide$groups$virtual)
   out
+}
+
+# A function of a fit that gives the response data of its model with the
+# items `free` freed, for workers that hold the fit.
+freed_data_builder <- function(free) {
+  force(free)
+  function(fit) model_with(fit$model, free, anchored = FALSE)$data
 }
 
 # The linear map from the parameters of the model that frees the items

@@ -29,7 +29,7 @@
 #' and the reason in `note`, and stays an anchor.
 #'
 #' @param fit A fit from [fit_2pl()] with `group`.
-#' @param items The items to test (names); `NULL` (the default) for every
+#' @param items The items to test (names or positions); `NULL` (the default) for every
 #'   item that the scheme can test: with `"drop"` the items `fit` shares,
 #'   with `"add"` every item but one anchor, the item that the score test
 #'   finds least different between the groups (reported in the attribute
@@ -96,8 +96,10 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
   freed <- all_items[gs$free]
   given <- !is.null(items)
   if (!given) items <- if (scheme == "drop") setdiff(all_items, freed) else all_items
+  items <- as_item_names(items, all_items, "items", of = "the fit", call = call)
   if (!is.character(items) || length(items) == 0 || !all(items %in% all_items)) {
-    stop_arg(sprintf("`items` must name items of the fit; got %s.", describe(items)), call = call)
+    stop_arg(sprintf("`items` must name items of the fit or give their positions; got %s.",
+                     describe(items)), call = call)
   }
   twice <- repeated(items)
   if (length(twice) > 0) {
@@ -185,16 +187,19 @@ print.quovela_dif <- function(x, digits = 4, ...) {
 # the refits keep every worker busy. With fewer refits, each runs its passes
 # on all the workers.
 lr_dif <- function(base, items, scheme, base_free, workers, verbose = FALSE) {
-  starts <- refit_starts(base, items, scheme, workers)
-  tasks <- lapply(items, function(item) {
-    list(item = item, scheme = scheme, base_free = base_free,
-         start = if (!is.null(starts$par[[item]])) list(par = starts$par[[item]], virtual = starts$virtual))
-  })
+  pool <- NULL
   if (workers$n > 1 && length(items) >= workers$n) {
     payload <- base
     payload["cluster"] <- list(NULL)
     pool <- new_pool(payload, workers$n, workers$cluster)
     on.exit(close_workers(pool), add = TRUE)
+  }
+  starts <- refit_starts(base, items, scheme, workers, pool)
+  tasks <- lapply(items, function(item) {
+    list(item = item, scheme = scheme, base_free = base_free,
+         start = if (!is.null(starts$par[[item]])) list(par = starts$par[[item]], virtual = starts$virtual))
+  })
+  if (!is.null(pool)) {
     if (verbose) {
       cat(sprintf("refitting %d items on %d workers ... ", length(items), workers$n))
       utils::flush.console()
@@ -273,10 +278,11 @@ ascending_start <- function(model, plain, newton) {
 # pass over persons of the score test gives for every item at once: EM
 # then needs a cycle or two instead of several from the fit's estimates.
 # (A list as score_dif()'s attribute "starts"; NULL for the "add" scheme,
-# whose refits start from the fit.)
-refit_starts <- function(base, items, scheme, workers) {
+# whose refits start from the fit.) The pass runs on the workers of `pool`
+# when there is one.
+refit_starts <- function(base, items, scheme, workers, pool = NULL) {
   if (scheme != "drop") return(NULL)
-  attr(score_dif(base, items, workers, starts = TRUE), "starts")
+  attr(score_dif(base, items, workers, starts = TRUE, pool = pool), "starts")
 }
 
 # The slope and threshold of `item` in every group, when `fit` frees it
