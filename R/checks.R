@@ -84,3 +84,16 @@ check_fit <- function(fit, arg = "fit", call = NULL) {
   }
   invisible(fit)
 }
+
+# Items given by position (whole numbers, as plot() takes them) turned into
+# their names among `items`; any other value is returned as it is, for the
+# caller's own checks. `of` says whose items they are, for the message.
+as_item_names <- function(x, items, arg, of = "`data`", call = NULL) {
+  if (!is.numeric(x) || length(x) == 0 || anyNA(x) || any(x != round(x))) return(x)
+  bad <- x[x < 1 | x > length(items)]
+  if (length(bad) > 0) {
+    stop_arg(sprintf("`%s` positions must be 1 to %d (the items of %s); got %s.", arg,
+                     length(items), of, paste(bad, collapse = ", ")), call = call)
+  }
+  items[x]
+}

@@ -180,9 +180,10 @@ slope_sets <- function(equal_slopes, items, call = NULL) {
   sets <- integer(length(items))
   if (is.null(equal_slopes) || identical(equal_slopes, FALSE)) return(sets)
   if (isTRUE(equal_slopes)) return(rep(1L, length(items)))
-  if (is.character(equal_slopes)) equal_slopes <- list(equal_slopes)
-  if (!is.list(equal_slopes) || !all(vapply(equal_slopes, is.character, logical(1)))) {
-    stop_arg("`equal_slopes` must be TRUE, a character vector of items, or a list of them; got ",
+  if (!is.list(equal_slopes)) equal_slopes <- list(equal_slopes)
+  equal_slopes <- lapply(equal_slopes, as_item_names, items, "equal_slopes", call = call)
+  if (!all(vapply(equal_slopes, is.character, logical(1)))) {
+    stop_arg("`equal_slopes` must be TRUE, item names or positions, or a list of them; got ",
              describe(equal_slopes), ".", call = call)
   }
   for (k in seq_along(equal_slopes)) {

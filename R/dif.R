@@ -200,14 +200,8 @@ lr_dif <- function(base, items, scheme, base_free, workers, verbose = FALSE) {
          start = if (!is.null(starts$par[[item]])) list(par = starts$par[[item]], virtual = starts$virtual))
   })
   if (!is.null(pool)) {
-    if (verbose) {
-      cat(sprintf("refitting %d items on %d workers ... ", length(items), workers$n))
-      utils::flush.console()
-      started <- proc.time()[["elapsed"]]
-    }
-    rows <- pool_map(pool, tasks, lr_dif_task)
-    if (verbose) cat(sprintf("done (%s)\n", format_seconds(proc.time()[["elapsed"]] - started)))
-    return(rows)
+    return(progress_line(verbose, sprintf("refitting %d items on %d workers", length(items), workers$n),
+                         pool_map(pool, tasks, lr_dif_task)))
   }
   bar <- if (verbose && length(tasks) > 1) utils::txtProgressBar(max = length(tasks), style = 3)
   on.exit(if (!is.null(bar)) close(bar), add = TRUE)

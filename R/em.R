@@ -261,6 +261,18 @@ time_left <- function(changes, tol, per_cycle, cycles_left = Inf) {
   sprintf(", about %s left", format_seconds(cycles * per_cycle))
 }
 
+# The value of `expr`, with a line "what ... done (3.2 s)" around it when
+# `show`.
+progress_line <- function(show, what, expr) {
+  if (!show) return(expr)
+  cat(what, "... ")
+  utils::flush.console()
+  started <- proc.time()[["elapsed"]]
+  value <- expr
+  cat(sprintf("done (%s)\n", format_seconds(proc.time()[["elapsed"]] - started)))
+  value
+}
+
 # Seconds as "0.4 s", "12 s" or "3 min 5 s".
 format_seconds <- function(s) {
   if (s < 10) return(sprintf("%.1f s", s))

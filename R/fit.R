@@ -135,8 +135,9 @@
 #'   `data` are passed over, an `NA` leaves that parameter free), or a fit
 #'   from `fit_2pl()`, matched by item name.
 #' @param equal_slopes Optional slopes to constrain equal: `TRUE` for one
-#'   slope common to all items, a character vector of items for one set, or
-#'   a list of such vectors for several sets, each with its own slope.
+#'   slope common to all items, a vector of items (names or positions) for
+#'   one set, or a list of such vectors for several sets, each with its own
+#'   slope.
 #' @param start Optional starting values: a fit from `fit_2pl()` (a fit of
 #'   the same model also gives its ability distributions) or a table with
 #'   columns `item`, `a`, `nu`, matched by item name; the other parameters

@@ -61,15 +61,7 @@ check_group <- function(group, n, call = NULL) {
 # TRUE for the items freed across groups.
 freed_items <- function(free_items, items, call = NULL, anchored = TRUE) {
   if (is.null(free_items)) return(rep(FALSE, length(items)))
-  if (is.numeric(free_items) && all(free_items == round(free_items))) {
-    # Positions, as plot() takes them.
-    bad <- free_items[free_items < 1 | free_items > length(items)]
-    if (length(bad) > 0) {
-      stop_arg(sprintf("`free_items` positions must be 1 to %d (the items of `data`); got %s.",
-                       length(items), paste(bad, collapse = ", ")), call = call)
-    }
-    free_items <- items[free_items]
-  }
+  free_items <- as_item_names(free_items, items, "free_items", call = call)
   if (!is.character(free_items)) {
     stop_arg("`free_items` must be item names or positions; got ",
              describe(free_items), ".", call = call)

@@ -32,6 +32,11 @@
 #'   runs them where the fit ran its own (the cluster it was given, or as
 #'   many workers as it had), a whole number makes that many workers for
 #'   this call. The results are the same on any number of workers.
+#' @param verbose Say when the statistic's covariance matrix of the margins
+#'   is factored, when that takes a while (a thousand margins or more: a
+#'   test of 45 items or more; with 100 items, 5,050 margins, some seconds
+#'   to a minute by the linear algebra library). Defaults to
+#'   `interactive()`.
 #' @return An object of class `"quovela_model_fit"`: a list with `M2`,
 #'   `df`, `p_value`, `RMSEA`, `RMSEA_90` (the interval), `SRMSR`, `N`,
 #'   `n_margins` and `n_free`; it prints as a short report.
@@ -47,7 +52,7 @@
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
 #' model_fit(fit)
 #' @export
-model_fit <- function(fit, cores = NULL) {
+model_fit <- function(fit, cores = NULL, verbose = interactive()) {
   call <- user_call("model_fit")
   check_fit(fit, call = call)
   cores <- check_cores(cores, call)
@@ -55,7 +60,7 @@ model_fit <- function(fit, cores = NULL) {
     stop_arg("M2 of a fit with a latent regression is not available; check the fit without `regression`.",
              call = call)
   }
-  if (n_groups(fit$model$groups) > 1) return(group_model_fit(fit, cores, call))
+  if (n_groups(fit$model$groups) > 1) return(group_model_fit(fit, cores, call, verbose))
   n_items <- nrow(fit$coefficients)
   n_free <- n_free(fit)
   n_margins <- n_items * (n_items + 1) / 2
@@ -74,7 +79,7 @@ model_fit <- function(fit, cores = NULL) {
   jac <- to_free(m$jacobian, index, 2)
   n_union <- m$observed$n_union
   if (is.null(n_union)) {
-    stat <- m2_statistic(e, m$xi, jac, m$observed$n, call)
+    stat <- m2_statistic(e, m$xi, jac, m$observed$n, call, verbose)
   } else {
     # With missing answers each margin has its own persons: the covariance
     # of two observed margins is the model's per person times the persons
@@ -88,7 +93,7 @@ model_fit <- function(fit, cores = NULL) {
                               "give %d margins for %d free parameters."), n_margins, n_free),
                call = call)
     }
-    stat <- m2_statistic(e[keep], xi, jac[keep, , drop = FALSE], 1, call)
+    stat <- m2_statistic(e[keep], xi, jac[keep, , drop = FALSE], 1, call, verbose)
   }
   r_obs <- margin_correlations(m$observed)
   r_mod <- margin_correlations(m$model)
@@ -139,7 +144,7 @@ m2_parts <- function(fit, backend = serial_backend(fit$model$data)) {
 # in all free parameters; the degrees of freedom are all groups' margins
 # less the free parameters. RMSEA from the total N, SRMSR over all groups'
 # pairs.
-group_model_fit <- function(fit, cores, call) {
+group_model_fit <- function(fit, cores, call, verbose = FALSE) {
   backend <- fit_backend(fit, cores)
   on.exit(stop_backend(backend), add = TRUE)
   model <- fit$model
@@ -187,7 +192,7 @@ group_model_fit <- function(fit, cores, call) {
     stop_arg(sprintf("M2 has no degrees of freedom: the groups' margins are %d for %d free parameters.",
                      n_margins, n_free), call = call)
   }
-  stat <- m2_statistic(e, block_diagonal(xi), to_free(jac, model$free$index, 2), 1, call)
+  stat <- m2_statistic(e, block_diagonal(xi), to_free(jac, model$free$index, 2), 1, call, verbose)
   m2_result(stat, n_margins, n_free, sum(vapply(sums, `[[`, numeric(1), "n")), sqrt(mean(r2)),
             groups = model$groups$levels)
 }
@@ -232,8 +237,10 @@ block_diagonal <- function(blocks) {
 # N e' C2 e with C2 the orthogonal complement of the Jacobian weighted by
 # the inverse covariance: the residual of the whitened margins after their
 # projection on the whitened Jacobian.
-m2_statistic <- function(e, xi, jacobian, n, call = NULL) {
-  r <- tryCatch(chol(xi), error = function(err) NULL)
+m2_statistic <- function(e, xi, jacobian, n, call = NULL, verbose = FALSE) {
+  r <- progress_line(verbose && nrow(xi) >= 1000,
+                     sprintf("M2: factoring the covariance matrix of %s margins", format_count(nrow(xi))),
+                     tryCatch(chol(xi), error = function(err) NULL))
   if (is.null(r)) {
     stop_arg("The covariance matrix of the margins is singular at the estimates; M2 is not ",
              "defined for this fit.", call = call)

@@ -17,7 +17,7 @@ dif_test(
 \arguments{
 \item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}} with \code{group}.}
 
-\item{items}{The items to test (names); \code{NULL} (the default) for every
+\item{items}{The items to test (names or positions); \code{NULL} (the default) for every
 item that the scheme can test: with \code{"drop"} the items \code{fit} shares,
 with \code{"add"} every item but one anchor, the item that the score test
 finds least different between the groups (reported in the attribute

@@ -98,8 +98,9 @@ columns \code{item}, \code{a} and \code{nu} (an item bank; its items that are no
 from \code{fit_2pl()}, matched by item name.}
 
 \item{equal_slopes}{Optional slopes to constrain equal: \code{TRUE} for one
-slope common to all items, a character vector of items for one set, or
-a list of such vectors for several sets, each with its own slope.}
+slope common to all items, a vector of items (names or positions) for
+one set, or a list of such vectors for several sets, each with its own
+slope.}
 
 \item{start}{Optional starting values: a fit from \code{fit_2pl()} (a fit of
 the same model also gives its ability distributions) or a table with

@@ -4,7 +4,7 @@
 \alias{model_fit}
 \title{Overall fit of a 2PL model: M2, RMSEA and SRMSR}
 \usage{
-model_fit(fit, cores = NULL)
+model_fit(fit, cores = NULL, verbose = interactive())
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}} of one group.}
@@ -13,6 +13,12 @@ model_fit(fit, cores = NULL)
 runs them where the fit ran its own (the cluster it was given, or as
 many workers as it had), a whole number makes that many workers for
 this call. The results are the same on any number of workers.}
+
+\item{verbose}{Say when the statistic's covariance matrix of the margins
+is factored, when that takes a while (a thousand margins or more: a
+test of 45 items or more; with 100 items, 5,050 margins, some seconds
+to a minute by the linear algebra library). Defaults to
+\code{interactive()}.}
 }
 \value{
 An object of class \code{"quovela_model_fit"}: a list with \code{M2},

@@ -140,3 +140,12 @@ test_that("M2 of a group fit stacks every group's margins under its own distribu
   expect_identical(mf$df, as.integer(sum(j * (j + 1) / 2) - attr(logLik(fit), "df")))
   expect_identical(mf$groups, c("A", "B"))
 })
+
+test_that("M2 of a long test says when it factors the margins' covariance", {
+  x <- simulate_2pl(400, seq(0.8, 1.6, length.out = 45), seq(-1, 1, length.out = 45), seed = 3)
+  fit <- fit_2pl(x, se = FALSE, verbose = FALSE)
+  expect_output(m <- model_fit(fit, verbose = TRUE),
+                "^M2: factoring the covariance matrix of 1,035 margins \\.\\.\\. done \\([0-9.]+ s\\)$")
+  expect_silent(quiet <- model_fit(fit, verbose = FALSE))
+  expect_identical(quiet, m)
+})
