@@ -18,12 +18,20 @@ test_that("the common mistakes in the data get a hint of what to do", {
   expect_error(fit_2pl(x, group = "grp", verbose = FALSE), class = "quovela_error",
                regexp = "If 'grp' is a column of your data, pass the column itself (`group = data$grp`)",
                fixed = TRUE)
-  # Items can be freed by position, as plot() takes them.
+  # Items are taken by position wherever they are by name, as plot() takes
+  # them: freed, constrained equal, tested for DIF.
   x <- simulate_2pl(600, a = c(1, 1.2, 0.8, 1.5), nu = c(0, 0.5, -0.5, 1), seed = 1)
   g <- rep(c("A", "B"), 300)
-  by_name <- fit_2pl(x, group = g, free_items = "item2", verbose = FALSE, se = FALSE)
-  by_position <- fit_2pl(x, group = g, free_items = 2, verbose = FALSE, se = FALSE)
-  expect_identical(coef(by_position), coef(by_name))
-  expect_error(fit_2pl(x, group = g, free_items = 7), class = "quovela_error",
-               regexp = "positions must be 1 to 4")
+  fit <- function(...) fit_2pl(x, group = g, verbose = FALSE, se = FALSE, ...)
+  expect_identical(coef(fit(free_items = 2)), coef(fit(free_items = "item2")))
+  expect_identical(coef(fit(equal_slopes = list(1:2, 3:4))),
+                   coef(fit(equal_slopes = list(c("item1", "item2"), c("item3", "item4")))))
+  base <- fit()
+  expect_identical(dif_test(base, items = 2:3, verbose = FALSE),
+                   dif_test(base, items = c("item2", "item3"), verbose = FALSE))
+  expect_error(fit(free_items = 7), class = "quovela_error", regexp = "positions must be 1 to 4")
+  expect_error(fit(equal_slopes = 0:1), class = "quovela_error",
+               regexp = "`equal_slopes` positions must be 1 to 4")
+  expect_error(dif_test(base, items = 5), class = "quovela_error",
+               regexp = "`items` positions must be 1 to 4 (the items of the fit); got 5.", fixed = TRUE)
 })
