@@ -1,10 +1,14 @@
 #' Reliability of the ability scores
 #'
 #' The marginal reliability, the expected ratio of true-score variance to
-#' observed-score variance over the prior,
-#' \deqn{\bar\rho = \int \frac{I(\theta)}{I(\theta) + 1} \phi(\theta)\, d\theta,}{rho = integral of I(theta) / (I(theta) + 1) over the prior,}
-#' with \eqn{I} the test information of all items, computed at the fit's
-#' quadrature nodes and prior weights; and the empirical reliability of the
+#' observed-score variance over the ability distribution \eqn{g} of the
+#' population, with variance \eqn{\sigma^2},
+#' \deqn{\bar\rho = \int \frac{\sigma^2 I(\theta)}{\sigma^2 I(\theta) + 1} g(\theta)\, d\theta,}{rho = integral of s2 I(theta) / (s2 I(theta) + 1) over g,}
+#' where \eqn{1 / (I + 1 / \sigma^2)} is the error variance of an ability
+#' estimate at \eqn{\theta}, with \eqn{I} the test information of all
+#' items, computed at the fit's quadrature nodes and the population's
+#' weights there (for N(0, 1), \eqn{I / (I + 1)}); like the ratio itself,
+#' it does not change with the scale of the abilities. And the empirical reliability of the
 #' EAP scores of the persons fitted, \eqn{var(EAP) / (var(EAP) +
 #' mean(posterior variance))}, frequencies as weights.
 #'
@@ -24,7 +28,12 @@ reliability <- function(fit, cores = NULL) {
   quad <- fit$model$quad
   par <- item_par(fit)
   info <- node_test_information(par, quad$nodes)
-  marginal <- sum(population_weights(fit) * info / (info + 1))
+  w <- population_weights(fit)
+  # The population's variance, for the error variance 1 / (I + 1 / s2) of
+  # an estimate against it: a group's, a regression's mixture or a
+  # histogram's may be far from 1.
+  s2 <- sum(w * quad$nodes^2) / sum(w) - (sum(w * quad$nodes) / sum(w))^2
+  marginal <- sum(w * s2 * info / (s2 * info + 1)) / sum(w)
   dat <- fit$model$data
   backend <- fit_backend(fit, cores)
   on.exit(stop_backend(backend), add = TRUE)

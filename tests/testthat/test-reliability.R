@@ -10,7 +10,9 @@ test_that("reliability integrates information over the prior and compares EAP va
     p <- plogis(cf[, "a"] * t - cf[, "nu"])
     sum(cf[, "a"]^2 * p * (1 - p))
   }, 1)
-  expect_equal(rel[["marginal"]], sum(q$weights * info / (info + 1)))
+  expect_equal(rel[["marginal"]], sum(q$weights * info / (info + 1)), tolerance = 1e-6)
+  # A ratio of variances: the same on any scale of the abilities.
+  expect_equal(reliability(rescale_fit(fit, A = 2, B = 1)), rel, tolerance = 1e-10)
   sc <- predict(fit)
   f <- lsat6$freq / 1000
   v <- sum(f * (sc$theta - sum(f * sc$theta))^2)
