@@ -238,7 +238,7 @@ s_x2 <- function(fit, min_expected, backend) {
     }
   }
   rows <- lapply(seq_len(n_items), function(i) {
-    g <- do.call(rbind, parts[[i]])
+    g <- if (length(parts[[i]]) > 0) do.call(rbind, parts[[i]])
     note <- if (left_out[i] > 0) {
       sprintf("%s persons left out: their booklets expect fewer than %s correct or incorrect",
               format(signif(left_out[i], 6)), format(min_expected))
@@ -269,7 +269,8 @@ s_x2_row <- function(g, n_free, n, note = NULL, keep = names(g)) {
                                "`min_expected` or add persons"), n_groups,
                         if (n_groups == 1) "" else "s", n_free, if (n_free == 1) "" else "s"))
   }
-  if (!is.null(note) && is.na(test$note)) test$note <- note
+  # Why persons were left out says more than that no groups were left.
+  if (!is.null(note) && (is.na(test$note) || n_groups == 0)) test$note <- note
   where <- setdiff(intersect(keep, names(g)), c("from", "to", "n", "o1", "e1", "o0", "e0"))
   if (!is.null(g$booklet) && all(is.na(g$booklet))) where <- setdiff(where, "booklet")
   test$groups <- if (n_groups == 0) {

@@ -47,6 +47,14 @@ test_that("S-X2 of booklets adds each booklet's score groups over its own items"
   expect_false(3 %in% attr(tab, "groups")$item1$booklet)
   expect_match(tab$note[1:2], "^3 persons left out")
   expect_true(all(is.na(tab$note[3:5])))
+  # With a set of items of their own for nearly every person (an adaptive
+  # test) no booklet can be tested, and the note says why.
+  y <- simulate_2pl(200, seq(0.8, 1.6, length.out = 12), seq(-1, 1, length.out = 12), seed = 4)
+  set.seed(4)
+  y[matrix(runif(length(y)) < 0.5, nrow(y))] <- NA
+  adaptive <- item_fit(fit_2pl(y, se = FALSE, verbose = FALSE), "S_X2")
+  expect_true(all(is.na(adaptive$S_X2)))
+  expect_match(adaptive$note, "persons left out: their booklets expect fewer than 1")
   pdf(NULL)
   on.exit(dev.off())
   expect_invisible(plot(tab, item = "item2"))
