@@ -61,7 +61,10 @@ confint.quovela_2pl <- function(object, parm, level = 0.95, ...) {
 
 #' @rdname quovela_2pl-tables
 #' @export
-deviance.quovela_2pl <- function(object, ...) -2 * object$loglik
+deviance.quovela_2pl <- function(object, ...) {
+  check_dots_unused(list(...), "no further arguments", call = user_call("deviance"))
+  -2 * object$loglik
+}
 
 #' @rdname quovela_2pl-tables
 #' @export
@@ -148,6 +151,7 @@ fitted.quovela_2pl <- function(object, ...) {
 #' @rdname quovela_2pl-fitted
 #' @export
 df.residual.quovela_2pl <- function(object, ...) {
+  check_dots_unused(list(...), "no further arguments", call = user_call("df.residual"))
   model <- object$model
   n_items <- lengths(model$data$group_items)
   if (model$data$has_missing || any(n_items > 20)) return(NA_integer_)

@@ -97,6 +97,7 @@ constraint_lines <- function(fit) {
 #' @rdname quovela_2pl-methods
 #' @export
 vcov.quovela_2pl <- function(object, ...) {
+  check_dots_unused(list(...), "no further arguments", call = user_call("vcov"))
   if (is.null(object$vcov)) {
     stop_arg("This fit has no covariance matrix; refit with `se = TRUE`.",
              call = user_call("vcov"))
@@ -107,13 +108,17 @@ vcov.quovela_2pl <- function(object, ...) {
 #' @rdname quovela_2pl-methods
 #' @export
 logLik.quovela_2pl <- function(object, ...) {
+  check_dots_unused(list(...), "no further arguments", call = user_call("logLik"))
   structure(object$loglik, df = n_free(object), nobs = object$n_persons,
             class = "logLik")
 }
 
 #' @rdname quovela_2pl-methods
 #' @export
-nobs.quovela_2pl <- function(object, ...) object$n_persons
+nobs.quovela_2pl <- function(object, ...) {
+  check_dots_unused(list(...), "no further arguments", call = user_call("nobs"))
+  object$n_persons
+}
 
 n_free <- function(object) n_free_parameters(object$model)
 
@@ -250,6 +255,9 @@ print_fit_messages <- function(x) {
 #' summary(fit_2pl(lsat6[1:5], freq = lsat6$freq))
 #' @export
 summary.quovela_2pl <- function(object, ...) {
+  check_dots_unused(list(...), "no further arguments",
+                    "Printing options go to print(): `print(summary(fit), digits = 3)`.",
+                    call = user_call("summary"))
   cf <- object$coefficients
   n_items <- length(fit_items(object))
   items <- item_estimates(object)

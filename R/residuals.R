@@ -37,6 +37,7 @@
 #' @export
 residuals.quovela_2pl <- function(object, type = c("LD", "Q3"), cores = NULL, ...) {
   call <- user_call("residuals")
+  check_dots_unused(list(...), "`type` and `cores`", call = call)
   check_fit(object, "object", call = call)
   cores <- check_cores(cores, call)
   if (!is.character(type) || length(type) < 1 || !type[1] %in% c("LD", "Q3")) {

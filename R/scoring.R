@@ -57,6 +57,9 @@ predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP",
                                 cores = NULL, cluster = NULL,
                                 group = NULL, ...) {
   call <- user_call("predict")
+  check_dots_unused(list(...), "`newdata`, `method`, `cores`, `cluster` and `group`",
+                    paste0("The scores always come with their standard errors (column `se`); ",
+                           "`method` chooses the estimator."), call = call)
   cores <- check_cores(cores, call)
   check_cluster(cluster, call)
   if (!is.character(method) || length(method) < 1 ||

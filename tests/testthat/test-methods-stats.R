@@ -27,6 +27,26 @@ test_that("the generics of one-group and two-group fits", {
   expect_identical(mf$df, model_fit(fits$one)$df)
 })
 
+test_that("the generics refuse the arguments they would otherwise ignore", {
+  fit <- lsat6_fit()
+  cases <- list(
+    list(quote(predict(fit, type = "response")), "`type`.*come with their standard errors"),
+    list(quote(predict(fit, se.fit = TRUE)), "`se.fit`"),
+    list(quote(coef(fit, IRTpars = TRUE)), "form = \"irt\""),
+    list(quote(summary(fit, digits = 3)), "print\\(summary\\(fit\\), digits = 3\\)"),
+    list(quote(vcov(fit, complete = TRUE)), "vcov\\(\\) takes no further arguments; got `complete`"),
+    list(quote(logLik(fit, REML = TRUE)), "`REML`"),
+    list(quote(nobs(fit, use.fallback = TRUE)), "`use.fallback`"),
+    list(quote(deviance(fit, 1)), "an unnamed argument"),
+    list(quote(df.residual(fit, x = 1)), "`x`"),
+    list(quote(residuals(fit, method = "Q3")), "takes `type` and `cores`; got `method`"),
+    list(quote(fitted(fit, type = "response")), "`type`")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), class = "quovela_error", regexp = case[[2]])
+  }
+})
+
 test_that("fitted() gives every pattern's expected frequency, df.residual() the table's df", {
   fit <- lsat6_fit()
   probs <- pattern_probs(fit, as.matrix(lsat6[1:5]))
