@@ -302,6 +302,7 @@ item_estimates <- function(object) {
 #' @rdname summary.quovela_2pl
 #' @export
 print.summary.quovela_2pl <- function(x, digits = 4, round_by_se = TRUE, ...) {
+  check_flag(round_by_se, "round_by_se", call = user_call("print"))
   print_call(x$call)
   cat("2PL model, slope/threshold form: P(x = 1 | theta) = 1 / (1 + exp(-(a * theta - nu)))\n")
   cat("Difficulty b = nu / a. Standard errors from the observed information.\n\n")

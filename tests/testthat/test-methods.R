@@ -65,4 +65,7 @@ test_that("printed estimates keep the decimals their standard errors support", {
   expect_identical(trimws(out$n), as.character(1:6))
   fit <- lsat6_fit()
   expect_true(any(grepl("0.8257", capture.output(print(summary(fit), round_by_se = FALSE)))))
+  expect_error(print(summary(fit), round_by_se = "no"), class = "quovela_error",
+               regexp = "`round_by_se` must be TRUE or FALSE")
+  expect_error(model_fit(fit, verbose = 1), class = "quovela_error", regexp = "`verbose` must be TRUE or FALSE")
 })
