@@ -84,6 +84,9 @@ expand_scale <- function(par, ref_sums, model, est_a) {
 # makes.
 expand_min_move <- 1e-6
 
+# The largest change of a cycle below which EM no longer expands the scale.
+expand_until <- 1e-4
+
 # The E-step of `model` at `par`, with the groups' priors that its latent
 # parameters give.
 estep_at <- function(model, par, backend = serial_backend(model$data)) {
@@ -215,6 +218,11 @@ run_em <- function(model, start, verbose, backend) {
       loglik <- max(loglik, m2$loglik)
     }
     change <- max(abs(next_par - par))
+    # Near the maximum the expanded map's fixed point, a little off it on
+    # the grid of nodes, would hold plain EM too in a cycle of small moves
+    # (changes of 1e-6 to 1e-5 for good, the log-likelihood no longer
+    # rising): EM finishes alone.
+    if (change < expand_until || (cycle > 1 && trace[cycle] <= trace[cycle - 1])) expand <- FALSE
     par <- next_par
     newly <- reaches_bound(unpack_par(layout, par)$a) & !held
     held <- held | newly

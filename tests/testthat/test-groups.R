@@ -55,6 +55,11 @@ test_that("the log-likelihood never decreases in multi-group and histogram fits"
   # fro near the maximum (they did, for 500 cycles, on most such data).
   expect_true(fits[[1]]$converged)
   expect_lt(fits[[1]]$cycles, 30)
+  # Nor plain EM's steps (it ran 3,000 cycles without converging).
+  plain <- fit_2pl(d$x, group = d$group, free_items = "item4", se = FALSE, verbose = FALSE,
+                   tol = 1e-7, accelerate = FALSE, max_cycles = 1000)
+  expect_true(plain$converged)
+  expect_monotone_trace(plain)
   # The reference histogram keeps mean 0 and variance 1 on the nodes, to
   # the 1e-8 to which its M-step holds a histogram that meets them.
   w <- fits[[2]]$latent_weights[1, ]
