@@ -219,10 +219,7 @@ s_x2 <- function(fit, min_expected, backend) {
   } else {
     scorable_booklets(score_booklets(backend))
   }
-  # The item's own free parameters: its threshold, and its slope unless fixed
-  # or shared with other items.
-  cons <- fit$model$constraints
-  n_free_item <- as.integer(cons$est$nu) + (cons$est$a & cons$slope_set == 0)
+  n_free_item <- item_free_counts(fit)
   parts <- vector("list", n_items)
   left_out <- numeric(n_items)
   for (b in seq_along(booklets)) {
@@ -247,6 +244,13 @@ s_x2 <- function(fit, min_expected, backend) {
              keep = if (complete) setdiff(names(g), "booklet") else names(g))
   })
   s_x2_table(rows, rownames(fit$coefficients))
+}
+
+# Each item's own free parameters, which its S-X2 loses degrees of freedom
+# for: its threshold, and its slope unless fixed or shared with other items.
+item_free_counts <- function(fit) {
+  cons <- fit$model$constraints
+  as.integer(cons$est$nu) + (cons$est$a & cons$slope_set == 0)
 }
 
 # The S-X2 test of one item from its collapsed score groups `g` (columns
@@ -298,8 +302,7 @@ s_x2_table <- function(rows, items) {
 # groups of its own group.
 grouped_s_x2 <- function(fit, tabs) {
   items <- rownames(fit$coefficients)
-  cons <- fit$model$constraints
-  n_free_item <- as.integer(cons$est$nu) + (cons$est$a & cons$slope_set == 0)
+  n_free_item <- item_free_counts(fit)
   rows <- lapply(seq_along(items), function(i) {
     holding <- Filter(function(grp) items[i] %in% names(attr(tabs[[grp]], "groups")), names(tabs))
     parts <- lapply(holding, function(grp) {
