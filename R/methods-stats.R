@@ -9,6 +9,12 @@
 #' `as.data.frame()` methods too, and those of [item_fit()], [dif_test()],
 #' [person_fit()] and [equate_scores()] are data frames already.
 #'
+#' These are the tidy forms that the broom package's `tidy()` and
+#' `glance()` give for other models: `as.data.frame(fit)` a row per item
+#' with estimates and SEs (as `tidy()`), `as.data.frame(model_fit(fit))`
+#' one row of the fit statistics (as `glance()`), with `logLik()`, `AIC()`,
+#' `BIC()` and `nobs()` beside it.
+#'
 #' @param object,x A fit from [fit_2pl()] (or a result, for `as.data.frame()`).
 #' @param parm Parameters: names as in `rownames(vcov(object))` (`"item1:a"`)
 #'   or positions; all by default.

@@ -58,6 +58,13 @@ standard errors in any form of \code{\link[=coef.quovela_2pl]{coef.quovela_2pl()
 \code{as.data.frame()} methods too, and those of \code{\link[=item_fit]{item_fit()}}, \code{\link[=dif_test]{dif_test()}},
 \code{\link[=person_fit]{person_fit()}} and \code{\link[=equate_scores]{equate_scores()}} are data frames already.
 }
+\details{
+These are the tidy forms that the broom package's \code{tidy()} and
+\code{glance()} give for other models: \code{as.data.frame(fit)} a row per item
+with estimates and SEs (as \code{tidy()}), \code{as.data.frame(model_fit(fit))}
+one row of the fit statistics (as \code{glance()}), with \code{logLik()}, \code{AIC()},
+\code{BIC()} and \code{nobs()} beside it.
+}
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
 confint(fit, c("item1:a", "item1:nu"))
