@@ -32,8 +32,8 @@ reliability <- function(fit, cores = NULL) {
   # The population's variance, for the error variance 1 / (I + 1 / s2) of
   # an estimate against it: a group's, a regression's mixture or a
   # histogram's may be far from 1.
-  s2 <- sum(w * quad$nodes^2) / sum(w) - (sum(w * quad$nodes) / sum(w))^2
-  marginal <- sum(w * s2 * info / (s2 * info + 1)) / sum(w)
+  s2 <- latent_moments(rbind(w), quad$nodes)$var
+  marginal <- sum(w * s2 * info / (s2 * info + 1))
   dat <- fit$model$data
   backend <- fit_backend(fit, cores)
   on.exit(stop_backend(backend), add = TRUE)
