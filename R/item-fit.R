@@ -105,10 +105,7 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, cor
 
 #' @export
 print.quovela_item_fit <- function(x, digits = 4, ...) {
-  # The table of a group fit's groups has a row per group and item.
-  grouped <- !is.null(x$group)
-  tab <- as.data.frame(unclass(x), row.names = if (grouped) paste0(x$group, ": ", x$item) else x$item)
-  tab <- tab[setdiff(names(tab), c("item", "group"))]
+  tab <- as.data.frame(unclass(x), row.names = x$item)[-1]
   num <- vapply(tab, is.numeric, logical(1))
   tab[num] <- lapply(tab[num], round, digits)
   if (!is.null(tab$note) && all(is.na(tab$note))) tab$note <- NULL
