@@ -193,7 +193,7 @@ group_model_fit <- function(fit, cores, call, verbose = FALSE) {
     stop_arg(sprintf("M2 has no degrees of freedom: the groups' margins are %d for %d free parameters.",
                      n_margins, n_free), call = call)
   }
-  stat <- m2_statistic(e, block_diagonal(xi), to_free(jac, model$free$index, 2), 1, call, verbose)
+  stat <- m2_statistic(e, xi, to_free(jac, model$free$index, 2), 1, call, verbose)
   m2_result(stat, n_margins, n_free, sum(vapply(sums, `[[`, numeric(1), "n")), sqrt(mean(r2)),
             groups = model$groups$levels)
 }
@@ -223,31 +223,30 @@ group_margin_visitor <- function(pairs, n_groups) {
   }
 }
 
-# A block-diagonal matrix of the square matrices of a list.
-block_diagonal <- function(blocks) {
-  sizes <- vapply(blocks, nrow, integer(1))
-  out <- matrix(0, sum(sizes), sum(sizes))
-  at <- cumsum(c(0L, sizes))
-  for (k in seq_along(blocks)) {
-    i <- at[k] + seq_len(sizes[k])
-    out[i, i] <- blocks[[k]]
-  }
-  out
-}
 
 # N e' C2 e with C2 the orthogonal complement of the Jacobian weighted by
 # the inverse covariance: the residual of the whitened margins after their
-# projection on the whitened Jacobian.
+# projection on the whitened Jacobian. `xi` is the margins' covariance, or
+# a list of the diagonal blocks of a block-diagonal one (the groups'
+# margins, in the order of `e`), each factored alone.
 m2_statistic <- function(e, xi, jacobian, n, call = NULL, verbose = FALSE) {
-  r <- progress_line(verbose && nrow(xi) >= 1000,
-                     sprintf("M2: factoring the covariance matrix of %s margins", format_count(nrow(xi))),
-                     tryCatch(chol(xi), error = function(err) NULL))
-  if (is.null(r)) {
-    stop_arg("The covariance matrix of the margins is singular at the estimates; M2 is not ",
-             "defined for this fit.", call = call)
+  blocks <- if (is.list(xi)) xi else list(xi)
+  sizes <- vapply(blocks, nrow, integer(1))
+  at <- cumsum(c(0L, sizes))
+  z_e <- numeric(length(e))
+  z_d <- matrix(0, nrow(jacobian), ncol(jacobian))
+  for (k in seq_along(blocks)) {
+    r <- progress_line(verbose && sizes[k] >= 1000,
+                       sprintf("M2: factoring the covariance matrix of %s margins", format_count(sizes[k])),
+                       tryCatch(chol(blocks[[k]]), error = function(err) NULL))
+    if (is.null(r)) {
+      stop_arg("The covariance matrix of the margins is singular at the estimates; M2 is not ",
+               "defined for this fit.", call = call)
+    }
+    rows <- at[k] + seq_len(sizes[k])
+    z_e[rows] <- backsolve(r, e[rows], transpose = TRUE)
+    z_d[rows, ] <- backsolve(r, jacobian[rows, , drop = FALSE], transpose = TRUE)
   }
-  z_e <- backsolve(r, e, transpose = TRUE)
-  z_d <- backsolve(r, jacobian, transpose = TRUE)
   n * sum(qr.resid(qr(z_d), z_e)^2)
 }
 

@@ -66,3 +66,15 @@ booklet_data <- function() {
   x[1:3, 3:4] <- NA
   x
 }
+
+# A block-diagonal matrix of the square matrices of a list.
+block_diagonal <- function(blocks) {
+  sizes <- vapply(blocks, nrow, integer(1))
+  out <- matrix(0, sum(sizes), sum(sizes))
+  at <- cumsum(c(0L, sizes))
+  for (k in seq_along(blocks)) {
+    i <- at[k] + seq_len(sizes[k])
+    out[i, i] <- blocks[[k]]
+  }
+  out
+}
