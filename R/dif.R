@@ -71,7 +71,7 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
   if (n_groups(gs) < 2) {
     stop_arg("`fit` has one group; DIF tests need a fit with `group`.", call = call)
   }
-  if (isTRUE(fit$model$latent$regression)) {
+  if (has_regression(fit$model$latent)) {
     stop_arg("DIF tests of a fit with a latent regression are not available; test the items ",
              "on the fit without `regression`.", call = call)
   }

@@ -11,7 +11,7 @@ em_map <- function(model, par, est_a, backend, expand = TRUE) {
   latent <- model$latent
   e <- estep_at(model, par, backend)
   up <- item_mstep(e, par, model, est_a)
-  lat <- if (isTRUE(latent$regression)) {
+  lat <- if (has_regression(latent)) {
     regression_mstep(e, model, par)
   } else latent_mstep(e$nodes, quad, latent, current = par)
   up <- c(up[item_parameters], lat)
@@ -102,7 +102,7 @@ model_prior <- function(par, quad, latent) {
     w <- pmax(par$weights, 1e-12)
     return(w / rowSums(w))
   }
-  if (isTRUE(latent$regression)) return(regression_prior(par, quad, latent))
+  if (has_regression(latent)) return(regression_prior(par, quad, latent))
   normal_prior_weights(par, quad, latent)
 }
 
@@ -165,7 +165,7 @@ run_em <- function(model, start, verbose, backend) {
   max_cycles <- control$max_cycles
   # Newton steps join in where EM is slow (see newton_step()): not in plain
   # EM, and not for histograms, whose weights have no information here.
-  newton <- control$accelerate && model$latent$type == "normal" && !isTRUE(model$latent$regression)
+  newton <- control$accelerate && model$latent$type == "normal" && !has_regression(model$latent)
   par <- pack_par(layout, start)
   step_max <- 1
   estep_count <- 0L

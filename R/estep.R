@@ -83,11 +83,12 @@ block_posterior <- function(block, terms) {
   s <- sn[, 1]
   reg <- terms$regression
   if (!is.null(reg)) {
-    # A person's own prior mean mu shifts the weighted score by mu / var and
-    # leaves -mu^2 / (2 var) to the log-likelihood.
-    mu <- block_prior_mean(block, reg)
-    s <- s + mu / reg$var[g]
-    sn[, 2] <- sn[, 2] + mu^2 / (2 * reg$var[g])
+    # A person's own prior mean mu, d = mu - o from the scale's origin o,
+    # shifts the weighted score by d / var and leaves
+    # -(d o / var + d^2 / (2 var)) to the log-likelihood.
+    d <- block_prior_mean(block, reg) - reg$origin
+    s <- s + d / reg$var[g]
+    sn[, 2] <- sn[, 2] + (d * reg$origin + d^2 / 2) / reg$var[g]
   }
   if (block$answered == "some") {
     lj <- cbind(block$obs, s, 1) %*% rbind(terms$log1m, terms$nodes, terms$log_w[g, ])

@@ -298,7 +298,7 @@ estimate_model <- function(model, se, verbose, start = model_start(model), clust
 # (latent_on_bounds()), and the fit's warnings (convergence, with class
 # "quovela_warning_convergence", and estimates on a bound,
 # "quovela_warning_bound"); fit_2pl() documents its elements.
-new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL) {
+new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL, warn = TRUE) {
   items <- model$layout$items
   cons <- model$constraints
   messages <- character()
@@ -312,15 +312,17 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL) {
       "EM did not converge in %d cycles; the largest parameter change of the last ",
       "cycle was %.3g (tol = %g)."), run$cycles, run$change, model$control$tol))
   }
-  for (msg in messages) warn(msg, "quovela_warning_convergence")
   on_bound <- estimates_on_bounds(run$par, cons$est, cons$box, items)
   bound_msg <- c(bound_message(on_bound), latent_bound_message(latent_on))
-  for (msg in bound_msg) warn(msg, "quovela_warning_bound")
+  if (warn) {
+    for (msg in messages) warn(msg, "quovela_warning_convergence")
+    for (msg in bound_msg) warn(msg, "quovela_warning_bound")
+  }
 
   dat <- model$data
   # With a latent regression, each group's distribution is the mixture of
   # its persons' priors.
-  weights <- if (isTRUE(model$latent$regression)) {
+  weights <- if (!is.null(model$latent$regression)) {
     regression_population(model, run$par)
   } else prior_weights(model, run$par)
   rownames(weights) <- model$groups$levels
@@ -347,8 +349,20 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL) {
     class = "quovela_2pl"
   )
   fit$groups <- group_table(fit)
-  if (isTRUE(model$latent$regression)) fit$regression <- regression_table(fit)
+  if (!is.null(model$latent$regression)) fit$regression <- regression_table(fit)
   fit
+}
+
+# A fit of `model` evaluated at the parameters `par`, without estimating
+# anything: what the analyses of a derived model (one group of a group fit)
+# work on.
+evaluated_fit <- function(model, par) {
+  final <- estep_at(model, par)
+  n_items <- length(model$groups$virtual$label)
+  run <- list(par = par, final = final, trace = final$loglik, converged = TRUE, cycles = 0L,
+              estep_count = 1L, change = 0, singular = rep(FALSE, n_items))
+  new_fit(run, model, vcov = NULL, latent_on = list(mean = logical(0), var = logical(0)),
+          warn = FALSE)
 }
 
 # The groups of a fit: their sizes (summed frequencies), means and variances

@@ -4,37 +4,27 @@
 # defined for one group (S-X2, infit and outfit, LD X2, the summed-score
 # table, reliability) run on it group by group.
 
-# The fit of group `g` (its position) of a group fit.
+# The fit of group `g` (its position) of a group fit: its model derived
+# from the fit's (derive_model()), so that it keeps the nodes, the origin
+# and the regression, and evaluated at the fit's estimates.
 group_view <- function(fit, g) {
   model <- fit$model
-  gs <- model$groups
-  tab <- item_table(model)
-  rows <- which(as.integer(tab$group) == g)
-  v <- gs$virtual
+  sub <- derive_model(model, view = g, par = fit$par, checks = FALSE)
   cols <- model$data$group_items[[g]]
-  items <- v$label[cols]
-  resp <- view_responses(tab$resp, rows, v$item[cols], items)
   par <- list(a = unname(fit$par$a[cols]), nu = unname(fit$par$nu[cols]))
-  # The parameters the fit estimated stay estimated here (at its values),
-  # so that the checks count them in their degrees of freedom.
-  est <- model$constraints$est
-  cons <- model_constraints(items, fixed_a = ifelse(est$a[cols], NA, par$a),
-                            fixed_nu = ifelse(est$nu[cols], NA, par$nu))
-  mom <- if (model$latent$type == "normal") group_moments(fit$par, model$latent)
-  latent <- ability_model(model$latent$type, 1L, model$latent$bounds,
-                        ref_mean = if (is.null(mom)) 0 else mom$mean[g],
-                        ref_var = if (is.null(mom)) 1 else mom$var[g])
-  one <- group_structure(NULL, nrow(resp), items, NULL)
-  sub <- suppressMessages(build_model(resp, tab$freq[rows], one, cons, latent,
-                                      length(model$quad$nodes), model$control))
   if (model$latent$type == "histogram") par$weights <- fit$latent_weights[g, , drop = FALSE]
-  final <- estep_at(sub, par)
-  run <- list(par = par, final = final, trace = final$loglik, converged = TRUE, cycles = 0L,
-              estep_count = 1L, change = 0, singular = rep(FALSE, length(items)))
-  view <- suppressWarnings(new_fit(run, sub, vcov = NULL,
-                                   latent_on = list(mean = logical(0), var = logical(0))))
+  if (!is.null(fit$par$beta)) par$beta <- fit$par$beta
+  view <- evaluated_fit(sub, par)
   view$cluster <- fit$cluster
   view
+}
+
+# The item table (item_table()) of group `g`'s rows over its columns:
+# `item_of_col` gives the item of each column, `labels` their names.
+view_table <- function(table, g, item_of_col, labels) {
+  rows <- which(as.integer(table$group) == g)
+  list(resp = view_responses(table$resp, rows, item_of_col, labels), freq = table$freq[rows],
+       group = NULL, design = if (!is.null(table$design)) table$design[rows, , drop = FALSE])
 }
 
 # The rows `rows` of the item-level responses `resp` (a matrix, or long

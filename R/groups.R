@@ -110,3 +110,57 @@ check_groups_counted <- function(gs, weight, call = NULL) {
 group_items <- function(gs) {
   lapply(seq_along(gs$levels), function(g) which(gs$virtual$group %in% c(0L, g)))
 }
+
+# Every group whose mean or variance is estimated must be tied to what sets
+# the scale: to the reference group (where its mean and variance are held)
+# through items that both answer with one slope and threshold, or to items
+# whose parameters are fixed. A group that answers none of the other
+# groups' anchor items has a mean that only its own items' thresholds
+# place: a fit would converge to any value, with a huge standard error.
+# The check finds the groups not tied so, for the mean (through shared
+# items and fixed thresholds) and for the variance (also through a slope
+# set that items of several groups share, and fixed slopes).
+check_groups_linked <- function(resp, weight, gs, cons, latent, call = NULL) {
+  n_g <- n_groups(gs)
+  free_mean <- c(is.na(latent$ref_mean), rep(TRUE, n_g - 1L))
+  free_var <- c(is.na(latent$ref_var), rep(TRUE, n_g - 1L))
+  if (!any(free_mean | free_var)) return(invisible())
+  answered <- answer_counts(resp, weight > 0, gs$index, n_g)$n > 0
+  anchors <- which(!gs$free)
+  not_tied <- function(fixed, held, sets = integer()) {
+    # Groups 1..n_g and the scale, n_g + 1, joined by union-find.
+    root <- seq_len(n_g + 1L)
+    find <- function(i) {
+      while (root[i] != i) i <- root[i]
+      i
+    }
+    join <- function(members) {
+      members <- unique(members)
+      if (length(members) < 2) return()
+      r <- vapply(members, find, integer(1))
+      root[r] <<- min(r)
+    }
+    for (j in anchors) join(which(answered[j, ]))
+    for (s in unique(sets[sets > 0])) join(which(colSums(answered[sets == s, , drop = FALSE]) > 0))
+    for (j in which(!is.na(fixed))) join(c(which(answered[j, ]), n_g + 1L))
+    if (held) join(c(1L, n_g + 1L))
+    scale <- find(n_g + 1L)
+    vapply(seq_len(n_g), find, integer(1)) != scale
+  }
+  bad_mean <- free_mean & not_tied(cons$fixed$nu, !is.na(latent$ref_mean))
+  bad_var <- free_var & not_tied(cons$fixed$a, !is.na(latent$ref_var), cons$slope_set)
+  bad <- bad_mean | bad_var
+  if (!any(bad)) return(invisible())
+  groups <- gs$levels[bad]
+  what <- if (any(bad_mean)) "mean" else "variance"
+  stop_arg(sprintf(paste0(
+    "Group%s %s %s not linked to the scale: %s answer%s no anchor item (one slope and ",
+    "threshold for all groups) that the reference group '%s' or a linked group answers, nor ",
+    "an item with a fixed %s, so %s ability distribution's %s is not identified. Give the ",
+    "groups shared anchor items, or fix items of a bank (`fixed_items`)."),
+    if (length(groups) > 1) "s" else "", quote_items(groups),
+    if (length(groups) > 1) "are" else "is", if (length(groups) > 1) "they" else "it",
+    if (length(groups) > 1) "" else "s", gs$levels[1],
+    if (what == "mean") "threshold" else "slope",
+    if (length(groups) > 1) "their" else "its", what), call = call)
+}

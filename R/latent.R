@@ -19,10 +19,31 @@
 # `weights` (groups x nodes).
 
 # The ability distributions of a model: their `type`, the
-# number of groups, the `bounds` of the means and variances, and the
-# reference group's mean and variance (NA where estimated).
+# number of groups, the `bounds` of the means and variances, the
+# reference group's mean and variance (NA where estimated), and the origin
+# of the scale (0; a rescaled fit moves it with the nodes). With a latent
+# regression the ability model also holds its part `regression`
+# (centred_design(), regression_model()).
 ability_model <- function(type, n_groups, bounds, ref_mean = 0, ref_var = 1) {
-  list(type = type, n_groups = n_groups, bounds = bounds, ref_mean = ref_mean, ref_var = ref_var)
+  list(type = type, n_groups = n_groups, bounds = bounds, ref_mean = ref_mean, ref_var = ref_var,
+       origin = 0)
+}
+
+# The ability model of group `g` alone, held at its distribution under the
+# parameters `par`: a normal's mean and variance (with a latent regression,
+# its intercept and residual variance), or a histogram's moments; every
+# other part of the ability model kept.
+group_ability_model <- function(latent, par, g, nodes) {
+  mom <- if (latent$type == "normal") {
+    m <- group_moments(par, latent)
+    list(mean = m$mean[g], var = m$var[g])
+  } else {
+    latent_moments(par$weights[g, , drop = FALSE], nodes)
+  }
+  latent$n_groups <- 1L
+  latent$ref_mean <- mom$mean
+  latent$ref_var <- mom$var
+  latent
 }
 
 # Which groups have their mean and which their variance estimated, as
@@ -360,3 +381,6 @@ check_latent_bounds <- function(mean_bounds, var_bounds, call = NULL) {
   }
   list(mean = as.double(mean_bounds), var = as.double(var_bounds))
 }
+
+# Does the ability model hold a latent regression?
+has_regression <- function(latent) !is.null(latent$regression)

@@ -156,26 +156,55 @@ rescale_fit <- function(fit, link = NULL, A = link$A, B = link$B) {
   model <- fit$model
   par <- fit$par
   out <- fit
-  out$par$a <- par$a / A
-  out$par$nu <- par$nu + par$a * B / A
-  mom <- group_moments(par, model$latent)
-  if ("mean" %in% names(par)) out$par$mean <- A * par$mean + B
-  if ("var" %in% names(par)) out$par$var <- A^2 * par$var
+  out$par <- rescaled_par(par, A, B)
   out$coefficients <- do.call(cbind, out$par[item_parameters])
   if (!is.null(fit$coefficients_latent)) {
     out$coefficients_latent <- out$par[names(fit$coefficients_latent)]
   }
-  # The reference group's fixed moments, and the nodes, move with the scale.
-  model$latent$ref_mean <- if (is.na(model$latent$ref_mean)) NA else A * mom$mean[1] + B
-  model$latent$ref_var <- if (is.na(model$latent$ref_var)) NA else A^2 * mom$var[1]
+  # Every part of the ability model moves with the scale: the reference
+  # group's fixed moments, the origin, the bounds and the nodes (a
+  # histogram's weights stay on their nodes).
+  latent <- model$latent
+  mom <- group_moments(par, latent)
+  latent$ref_mean <- if (is.na(latent$ref_mean)) NA else A * mom$mean[1] + B
+  latent$ref_var <- if (is.na(latent$ref_var)) NA else A^2 * mom$var[1]
+  latent$origin <- A * latent$origin + B
+  latent$bounds <- list(mean = A * latent$bounds$mean + B, var = A^2 * latent$bounds$var)
+  model$latent <- latent
   model$quad$nodes <- A * model$quad$nodes + B
-  model$latent$bounds <- list(mean = A * model$latent$bounds$mean + B,
-                              var = A^2 * model$latent$bounds$var)
-  # A slope's bounds shrink with the scale; a threshold keeps its own.
-  model$constraints$box$a <- model$constraints$box$a / A
+  model$item_constraints <- rescaled_constraints(model$item_constraints, model, par, A, B)
+  model$constraints <- virtual_constraints(model$item_constraints, model$groups, latent)
   out$model <- model
   if (!is.null(fit$vcov)) out$vcov <- rescaled_vcov(fit$vcov, model$layout, par, A, B)
   out$groups <- group_table(out)
+  if (has_regression(latent)) out$regression <- regression_table(out)
+  out
+}
+
+# The item constraints `cons` of `model` on the scale A theta + B: a
+# slope's bounds shrink with the scale (a threshold keeps its own), fixed
+# values move as the estimates do. A fixed threshold of an item whose slope
+# is estimated moves with the slope's estimate in `par` (of the item's
+# first copy): on the new scale it is held where the fit put it.
+rescaled_constraints <- function(cons, model, par, A, B) {
+  first <- match(seq_along(model$items), model$groups$virtual$item)
+  a <- ifelse(is.na(cons$fixed$a), par$a[first], cons$fixed$a)
+  cons$box$a <- cons$box$a / A
+  cons$fixed$nu <- cons$fixed$nu + a * B / A
+  cons$fixed$a <- cons$fixed$a / A
+  cons
+}
+
+# A parameter set on the scale A theta + B: slopes a / A, thresholds
+# nu + a B / A, means A m + B, variances A^2 v, coefficients A beta; a
+# histogram's weights as they are.
+rescaled_par <- function(par, A, B) {
+  out <- par
+  out$a <- par$a / A
+  out$nu <- par$nu + par$a * B / A
+  if (!is.null(par$mean)) out$mean <- A * par$mean + B
+  if (!is.null(par$var)) out$var <- A^2 * par$var
+  if (!is.null(par$beta)) out$beta <- A * par$beta
   out
 }
 
@@ -275,7 +304,7 @@ moved_items <- function(from, ab) list(a = from$a / ab[1], nu = from$nu + from$a
 # The covariance matrix of a layout's parameters under the transformation
 # to the scale A theta + B (the constants known): per item, d(a / A) /
 # da = 1 / A, d(nu + a B / A) / da = B / A and / dnu = 1; means A mu + B,
-# variances A^2 sigma^2.
+# variances A^2 sigma^2, coefficients A beta.
 rescaled_vcov <- function(v, layout, par, A, B) {
   n <- layout$size
   jac <- diag(n)
@@ -283,9 +312,9 @@ rescaled_vcov <- function(v, layout, par, A, B) {
   inu <- par_index(layout, "nu")
   jac[cbind(ia, ia)] <- 1 / A
   jac[cbind(inu, ia)] <- B / A
-  for (b in intersect(c("mean", "var"), names(layout$blocks))) {
+  for (b in intersect(c("mean", "var", "beta"), names(layout$blocks))) {
     at <- par_index(layout, b)
-    jac[cbind(at, at)] <- if (b == "mean") A else A^2
+    jac[cbind(at, at)] <- if (b == "var") A^2 else A
   }
   # Parameters without a variance (a histogram's weights, a mean or
   # variance on its bound) stay NA; the Jacobian does not mix them in.

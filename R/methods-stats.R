@@ -104,11 +104,9 @@ as.data.frame.quovela_link <- function(x, row.names = NULL, optional = FALSE, ..
 #' @rdname quovela_2pl-tables
 #' @export
 as.data.frame.quovela_pv <- function(x, row.names = NULL, optional = FALSE, ...) {
-  out <- as.data.frame(unclass(x))
-  out <- cbind(person = if (is.null(rownames(x))) seq_len(nrow(x)) else rownames(x), out)
-  rownames(out) <- NULL
-  attr(out, "draw_items") <- NULL
-  out
+  sets <- matrix(unclass(x), nrow(x), dimnames = list(NULL, colnames(x)))
+  ids <- attr(x, "ids") %||% rownames(x) %||% seq_len(nrow(x))
+  person_table(as.data.frame(sets), ids)
 }
 
 #' Expected frequencies and residual degrees of freedom
@@ -125,8 +123,8 @@ as.data.frame.quovela_pv <- function(x, row.names = NULL, optional = FALSE, ...)
 #' @param object A fit from [fit_2pl()].
 #' @param ... Not used.
 #' @return `fitted()`: a numeric vector, one value per row of the data (`NA`
-#'   for rows that answered nothing); `df.residual()`: a whole number or
-#'   `NA`.
+#'   for rows that answered nothing), named by the persons' ids (as in
+#'   [predict()]); `df.residual()`: a whole number or `NA`.
 #' @examples
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
 #' cbind(lsat6, expected = round(fitted(fit), 1))[1:6, ]
@@ -151,6 +149,7 @@ fitted.quovela_2pl <- function(object, ...) {
   known <- !is.na(index)
   g <- dat$group[index[known]]
   out[known] <- exp(loglik[index[known]]) * n_group[g]
+  names(out) <- model$persons
   out
 }
 

@@ -57,7 +57,7 @@ model_fit <- function(fit, cores = NULL, verbose = interactive()) {
   check_fit(fit, call = call)
   cores <- check_cores(cores, call)
   check_flag(verbose, "verbose", call = call)
-  if (isTRUE(fit$model$latent$regression)) {
+  if (has_regression(fit$model$latent)) {
     stop_arg("M2 of a fit with a latent regression is not available; check the fit without `regression`.",
              call = call)
   }

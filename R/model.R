@@ -27,6 +27,8 @@
 #   control           the numerical settings (quovela_control()), without
 #                     a cluster's connections;
 #   n_rows, n_dropped the rows of the data, and those that answered nothing;
+#   persons           the ids of the data's rows (person_ids()), and for
+#   person_column     long data the name of its person column;
 #   expand_scale      whether EM expands the ability scale (expand_scale());
 #   signature         fingerprints of the data by which anova() tells fits
 #                     of the same data.
@@ -43,9 +45,13 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
     stop_arg("`latent` must be \"normal\" or \"histogram\"; got ", describe(latent), ".",
              call = call)
   }
+  group_given_by_name <- is_column_name(group)
+  split <- group_column(data, group, person_data)
+  data <- split$data
   resp <- response_matrix(data, call = call)
   items <- item_names(data)
-  freq <- check_freq(freq, nrow(resp), call = call)
+  freq <- check_freq(freq, n_data_rows(resp), call = call)
+  group <- person_groups(split$group, resp, person_data, call)
   gs <- group_structure(group, nrow(resp), items, free_items, call)
   # The call is passed quoted: do.call() would evaluate it.
   cons <- do.call(model_constraints, c(list(items), constraints, list(call = call)), quote = TRUE)
@@ -59,44 +65,66 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
   if (!is.null(regression)) {
     if (abilities$type != "normal") {
       stop_arg("A latent regression needs normal abilities; got `latent = \"histogram\"`.",
-               call = call)
-    }
-    design <- regression_design(regression, person_data, resp, call)
-  } else if (!is.null(person_data)) {
-    stop_arg("`person_data` goes with `regression`, the formula of the person variables.",
              call = call)
+    }
+    spec <- regression_design(regression, person_data, resp, call)
+    check_regression_rank(spec$x, gs, call)
+    design <- centred_design(spec, freq * answered_rows(resp), gs)
+    abilities$regression <- design$regression
+    design <- design$x
+  } else if (!is.null(person_data) && !group_given_by_name) {
+    stop_arg("`person_data` goes with `regression`, the formula of the person variables, or ",
+             "with `group` given as one of its columns.", call = call)
   }
-  build_model(resp, freq, gs, cons, abilities, quad_points, control, call, design)
+  model <- build_model(resp, freq, gs, cons, abilities, normal_quadrature(quad_points), control,
+                       call, design, person_ids = person_ids(data, resp))
+  # Tables of persons are matched to long data by its person column.
+  if (inherits(resp, "quovela_long")) model$person_column <- resp$person_column
+  model
 }
 
-# The model of an item-level response matrix `resp` with frequencies `freq`,
-# group structure `gs`, item constraints `cons` and ability distributions
-# `latent` (ability_model()).
-build_model <- function(resp, freq, gs, cons, latent, n_nodes, control, call = NULL,
-                        design = NULL) {
+# The model of an item-level response matrix `resp` (or long data) with
+# frequencies `freq`, group structure `gs`, item constraints `cons`, ability
+# distributions `latent` (ability_model(); with a latent regression, its
+# part `regression`), quadrature `quad` and settings `control`. `design`
+# holds the person variables of a latent regression, one row per row of
+# `resp`, centred as the regression says. Without `checks` the data are
+# not checked to identify the model: for rows that are only evaluated at
+# given parameters (scores of new rows, the views of one group); without
+# `linked`, the groups are not checked to be linked to the scale (a model
+# that frees every item, evaluated for the score tests).
+build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL,
+                        design = NULL, checks = TRUE, collapse = is.null(design),
+                        person_ids = NULL, linked = checks) {
   items <- gs$items
   answered <- answered_rows(resp)
   weight <- freq * answered
-  check_identified(resp, weight, items, call = call)
-  check_freed_identified(resp, weight, gs, items, call)
-  check_total_weight(weight, call = call)
-  check_groups_counted(gs, weight, call)
-  if (!all(answered)) {
-    message(sprintf("Dropping %d person%s who answered no item.", sum(!answered),
-                    if (sum(!answered) == 1) "" else "s"))
+  if (checks) {
+    check_identified(resp, weight, items, call = call)
+    check_freed_identified(resp, weight, gs, items, call)
+    check_total_weight(weight, call = call)
+    check_groups_counted(gs, weight, call)
+  }
+  # A model that frees every item is evaluated, never estimated.
+  if (linked) check_groups_linked(resp, weight, gs, cons, latent, call)
+  if (checks) {
+    if (!all(answered)) {
+      message(sprintf("Dropping %d person%s who answered no item.", sum(!answered),
+                      if (sum(!answered) == 1) "" else "s"))
+    }
   }
   signature <- data_signature(resp, weight, gs)
-  k <- weight_scale(weight)
+  k <- if (any(weight > 0)) weight_scale(weight) else 0L
+  n_nodes <- length(quad$nodes)
   # Persons with their own prior are not collapsed into patterns.
   dat <- new_responses(resp, times_power_of_two(freq, k), answered, gs, n_nodes,
-                       control$block_rows, collapse = is.null(design))
+                       control$block_rows, collapse = collapse)
   dat$freq_scale <- 2^k
-  regression <- NULL
-  if (!is.null(design)) {
-    regression <- regression_model(design, dat)
-    dat$design <- regression$design
-    regression$design <- NULL
-    latent$regression <- TRUE
+  if (!is.null(latent$regression)) {
+    reg <- regression_model(design, dat, latent$regression)
+    dat$design <- reg$design
+    dat$unanswered_design <- reg$unanswered
+    latent$regression <- reg$regression
   }
   # The model keeps the settings, not a cluster's connections.
   control["cluster"] <- list(NULL)
@@ -104,17 +132,86 @@ build_model <- function(resp, freq, gs, cons, latent, n_nodes, control, call = N
   free <- latent_free(latent)
   vcons <- virtual_constraints(cons, gs, latent)
   layout <- par_layout(gs$virtual$label, gs$levels, latent$type, n_nodes, free$mean, free$var,
-                       terms = regression$terms %||% character())
+                       terms = latent$regression$terms %||% character())
   structure(list(
     items = items, groups = gs, data = dat, item_constraints = cons, constraints = vcons,
     latent = latent, layout = layout, free = free_parameters(layout, vcons),
-    quad = normal_quadrature(n_nodes), control = control, n_rows = nrow(resp),
+    quad = quad, control = control, n_rows = n_data_rows(resp),
     n_dropped = sum(!answered), signature = signature,
-    persons = if (inherits(resp, "quovela_long")) resp$persons,
-    regression = regression,
-    expand_scale = latent$type == "normal" && latent$n_groups > 1 && is.null(regression)
+    persons = person_ids,
+    expand_scale = latent$type == "normal" && latent$n_groups > 1 && is.null(latent$regression)
   ), class = "quovela_model")
 }
+
+# A model derived from `model`: the same items with their constraints, the
+# same ability model (its nodes and its origin, moved with the scale of a
+# rescaled fit, and its latent regression with the regression's centring),
+# the same settings, over other rows or other freed items. This is the one
+# way in which later analyses change a model (a refit with other freed
+# items, the view of one group, new rows to score), so that no part of the
+# model is lost on the way.
+#
+# `table` holds the rows (item_table(): `resp` over the items, `freq`,
+# `group`, a factor over the model's groups, and `design`, the person
+# variables of a regression), by default the model's own working rows.
+# `free` names the items freed across the groups. `view` is a group's
+# position: the model of that group alone at the parameters `par` (its
+# items those the group answers, a freed item as the group's copy, and its
+# ability distribution held at the group's).
+derive_model <- function(model, table = item_table(model), free = freed_item_names(model),
+                         anchored = TRUE, view = NULL, par = NULL, checks = TRUE,
+                         collapse = NULL, person_ids = NULL) {
+  latent <- model$latent
+  cons <- model$item_constraints
+  if (is.null(view) && setequal(free, freed_item_names(model))) {
+    # The model's own groups and freed items, over other rows (a group may
+    # have none of them).
+    gs <- model$groups
+    gs$index <- as.integer(table$group)
+  } else if (is.null(view)) {
+    gs <- group_structure(table$group, n_data_rows(table$resp), model$items,
+                          if (length(free) > 0) free, anchored = anchored)
+  } else {
+    v <- model$groups$virtual
+    cols <- model$data$group_items[[view]]
+    items <- v$label[cols]
+    table <- view_table(table, view, v$item[cols], items)
+    gs <- group_structure(NULL, n_data_rows(table$resp), items, NULL)
+    # The parameters the fit estimated stay estimated here (at its values),
+    # so that the checks count them in their degrees of freedom.
+    est <- model$constraints$est
+    cons <- model_constraints(items, fixed_a = ifelse(est$a[cols], NA, par$a[cols]),
+                              fixed_nu = ifelse(est$nu[cols], NA, par$nu[cols]))
+    latent <- group_ability_model(latent, par, view, model$quad$nodes)
+  }
+  build_model(table$resp, table$freq, gs, cons, latent, model$quad, model$control,
+              design = table$design, checks = checks,
+              collapse = collapse %||% is.null(latent$regression), person_ids = person_ids,
+              linked = checks && anchored)
+}
+
+# The model with the items `free_items` (names, or NULL) freed across its
+# groups instead of those it frees; `anchored = FALSE` allows freeing all
+# of them, for a model that is evaluated but not estimated.
+model_with <- function(model, free_items, anchored = TRUE) {
+  derive_model(model, free = free_items, anchored = anchored)
+}
+
+# The names of the items that a model frees across its groups.
+freed_item_names <- function(model) model$items[model$groups$free]
+
+# The model's data as a table over its items (not its virtual items): the
+# working rows, their frequencies on the caller's scale, their groups, and
+# the person variables of a latent regression.
+item_table <- function(model) {
+  tab <- item_level_responses(model$data, model$groups)
+  tab$design <- model$data$design
+  tab
+}
+
+# The number of rows of item-level responses: a matrix's rows, or the
+# persons of long data.
+n_data_rows <- function(resp) if (inherits(resp, "quovela_long")) n_persons(resp) else nrow(resp)
 
 # The scale of the abilities needs an origin and a unit: the reference
 # group's mean and variance, unless they are estimated, when fixed item
@@ -161,21 +258,6 @@ free_parameters <- function(layout, cons) {
   index[key == ""] <- 0L
   list(index = as.integer(index), n = length(unique(key[key != ""])))
 }
-
-# The model with the items `free_items` (names, or NULL) freed across its
-# groups instead of those it frees; `anchored = FALSE` allows freeing all
-# of them, for a model that is evaluated but not estimated.
-model_with <- function(model, free_items, anchored = TRUE) {
-  tab <- item_table(model)
-  gs <- group_structure(tab$group, length(tab$freq), model$items,
-                        if (length(free_items) > 0) free_items, anchored = anchored)
-  build_model(tab$resp, tab$freq, gs, model$item_constraints, model$latent,
-              length(model$quad$nodes), model$control)
-}
-
-# The model's data as a table over its items (not its virtual items): the
-# working rows, their frequencies on the caller's scale and their groups.
-item_table <- function(model) item_level_responses(model$data, model$groups)
 
 # The constraints of the virtual items: each takes those of its item (a
 # freed item's copies keep its fixed values and its slope set). The bounds

@@ -83,7 +83,7 @@ export_parameters <- function(fit, format = c("mirt", "table"), form = "slope_th
   if (format[1] == "table") return(as.data.frame(fit, form = form))
   model <- fit$model
   if (n_groups(model$groups) > 1 || model$latent$type != "normal" ||
-      isTRUE(model$latent$regression)) {
+      has_regression(model$latent)) {
     stop_arg("mirt's form is written for fits of one group with a normal ability distribution ",
              "and no latent regression.", call = call)
   }

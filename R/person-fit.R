@@ -11,8 +11,9 @@
 #' @param fit A fit from [fit_2pl()].
 #' @inheritParams model_fit
 #' @return A data frame with one row per row of the data, in the order of
-#'   [predict()], and columns `theta` (the EAP estimate), `l0` and `lz`.
-#'   Rows that answered nothing have `NA`.
+#'   [predict()], and columns `id` (the person's id, as in [predict()]),
+#'   `theta` (the EAP estimate), `l0` and `lz`. Rows that answered nothing
+#'   have `NA`.
 #' @references
 #' Drasgow, F., Levine, M. V. and Williams, E. A. (1985). Appropriateness
 #' measurement with polychotomous item response models and standardized
@@ -33,7 +34,7 @@ person_fit <- function(fit, cores = NULL) {
   parts <- posterior_collect(backend, par, quad, person_fit_visitor(par, quad$nodes), fit_prior(fit))
   rows <- lapply(c(theta = "theta", l0 = "l0", lz = "lz"),
                  function(k) unlist(lapply(parts, `[[`, k)))
-  rounded_table(by_data_row(rows, fit$model$data$index))
+  rounded_table(person_table(by_data_row(rows, fit$model$data$index), fit$model$persons))
 }
 
 # A block's lz: the log-likelihood of each row's answers at its EAP
@@ -56,7 +57,7 @@ person_fit_visitor <- function(par, th) {
 }
 
 # Values per working row (a list of vectors) spread to the rows of the data
-# through `index` (NA for rows that were not fitted).
+# through `index` (NA for rows that were not fitted): a list of vectors.
 by_data_row <- function(values, index, fill = NA_real_) {
   known <- !is.na(index)
   out <- lapply(values, function(v) {
@@ -64,5 +65,5 @@ by_data_row <- function(values, index, fill = NA_real_) {
     x[known] <- v[index[known]]
     x
   })
-  as.data.frame(out)
+  out
 }

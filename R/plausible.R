@@ -14,26 +14,34 @@
 #' have the posterior's mean on the nodes and its variance plus
 #' \eqn{h^2 / 12} (0.0033 with the default 61 nodes).
 #'
-#' With `draw_items = TRUE` each set first draws the model's parameters
-#' from the normal approximation of their sampling distribution (the
-#' estimates and their covariance matrix), so that the uncertainty of the
-#' item calibration enters the sets' spread. Draws depend on `seed` (or the
-#' random-number stream when it is `NULL`) only, not on the number of
-#' workers.
+#' By default (`draw_items = NULL`) the values are proper imputations
+#' wherever the fit has its covariance matrix: each set first draws the
+#' model's parameters (the items', the groups' means and variances, and a
+#' regression's coefficients) from the normal approximation of their
+#' sampling distribution (the estimates and their covariance matrix), so
+#' that the uncertainty of the calibration and of the population model
+#' enters the sets' spread. Without a covariance matrix (a fit with `se =
+#' FALSE`, or one whose information was not positive definite) every set
+#' is drawn at the estimates, which understates the between-set variance,
+#' and a message says so. Draws depend on `seed` (or the random-number
+#' stream when it is `NULL`) only, not on the number of workers.
 #'
 #' @param fit A fit from [fit_2pl()].
 #' @param n Number of plausible values per person, a whole number from 1.
-#' @param draw_items Draw the parameters for every set too? Needs the fit's
-#'   standard errors.
+#' @param draw_items Draw the parameters for every set? `NULL` (the
+#'   default) draws them where the fit has a covariance matrix; `TRUE`
+#'   requires one; `FALSE` draws every set at the estimates.
 #' @param seed Optional seed, a whole number; the caller's random-number
 #'   stream is left as it was.
 #' @param cores,cluster Workers for the passes over persons, as in
 #'   [predict.quovela_2pl()].
 #' @param verbose Show a progress bar over the sets?
 #' @return A matrix of class `"quovela_pv"` with one row per row of the
-#'   fitted data (per person of long data, named by their ids) and columns
-#'   `pv1`, ..., `pvn`. Persons who answered nothing draw from their
-#'   group's ability distribution.
+#'   fitted data (per person of long data), its row names the persons' ids
+#'   (as in [predict()]; attribute `"ids"` keeps them as they were given),
+#'   and columns `pv1`, ..., `pvn`. Persons who answered nothing draw from
+#'   their prior: their group's ability distribution, or under a latent
+#'   regression their own.
 #' @seealso [with_plausible()] to analyse and pool them.
 #' @examples
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, verbose = FALSE)
@@ -41,19 +49,16 @@
 #' head(pv)
 #' colMeans(pv)
 #' @export
-plausible_values <- function(fit, n = 5, draw_items = FALSE, seed = NULL, cores = NULL,
+plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, cores = NULL,
                              cluster = NULL, verbose = interactive()) {
   call <- user_call("plausible_values")
   check_fit(fit, call = call)
   n <- check_count(n, "n", min = 1, call = call)
-  check_flag(draw_items, "draw_items", call = call)
+  if (!is.null(draw_items)) check_flag(draw_items, "draw_items", call = call)
   check_flag(verbose, "verbose", call = call)
   cores <- check_cores(cores, call)
   check_cluster(cluster, call)
-  if (draw_items && is.null(fit$vcov)) {
-    stop_arg("`draw_items = TRUE` draws the parameters from their covariance matrix; the fit has ",
-             "none (fitted with `se = FALSE`). Refit with `se = TRUE`.", call = call)
-  }
+  draw_items <- parameter_draws(fit, draw_items, call)
   restore <- use_seed(seed, call)
   # Each block draws from a stream of its own, seeded from one number
   # drawn here: the same draws on any number of workers. The caller's
@@ -91,13 +96,42 @@ plausible_values <- function(fit, n = 5, draw_items = FALSE, seed = NULL, cores 
   }
   unknown <- which(is.na(index))
   if (length(unknown) > 0) {
-    w <- fit$latent_weights[model$groups$index[unknown], , drop = FALSE]
+    # Their prior, under each set's parameters.
     set.seed(base)
-    for (m in seq_len(n)) out[unknown, m] <- histogram_draws(w, quad$nodes)
+    for (m in seq_len(n)) {
+      w <- if (has_regression(model$latent)) {
+        unanswered_priors(model, sets[[m]])
+      } else prior_weights(model, sets[[m]])[model$groups$index[unknown], , drop = FALSE]
+      out[unknown, m] <- histogram_draws(w, quad$nodes)
+    }
   }
   colnames(out) <- paste0("pv", seq_len(n))
-  if (!is.null(model$persons)) rownames(out) <- model$persons
-  structure(out, class = c("quovela_pv", "matrix", "array"), draw_items = draw_items)
+  ids <- model$persons %||% seq_len(model$n_rows)
+  rownames(out) <- ids
+  structure(out, class = c("quovela_pv", "matrix", "array"), draw_items = draw_items, ids = ids,
+            person_column = model$person_column)
+}
+
+# Whether plausible values draw the parameters for every set: as asked, or
+# by default wherever the fit has a usable covariance matrix.
+parameter_draws <- function(fit, draw_items, call = NULL) {
+  usable <- !is.null(fit$vcov) && any(fit$model$free$index > 0 & !is.na(diag(fit$vcov)))
+  if (isTRUE(draw_items) && !usable) {
+    stop_arg(if (is.null(fit$vcov)) {
+      "`draw_items = TRUE` draws the parameters from their covariance matrix; the fit has none (fitted with `se = FALSE`). Refit with `se = TRUE`."
+    } else {
+      "`draw_items = TRUE` draws the parameters from their covariance matrix; the fit's is not available (its information was not positive definite). Use `draw_items = FALSE`."
+    }, call = call)
+  }
+  if (is.null(draw_items)) {
+    if (!usable && any(fit$model$free$index > 0)) {
+      message("The fit has no covariance matrix of its parameters, so every set of plausible ",
+              "values is drawn at the estimates: the sets' spread leaves out the uncertainty ",
+              "of the calibration. Refit with `se = TRUE` for proper imputations.")
+    }
+    draw_items <- usable
+  }
+  draw_items
 }
 
 # The visitor that draws plausible values for every block: `copies[r]`
@@ -152,15 +186,23 @@ drawn_parameters <- function(fit) {
 #' the sets' estimates \eqn{\bar Q}, its variance \eqn{T = \bar U + (1 +
 #' 1/m) B}, with \eqn{\bar U} the mean of the sets' variances and \eqn{B}
 #' the variance of their estimates, and its degrees of freedom
-#' \eqn{(m - 1)(1 + \bar U / ((1 + 1/m) B))^2}.
+#' \eqn{(m - 1)(1 + \bar U / ((1 + 1/m) B))^2}. The sets' estimates are
+#' matched by name: every set must give the same terms.
 #'
 #' @param pv Plausible values from [plausible_values()] (or any matrix with
 #'   one column per set).
-#' @param analysis A function of one set (a numeric vector, one value per
-#'   person) that returns a fitted model with `coef()` and `vcov()`
-#'   methods (such as `lm()`), or a list with elements `estimate` (a named
-#'   vector) and `vcov` (its covariance matrix, or a vector of variances).
+#' @param analysis A function of one set that returns a fitted model with
+#'   `coef()` and `vcov()` methods (such as `lm()`), or a list with elements
+#'   `estimate` (a named vector) and `vcov` (its covariance matrix, or a
+#'   vector of variances). Without `person_data` it is called as
+#'   `analysis(theta, ...)`, `theta` the set (a numeric vector, one value
+#'   per row of `pv`); with it, as `analysis(theta, data, ...)`, `data` the
+#'   rows of `person_data` that belong to those persons, in the same order.
 #' @param ... Further arguments to `analysis`.
+#' @param person_data Optional data frame of person variables. For
+#'   plausible values of long data it is matched to the persons by the long
+#'   data's person column, in any order; otherwise it must have one row per
+#'   row of `pv` (per row of the fitted data), in their order.
 #' @return A data frame with one row per estimate: `term`, `estimate`,
 #'   `se`, `df`, `t`, `p` (two-sided, from the t distribution with `df`),
 #'   and `fmi`, the fraction of missing information
@@ -176,7 +218,7 @@ drawn_parameters <- function(fit) {
 #'   list(estimate = c(mean = m), vcov = sum(w * (theta - m)^2) / sum(w)^2)
 #' })
 #' @export
-with_plausible <- function(pv, analysis, ...) {
+with_plausible <- function(pv, analysis, ..., person_data = NULL) {
   call <- user_call("with_plausible")
   if (!is.matrix(pv) || !is.numeric(pv) || ncol(pv) < 2) {
     stop_arg("`pv` must be a matrix of plausible values with at least 2 sets (columns); got ",
@@ -186,12 +228,52 @@ with_plausible <- function(pv, analysis, ...) {
     stop_arg("`analysis` must be a function of one set of plausible values; got ",
              describe_object(analysis), ".", call = call)
   }
-  results <- lapply(seq_len(ncol(pv)), function(m) analysis_estimates(analysis(pv[, m], ...), call))
-  pool_rubin(lapply(results, `[[`, "estimate"), lapply(results, `[[`, "variance"))
+  data <- if (!is.null(person_data)) pv_person_data(pv, person_data, call)
+  results <- lapply(seq_len(ncol(pv)), function(m) {
+    res <- tryCatch(if (is.null(data)) analysis(pv[, m], ...) else analysis(pv[, m], data, ...),
+                    error = function(e) {
+                      stop_arg(sprintf("`analysis` failed on set %d of %d (%s): %s", m, ncol(pv),
+                                       colnames(pv)[m] %||% paste0("column ", m),
+                                       conditionMessage(e)), call = call)
+                    })
+    analysis_estimates(res, m, call)
+  })
+  terms <- names(results[[1]]$estimate)
+  for (m in seq_along(results)[-1]) {
+    given <- names(results[[m]]$estimate)
+    if (!setequal(given, terms) || length(given) != length(terms)) {
+      stop_arg(sprintf(paste0("Every set's analysis must give the same terms; set 1 gives %s, ",
+                              "set %d gives %s."), quote_items(terms), m, quote_items(given)),
+               call = call)
+    }
+  }
+  pool_rubin(lapply(results, function(r) r$estimate[terms]),
+             lapply(results, function(r) r$variance[terms]))
+}
+
+# The rows of `person_data` that belong to the rows of plausible values
+# `pv`: matched by the person column of long data, otherwise taken in
+# order.
+pv_person_data <- function(pv, person_data, call = NULL) {
+  if (!is.data.frame(person_data)) {
+    stop_arg("`person_data` must be a data frame of person variables; got ",
+             describe_object(person_data), ".", call = call)
+  }
+  column <- attr(pv, "person_column")
+  ids <- attr(pv, "ids")
+  if (!is.null(column)) {
+    long <- list(persons = ids, person_column = column)
+    return(person_data[person_rows(person_data, long, "person_data", call), , drop = FALSE])
+  }
+  if (nrow(person_data) != nrow(pv)) {
+    stop_arg(sprintf(paste0("`person_data` must have one row per row of `pv` (%d), in their order; ",
+                            "got %d."), nrow(pv), nrow(person_data)), call = call)
+  }
+  person_data
 }
 
 # The estimates and their variances of one analysis result.
-analysis_estimates <- function(res, call) {
+analysis_estimates <- function(res, m, call) {
   if (is.list(res) && !is.object(res) && all(c("estimate", "vcov") %in% names(res))) {
     est <- res$estimate
     v <- res$vcov
@@ -206,10 +288,21 @@ analysis_estimates <- function(res, call) {
     v <- diag(as.matrix(vc))
   }
   if (length(v) != length(est) || !is.numeric(est)) {
-    stop_arg(sprintf("`analysis` must give one variance per estimate; got %d estimates and %d variances.",
-                     length(est), length(v)), call = call)
+    stop_arg(sprintf("`analysis` must give one variance per estimate; set %d gives %d estimates and %d variances.",
+                     m, length(est), length(v)), call = call)
+  }
+  bad <- which(!is.finite(v) | v < 0)
+  if (length(bad) > 0) {
+    stop_arg(sprintf("`analysis` must give finite, non-negative variances; set %d gives %s for %s.",
+                     m, format(v[bad[1]]), names(est)[bad[1]] %||% paste0("estimate ", bad[1])),
+             call = call)
   }
   if (is.null(names(est))) names(est) <- paste0("estimate", seq_along(est))
+  if (anyDuplicated(names(est))) {
+    stop_arg(sprintf("`analysis` must name each estimate once; set %d repeats %s.", m,
+                     quote_items(repeated(names(est)))), call = call)
+  }
+  names(v) <- names(est)
   list(estimate = est, variance = v)
 }
 

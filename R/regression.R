@@ -2,23 +2,28 @@
 # x_i' beta + m_g and variance var_g, for the person variables x_i of a
 # formula (without intercept: the group means m_g are the intercepts, the
 # reference group's fixed at `ref_mean`, by default 0) and the mean and
-# variance of the person's group g.
+# variance of the person's group g. The variables are centred at their
+# mean in the reference group (centred_design()), so that m_g is group g's
+# mean ability at the reference group's mean of the variables.
 #
 # On the nodes, person i's prior is the group's kernel
-# k_g(theta) = exp(-theta^2 / (2 var_g)) / sum_q exp(-theta_q^2 / (2 var_g))
-# times exp(theta mu_i / var_g - mu_i^2 / (2 var_g)), mu_i = x_i' beta + m_g:
-# the discretised normal N(mu_i, var_g) with the normaliser of N(0, var_g).
-# With mu_i = 0 it is the discretised normal of a fit without regression,
+# k_g(theta) = exp(-(theta - o)^2 / (2 var_g)) / sum_q exp(-(theta_q - o)^2 / (2 var_g))
+# times exp((theta - o) d_i / var_g - d_i^2 / (2 var_g)), d_i = mu_i - o and
+# mu_i = x_i' beta + m_g: the discretised normal N(mu_i, var_g) with the
+# normaliser of N(o, var_g). The origin o of the scale is 0, and moves with
+# the scale of a rescaled fit, so that the prior moves with it exactly.
+# With mu_i = o it is the discretised normal of a fit without regression,
 # so a regression without covariates is that fit; and the first factor is
 # the group's, the second shifts the person's weighted score by
-# mu_i / var_g, so the E-step is the same product as without regression.
+# d_i / var_g, so the E-step is the same product as without regression.
 # Since the normaliser does not depend on mu, the M-step for beta and the
 # means is a weighted least-squares fit on the posterior means; for the
 # variances, a one-dimensional concave maximisation given them.
 
-# The matrix of person variables of `formula` on `person_data`, one row per
-# row of `data` (or per person of long data, matched by their id column),
-# without intercept, every value finite.
+# The person variables of `formula` on `person_data`, one row per row of
+# `data` (or per person of long data, matched by their id column), without
+# intercept, every value finite: the matrix `x`, and what it takes to make
+# the same columns for other persons (`terms`, `xlevels`).
 regression_design <- function(formula, person_data, data, call = NULL) {
   if (!inherits(formula, "formula") || length(formula) != 2) {
     stop_arg("`regression` must be a one-sided formula such as `~ ses + gender`; got ",
@@ -28,70 +33,164 @@ regression_design <- function(formula, person_data, data, call = NULL) {
     stop_arg("`person_data` must be a data frame of person variables for `regression`; got ",
              describe_object(person_data), ".", call = call)
   }
-  long <- inherits(data, "quovela_long")
-  if (long) {
-    id <- data$person_column
-    if (!id %in% names(person_data)) {
-      stop_arg(sprintf(paste0("`person_data` must have the person column '%s' of the long data, ",
-                              "to match its rows to the persons; its columns are %s."),
-                       id, quote_items(names(person_data))), call = call)
-    }
-    twice <- anyDuplicated(person_data[[id]])
-    if (twice > 0) {
-      stop_arg(sprintf("`person_data` must have one row per person; person %s is in rows %s.",
-                       format(person_data[[id]][twice]),
-                       paste(which(person_data[[id]] == person_data[[id]][twice]), collapse = ", ")),
-               call = call)
-    }
-    at <- match(data$persons, person_data[[id]])
-    if (anyNA(at)) {
-      stop_arg(sprintf("`person_data` must have a row for every person; %d are missing, the first %s.",
-                       sum(is.na(at)), format(data$persons[which(is.na(at))[1]])), call = call)
-    }
+  # The rows of `person_data` that the persons take, for the messages.
+  source_rows <- seq_len(nrow(person_data))
+  if (inherits(data, "quovela_long")) {
+    at <- person_rows(person_data, data, "person_data", call)
     person_data <- person_data[at, , drop = FALSE]
+    source_rows <- at
   } else if (nrow(person_data) != nrow(data)) {
     stop_arg(sprintf("`person_data` must have one row per row of `data` (%d); got %d.",
                      nrow(data), nrow(person_data)), call = call)
   }
+  unknown <- setdiff(all.vars(formula), names(person_data))
+  if (length(unknown) > 0) {
+    stop_arg(sprintf("`regression` uses %s, which %s not a column of `person_data`; its columns are %s.",
+                     quote_items(unknown), if (length(unknown) > 1) "are" else "is",
+                     quote_items(names(person_data))), call = call)
+  }
   frame <- stats::model.frame(formula, person_data, na.action = stats::na.pass)
+  check_factor_levels(frame, call)
   x <- stats::model.matrix(formula, frame)
   x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
   bad <- which(!is.finite(rowSums(x)))
   if (length(bad) > 0) {
-    stop_arg(sprintf("The person variables of `regression` must not be missing; %s %s.",
-                     row_list(bad), if (length(bad) > 1) "have NA" else "has NA"), call = call)
+    stop_arg(sprintf("The person variables of `regression` must not be missing; %s of `person_data` %s.",
+                     row_list(source_rows[bad]), if (length(bad) > 1) "have NA" else "has NA"),
+             call = call)
   }
-  if (ncol(x) > 0 && qr(x)$rank < ncol(x)) {
-    stop_arg("The person variables of `regression` are collinear; drop one of ",
-             quote_items(colnames(x)), ".", call = call)
-  }
+  terms <- stats::delete.response(stats::terms(frame))
+  xlevels <- stats::.getXlevels(terms, frame)
   attr(x, "assign") <- NULL
   attr(x, "contrasts") <- NULL
   rownames(x) <- NULL
-  x
+  list(x = x, terms = terms, xlevels = xlevels)
 }
 
-# The regression part of a model: the design in working-row order (rows
-# that answered nothing have none), and per group its moments, sum f x x'
-# (`xx`) and sum f x (`x1`), at the working frequencies.
-regression_model <- function(design, dat) {
+# The rows of a table of persons (`table`, named `arg` in messages) that
+# the persons of long data `long` take, matched by the long data's person
+# column; every person must have exactly one.
+person_rows <- function(table, long, arg, call = NULL) {
+  id <- long$person_column
+  if (!id %in% names(table)) {
+    stop_arg(sprintf(paste0("`%s` must have the person column '%s' of the long data, ",
+                            "to match its rows to the persons; its columns are %s."),
+                     arg, id, quote_items(names(table))), call = call)
+  }
+  twice <- anyDuplicated(table[[id]])
+  if (twice > 0) {
+    stop_arg(sprintf("`%s` must have one row per person; person %s is in rows %s.", arg,
+                     format(table[[id]][twice]),
+                     paste(which(table[[id]] == table[[id]][twice]), collapse = ", ")),
+             call = call)
+  }
+  at <- match_ids(long$persons, table[[id]])
+  if (anyNA(at)) {
+    stop_arg(sprintf("`%s` must have a row for every person; %d are missing, the first %s.", arg,
+                     sum(is.na(at)), format(long$persons[which(is.na(at))[1]])), call = call)
+  }
+  at
+}
+
+# match() of person ids that may be numbers on one side and strings on the
+# other (ids read from different files).
+match_ids <- function(x, table) {
+  if (is.factor(x)) x <- as.character(x)
+  if (is.factor(table)) table <- as.character(table)
+  if (is.numeric(x) != is.numeric(table)) return(match(as.character(x), as.character(table)))
+  match(x, table)
+}
+
+# A factor of the person variables with a level that no person has would
+# give a column of zeros: say which, rather than that the columns are
+# collinear.
+check_factor_levels <- function(frame, call = NULL) {
+  for (v in names(frame)) {
+    f <- frame[[v]]
+    if (!is.factor(f)) next
+    empty <- levels(f)[tabulate(as.integer(f), nlevels(f)) == 0]
+    if (length(empty) > 0) {
+      stop_arg(sprintf(paste0("The factor '%s' of `regression` has level%s %s that no person ",
+                              "has; drop %s first (`droplevels()`)."), v,
+                       if (length(empty) > 1) "s" else "", quote_items(empty),
+                       if (length(empty) > 1) "them" else "it"), call = call)
+    }
+  }
+  invisible()
+}
+
+# The regression's person variables must be identified beside the groups'
+# means, which are its intercepts: no column a combination of the groups'
+# indicators and the other columns.
+check_regression_rank <- function(x, gs, call = NULL) {
+  if (ncol(x) == 0) return(invisible())
+  indicators <- outer(gs$index, seq_along(gs$levels), `==`) * 1
+  m <- cbind(indicators, x)
+  q <- qr(m)
+  if (q$rank == ncol(m)) return(invisible())
+  # The pivoted QR moves the columns that add nothing to the end, in order;
+  # the groups' columns come first and are independent.
+  dropped <- q$pivot[seq(q$rank + 1L, ncol(m))] - ncol(indicators)
+  terms <- colnames(x)[dropped[dropped > 0]]
+  intercepts <- if (n_groups(gs) > 1) "the groups' means" else "the mean"
+  stop_arg(sprintf(paste0("The person variables of `regression` are collinear: %s %s a ",
+                          "combination of %s (the regression's intercept%s) and the other ",
+                          "variables, so the coefficients are not identified. Drop %s; for a ",
+                          "factor, keep the formula's intercept (`~ f`, not `~ 0 + f`), so ",
+                          "that one level is the baseline."),
+                   quote_items(terms), if (length(terms) > 1) "are each" else "is",
+                   intercepts, if (n_groups(gs) > 1) "s" else "",
+                   if (length(terms) > 1) "them" else "it"), call = call)
+}
+
+# The person variables centred at their mean over the reference group's
+# persons who count (`weight` > 0), so that the reference group's mean
+# ability is its mean `ref_mean` whatever the origin of the variables: a
+# variable shifted by a constant leaves the coefficients and the item
+# parameters as they are, and the abilities stay where the nodes are. The
+# regression part of the ability model keeps the centre, the variables'
+# spread (the scale of their coefficients' numerical derivatives) and what
+# it takes to make the same variables for other persons.
+centred_design <- function(spec, weight, gs) {
+  x <- spec$x
+  ref <- gs$index == 1L & weight > 0
+  w <- weight[ref]
+  centre <- if (ncol(x) > 0) colSums(x[ref, , drop = FALSE] * w) / sum(w) else numeric(0)
+  x <- x - rep(centre, each = nrow(x))
+  counted <- weight > 0
+  spread <- if (ncol(x) > 0) {
+    wc <- weight[counted]
+    xc <- x[counted, , drop = FALSE]
+    m <- colSums(xc * wc) / sum(wc)
+    sqrt(colSums((xc - rep(m, each = nrow(xc)))^2 * wc) / sum(wc))
+  } else numeric(0)
+  list(x = x, regression = list(terms = colnames(x), centre = centre, spread = spread,
+                                formula = spec$terms, xlevels = spec$xlevels))
+}
+
+# The design of the latent regression of a model in working-row order (rows
+# that answered nothing have none; their rows are `unanswered`, in the
+# order of the data's rows), and the regression part of the ability
+# model `reg` with, per group, sum f x x' (`xx`) and sum f x (`x1`) at the
+# working frequencies.
+regression_model <- function(design, dat, reg) {
   known <- !is.na(dat$index)
   x <- matrix(0, length(dat$freq), ncol(design), dimnames = list(NULL, colnames(design)))
   x[dat$index[known], ] <- design[known, ]
-  moments <- lapply(seq_len(dat$n_groups), function(g) {
+  reg$moments <- lapply(seq_len(dat$n_groups), function(g) {
     rows <- dat$group == g
     xg <- x[rows, , drop = FALSE]
     f <- dat$freq[rows]
     list(xx = crossprod(xg, xg * f), x1 = colSums(xg * f))
   })
-  list(design = x, terms = colnames(design), moments = moments)
+  list(design = x, unanswered = design[!known, , drop = FALSE], regression = reg)
 }
 
 # What the E-step needs of the latent regression at `par`: the
 # coefficients, and every group's mean and variance.
 regression_terms <- function(par, latent) {
   mom <- group_moments(par, latent)
-  list(beta = par$beta, mean = mom$mean, var = mom$var)
+  list(beta = par$beta, mean = mom$mean, var = mom$var, origin = latent$origin)
 }
 
 # The groups' kernels on the nodes (groups x nodes): each group's
@@ -99,7 +198,7 @@ regression_terms <- function(par, latent) {
 # passes over persons (attribute "regression").
 regression_prior <- function(par, quad, latent) {
   reg <- regression_terms(par, latent)
-  w <- do.call(rbind, lapply(reg$var, normal_on_nodes, mean = 0, nodes = quad$nodes))
+  w <- do.call(rbind, lapply(reg$var, normal_on_nodes, mean = reg$origin, nodes = quad$nodes))
   attr(w, "regression") <- reg
   w
 }
@@ -118,7 +217,7 @@ block_prior_mean <- function(block, reg) {
 # exact maximum, so every step rises.
 regression_mstep <- function(e, model, current) {
   latent <- model$latent
-  reg <- model$regression
+  reg <- model$latent$regression
   nodes <- model$quad$nodes
   n_groups <- latent$n_groups
   free <- latent_free(latent)
@@ -165,7 +264,7 @@ regression_mstep <- function(e, model, current) {
     }
     for (g in which(free$var)) {
       s <- residual_squares(g, beta, mean[g], t1, t2, e$reg_xt, reg$moments, n_g)
-      var[g] <- regression_variance(s, n_g[g], nodes, latent$bounds$var, var[g])
+      var[g] <- regression_variance(s, n_g[g], nodes - latent$origin, latent$bounds$var, var[g])
     }
     if (max(abs(c(beta, mean, var) - old)) < 1e-12) break
   }
@@ -204,7 +303,7 @@ regression_variance <- function(s, n, nodes, bounds, now) {
 # beta), from the E-step `e` at `par`.
 regression_score <- function(e, model, par) {
   latent <- model$latent
-  reg <- model$regression
+  reg <- model$latent$regression
   nodes <- model$quad$nodes
   free <- latent_free(latent)
   mom <- group_moments(par, latent)
@@ -223,7 +322,7 @@ regression_score <- function(e, model, par) {
     d_mean[g] <- r1 / v
     if (length(beta) > 0) d_beta <- d_beta + (e$reg_xt[g, ] - mo$xx %*% beta - m * mo$x1) / v
     s <- residual_squares(g, beta, m, t1, t2, e$reg_xt, reg$moments, n_g)
-    k2 <- sum(normal_on_nodes(0, v, nodes) * nodes^2)
+    k2 <- sum(normal_on_nodes(latent$origin, v, nodes) * (nodes - latent$origin)^2)
     d_var[g] <- (s - n_g[g] * k2) / (2 * v^2)
   }
   c(d_mean[free$mean], d_var[free$var], as.vector(d_beta))
@@ -237,8 +336,15 @@ regression_information <- function(model, par, backend) {
   p0 <- pack_par(layout, par)
   score <- function(p) observed_score(model, unpack_par(layout, p), backend)
   info <- matrix(0, layout$size, layout$size)
+  # Each step is small against its parameter's scale: a coefficient's scale
+  # is one residual SD per SD of its variable, whatever the variable's unit.
+  scale <- rep(1, layout$size)
+  reg <- model$latent$regression
+  if (length(reg$spread) > 0) {
+    scale[par_index(layout, "beta")] <- 1 / pmax(reg$spread, .Machine$double.xmin)
+  }
   for (k in which(model$free$index > 0)) {
-    h <- 1e-5 * max(1, abs(p0[k]))
+    h <- 1e-5 * max(scale[k], abs(p0[k]))
     up <- down <- p0
     up[k] <- p0[k] + h
     down[k] <- p0[k] - h
@@ -254,16 +360,22 @@ regression_population <- function(model, par) {
   reg <- regression_terms(par, model$latent)
   nodes <- model$quad$nodes
   out <- matrix(0, model$latent$n_groups, length(nodes))
-  x <- dat$design
   for (rows in row_blocks(length(dat$freq), 2^14)) {
     g <- dat$group[rows]
-    mu <- reg$mean[g] + if (length(reg$beta) > 0) as.vector(x[rows, , drop = FALSE] %*% reg$beta) else 0
-    v <- reg$var[g]
-    w <- exp(-outer(mu, nodes, `-`)^2 / (2 * v))
-    w <- w / rowSums(w)
+    w <- person_priors(reg, dat$design[rows, , drop = FALSE], g, nodes)
     out <- out + group_sums(w * dat$freq[rows], g, nrow(out))
   }
   out / rowSums(out)
+}
+
+# The priors of persons with the (centred) person variables `x` in groups
+# `g` on the nodes, under the regression's terms `reg` (regression_terms()):
+# each the discretised N(x' beta + m_g, var_g), a row per person.
+person_priors <- function(reg, x, g, nodes) {
+  mu <- reg$mean[g] + if (length(reg$beta) > 0) as.vector(x %*% reg$beta) else 0
+  l <- -outer(mu, nodes, `-`)^2 / (2 * reg$var[g])
+  w <- exp(l - row_max(l))
+  w / rowSums(w)
 }
 
 # The column sums of `x` by group `g` (groups 1..n_groups), all groups.
@@ -282,4 +394,32 @@ regression_table <- function(fit) {
   est <- fit$par$beta
   data.frame(term = layout$terms, estimate = est, se = se, z = est / se,
              p = 2 * stats::pnorm(-abs(est / se)), row.names = NULL)
+}
+
+# The centred person variables of new persons (`person_data`, one row per
+# row of the `n` rows to score) for the regression part `reg` of a model:
+# the fit's columns, factor levels and centre.
+new_design <- function(reg, person_data, n, call = NULL) {
+  if (!is.data.frame(person_data) || nrow(person_data) != n) {
+    stop_arg(sprintf("`person_data` must be a data frame with one row per row of `newdata` (%d); got %s.",
+                     n, describe_object(person_data)), call = call)
+  }
+  frame <- tryCatch(stats::model.frame(reg$formula, person_data, xlev = reg$xlevels,
+                                       na.action = stats::na.pass),
+                    error = function(e) {
+                      stop_arg("`person_data` must have the person variables of the fit's ",
+                               "regression (", paste(all.vars(reg$formula), collapse = ", "),
+                               ") with the fit's factor levels: ", conditionMessage(e),
+                               call = call)
+                    })
+  x <- stats::model.matrix(reg$formula, frame, xlev = reg$xlevels)
+  x <- x[, reg$terms, drop = FALSE]
+  bad <- which(!is.finite(rowSums(x)))
+  if (length(bad) > 0) {
+    stop_arg(sprintf("The person variables of `person_data` must not be missing; %s %s.",
+                     row_list(bad), if (length(bad) > 1) "have NA" else "has NA"), call = call)
+  }
+  x <- x - rep(reg$centre, each = nrow(x))
+  dimnames(x) <- list(NULL, reg$terms)
+  x
 }

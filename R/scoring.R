@@ -4,25 +4,32 @@
 #' of `newdata`, by one of four estimators:
 #' \describe{
 #'   \item{`"EAP"`}{(the default) the posterior mean and standard deviation
-#'     at the fit's quadrature nodes with its standard-normal prior;}
-#'   \item{`"MAP"`}{the posterior mode under the standard-normal prior, with
-#'     the standard error \eqn{1/\sqrt{I(\hat	heta) + 1}} from the curvature
-#'     of the log-posterior at the mode;}
+#'     at the fit's quadrature nodes under the person's prior;}
+#'   \item{`"MAP"`}{the posterior mode under the normal prior of the
+#'     person's group, with the standard error
+#'     \eqn{1/\sqrt{I(\hat\theta) + 1/\sigma^2}} from the curvature of the
+#'     log-posterior at the mode;}
 #'   \item{`"ML"`}{the maximum-likelihood estimate, with
-#'     \eqn{1/\sqrt{I(\hat	heta)}}. A row whose answers all point the way of
-#'     their slopes (every answered item right, for positive slopes) has no
-#'     finite maximum: its estimate is `Inf` (or `-Inf`) and its standard
+#'     \eqn{1/\sqrt{I(\hat\theta)}}. A row whose answers all point the way
+#'     of their slopes (every answered item right, for positive slopes) has
+#'     no finite maximum: its estimate is `Inf` (or `-Inf`) and its standard
 #'     error `NA`;}
 #'   \item{`"WLE"`}{Warm's (1989) weighted likelihood estimate, the root of
-#'     the likelihood equation with the bias correction \eqn{J(	heta) /
-#'     (2 I(	heta))}, finite for every row, with \eqn{1/\sqrt{I(\hat	heta)}}.}
+#'     the likelihood equation with the bias correction
+#'     \eqn{J(\theta) / (2 I(\theta))}, finite for every row, with
+#'     \eqn{1/\sqrt{I(\hat\theta)}}.}
 #' }
 #' \eqn{I} is the test information of the row's answered items. Missing
-#' responses are left out of each row's likelihood. A row that answered
-#' nothing gets the prior (mean and standard deviation for EAP, mode 0 and
-#' standard error 1 for MAP), and `NA` for ML and WLE. In a fit with groups,
-#' every row has its group's prior: its distribution for EAP, and for MAP
-#' the normal with its mean and variance (the moments of a histogram).
+#' responses are left out of each row's likelihood.
+#'
+#' The prior of a person is the ability distribution of the fit: N(0, 1) in
+#' a fit of one group with the defaults, the estimated normal of the
+#' person's group (a Rasch fit's estimated variance, say), a histogram's
+#' weights (for MAP, the normal with its moments), or under a latent
+#' regression the person's own \eqn{N(x_i'\beta + m_g, \sigma^2_g)}. A row
+#' that answered nothing gets its prior: its mean and standard deviation
+#' for EAP, its mode and standard deviation for MAP, and `NA` for ML and
+#' WLE.
 #'
 #' @param object A fit from [fit_2pl()].
 #' @param newdata Optional responses to score, a matrix or data frame with
@@ -39,10 +46,14 @@
 #' @param group For a fit with groups and `newdata`: the group of every row
 #'   of `newdata` (levels of the fit's groups), whose prior it is scored
 #'   under. The fitted rows keep their own groups.
+#' @param person_data For a fit with a latent regression and `newdata`: the
+#'   person variables of the regression, one row per row of `newdata`.
 #' @param ... Not used.
 #' @return A data frame with one row per row of the data (or of `newdata`)
-#'   and columns `theta` (the estimate) and `se` (its standard error, the
-#'   posterior SD for EAP).
+#'   and columns `id` (the person's id: the ids of long data, otherwise the
+#'   row names of the data, or the row numbers where it has none), `theta`
+#'   (the estimate) and `se` (its standard error, the posterior SD for
+#'   EAP). Its row names are the ids too, where they are unique.
 #' @references
 #' Warm, T. A. (1989). Weighted likelihood estimation of ability in item
 #' response theory. *Psychometrika*, 54, 427-450.
@@ -55,9 +66,9 @@
 #' @export
 predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP", "ML", "WLE"),
                                 cores = NULL, cluster = NULL,
-                                group = NULL, ...) {
+                                group = NULL, person_data = NULL, ...) {
   call <- user_call("predict")
-  check_dots_unused(list(...), "`newdata`, `method`, `cores`, `cluster` and `group`",
+  check_dots_unused(list(...), "`newdata`, `method`, `cores`, `cluster`, `group` and `person_data`",
                     paste0("The scores always come with their standard errors (column `se`); ",
                            "`method` chooses the estimator."), call = call)
   cores <- check_cores(cores, call)
@@ -69,32 +80,57 @@ predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP",
   }
   method <- method[1]
   model <- object$model
-  if (isTRUE(model$latent$regression) && (method == "MAP" || !is.null(newdata))) {
-    stop_arg(if (method == "MAP") {
-      "MAP scores under a latent regression are not available; use \"EAP\" (under the regression) or \"WLE\"."
-    } else {
-      "`newdata` cannot be scored under a latent regression: its persons have no person variables here."
-    }, call = call)
+  if (has_regression(model$latent) && method == "MAP") {
+    stop_arg("MAP scores under a latent regression are not available; use \"EAP\" (under the regression) or \"WLE\".",
+             call = call)
   }
-  quad <- model$quad
-  gs <- model$groups
   if (is.null(newdata)) {
-    if (!is.null(group)) {
-      stop_arg("`group` goes with `newdata`; the fitted rows keep their own groups.", call = call)
+    if (!is.null(group) || !is.null(person_data)) {
+      stop_arg(sprintf("`%s` goes with `newdata`; the fitted rows keep their own.",
+                       if (!is.null(group)) "group" else "person_data"), call = call)
     }
-    dat <- model$data
-    row_group <- gs$index
   } else {
-    resp <- newdata_matrix(newdata, model$items, call = call)
-    new_gs <- newdata_groups(group, nrow(resp), gs, call)
-    dat <- new_responses(resp, gs = new_gs, n_nodes = length(quad$nodes), collapse = FALSE)
-    row_group <- new_gs$index
+    model <- newdata_model(model, newdata, group, person_data, call)
   }
-  par <- object$par
-  prior <- fit_prior(object)
-  backend <- if (is.null(cluster)) fit_backend(object, cores, dat) else new_backend(dat, cluster = cluster)
+  scores <- person_scores(object, model, method, cores, cluster)
+  person_table(scores, model$persons)
+}
+
+# The model of new rows to score: `newdata` over the fit's items, in the
+# groups `group`, with the person variables `person_data` of a latent
+# regression, derived from the fit's model (derive_model()).
+newdata_model <- function(model, newdata, group, person_data, call = NULL) {
+  gs <- model$groups
+  resp <- newdata_matrix(newdata, model$items, call = call)
+  index <- newdata_groups(group, nrow(resp), gs, call)$index
+  design <- NULL
+  if (has_regression(model$latent)) {
+    if (is.null(person_data)) {
+      stop_arg("`newdata` of a fit with a latent regression needs `person_data`: the person ",
+               "variables of its rows, under whose prior they are scored.", call = call)
+    }
+    design <- new_design(model$latent$regression, person_data, nrow(resp), call)
+  } else if (!is.null(person_data)) {
+    stop_arg("`person_data` goes with a fit with a latent regression; this fit has none.",
+             call = call)
+  }
+  table <- list(resp = resp, freq = rep(1, nrow(resp)),
+                group = factor(gs$levels[index], levels = gs$levels), design = design)
+  derive_model(model, table, checks = FALSE, collapse = FALSE,
+               person_ids = person_ids(newdata, resp))
+}
+
+# The scores by `method` (predict()) of every row of the data of `model`, a
+# model of the fit `fit` or derived from it: a list of `theta` and `se`
+# per data row.
+person_scores <- function(fit, model, method, cores = NULL, cluster = NULL) {
+  dat <- model$data
+  quad <- model$quad
+  par <- fit$par
+  prior <- fit_prior(fit)
+  backend <- if (is.null(cluster)) fit_backend(fit, cores, dat) else new_backend(dat, cluster = cluster)
   on.exit(stop_backend(backend), add = TRUE)
-  mom <- latent_moments(object$latent_weights, quad$nodes)
+  mom <- latent_moments(fit$latent_weights, quad$nodes)
   if (method == "EAP") {
     scores <- eap_scores(backend, par, quad, prior)
     fill <- cbind(mom$mean, sqrt(mom$var))
@@ -110,12 +146,26 @@ predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP",
     }
   }
   index <- dat$index
-  fill <- fill[row_group, , drop = FALSE]
-  out <- data.frame(theta = fill[, 1], se = fill[, 2])
+  fill <- fill[model$groups$index, , drop = FALSE]
   known <- !is.na(index)
+  if (method == "EAP" && has_regression(model$latent) && any(!known)) {
+    # Rows that answered nothing: the moments of their own prior.
+    w <- unanswered_priors(model, par)
+    m1 <- as.vector(w %*% quad$nodes)
+    fill[!known, ] <- cbind(m1, sqrt(pmax(as.vector(w %*% quad$nodes^2) - m1^2, 0)))
+  }
+  out <- list(theta = fill[, 1], se = fill[, 2])
   out$theta[known] <- scores$theta[index[known]]
   out$se[known] <- scores$se[index[known]]
   out
+}
+
+# The priors on the nodes of the rows of a model with a latent regression
+# that answered nothing (rows x nodes, in the order of the data's rows).
+unanswered_priors <- function(model, par) {
+  unknown <- which(is.na(model$data$index))
+  person_priors(regression_terms(par, model$latent), model$data$unanswered_design,
+                model$groups$index[unknown], model$quad$nodes)
 }
 
 # The groups of new rows to score, as group_structure() gives them for a fit

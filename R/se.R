@@ -37,7 +37,7 @@ observed_vcov <- function(model, par, backend = serial_backend(model$data), late
   at <- which(index > 0)
   # Nothing estimated: no pass over the persons, nothing to invert.
   if (length(at) == 0) return(vc)
-  info <- if (isTRUE(model$latent$regression)) {
+  info <- if (has_regression(model$latent)) {
     regression_information(model, par, backend)
   } else observed_information(model, par, backend)
   inv <- tryCatch(solve(to_free(info, index[with_info])), error = function(e) NULL)
@@ -357,7 +357,7 @@ observed_score <- function(model, par, backend = serial_backend(model$data),
   latent <- model$latent
   th <- model$quad$nodes
   score <- unname(unlist(item_expected_gradient(e, par, th)))
-  if (isTRUE(latent$regression)) return(c(score, regression_score(e, model, par)))
+  if (has_regression(latent)) return(c(score, regression_score(e, model, par)))
   free <- latent_free(latent)
   if (!any(free$mean | free$var)) return(score)
   prior <- prior_weights(model, par)

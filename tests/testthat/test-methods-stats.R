@@ -50,7 +50,7 @@ test_that("the generics refuse the arguments they would otherwise ignore", {
 test_that("fitted() gives every pattern's expected frequency, df.residual() the table's df", {
   fit <- lsat6_fit()
   probs <- pattern_probs(fit, as.matrix(lsat6[1:5]))
-  expect_equal(fitted(fit), 1000 * probs, tolerance = 1e-10)
+  expect_equal(fitted(fit), stats::setNames(1000 * probs, 1:32), tolerance = 1e-10)
   expect_equal(sum(fitted(fit)), 1000)
   expect_identical(df.residual(fit), 21L)
   x <- sim_data(300)

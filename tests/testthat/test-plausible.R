@@ -14,7 +14,7 @@ test_that("plausible values have each person's posterior mean and variance", {
   # Draws of a histogram on the nodes' intervals: the variance has h^2 / 12
   # more than the posterior's on the nodes.
   expect_lt(max(abs(rowMeans(pv) - m) / sqrt(v / 4000)), 4.5)
-  expect_equal(apply(pv, 1, stats::var), v + h^2 / 12, tolerance = 0.1)
+  expect_equal(unname(apply(pv, 1, stats::var)), v + h^2 / 12, tolerance = 0.1)
 })
 
 test_that("plausible values are reproducible, the same on workers, and follow the regression", {
@@ -35,8 +35,12 @@ test_that("plausible values are reproducible, the same on workers, and follow th
   expect_identical(stats::runif(1), u)
   # Under the regression, persons with larger z draw larger abilities.
   expect_gt(stats::cor(rowMeans(a), z), 0.5)
-  items <- plausible_values(fit, n = 3, seed = 9, draw_items = TRUE)
-  expect_false(identical(items, a))
+  # By default a fit with its covariance matrix draws its parameters for
+  # every set (proper imputations); held at the estimates, the sets differ.
+  expect_true(attr(a, "draw_items"))
+  expect_identical(plausible_values(fit, n = 3, seed = 9, draw_items = TRUE), a)
+  held <- plausible_values(fit, n = 3, seed = 9, draw_items = FALSE)
+  expect_false(isTRUE(all.equal(held, a)))
   expect_error(plausible_values(fit_2pl(d, se = FALSE, verbose = FALSE), draw_items = TRUE),
                class = "quovela_error", regexp = "has none")
 })

@@ -12,7 +12,9 @@ regression_data <- function(n = 600, items = 6, seed = 8, beta = c(0.6, -0.4)) {
 }
 
 # Marginal log-likelihood written out: every person's prior on the nodes is
-# exp(-(theta - mu)^2 / (2 v)) over the normaliser of N(0, v).
+# exp(-(theta - mu)^2 / (2 v)) over the normaliser of N(0, v), with the
+# person variables centred at their mean (the reference group's mean
+# ability is 0).
 regression_loglik <- function(x, a, nu, beta, var, design, nodes = seq(-6, 6, length.out = 61)) {
   mu <- as.vector(design %*% beta)
   p <- stats::plogis(outer(nodes, a) - rep(nu, each = length(nodes)))
@@ -25,7 +27,7 @@ test_that("the fit is the maximum of the marginal likelihood written out", {
   d <- regression_data(n = 300, items = 4)
   fit <- fit_2pl(d$x, regression = ~ z + w, person_data = d$person_data, verbose = FALSE,
                  tol = 1e-10)
-  design <- as.matrix(d$person_data)
+  design <- scale(as.matrix(d$person_data), scale = FALSE)
   ll <- function(p) regression_loglik(d$x, p[1:4], p[5:8], p[9:10], 1, design)
   p0 <- c(coef(fit)[, "a"], coef(fit)[, "nu"], fit$par$beta)
   expect_equal(ll(p0), fit$loglik, tolerance = 1e-12)
@@ -112,7 +114,7 @@ test_that("regressions that cannot be fitted are refused", {
   pd <- d$person_data
   pd$z[7] <- NA
   cases <- list(
-    list(list(regression = ~ z, person_data = pd), "row 7 has NA"),
+    list(list(regression = ~ z, person_data = pd), "row 7 of `person_data` has NA"),
     list(list(regression = ~ z, person_data = pd[1:50, ]), "one row per row of `data` (100); got 50"),
     list(list(regression = "z", person_data = pd), "must be a one-sided formula"),
     list(list(regression = ~ z, person_data = d$person_data, latent = "histogram"),

@@ -34,11 +34,17 @@ test_that("long and dense forms of the same data give the same fit, SEs and scor
     expect_equal(fits[[2]]$groups, fits[[1]]$groups, tolerance = 1e-8)
   }
   fits <- lapply(list(pair$dense, pair$long), fit_2pl, verbose = FALSE, tol = 1e-10)
+  # The same persons: the dense rows in order, the long data's by id.
+  ids <- sprintf("p%04d", seq_len(nrow(pair$dense)))
   for (method in c("EAP", "MAP", "WLE")) {
-    expect_equal(predict(fits[[2]], method = method), predict(fits[[1]], method = method),
-                 tolerance = 1e-8)
+    long <- predict(fits[[2]], method = method)
+    expect_identical(long$id, ids)
+    expect_equal(long[-1], predict(fits[[1]], method = method)[-1], tolerance = 1e-8,
+                 ignore_attr = TRUE)
   }
-  expect_equal(person_fit(fits[[2]]), person_fit(fits[[1]]), tolerance = 1e-8)
+  expect_identical(person_fit(fits[[2]])$id, ids)
+  expect_equal(person_fit(fits[[2]])[-1], person_fit(fits[[1]])[-1], tolerance = 1e-8,
+               ignore_attr = TRUE)
   expect_equal(residuals(fits[[2]]), residuals(fits[[1]]), tolerance = 1e-8)
   # The same data: anova() takes the two fits as nested.
   one <- fit_2pl(pair$long, equal_slopes = TRUE, verbose = FALSE)

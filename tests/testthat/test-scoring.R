@@ -4,7 +4,8 @@ test_that("predict gives EAP and posterior SD for every row of the data", {
   fit <- lsat6_fit()
   sc <- predict(fit)
   expect_s3_class(sc, "data.frame")
-  expect_identical(names(sc), c("theta", "se"))
+  expect_identical(names(sc), c("id", "theta", "se"))
+  expect_identical(sc$id, 1:32)
   expect_identical(nrow(sc), 32L)
   # Direct posterior moments of one pattern.
   cf <- coef(fit)
@@ -102,7 +103,8 @@ test_that("point estimates leave missing answers out and give empty rows the pri
     expect_equal(sc$theta[1], want, tolerance = 1e-10)
     expect_identical(is.na(sc$theta[3]), method != "MAP")
   }
-  expect_identical(unlist(predict(fit, newdata = nd, method = "MAP")[3, ]), c(theta = 0, se = 1))
+  expect_identical(unlist(predict(fit, newdata = nd, method = "MAP")[3, c("theta", "se")]),
+                   c(theta = 0, se = 1))
   expect_identical(predict(fit, newdata = nd, method = "ML")$theta[4], Inf)
   expect_error(predict(fit, method = "BME"), "`method` must be one of", class = "quovela_error")
 })
