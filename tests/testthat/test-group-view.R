@@ -56,3 +56,26 @@ test_that("the checks of a group fit to long data are those of the same data den
   expect_equal(residuals(sparse), residuals(dense), tolerance = 1e-6)
   expect_equal(reliability(sparse), reliability(dense), tolerance = 1e-6)
 })
+
+test_that("the view of a group keeps the regression: its scores are the fit's for those persons", {
+  set.seed(21)
+  n <- 800
+  g <- rep(c("A", "B"), each = n / 2)
+  ses <- stats::rnorm(n) + 5
+  theta <- 0.8 * (ses - 5) + 0.4 * (g == "B") + stats::rnorm(n, sd = 0.6)
+  p <- stats::plogis(outer(theta, c(1, 1.4, 0.8, 1.2, 1.6, 0.9)) -
+                       rep(c(-0.5, 0, 0.4, 0.8, -0.2, 0.3), each = n))
+  x <- matrix(as.integer(stats::runif(length(p)) < p), n)
+  fit <- fit_2pl(x, group = g, regression = ~ ses, person_data = data.frame(ses = ses),
+                 verbose = FALSE, se = FALSE)
+  eap <- predict(fit)
+  rel <- reliability(fit)
+  for (k in 1:2) {
+    rows <- g == c("A", "B")[k]
+    m <- mean(eap$theta[rows])
+    v <- mean((eap$theta[rows] - m)^2)
+    # The empirical reliability of the group's own EAPs, which take each
+    # person's prior under the regression.
+    expect_equal(unname(rel[k, "empirical"]), v / (v + mean(eap$se[rows]^2)), tolerance = 1e-10)
+  }
+})

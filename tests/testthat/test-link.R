@@ -78,3 +78,67 @@ test_that("the curve criteria's gradients are their derivatives", {
     expect_equal(linking_gradient(method, ab, from, to, grid), numeric_grad, tolerance = 1e-7)
   }
 })
+
+test_that("every analysis of a rescaled fit is the original's, or moved with the scale", {
+  set.seed(13)
+  n <- 1200
+  g <- rep(c("A", "B"), each = n / 2)
+  ses <- stats::rnorm(n) + 0.3 * (g == "B")
+  theta <- 0.5 * ses + 0.4 * (g == "B") + stats::rnorm(n, sd = 0.9)
+  a <- c(1, 1.4, 0.8, 1.2, 1.6, 0.9)
+  nu <- cbind(c(-0.5, 0, 0.4, 0.8, -0.2, 0.3), c(-0.5, 0, 0.4, 1.5, -0.2, 0.3))
+  p <- stats::plogis(outer(theta, a) - t(nu[, match(g, c("A", "B"))]))
+  x <- matrix(as.integer(stats::runif(length(p)) < p), n,
+              dimnames = list(NULL, paste0("item", 1:6)))
+  pd <- data.frame(ses = ses)
+  fits <- list(
+    one = fit_2pl(x, verbose = FALSE),
+    freed = fit_2pl(x, group = g, free_items = "item4", verbose = FALSE),
+    regression = fit_2pl(x, group = g, regression = ~ ses, person_data = pd, verbose = FALSE),
+    histogram = fit_2pl(x, group = g, latent = "histogram", verbose = FALSE)
+  )
+  A <- 1.7
+  B <- 0.6
+  moved <- function(v) A * v + B
+  stretched <- function(v) A * v
+  same <- identity
+  lz <- function(f) person_fit(f)$lz
+  analyses <- list(
+    loglik = list(function(f) estep_at(f$model, f$par)$loglik, same),
+    eap = list(function(f) predict(f)$theta, moved),
+    eap_se = list(function(f) predict(f)$se, stretched),
+    wle = list(function(f) predict(f, method = "WLE")$theta, moved),
+    pv = list(function(f) unclass(plausible_values(f, 2, seed = 1)), moved),
+    s_x2 = list(function(f) item_fit(f)$S_X2, same),
+    infit = list(function(f) item_fit(f, statistics = "infit")$infit, same),
+    ld = list(function(f) unlist(residuals(f, type = "LD")), same),
+    q3 = list(function(f) unlist(residuals(f, type = "Q3")), same),
+    lz = list(lz, same),
+    score_table = list(function(f) score_table(f)$theta, moved),
+    reliability = list(function(f) reliability(f), same),
+    fitted = list(function(f) fitted(f), same),
+    regression = list(function(f) f$regression$estimate, stretched),
+    regression_se = list(function(f) f$regression$se, stretched),
+    dif_score = list(function(f) dif_test(f, test = "score")$X2, same)
+  )
+  cells <- expand.grid(fit = names(fits), analysis = names(analyses), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cells))) {
+    fit <- fits[[cells$fit[k]]]
+    an <- analyses[[cells$analysis[k]]]
+    before <- tryCatch(an[[1]](fit), error = function(e) NULL)
+    # A cell that the kind of fit does not have (a regression table of a
+    # fit without regression, DIF of one group) is refused by both.
+    if (is.null(before)) next
+    after <- an[[1]](rescale_fit(fit, A = A, B = B))
+    expect_equal(after, an[[2]](before), tolerance = 1e-8,
+                 label = paste(cells$fit[k], cells$analysis[k]))
+  }
+  # The covariance matrix moves with the Jacobian of the transformation:
+  # a regression coefficient's variance by A^2.
+  reg <- fits$regression
+  v <- vcov(rescale_fit(reg, A = A, B = B))
+  expect_equal(v["beta:ses", "beta:ses"], A^2 * vcov(reg)["beta:ses", "beta:ses"])
+  # A likelihood-ratio DIF refit on the moved nodes reaches the same maximum.
+  expect_equal(dif_test(rescale_fit(fits$freed, A = A, B = B), items = "item2", verbose = FALSE)$X2,
+               dif_test(fits$freed, items = "item2", verbose = FALSE)$X2, tolerance = 1e-5)
+})
