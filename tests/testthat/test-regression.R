@@ -120,7 +120,18 @@ test_that("regressions that cannot be fitted are refused", {
     list(list(regression = ~ z, person_data = d$person_data, latent = "histogram"),
          "needs normal abilities"),
     list(list(person_data = pd), "`person_data` goes with `regression`"),
-    list(list(regression = ~ w + I(2 * w), person_data = d$person_data), "collinear")
+    list(list(regression = ~ w + I(2 * w), person_data = d$person_data), "collinear"),
+    # Every level of a factor without the intercept: the levels add up to
+    # the mean, which is the regression's intercept.
+    list(list(regression = ~ 0 + f, person_data = transform(d$person_data, f = factor(w))),
+         "'f1' is a combination of the mean"),
+    list(list(regression = ~ f, person_data = transform(d$person_data, f = factor(w, 0:2))),
+         "The factor 'f' of `regression` has level '2' that no person has"),
+    list(list(regression = ~ z + v, person_data = d$person_data), "uses 'v', which is not a column"),
+    # A variable constant within the groups is their means again.
+    list(list(regression = ~ z + grp, group = rep(1:2, 50),
+              person_data = transform(d$person_data, grp = rep(1:2, 50))),
+         "'grp' is a combination of the groups' means")
   )
   for (case in cases) {
     expect_error(do.call(fit_2pl, c(list(d$x, verbose = FALSE), case[[1]])),
@@ -130,4 +141,49 @@ test_that("regressions that cannot be fitted are refused", {
                                     response = rep(c(0:1, 1:0), length.out = 150)))
   expect_error(fit_2pl(long, regression = ~ z, person_data = d$person_data),
                class = "quovela_error", regexp = "must have the person column 'person'")
+})
+
+test_that("the coefficients do not depend on the variables' origin or unit", {
+  d <- regression_data(n = 500, seed = 4)
+  base <- fit_2pl(d$x, regression = ~ z + w, person_data = d$person_data, verbose = FALSE,
+                  tol = 1e-9)
+  # The same variables shifted far from 0, and in other units: the
+  # coefficients scale with the unit, the item parameters and the
+  # log-likelihood stay.
+  for (shift in c(6, 100)) {
+    for (unit in c(1, 1e6, 1e-4)) {
+      pd <- data.frame(z = (d$person_data$z + shift) / unit, w = d$person_data$w - shift)
+      fit <- fit_2pl(d$x, regression = ~ z + w, person_data = pd, verbose = FALSE, tol = 1e-9)
+      expect_equal(fit$regression$estimate, base$regression$estimate * c(unit, 1),
+                   tolerance = 1e-6)
+      expect_equal(fit$regression$se, base$regression$se * c(unit, 1), tolerance = 1e-4)
+      expect_equal(coef(fit), coef(base), tolerance = 1e-6)
+      expect_equal(fit$loglik, base$loglik, tolerance = 1e-10)
+    }
+  }
+})
+
+test_that("persons without answers take their own prior under the regression", {
+  d <- regression_data(n = 600, seed = 6)
+  x <- d$x
+  x[1:200, ] <- NA
+  fit <- suppressMessages(fit_2pl(x, regression = ~ z + w, person_data = d$person_data,
+                                  verbose = FALSE))
+  # With no answers the posterior is the prior N(x'beta + m, 1), discretised
+  # on the nodes; the variables are centred at their mean over the persons
+  # who answered.
+  centre <- colMeans(d$person_data[201:600, ])
+  mu <- as.vector(scale(as.matrix(d$person_data[1:200, ]), centre, FALSE) %*% fit$par$beta)
+  nodes <- fit$model$quad$nodes
+  w <- exp(-outer(mu, nodes, `-`)^2 / 2)
+  w <- w / rowSums(w)
+  eap <- predict(fit)
+  expect_equal(eap$theta[1:200], as.vector(w %*% nodes), tolerance = 1e-10)
+  expect_equal(eap$se[1:200], sqrt(as.vector(w %*% nodes^2) - as.vector(w %*% nodes)^2),
+               tolerance = 1e-10)
+  # Their plausible values follow the regression as everyone's do.
+  pv <- plausible_values(fit, n = 20, seed = 3, draw_items = FALSE)
+  slope <- stats::coef(stats::lm(rowMeans(pv[1:200, ]) ~ d$person_data$z[1:200] +
+                                   d$person_data$w[1:200]))[2:3]
+  expect_equal(unname(slope), unname(fit$par$beta), tolerance = 0.1)
 })
