@@ -132,19 +132,48 @@ check_fixed_in_box <- function(values, box, p, items, call = NULL) {
 }
 
 # The slope and threshold of every item that `fixed_items` fixes (NA for
-# the others): a data frame with columns `item`, `a` and `nu` (an item bank,
-# say; its items not in the data are passed over, an NA leaves that
-# parameter free), or a fit from fit_2pl(), whose items are matched by name.
+# the others): a table of an item bank (item_parameter_table(); its items
+# not in the data are passed over, an NA leaves that parameter free), or a
+# fit from fit_2pl(), whose items are matched by name. A bank that matches
+# no item of the data would fix nothing without a word: it is refused; one
+# that matches some says which.
 fixed_item_values <- function(fixed_items, items, call = NULL) {
   none <- list(a = rep(NA_real_, length(items)), nu = rep(NA_real_, length(items)))
   if (is.null(fixed_items)) return(none)
   tab <- item_parameter_table(fixed_items, "fixed_items", call)
   at <- match(items, tab$item)
+  matched <- items[!is.na(at)]
+  unmatched <- setdiff(tab$item, items)
+  if (length(matched) == 0) {
+    by_case <- intersect(tolower(tab$item), tolower(items))
+    stop_arg(sprintf(paste0("`fixed_items` fixes none of the items of `data`: its items (%s) ",
+                            "are matched by name to the data's (%s), and none is the same%s."),
+                     shown_items(tab$item), shown_items(items),
+                     if (length(by_case) > 0) {
+                       "; some differ only by upper and lower case, which counts"
+                     } else ""), call = call)
+  }
+  if (length(unmatched) > 0) {
+    message(sprintf("`fixed_items`: fixing %d item%s of `data` (%s); %d of its items %s not in `data` (%s).",
+                    length(matched), if (length(matched) > 1) "s" else "", shown_items(matched),
+                    length(unmatched), if (length(unmatched) > 1) "are" else "is",
+                    shown_items(unmatched)))
+  }
   list(a = tab$a[at], nu = tab$nu[at])
 }
 
-# Item parameters given as a table (columns `item`, `a`, `nu`) or as a fit,
-# checked: a data frame with one row per item.
+# Item names for a message: the first few, and how many more.
+shown_items <- function(x, k = 5) {
+  out <- quote_items(utils::head(x, k))
+  if (length(x) > k) out <- sprintf("%s and %d more", out, length(x) - k)
+  out
+}
+
+# Item parameters given as a table or as a fit, checked: a data frame with
+# columns `item`, `a` and `nu`, one row per item. A table may give the
+# items in a column `item` or as its row names, and the parameters as
+# slope and threshold (`a`, `nu`), slope and difficulty (`a`, `b`, with
+# nu = a b), or in mirt's slope-intercept form (`a1`, `d`, with nu = -d).
 item_parameter_table <- function(x, name, call = NULL) {
   if (inherits(x, "quovela_2pl")) {
     gs <- x$model$groups
@@ -157,20 +186,44 @@ item_parameter_table <- function(x, name, call = NULL) {
     cf <- coef(x)
     return(data.frame(item = rownames(cf), a = unname(cf[, "a"]), nu = unname(cf[, "nu"])))
   }
-  if (!is.data.frame(x) || !all(c("item", "a", "nu") %in% names(x))) {
-    stop_arg(sprintf("`%s` must be a fit from `fit_2pl()` or a data frame with columns `item`, `a` and `nu`; got %s.",
-                     name, describe_object(x)), call = call)
+  forms <- paste0("a data frame with the items in a column `item` (or as row names) and their ",
+                  "parameters as `a` and `nu` (slope and threshold), `a` and `b` (slope and ",
+                  "difficulty) or `a1` and `d` (mirt's slope and intercept)")
+  if (!is.data.frame(x)) {
+    stop_arg(sprintf("`%s` must be a fit from `fit_2pl()` or %s; got %s.", name, forms,
+                     describe_object(x)), call = call)
   }
-  item <- as.character(x$item)
+  item <- if ("item" %in% names(x)) x$item else if (.row_names_info(x) > 0) rownames(x)
+  numbers <- function(col) {
+    v <- x[[col]]
+    # A column of NA alone reads as logical: nothing given.
+    if (is.logical(v) && all(is.na(v))) v <- as.double(v)
+    if (!is.numeric(v) || any(!is.finite(v[!is.na(v)]))) {
+      stop_arg(sprintf("`%s` must have finite numbers (or NA) in its column `%s`; got %s.", name,
+                       col, describe(v)), call = call)
+    }
+    as.double(v)
+  }
+  has <- function(cols) all(cols %in% names(x))
+  par <- if (has(c("a", "nu"))) {
+    list(a = numbers("a"), nu = numbers("nu"))
+  } else if (has(c("a", "b"))) {
+    a <- numbers("a")
+    list(a = a, nu = a * numbers("b"))
+  } else if (has(c("a1", "d"))) {
+    list(a = numbers("a1"), nu = -numbers("d"))
+  }
+  if (is.null(item) || is.null(par)) {
+    stop_arg(sprintf("`%s` must be a fit from `fit_2pl()` or %s; got a data frame with columns %s.",
+                     name, forms, quote_items(names(x))), call = call)
+  }
+  item <- as.character(item)
   twice <- repeated(item)
   if (length(twice) > 0) {
     stop_arg(sprintf("`%s` must have one row per item; %s %s repeated.", name, quote_items(twice),
                      if (length(twice) > 1) "are" else "is"), call = call)
   }
-  if (!is.numeric(x$a) || !is.numeric(x$nu) || any(!is.finite(c(x$a, x$nu)[!is.na(c(x$a, x$nu))]))) {
-    stop_arg(sprintf("`%s` must have finite numbers (or NA) in `a` and `nu`.", name), call = call)
-  }
-  data.frame(item = item, a = as.double(x$a), nu = as.double(x$nu))
+  data.frame(item = item, a = par$a, nu = par$nu)
 }
 
 # The slope set of every item: 0 for a slope of its own, k for the k-th set

@@ -24,7 +24,8 @@
 #' asymptotically equivalent to the likelihood ratio, at the cost of one
 #' pass over the persons for all items together.
 #'
-#' An item that cannot be freed (one of the groups has no answers to it, or
+#' An item that cannot be freed (its slope and threshold are both fixed, or
+#' one of the groups has no answers to it, or
 #' only 0s or only 1s) cannot be tested; it gets a row with `NA` statistics
 #' and the reason in `note`, and stays an anchor.
 #'
@@ -110,6 +111,10 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
   table <- item_table(fit$model)
   problems <- freeing_problems(table$resp, table$freq, as.integer(table$group), gs$levels,
                                match(setdiff(items, freed), all_items))
+  # An item whose slope and threshold are both fixed has nothing to free.
+  est <- fit$model$item_constraints$est
+  held <- setdiff(which(!est$a & !est$nu), as.integer(names(problems)))
+  problems[as.character(held)] <- "its slope and threshold are fixed, so nothing is left to free"
   untestable <- all_items[as.integer(names(problems))]
   testable <- setdiff(items, untestable)
   others <- setdiff(freed, items)

@@ -206,7 +206,11 @@ test_that("constraints that leave the scale or themselves unclear are refused", 
     list(args = list(fixed_items = bank, fixed_a = c(item1 = 2)),
          msg = "`fixed_items` and `fixed_a` both fix the slope of 'item1'"),
     list(args = list(fixed_items = data.frame(item = "item1", a = 1)),
-         msg = "`fixed_items` must be a fit from `fit_2pl\\(\\)` or a data frame with columns `item`, `a` and `nu`"),
+         msg = "`fixed_items` must be a fit from `fit_2pl\\(\\)` or a data frame with the items in a column `item`.*got a data frame with columns 'item', 'a'"),
+    list(args = list(fixed_items = data.frame(item = "ITEM1", a = 1, nu = 0)),
+         msg = "`fixed_items` fixes none of the items of `data`.*differ only by upper and lower case"),
+    list(args = list(fixed_items = data.frame(item = "q1", a = "1", nu = 0)),
+         msg = "`fixed_items` must have finite numbers \\(or NA\\) in its column `a`"),
     list(args = list(fixed_nu = c(item1 = 50)), msg = "fixed threshold of item 'item1' is 50, outside its bounds"),
     list(args = list(start = data.frame(item = "other", a = 1, nu = 0)), msg = "`start` gives none of the items")
   )
@@ -214,4 +218,26 @@ test_that("constraints that leave the scale or themselves unclear are refused", 
     expect_error(do.call(fit_2pl, c(list(x, verbose = FALSE), case$args)), case$msg,
                  class = "quovela_error")
   }
+})
+
+test_that("an item bank may come in the usual forms, and says what it fixed", {
+  x <- sim_data(400)
+  forms <- list(
+    nu = data.frame(item = c("item1", "item2", "bank9"), a = c(0.8, 1.2, 1), nu = c(-1, -0.5, 0)),
+    b = data.frame(item = c("item1", "item2", "bank9"), a = c(0.8, 1.2, 1), b = c(-1.25, -0.5 / 1.2, 0)),
+    mirt = data.frame(a1 = c(0.8, 1.2, 1), d = c(1, 0.5, 0), row.names = c("item1", "item2", "bank9")),
+    # A column left empty is all NA, which R reads as logical: item2's
+    # threshold is estimated.
+    empty = data.frame(item = c("item1", "item2"), a = c(0.8, 1.2), nu = c(-1, NA))
+  )
+  fits <- lapply(forms, function(bank) {
+    suppressMessages(fit_2pl(x, fixed_items = bank, verbose = FALSE, se = FALSE))
+  })
+  for (f in fits[c("b", "mirt")]) expect_equal(coef(f), coef(fits$nu), tolerance = 1e-12)
+  expect_equal(unname(coef(fits$nu)[1:2, "a"]), c(0.8, 1.2))
+  expect_equal(unname(coef(fits$nu)[1:2, "nu"]), c(-1, -0.5))
+  expect_equal(unname(coef(fits$empty)[1:2, "a"]), c(0.8, 1.2))
+  expect_true(fits$empty$model$item_constraints$est$nu[2])
+  expect_message(fit_2pl(x, fixed_items = forms$nu, verbose = FALSE, se = FALSE),
+                 "fixing 2 items of `data` \\('item1', 'item2'\\); 1 of its items is not in `data` \\('bank9'\\)")
 })

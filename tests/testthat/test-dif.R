@@ -103,6 +103,17 @@ test_that("items that cannot be freed are reported, and the defaults of both sch
     expect_match(out$note[1], "cannot be freed: only 1 among its answers in group 'B'")
     expect_false(anyNA(out$X2[-1]))
   }
+  # A fixed item (a bank's) has nothing to free: it is not tested and does
+  # not enter the adjustment.
+  d <- group_data(c(A = 600, B = 600), seed = 21, dif = 1)
+  bank <- data.frame(item = "item2", a = 1.2, nu = -0.5)
+  fixed <- fit_2pl(d$x, group = d$group, fixed_items = bank, se = FALSE, verbose = FALSE)
+  for (test in c("LR", "score")) {
+    out <- dif_test(fixed, test = test, verbose = FALSE)
+    expect_true(is.na(out$X2[2]) && is.na(out$df[2]) && is.na(out$p_adjusted[2]))
+    expect_match(out$note[2], "its slope and threshold are fixed")
+    expect_equal(out$p_adjusted[-2], stats::p.adjust(out$p_value[-2], "BH"))
+  }
   # With every item tested under "add", the item least different anchors.
   d <- group_data(c(A = 600, B = 600), seed = 21, dif = 1)
   fit2 <- fit_2pl(d$x[, 1:5], group = d$group, se = FALSE, verbose = FALSE)
