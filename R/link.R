@@ -17,6 +17,13 @@
 #'   \item{`"Stocking-Lord"`}{the same for the test characteristic curve of
 #'     the shared items (the sum of their response functions).}
 #' }
+#' The curve criteria are minimised from three starts (the constants of
+#' mean/sigma and of mean/mean, and \eqn{A = 1, B = 0}), the lowest minimum
+#' kept: a shared item with a slope near 0 leaves flat regions where a
+#' search from one start can stop. A search that ends off a minimum (on the
+#' bound of \eqn{A}, or with a gradient far from 0) warns with class
+#' `"quovela_warning_convergence"`.
+#'
 #' Standard errors of \eqn{A} and \eqn{B} come from the delta method: the
 #' derivatives of the constants in the shared items' estimates (numerical,
 #' through the criterion's minimum for Haebara and Stocking-Lord) with the
@@ -69,6 +76,11 @@ link_fits <- function(from, to, method = c("Stocking-Lord", "Haebara", "mean/sig
     stop_arg(sprintf("`items` must name items that `from` and `to` share (%s); got %s.",
                      if (length(shared)) quote_items(shared) else "none", describe(items)), call = call)
   }
+  twice <- repeated(items)
+  if (length(twice) > 0) {
+    stop_arg(sprintf("`items` must name each shared item once; %s %s repeated.", quote_items(twice),
+                     if (length(twice) > 1) "are" else "is"), call = call)
+  }
   if (length(items) < 2) {
     stop_arg("Linking needs at least two shared items; got ", length(items), ".", call = call)
   }
@@ -81,7 +93,15 @@ link_fits <- function(from, to, method = c("Stocking-Lord", "Haebara", "mean/sig
     linking_constants(method, list(a = g[1:k], nu = g[k + 1:k]),
                       list(a = g[2 * k + 1:k], nu = g[3 * k + 1:k]), grid, start)
   }
+  check_moment_link(method, list(from = list(a = p_from$a[at_from], nu = p_from$nu[at_from]),
+                                 to = list(a = p_to$a[at_to], nu = p_to$nu[at_to])), call)
   est <- solve_for(gamma)
+  if (!isTRUE(est$converged)) {
+    warn(sprintf(paste0("The %s criterion's search did not reach a clear minimum (A = %.4g, B = %.4g, ",
+                        "criterion %.3g); the constants may be off. Check the shared items (one with ",
+                        "a slope near 0, say), or compare with `method = \"mean/sigma\"`."),
+                 method, est$par[1], est$par[2], est$criterion), "quovela_warning_convergence")
+  }
   v <- linking_covariance(p_from, at_from, p_to, at_to)
   vc <- matrix(NA_real_, 2, 2, dimnames = list(c("A", "B"), c("A", "B")))
   if (!is.null(v)) {
@@ -208,6 +228,30 @@ rescaled_par <- function(par, A, B) {
   out
 }
 
+# The moment methods need shared items that differ: in difficulty on both
+# sides for mean/sigma (a ratio of their SDs), in mean slope for
+# mean/mean; and positive constants.
+check_moment_link <- function(method, sides, call = NULL) {
+  if (method == "mean/sigma") {
+    sds <- vapply(sides, function(p) stats::sd(item_difficulty(p)), numeric(1))
+    bad <- names(sds)[!(is.finite(sds) & sds > 0)]
+    if (length(bad) > 0) {
+      stop_arg(sprintf(paste0("`method = \"mean/sigma\"` divides by the SD of the shared items' ",
+                              "difficulties, which is 0 (or not finite) in `%s`: the items have ",
+                              "equal difficulties there. Link with another method or through ",
+                              "other items."), bad[1]), call = call)
+    }
+  }
+  if (method == "mean/mean") {
+    means <- vapply(sides, function(p) mean(p$a), numeric(1))
+    if (!all(is.finite(means) & means > 0)) {
+      stop_arg(paste0("`method = \"mean/mean\"` needs shared items whose mean slope is positive ",
+                      "in `from` and in `to`; link with another method."), call = call)
+    }
+  }
+  invisible()
+}
+
 # The parameters of one side of a link: item, a, nu, and the covariance
 # matrix of the fit (NULL for a table or a fit without one).
 linking_parameters <- function(x, name, call = NULL) {
@@ -261,17 +305,40 @@ linking_constants <- function(method, from, to, grid, start = NULL) {
   b_from <- item_difficulty(from)
   b_to <- item_difficulty(to)
   moments <- function(A) c(A, mean(b_to) - A * mean(b_from))
-  if (method == "mean/mean") return(list(par = moments(mean(from$a) / mean(to$a)), criterion = NA))
+  if (method == "mean/mean") {
+    return(list(par = moments(mean(from$a) / mean(to$a)), criterion = NA, converged = TRUE))
+  }
   if (method == "mean/sigma") {
-    return(list(par = moments(stats::sd(b_to) / stats::sd(b_from)), criterion = NA))
+    return(list(par = moments(stats::sd(b_to) / stats::sd(b_from)), criterion = NA,
+                converged = TRUE))
   }
   loss <- function(ab) linking_loss(method, ab, from, to, grid)
   grad <- function(ab) linking_gradient(method, ab, from, to, grid)
-  if (is.null(start)) start <- moments(stats::sd(b_to) / stats::sd(b_from))
-  if (!all(is.finite(start)) || start[1] <= 0) start <- c(1, 0)
-  opt <- stats::optim(start, loss, grad, method = "L-BFGS-B", lower = c(1e-6, -Inf),
-                      control = list(factr = 10, pgtol = 0, maxit = 1000))
-  list(par = opt$par, criterion = opt$value)
+  # The criteria have flat regions far from their minimum (a shared item
+  # with a slope near 0 makes A -> 0 nearly as good as any): the search
+  # starts from each of the moment methods' constants and the identity,
+  # and the lowest minimum it reaches is kept.
+  starts <- if (is.null(start)) {
+    list(moments(stats::sd(b_to) / stats::sd(b_from)), moments(mean(from$a) / mean(to$a)), c(1, 0))
+  } else list(start)
+  starts <- Filter(function(s) all(is.finite(s)) && s[1] > 0, starts)
+  if (length(starts) == 0) starts <- list(c(1, 0))
+  best <- NULL
+  for (s in starts) {
+    opt <- stats::optim(s, loss, grad, method = "L-BFGS-B", lower = c(1e-6, -Inf),
+                        control = list(factr = 10, pgtol = 0, maxit = 1000))
+    if (is.null(best) || opt$value < best$value) best <- opt
+  }
+  list(par = best$par, criterion = best$value, converged = linking_converged(best, grad))
+}
+
+# Whether the search for the curve criteria's minimum `opt` (optim()) ended
+# at a minimum: it says it converged, the slope constant is off its lower
+# bound, and the gradient there is small against the criterion's scale.
+linking_converged <- function(opt, grad) {
+  g <- grad(opt$par)
+  opt$convergence == 0 && opt$par[1] > 1e-5 && all(is.finite(g)) &&
+    max(abs(g) * pmax(1, abs(opt$par))) <= 1e-4 * max(opt$value, 1e-8)^0.5
 }
 
 # The Haebara or Stocking-Lord criterion at (A, B) = `ab`, and its gradient:

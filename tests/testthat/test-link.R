@@ -142,3 +142,36 @@ test_that("every analysis of a rescaled fit is the original's, or moved with the
   expect_equal(dif_test(rescale_fit(fits$freed, A = A, B = B), items = "item2", verbose = FALSE)$X2,
                dif_test(fits$freed, items = "item2", verbose = FALSE)$X2, tolerance = 1e-5)
 })
+
+test_that("the curve criteria reach their minimum from a robust start, and links that cannot work are refused", {
+  # A shared item with a slope near 0 leaves a flat region far from the
+  # minimum (A near 0) where a search from the moment constants stops.
+  from <- data.frame(item = c("c1", "c2", "c3"), a = c(0.01, 1, 1.2), nu = c(0.3, 0.1, -0.4))
+  to <- data.frame(item = c("c1", "c2", "c3"), a = c(0.012, 1.05, 1.25), nu = c(0.35, 0.2, -0.3))
+  q <- normal_quadrature()
+  grid <- list(theta = q$nodes, weights = q$weights)
+  p <- function(x) list(a = x$a, nu = x$nu)
+  for (method in c("Stocking-Lord", "Haebara")) {
+    link <- link_fits(from, to, method = method)
+    # The criterion at (1, 0) is an upper bound of the minimum.
+    identity_loss <- linking_loss(method, c(1, 0), p(from), p(to), grid)
+    expect_lte(link$criterion, identity_loss)
+    expect_gt(link$A, 0.5)
+  }
+  equal_b <- data.frame(item = c("c1", "c2"), a = c(1, 2), nu = c(0.5, 1))
+  expect_error(link_fits(equal_b, to[1:2, ], method = "mean/sigma"),
+               "SD of the shared items' difficulties, which is 0 .*in `from`", class = "quovela_error")
+  expect_error(link_fits(from, to, items = c("c1", "c1")), "'c1' is repeated",
+               class = "quovela_error")
+  # A search that ends on the bound of A, or that optim() reports as not
+  # converged, or with a gradient far from 0 is not a minimum.
+  grad <- function(ab) linking_gradient("Haebara", ab, p(from), p(to), grid)
+  good <- link_fits(from, to, method = "Haebara")
+  at <- function(par, code = 0L) {
+    list(par = par, value = linking_loss("Haebara", par, p(from), p(to), grid), convergence = code)
+  }
+  expect_true(linking_converged(at(c(good$A, good$B)), grad))
+  expect_false(linking_converged(at(c(good$A, good$B), code = 1L), grad))
+  expect_false(linking_converged(at(c(1e-6, -88)), grad))
+  expect_false(linking_converged(at(c(good$A + 0.2, good$B)), grad))
+})
