@@ -77,8 +77,7 @@ to_free <- function(m, index, margin = c(1, 2)) {
     return(if (margin == 1) m[keep, , drop = FALSE] else m[, keep, drop = FALSE])
   }
   if (1 %in% margin) m <- rowsum(m[keep, , drop = FALSE], index[keep], reorder = TRUE)
-  if (2 %in% margin) m <- t(rowsum(t(m[, if (1 %in% margin) TRUE else keep, drop = FALSE]),
-                                  index[keep], reorder = TRUE))
+  if (2 %in% margin) m <- t(rowsum(t(m[, keep, drop = FALSE]), index[keep], reorder = TRUE))
   unname(m)
 }
 

@@ -105,6 +105,14 @@ test_that("slopes constrained equal in sets are the maximum under the constraint
   # One standard error for the set, the delta method's for its items.
   se <- sqrt(diag(vcov(fit)))
   expect_length(unique(round(se[1:3], 12)), 1)
+  # With a parameter fixed beside the sets, the covariance matrix is the
+  # inverse curvature of the likelihood in the free parameters: the
+  # layout's Hessian through the map from the free parameters.
+  held <- fit_2pl(x, equal_slopes = sets, fixed_nu = c(item4 = 0.4), verbose = FALSE, tol = 1e-8)
+  index <- held$model$free$index
+  map <- outer(index, seq_len(max(index)), `==`) * 1
+  hess <- crossprod(map, layout_hessian(held) %*% map)
+  expect_equal(unname(vcov(held)), map %*% solve(-hess) %*% t(map), tolerance = 1e-3)
 })
 
 test_that("fixed thresholds and items have no standard error, no warning and no degree of freedom", {
