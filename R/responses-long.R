@@ -137,7 +137,11 @@ id_codes <- function(v, what, call, levels = NULL) {
     # 1..n are used as their own codes.
     if (is.integer(v)) {
       r <- range(v)
-      if (r[1] == 1L && all(tabulate(v, r[2]) > 0)) return(list(code = v, ids = seq_len(r[2])))
+      # Only ids that could be 1..n are tabulated: the table is as long as
+      # the largest id, which must not depend on the ids' values.
+      if (r[1] == 1L && r[2] <= length(v) && all(tabulate(v, r[2]) > 0)) {
+        return(list(code = v, ids = seq_len(r[2])))
+      }
     }
     ids <- sort(unique(v))
     whole <- is.integer(v) || all(ids == round(ids))

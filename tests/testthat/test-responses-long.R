@@ -115,3 +115,16 @@ test_that("long data keep no persons x items matrix", {
   expect_identical(sparse_item_weights(dat$sparse, dat$freq, 8, slice = 7),
                    unname(item_weights(dense$resp, dense$freq, dense$blocks)))
 })
+
+test_that("the memory of long data does not depend on the values of the ids", {
+  # Student numbers: 1 beside nine- and ten-digit ids.
+  ids <- c(1L, 2L, 3L, 123456789L, 2000000000L)
+  d <- data.frame(person = rep(ids, each = 3), item = rep(c("a", "b", "c"), 5),
+                  response = c(1, 0, 1, 0, 1, 1, 1, 1, 0, 0, 0, 1, 1, 0, 0))
+  gc(reset = TRUE)
+  before <- gc()[2, 6]
+  long <- long_responses(d)
+  expect_lt(gc()[2, 6] - before, 20)
+  expect_identical(long$persons, ids)
+  expect_identical(long$start, seq(0L, 15L, by = 3L))
+})
