@@ -189,8 +189,19 @@ run_em <- function(model, start, verbose, backend) {
       estep_count <- estep_count + step$esteps
       par <- step$par
     }
+    expand_used <- expand
     m1 <- map(par)
     estep_count <- estep_count + 1L
+    if (cycle > 1 && expanded && m1$loglik < trace[cycle - 1] - 1e-12 * abs(trace[cycle - 1])) {
+      # The last move lowered the likelihood: on the grid of nodes the
+      # expanded scale is not an exact ascent (a tiny group's prior moved
+      # between the nodes can cost 1e-7). EM goes on from the iterate
+      # before it, without the expansion.
+      expand <- FALSE
+      par <- previous
+      m1 <- map(par)
+      estep_count <- estep_count + 1L
+    }
     trace[cycle] <- m1$loglik
     next_par <- m1$par
     loglik <- m1$loglik
@@ -223,6 +234,10 @@ run_em <- function(model, start, verbose, backend) {
     # (changes of 1e-6 to 1e-5 for good, the log-likelihood no longer
     # rising): EM finishes alone.
     if (change < expand_until || (cycle > 1 && trace[cycle] <= trace[cycle - 1])) expand <- FALSE
+    previous <- par
+    # Whether this cycle's maps expanded the scale, for the next cycle to
+    # tell whether a fall came from the expansion.
+    expanded <- isTRUE(model$expand_scale) && expand_used
     par <- next_par
     newly <- reaches_bound(unpack_par(layout, par)$a) & !held
     held <- held | newly

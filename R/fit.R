@@ -266,7 +266,16 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
 
 #' @rdname fit_2pl
 #' @export
-fit_rasch <- function(data, ..., ref_var = NA) fit_2pl(data, fixed_a = 1, ref_var = ref_var, ...)
+fit_rasch <- function(data, ..., ref_var = NA) {
+  call <- user_call("fit_rasch")
+  if ("fixed_a" %in% names(list(...))) {
+    stop_arg(paste0("`fit_rasch()` holds every slope at 1; for other fixed slopes use ",
+                    "`fit_2pl(data, fixed_a = ..., ref_var = NA)`."), call = call)
+  }
+  fit <- fit_2pl(data, fixed_a = 1, ref_var = ref_var, ...)
+  fit$call <- match.call()
+  fit
+}
 
 # Estimates `model` (prepare_model()) from `start`, a parameter set. The
 # passes over persons run on the workers of `cluster`, which the fit keeps

@@ -315,11 +315,12 @@ held_histogram <- function(n, nodes, basis = cbind(1, nodes, nodes^2), target = 
   lambda <- c(1, rep(0, ncol(basis) - 1))
   dual <- function(l) {
     h <- as.vector(basis %*% l)
-    if (any(h[n > 0] <= 0)) return(Inf)
+    if (!all(is.finite(h)) || any(h[n > 0] <= 0)) return(Inf)
     # + target' l, term by term and leaving out the zero targets.
     value <- -sum(n[n > 0] * log(h[n > 0]))
     for (k in which(target != 0)) value <- value + target[k] * l[k]
-    value
+    # Far out in the multipliers the terms can overflow: no better there.
+    if (is.finite(value)) value else Inf
   }
   for (iter in seq_len(max_iter)) {
     h <- as.vector(basis %*% lambda)
@@ -327,10 +328,11 @@ held_histogram <- function(n, nodes, basis = cbind(1, nodes, nodes^2), target = 
     if (max(abs(grad)) < 1e-13) break
     hess <- crossprod(basis * (n / h^2), basis)
     step <- tryCatch(-solve(hess, grad), error = function(e) NULL)
-    if (is.null(step)) {
+    if (is.null(step) || !all(is.finite(step))) {
       ridge <- 1e-10 * max(diag(hess)) * diag(ncol(basis))
       step <- tryCatch(-solve(hess + ridge, grad), error = function(e) -grad)
     }
+    if (!all(is.finite(step))) break
     f0 <- dual(lambda)
     s <- 1
     while (dual(lambda + s * step) > f0 && s > 1e-12) s <- s / 2
@@ -338,12 +340,47 @@ held_histogram <- function(n, nodes, basis = cbind(1, nodes, nodes^2), target = 
   }
   w <- n / as.vector(basis %*% lambda)
   w <- w / sum(w)
-  if (is.null(current)) return(w)
   meets <- function(v) {
     all(is.finite(v)) && all(v >= 0) && max(abs(colSums(basis * v) - target)) < 1e-8
   }
   ll <- function(v) sum(n[n > 0] * log(v[n > 0]))
-  if (meets(current) && !(meets(w) && isTRUE(ll(w) >= ll(current)))) current else w
+  # Where the multipliers did not settle (a reference group of a person or
+  # two, whose posterior leaves the moments to far nodes of almost no
+  # weight) the result need not meet the moments: the histogram is then
+  # one that does, the better of `current` and the normal weights tilted
+  # onto the moments.
+  candidates <- list(w, current, if (!meets(w)) tilted_histogram(nodes, basis, target))
+  candidates <- Filter(meets, Filter(Negate(is.null), candidates))
+  if (length(candidates) == 0) return(w)
+  values <- vapply(candidates, ll, numeric(1))
+  candidates[[which.max(values)]]
+}
+
+# The N(0, 1) weights on the nodes tilted, w_q proportional to
+# phi(theta_q) exp(basis_q' l) (the basis without its constant), until
+# their moments are `target`: an exponential family, whose dual is smooth
+# and convex, so that Newton steps reach the moments whenever the target
+# lies inside the nodes' range.
+tilted_histogram <- function(nodes, basis, target, max_iter = 100) {
+  b <- basis[, -1, drop = FALSE]
+  t <- target[-1]
+  log_p <- -nodes^2 / 2
+  l <- numeric(ncol(b))
+  weights <- function(l) {
+    e <- log_p + as.vector(b %*% l)
+    w <- exp(e - max(e))
+    w / sum(w)
+  }
+  for (iter in seq_len(max_iter)) {
+    w <- weights(l)
+    grad <- colSums(b * w) - t
+    if (max(abs(grad)) < 1e-14) break
+    centred <- b - rep(colSums(b * w), each = nrow(b))
+    hess <- crossprod(centred * w, centred)
+    step <- tryCatch(-solve(hess, grad), error = function(e) -grad)
+    l <- l + step
+  }
+  weights(l)
 }
 
 # Moments of every group's distribution on the nodes: mean and variance.

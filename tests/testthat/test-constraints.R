@@ -70,6 +70,8 @@ test_that("the 1PL and the Rasch model give one likelihood, that of ltm and TAM"
   L <- lsat6[1:5]
   one <- fit_2pl(L, freq = lsat6$freq, equal_slopes = TRUE, verbose = FALSE, tol = 1e-8)
   rasch <- fit_rasch(L, freq = lsat6$freq, verbose = FALSE, tol = 1e-8)
+  expect_identical(rasch$call[[1]], as.name("fit_rasch"))
+  expect_error(fit_rasch(L, fixed_a = 2), "holds every slope at 1", class = "quovela_error")
   expect_identical(unname(coef(rasch)[, "a"]), rep(1, 5))
   expect_length(unique(coef(one)[, "a"]), 1)
   expect_equal(one$loglik, rasch$loglik, tolerance = 1e-9)

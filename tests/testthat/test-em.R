@@ -175,3 +175,14 @@ test_that("the time left is estimated from the fall of the changes, within the c
     expect_identical(time_left(case$changes, tol = 1e-5, per_cycle = 0.5, case$cycles_left), case$want)
   }
 })
+
+test_that("the log-likelihood never falls, also where the expanded scale is off the grid", {
+  # A group of 4 beside one of 800: moving the scale puts the small group's
+  # prior between the nodes, which once lowered the log-likelihood by 7e-8.
+  g <- rep(c("A", "B"), c(800, 4))
+  x <- simulate_2pl(804, a = c(1, 1.2, 0.8, 1.1, 1.4, 0.9), nu = c(-0.5, 0, 0.4, 0.8, -0.2, 0.3),
+                    group = g, mean = c(0, 0.5), seed = 60)
+  fit <- suppressWarnings(fit_2pl(x, group = g, verbose = FALSE, se = FALSE))
+  tr <- fit$loglik_trace
+  expect_gte(min(diff(tr)), -1e-12 * abs(tr[1]))
+})

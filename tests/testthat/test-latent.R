@@ -67,3 +67,14 @@ test_that("a reference histogram with its weight on a few nodes stays a valid hi
   expect_equal(c(sum(w), sum(w * nodes), sum(w * nodes^2)), c(1, 0, 1), tolerance = 1e-8)
   expect_gte(sum(n * log(pmax(w, 1e-300))), sum(n * log(current)))
 })
+
+test_that("a histogram's reference group of one person still holds its mean and variance", {
+  g <- c("A", rep("B", 300))
+  x <- simulate_2pl(301, a = c(1, 1.2, 0.8, 1.1, 1.4, 0.9), nu = c(-0.5, 0, 0.4, 0.8, -0.2, 0.3),
+                    seed = 1)
+  fit <- fit_2pl(x, group = g, latent = "histogram", verbose = FALSE, se = FALSE)
+  w <- fit$latent_weights["A", ]
+  nodes <- fit$model$quad$nodes
+  expect_equal(c(sum(w), sum(w * nodes), sum(w * nodes^2)), c(1, 0, 1), tolerance = 1e-8)
+  expect_true(all(is.finite(coef(fit))))
+})
