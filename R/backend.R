@@ -345,7 +345,10 @@ open_workers <- function(n, cluster = NULL, source = NULL, holds = NULL) {
   # A user's cluster may still owe answers to a call that was interrupted
   # (ours or the user's): read them first, or refuse a cluster that lost a
   # worker.
-  if (!owned) check_cluster_in_step(cl)
+  if (!owned) {
+    check_cluster_in_step(cl)
+    check_package_on(cl)
+  }
   workers$ids <- worker_identities(cl)
   ok <- TRUE
   workers
@@ -393,6 +396,25 @@ load_package_on <- function(cl) {
   if (!all(loaded)) {
     stop_arg("quovela could not be loaded on every worker of the cluster; install it there.")
   }
+}
+
+# The workers of a user's cluster must be able to load this package, which
+# every call they run comes from. The check is a function of the global
+# environment: one of this package's would need the package to unserialise.
+check_package_on <- function(cl) {
+  probe <- function() requireNamespace("quovela", quietly = TRUE)
+  environment(probe) <- globalenv()
+  loaded <- vapply(parallel::clusterCall(cl, probe), isTRUE, logical(1))
+  if (all(loaded)) return(invisible())
+  bad <- which(!loaded)
+  stop(structure(class = c("quovela_worker_error", "quovela_error", "error", "condition"),
+                 list(message = sprintf(paste0(
+                   "quovela cannot be loaded on worker%s %s of the %d of `cluster`: it is not ",
+                   "installed in their libraries. Install it there, or, where the workers ",
+                   "share this machine's file system, give them this process's libraries: ",
+                   "`parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())`."),
+                   if (length(bad) > 1) "s" else "", paste(bad, collapse = ", "), length(cl)),
+                   call = NULL)))
 }
 
 # The process id and host of every worker, to tell later which one died.

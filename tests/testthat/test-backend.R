@@ -79,6 +79,23 @@ test_that("the number of workers and the cluster are checked", {
   expect_message(usable_cores(100000L), "more than the [0-9]+ cores of this machine")
 })
 
+test_that("a user's cluster whose workers cannot load quovela is refused, saying how to mend it", {
+  skip_on_cran()
+  skip_on_os("windows")
+  local_workers_on_small_data()
+  # Workers with R's default libraries only: the tests run quovela from a
+  # library of their own.
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  found <- parallel::clusterCall(cl, function() requireNamespace("quovela", quietly = TRUE))[[1]]
+  skip_if(found, "the workers find quovela in their default libraries")
+  expect_error(fit_2pl(wide_data(), cluster = cl, verbose = FALSE),
+               "quovela cannot be loaded on workers 1, 2 of the 2 of `cluster`.*clusterCall\\(cl, function\\(p\\) .libPaths\\(p\\), .libPaths\\(\\)\\)",
+               class = "quovela_worker_error")
+  parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())
+  expect_s3_class(fit_2pl(wide_data(), cluster = cl, verbose = FALSE, se = FALSE), "quovela_2pl")
+})
+
 test_that("a worker that dies stops the fit with an error naming it, and no worker is left", {
   skip_on_cran()
   skip_on_os(c("windows", "mac"))
@@ -88,21 +105,33 @@ test_that("a worker that dies stops the fit with an error naming it, and no work
     library(quovela)
     options(quovela.parallel_min_size = 0)
     seen <- new.env()
-    # Kill the second worker half a second after the fit made it.
+    marked <- tempfile()
     trace("worker_identities", where = asNamespace("quovela"), print = FALSE,
           exit = bquote({
             assign("pids", returnValue()$pid, envir = .(seen))
-            system(sprintf("sleep 0.5; kill -9 %d", returnValue()$pid[2]), wait = FALSE)
+            writeLines(as.character(returnValue()$pid[2]), .(marked))
           }))
+    # The forked workers inherit this: the second worker kills itself in its
+    # second chunk of a pass (fold_blocks() with `collect`, which only the
+    # workers run), once the fit is under way.
+    count <- local({
+      n <- 0L
+      function() n <<- n + 1L
+    })
+    trace("fold_blocks", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
+      if (collect && .(count)() == 2L && file.exists(.(marked)) &&
+          readLines(.(marked)) == as.character(Sys.getpid())) {
+        tools::pskill(Sys.getpid(), tools::SIGKILL)
+      }
+    }))
     x <- simulate_2pl(20000, seq(0.5, 2, length.out = 20), seq(-1, 1, length.out = 20), seed = 3)
-    # Plain EM to a tolerance it cannot reach runs until the kill.
-    err <- tryCatch(fit_2pl(x, cores = 2, tol = 1e-300, max_cycles = 1e6, accelerate = FALSE,
-                            verbose = FALSE),
-                    error = function(e) e)
-    Sys.sleep(0.2)
-    list(class = class(err), message = conditionMessage(err), pids = seen$pids,
-         alive = vapply(seen$pids, function(p) isTRUE(tools::pskill(p, 0L)), logical(1)))
-  }, timeout = 120)
+    err <- tryCatch(fit_2pl(x, cores = 2, verbose = FALSE), error = function(e) e)
+    alive <- function() vapply(seen$pids, function(p) isTRUE(tools::pskill(p, 0L)), logical(1))
+    # Gone, however long the machine takes to reap them.
+    deadline <- Sys.time() + 60
+    while (any(alive()) && Sys.time() < deadline) Sys.sleep(0.05)
+    list(class = class(err), message = conditionMessage(err), pids = seen$pids, alive = alive())
+  }, timeout = 300)
   expect_true("quovela_worker_error" %in% out$class)
   expect_match(out$message, sprintf("^Worker 2 of 2 \\(process %d, holding working rows [0-9]+ to [0-9]+ of [0-9]+\\) failed",
                                     out$pids[2]))
@@ -133,35 +162,46 @@ test_that("an interrupted fit leaves a user's cluster in step for its next use",
   skip_on_cran()
   skip_on_os(c("windows", "mac"))
   skip_if_not_installed("callr")
-  ready <- tempfile()
-  proc <- callr::r_bg(function(paths, ready) {
+  busy <- tempfile()
+  proc <- callr::r_bg(function(paths, busy) {
     .libPaths(paths)
     library(quovela)
     options(quovela.parallel_min_size = 0)
     cl <- parallel::makePSOCKcluster(2)
     parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), paths)
-    x <- simulate_2pl(60000, seq(0.5, 2, length.out = 25), seq(-1, 1, length.out = 25), seed = 3)
-    writeLines("fitting", ready)
-    # Wherever the interrupt lands (in a pass on the workers, or between
-    # passes here), the cluster must be left in step.
+    # The first worker says when it is in the middle of a pass, slowed so
+    # that the interrupt lands while the workers still owe their answers.
+    # (The function a pass sends runs fold_blocks() from the worker's own
+    # namespace.)
+    parallel::clusterCall(cl[1], function(busy) {
+      trace("fold_blocks", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
+        writeLines("pass", .(busy))
+        Sys.sleep(1)
+      }))
+    }, busy)
+    x <- simulate_2pl(20000, seq(0.5, 2, length.out = 20), seq(-1, 1, length.out = 20), seed = 3)
     got <- suppressMessages(
       tryCatch(fit_2pl(x, cluster = cl, tol = 1e-300, max_cycles = 1e6, accelerate = FALSE,
                        verbose = FALSE), interrupt = function(cond) "interrupted"))
+    parallel::clusterCall(cl[1], function() untrace("fold_blocks", where = asNamespace("quovela")))
     small <- x[1:5000, ]
     list(got = got, pids = parallel::clusterCall(cl, Sys.getpid),
          same = identical(coef(fit_2pl(small, cluster = cl, verbose = FALSE)),
                           coef(fit_2pl(small, verbose = FALSE))),
          left = parallel::clusterCall(cl, function() ls(quovela:::worker_store)))
-  }, args = list(paths = .libPaths(), ready = ready))
+  }, args = list(paths = .libPaths(), busy = busy))
   on.exit(proc$kill(), add = TRUE)
-  deadline <- Sys.time() + 60
-  while (!file.exists(ready) && Sys.time() < deadline) Sys.sleep(0.1)
-  Sys.sleep(2)
+  # Interrupt once a worker is in a pass, and wait for the process to end,
+  # with generous bounds for a loaded machine.
+  deadline <- Sys.time() + 240
+  while (!file.exists(busy) && proc$is_alive() && Sys.time() < deadline) Sys.sleep(0.05)
   proc$interrupt()
-  proc$wait(120000)
+  while (proc$is_alive() && Sys.time() < deadline) proc$wait(1000)
   out <- proc$get_result()
   expect_identical(out$got, "interrupted")
-  expect_true(all(vapply(out$pids, is.integer, logical(1))))
+  pids <- unlist(out$pids)
+  expect_length(pids, 2)
+  expect_true(all(pids > 0 & pids != proc$get_pid()))
   expect_true(out$same)
   expect_identical(lengths(out$left), c(0L, 0L))
 })
@@ -186,12 +226,21 @@ test_that("a user's cluster with a stopped or killed worker gives the worker err
     stopped <- catch(fit_2pl(x, cluster = half, verbose = FALSE))
     cl <- cluster()
     pid <- parallel::clusterCall(cl[2], Sys.getpid)[[1]]
-    system(sprintf("(sleep 2; kill -9 %d)", pid), wait = FALSE)
-    killed <- catch(fit_2pl(x, cluster = cl, tol = 1e-300, max_cycles = 1e6, accelerate = FALSE,
-                            verbose = FALSE))
+    # The second worker kills itself in the second chunk of a pass, once it
+    # holds its share of the persons.
+    parallel::clusterCall(cl[2], function() {
+      count <- local({
+        n <- 0L
+        function() n <<- n + 1L
+      })
+      trace("fold_blocks", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
+        if (collect && .(count)() == 2L) tools::pskill(Sys.getpid(), tools::SIGKILL)
+      }))
+    })
+    killed <- catch(fit_2pl(x, cluster = cl, verbose = FALSE))
     list(stopped = stopped, killed = killed, pid = pid,
          left = parallel::clusterCall(cl[1], function() ls(quovela:::worker_store)))
-  }, args = list(paths = .libPaths()), timeout = 120)
+  }, args = list(paths = .libPaths()), timeout = 300)
   expect_true("quovela_worker_error" %in% out$stopped$class)
   expect_match(out$stopped$message, "^Worker 2 of the 2 of `cluster` cannot be reached")
   expect_true("quovela_worker_error" %in% out$killed$class)
