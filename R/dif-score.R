@@ -40,8 +40,7 @@ score_dif <- function(fit, items, workers = list(n = 1L, cluster = NULL), starts
   n_base <- sum(colSums(base[est, , drop = FALSE]) > 0)
   p0 <- pack_par(wide$layout, par)
   limits <- parameter_limits(wide)
-  steps <- list()
-  rows <- lapply(items, function(item) {
+  tests <- lapply(items, function(item) {
     map <- freeing_map(wide, union(freed, item), length(score))
     cols <- colSums(map[est, , drop = FALSE]) > 0
     t_map <- map[est, cols, drop = FALSE]
@@ -49,16 +48,20 @@ score_dif <- function(fit, items, workers = list(n = 1L, cluster = NULL), starts
     i_m <- crossprod(t_map, info[est, est, drop = FALSE] %*% t_map)
     step <- tryCatch(solve(i_m, s), error = function(e) NULL)
     x2 <- if (is.null(step)) NA_real_ else as.vector(crossprod(s, step))
+    start <- NULL
     if (starts && !is.null(step)) {
       d <- numeric(length(p0))
       d[which(est)] <- t_map %*% step
-      steps[[item]] <<- unpack_par(wide$layout, pmin(pmax(p0 + d, limits$lower), limits$upper))
+      start <- unpack_par(wide$layout, pmin(pmax(p0 + d, limits$lower), limits$upper))
     }
-    df <- sum(cols) - n_base
-    data.frame(item = item, X2 = max(0, x2), df = as.integer(df))
+    list(row = data.frame(item = item, X2 = max(0, x2), df = as.integer(sum(cols) - n_base)),
+         start = start)
   })
-  out <- do.call(rbind, rows)
-  if (starts) attr(out, "starts") <- list(par = steps, virtual = wide$groups$virtual)
+  out <- do.call(rbind, lapply(tests, `[[`, "row"))
+  if (starts) {
+    steps <- stats::setNames(lapply(tests, `[[`, "start"), items)
+    attr(out, "starts") <- list(par = Filter(Negate(is.null), steps), virtual = wide$groups$virtual)
+  }
   out
 }
 

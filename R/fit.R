@@ -104,11 +104,18 @@
 #' @param quad_points Number of quadrature nodes, a whole number from 5 to
 #'   1001.
 #' @param group Optional group of every row (a factor, character or integer
-#'   vector, no `NA`) for a multiple-group fit. The first level (of a
-#'   factor; otherwise the first in sorted order) is the reference group,
-#'   whose ability distribution is N(0, 1); every other group has its mean
-#'   and variance estimated, linked through the items the groups share. A
-#'   group with one level is the single-group fit.
+#'   vector, no `NA`) for a multiple-group fit, or the name of a column that
+#'   holds it: a column of `data` (taken out of the responses) or of
+#'   `person_data`. For long data ([long_responses()]) the groups are
+#'   matched to the persons by id: give a vector named by person id, or a
+#'   column of `person_data` by name; an unnamed vector is taken in the
+#'   order of the long data's persons (`long$persons`, sorted ids). The
+#'   first level (of a factor; otherwise the first in sorted order) is the
+#'   reference group, whose ability distribution is N(0, 1); every other
+#'   group has its mean and variance estimated, linked through the items
+#'   the groups share (groups that no shared or fixed item ties to the
+#'   reference group are refused). A group with one level is the
+#'   single-group fit.
 #' @param free_items Optional names of items whose slope and threshold are
 #'   estimated separately in every group (they appear as `item[group]` in
 #'   [coef()]); the other items are the anchors. At least one item must
@@ -150,9 +157,10 @@
 #'   person variables (`~ ses + gender`) in `person_data`. Every person's
 #'   ability is then normal with mean \eqn{x_i'\beta} plus their group's
 #'   mean and variance their group's (see Details).
-#' @param person_data A data frame of person variables for `regression`:
-#'   one row per row of `data`, or for long data ([long_responses()]) one
-#'   row per person, matched by the person column of the long data.
+#' @param person_data A data frame of person variables for `regression`
+#'   (and `group` by name): one row per row of `data`, or for long data
+#'   ([long_responses()]) one row per person, matched by the person column
+#'   of the long data.
 #' @param se Compute standard errors? `FALSE` skips them.
 #' @param verbose Show progress (one refreshed line per cycle)?
 #' @param control Numerical settings from [quovela_control()]: tolerance,

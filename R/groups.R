@@ -127,25 +127,16 @@ check_groups_linked <- function(resp, weight, gs, cons, latent, call = NULL) {
   if (!any(free_mean | free_var)) return(invisible())
   answered <- answer_counts(resp, weight > 0, gs$index, n_g)$n > 0
   anchors <- which(!gs$free)
+  # Groups 1..n_g and the scale, n_g + 1, joined by what ties them.
   not_tied <- function(fixed, held, sets = integer()) {
-    # Groups 1..n_g and the scale, n_g + 1, joined by union-find.
-    root <- seq_len(n_g + 1L)
-    find <- function(i) {
-      while (root[i] != i) i <- root[i]
-      i
-    }
-    join <- function(members) {
-      members <- unique(members)
-      if (length(members) < 2) return()
-      r <- vapply(members, find, integer(1))
-      root[r] <<- min(r)
-    }
-    for (j in anchors) join(which(answered[j, ]))
-    for (s in unique(sets[sets > 0])) join(which(colSums(answered[sets == s, , drop = FALSE]) > 0))
-    for (j in which(!is.na(fixed))) join(c(which(answered[j, ]), n_g + 1L))
-    if (held) join(c(1L, n_g + 1L))
-    scale <- find(n_g + 1L)
-    vapply(seq_len(n_g), find, integer(1)) != scale
+    ties <- c(lapply(anchors, function(j) which(answered[j, ])),
+              lapply(unique(sets[sets > 0]), function(k) {
+                which(colSums(answered[sets == k, , drop = FALSE]) > 0)
+              }),
+              lapply(which(!is.na(fixed)), function(j) c(which(answered[j, ]), n_g + 1L)),
+              if (held) list(c(1L, n_g + 1L)))
+    label <- connected_labels(n_g + 1L, ties)
+    label[seq_len(n_g)] != label[n_g + 1L]
   }
   bad_mean <- free_mean & not_tied(cons$fixed$nu, !is.na(latent$ref_mean))
   bad_var <- free_var & not_tied(cons$fixed$a, !is.na(latent$ref_var), cons$slope_set)
@@ -163,4 +154,17 @@ check_groups_linked <- function(resp, weight, gs, cons, latent, call = NULL) {
     if (length(groups) > 1) "" else "s", gs$levels[1],
     if (what == "mean") "threshold" else "slope",
     if (length(groups) > 1) "their" else "its", what), call = call)
+}
+
+# The connected components of 1..n under the ties (a list of vectors, each
+# joining its members): every member of a component gets the component's
+# smallest member as its label.
+connected_labels <- function(n, ties) {
+  label <- seq_len(n)
+  ties <- Filter(function(m) length(m) > 1, ties)
+  repeat {
+    before <- label
+    for (m in ties) label[m] <- min(label[m])
+    if (identical(label, before)) return(label)
+  }
 }

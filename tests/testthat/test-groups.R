@@ -187,3 +187,28 @@ test_that("a group with no rows that count is refused, naming it", {
   expect_error(fit_2pl(d$x, group = d$group, mean_bounds = 1, verbose = FALSE),
                "`mean_bounds` must be two finite numbers", class = "quovela_error")
 })
+
+test_that("groups that share no item with the reference group are not identified and refused", {
+  g <- rep(c("A", "B", "C"), each = 400)
+  x <- simulate_2pl(1200, a = rep(c(1, 1.3, 0.8, 1.1), 2), nu = rep(c(-0.5, 0, 0.4, 0.8), 2),
+                    group = g, mean = c(0, 0.4, -0.3), seed = 8)
+  chained <- x
+  # A and B answer items 1-4 and C items 5-8: C is linked to nothing.
+  x[g != "C", 5:8] <- NA
+  x[g == "C", 1:4] <- NA
+  w <- which(!is.na(x), arr.ind = TRUE)
+  long <- long_responses(data.frame(person = w[, 1], item = colnames(x)[w[, 2]], response = x[w]))
+  for (data in list(x, long)) {
+    expect_error(fit_2pl(data, group = g, verbose = FALSE), class = "quovela_error",
+                 "Group 'C' is not linked to the scale.*reference group 'A'")
+  }
+  # A fixed item of C's sets its scale.
+  bank <- data.frame(item = c("item5", "item6"), a = c(1, 1.3), nu = c(-0.5, 0))
+  fit <- suppressMessages(fit_2pl(x, group = g, fixed_items = bank, verbose = FALSE, se = FALSE))
+  expect_true(fit$converged)
+  # With item 4 answered by C too, the chain links them all.
+  chained[g != "C", 5:8] <- NA
+  chained[g == "C", 1:3] <- NA
+  expect_true(fit_2pl(chained, group = g, verbose = FALSE, se = FALSE)$converged)
+  expect_identical(connected_labels(5L, list(c(1L, 3L), c(3L, 4L), 2L)), c(1L, 2L, 1L, 1L, 5L))
+})

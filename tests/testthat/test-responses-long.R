@@ -128,3 +128,21 @@ test_that("the memory of long data does not depend on the values of the ids", {
   expect_identical(long$persons, ids)
   expect_identical(long$start, seq(0L, 15L, by = 3L))
 })
+
+test_that("the groups of long data are matched to the persons by id", {
+  g <- rep(c("A", "B"), length.out = 1200)
+  pair <- long_pair(group = g)
+  persons <- data.frame(id = sprintf("p%04d", seq_along(g)), school = g)[sample(1200), ]
+  by_position <- fit_2pl(pair$long, group = g, verbose = FALSE, se = FALSE)
+  by_column <- fit_2pl(pair$long, group = "school", person_data = persons, verbose = FALSE,
+                       se = FALSE)
+  by_name <- fit_2pl(pair$long, group = stats::setNames(persons$school, persons$id),
+                     verbose = FALSE, se = FALSE)
+  for (f in list(by_column, by_name)) expect_identical(coef(f), coef(by_position))
+  # Simulated at 0.4; a group misassigned by position would be near 0.
+  expect_lt(abs(by_column$groups$mean[2] - 0.4), 0.2)
+  expect_error(fit_2pl(pair$long, group = "school", verbose = FALSE),
+               "`group = \"school\"` names a column of `person_data`", class = "quovela_error")
+  expect_error(fit_2pl(pair$long, group = stats::setNames(g[-1], persons$id[-1]), verbose = FALSE),
+               "must name every person of the long data once", class = "quovela_error")
+})
