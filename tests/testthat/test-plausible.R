@@ -67,3 +67,56 @@ test_that("Rubin's rules pool as written out by hand", {
   expect_error(with_plausible(pv[, 1, drop = FALSE], mean), class = "quovela_error",
                regexp = "at least 2 sets")
 })
+
+test_that("pooling matches the sets' terms by name, and the persons by id", {
+  pv <- cbind(c(1, 2, 3, 4), c(2, 2, 4, 5), c(0, 3, 3, 4))
+  est <- function(y, m) {
+    out <- list(estimate = c(mean = mean(y), max = max(y)), vcov = c(var(y) / 4, 1))
+    # The third set names its terms in the other order.
+    if (m == 3) out <- list(estimate = rev(out$estimate), vcov = rev(out$vcov))
+    out
+  }
+  calls <- 0
+  counted <- function(y) {
+    calls <<- calls + 1
+    est(y, calls)
+  }
+  pooled <- with_plausible(pv, counted)
+  expect_equal(pooled$estimate, c(mean(colMeans(pv)), mean(apply(pv, 2, max))))
+  cases <- list(
+    list(function(y) if (max(y) == 5) list(estimate = c(mean = 1), vcov = 1) else
+      list(estimate = c(mean = 1, max = 2), vcov = c(1, 1)), "set 1 gives 'mean', 'max', set 2 gives 'mean'"),
+    list(function(y) list(estimate = c(mean = 1), vcov = -1), "set 1 gives -1 for mean"),
+    list(function(y) if (max(y) == 5) stop("singular fit") else list(estimate = c(m = 1), vcov = 1),
+         "`analysis` failed on set 2 of 3 (column 2): singular fit")
+  )
+  for (case in cases) {
+    expect_error(with_plausible(pv, case[[1]]), case[[2]], fixed = TRUE, class = "quovela_error")
+  }
+  # Plausible values of long data joined to a table of persons in another
+  # order: the analysis sees each person's own row.
+  set.seed(31)
+  n <- 600
+  theta <- stats::rnorm(n)
+  ses <- 0.6 * theta + stats::rnorm(n, sd = 0.8)
+  x <- simulate_2pl(n, c(1, 1.4, 0.8, 1.2, 1.6, 0.9), c(-0.5, 0, 0.4, 0.8, -0.2, 0.3), seed = 2)
+  p <- stats::plogis(outer(theta, c(1, 1.4, 0.8, 1.2, 1.6, 0.9)) -
+                       rep(c(-0.5, 0, 0.4, 0.8, -0.2, 0.3), each = n))
+  x[] <- as.integer(stats::runif(length(p)) < p)
+  w <- which(!is.na(x), arr.ind = TRUE)
+  ids <- sprintf("s%03d", sample(n))
+  long <- long_responses(data.frame(student = ids[w[, 1]], item = colnames(x)[w[, 2]],
+                                    response = x[w]), person = "student")
+  students <- data.frame(student = ids, ses = ses)
+  fit <- fit_2pl(long, regression = ~ ses, person_data = students, verbose = FALSE)
+  pv <- plausible_values(fit, n = 5, seed = 4)
+  slope <- function(theta, data) stats::lm(theta ~ ses, data = data)
+  pooled <- with_plausible(pv, slope, person_data = students)
+  shuffled <- with_plausible(pv, slope, person_data = students[sample(n), ])
+  expect_equal(shuffled, pooled)
+  # The regression's slope of ability on ses, 0.6 / (0.36 + 0.64) in units
+  # of ability: the rows lined up.
+  expect_gt(pooled$estimate[2], 0.4)
+  expect_error(with_plausible(pv, slope, person_data = students[-1, ]),
+               "must have a row for every person", class = "quovela_error")
+})
