@@ -74,7 +74,8 @@ of the model without, and \eqn{I} its observed information there. It is
 asymptotically equivalent to the likelihood ratio, at the cost of one
 pass over the persons for all items together.
 
-An item that cannot be freed (one of the groups has no answers to it, or
+An item that cannot be freed (its slope and threshold are both fixed, or
+one of the groups has no answers to it, or
 only 0s or only 1s) cannot be tested; it gets a row with \code{NA} statistics
 and the reason in \code{note}, and stays an anchor.
 }

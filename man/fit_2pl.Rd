@@ -62,11 +62,18 @@ upper bounds are equal is fixed at that value, as with \code{fixed_a}.}
 \item{verbose}{Show progress (one refreshed line per cycle)?}
 
 \item{group}{Optional group of every row (a factor, character or integer
-vector, no \code{NA}) for a multiple-group fit. The first level (of a
-factor; otherwise the first in sorted order) is the reference group,
-whose ability distribution is N(0, 1); every other group has its mean
-and variance estimated, linked through the items the groups share. A
-group with one level is the single-group fit.}
+vector, no \code{NA}) for a multiple-group fit, or the name of a column that
+holds it: a column of \code{data} (taken out of the responses) or of
+\code{person_data}. For long data (\code{\link[=long_responses]{long_responses()}}) the groups are
+matched to the persons by id: give a vector named by person id, or a
+column of \code{person_data} by name; an unnamed vector is taken in the
+order of the long data's persons (\code{long$persons}, sorted ids). The
+first level (of a factor; otherwise the first in sorted order) is the
+reference group, whose ability distribution is N(0, 1); every other
+group has its mean and variance estimated, linked through the items
+the groups share (groups that no shared or fixed item ties to the
+reference group are refused). A group with one level is the
+single-group fit.}
 
 \item{free_items}{Optional names of items whose slope and threshold are
 estimated separately in every group (they appear as \code{item[group]} in
@@ -117,9 +124,10 @@ person variables (\code{~ ses + gender}) in \code{person_data}. Every person's
 ability is then normal with mean \eqn{x_i'\beta} plus their group's
 mean and variance their group's (see Details).}
 
-\item{person_data}{A data frame of person variables for \code{regression}:
-one row per row of \code{data}, or for long data (\code{\link[=long_responses]{long_responses()}}) one
-row per person, matched by the person column of the long data.}
+\item{person_data}{A data frame of person variables for \code{regression}
+(and \code{group} by name): one row per row of \code{data}, or for long data
+(\code{\link[=long_responses]{long_responses()}}) one row per person, matched by the person column
+of the long data.}
 
 \item{control}{Numerical settings from \code{\link[=quovela_control]{quovela_control()}}: tolerance,
 cycle cap, acceleration and block size.}

@@ -53,6 +53,14 @@ the ability points \code{theta} with the weights \code{weights};}
 \item{\code{"Stocking-Lord"}}{the same for the test characteristic curve of
 the shared items (the sum of their response functions).}
 }
+The curve criteria are minimised from three starts (the constants of
+mean/sigma and of mean/mean, and \eqn{A = 1, B = 0}), the lowest minimum
+kept: a shared item with a slope near 0 leaves flat regions where a
+search from one start can stop. A search that ends off a minimum (on the
+bound of \eqn{A}, or with a gradient far from 0) warns with class
+\code{"quovela_warning_convergence"}.
+}
+\details{
 Standard errors of \eqn{A} and \eqn{B} come from the delta method: the
 derivatives of the constants in the shared items' estimates (numerical,
 through the criterion's minimum for Haebara and Stocking-Lord) with the

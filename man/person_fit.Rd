@@ -16,8 +16,9 @@ this call. The results are the same on any number of workers.}
 }
 \value{
 A data frame with one row per row of the data, in the order of
-\code{\link[=predict]{predict()}}, and columns \code{theta} (the EAP estimate), \code{l0} and \code{lz}.
-Rows that answered nothing have \code{NA}.
+\code{\link[=predict]{predict()}}, and columns \code{id} (the person's id, as in \code{\link[=predict]{predict()}}),
+\code{theta} (the EAP estimate), \code{l0} and \code{lz}. Rows that answered nothing
+have \code{NA}.
 }
 \description{
 The statistic \eqn{l_z} of Drasgow, Levine and Williams (1985) for every

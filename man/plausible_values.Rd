@@ -7,7 +7,7 @@
 plausible_values(
   fit,
   n = 5,
-  draw_items = FALSE,
+  draw_items = NULL,
   seed = NULL,
   cores = NULL,
   cluster = NULL,
@@ -19,8 +19,9 @@ plausible_values(
 
 \item{n}{Number of plausible values per person, a whole number from 1.}
 
-\item{draw_items}{Draw the parameters for every set too? Needs the fit's
-standard errors.}
+\item{draw_items}{Draw the parameters for every set? \code{NULL} (the
+default) draws them where the fit has a covariance matrix; \code{TRUE}
+requires one; \code{FALSE} draws every set at the estimates.}
 
 \item{seed}{Optional seed, a whole number; the caller's random-number
 stream is left as it was.}
@@ -32,9 +33,11 @@ stream is left as it was.}
 }
 \value{
 A matrix of class \code{"quovela_pv"} with one row per row of the
-fitted data (per person of long data, named by their ids) and columns
-\code{pv1}, ..., \code{pvn}. Persons who answered nothing draw from their
-group's ability distribution.
+fitted data (per person of long data), its row names the persons' ids
+(as in \code{\link[=predict]{predict()}}; attribute \code{"ids"} keeps them as they were given),
+and columns \code{pv1}, ..., \code{pvn}. Persons who answered nothing draw from
+their prior: their group's ability distribution, or under a latent
+regression their own.
 }
 \description{
 Draws \code{n} abilities for every person from their posterior under the
@@ -52,12 +55,16 @@ interval of width \eqn{h} (the spacing of the nodes) around it. The draws
 have the posterior's mean on the nodes and its variance plus
 \eqn{h^2 / 12} (0.0033 with the default 61 nodes).
 
-With \code{draw_items = TRUE} each set first draws the model's parameters
-from the normal approximation of their sampling distribution (the
-estimates and their covariance matrix), so that the uncertainty of the
-item calibration enters the sets' spread. Draws depend on \code{seed} (or the
-random-number stream when it is \code{NULL}) only, not on the number of
-workers.
+By default (\code{draw_items = NULL}) the values are proper imputations
+wherever the fit has its covariance matrix: each set first draws the
+model's parameters (the items', the groups' means and variances, and a
+regression's coefficients) from the normal approximation of their
+sampling distribution (the estimates and their covariance matrix), so
+that the uncertainty of the calibration and of the population model
+enters the sets' spread. Without a covariance matrix (a fit with \code{se = FALSE}, or one whose information was not positive definite) every set
+is drawn at the estimates, which understates the between-set variance,
+and a message says so. Draws depend on \code{seed} (or the random-number
+stream when it is \code{NULL}) only, not on the number of workers.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, verbose = FALSE)

@@ -11,6 +11,7 @@
   cores = NULL,
   cluster = NULL,
   group = NULL,
+  person_data = NULL,
   ...
 )
 }
@@ -35,37 +36,50 @@ of workers.}
 of \code{newdata} (levels of the fit's groups), whose prior it is scored
 under. The fitted rows keep their own groups.}
 
+\item{person_data}{For a fit with a latent regression and \code{newdata}: the
+person variables of the regression, one row per row of \code{newdata}.}
+
 \item{...}{Not used.}
 }
 \value{
 A data frame with one row per row of the data (or of \code{newdata})
-and columns \code{theta} (the estimate) and \code{se} (its standard error, the
-posterior SD for EAP).
+and columns \code{id} (the person's id: the ids of long data, otherwise the
+row names of the data, or the row numbers where it has none), \code{theta}
+(the estimate) and \code{se} (its standard error, the posterior SD for
+EAP). Its row names are the ids too, where they are unique.
 }
 \description{
 Ability estimates and their standard errors for every row of the data or
 of \code{newdata}, by one of four estimators:
 \describe{
 \item{\code{"EAP"}}{(the default) the posterior mean and standard deviation
-at the fit's quadrature nodes with its standard-normal prior;}
-\item{\code{"MAP"}}{the posterior mode under the standard-normal prior, with
-the standard error \eqn{1/\sqrt{I(\hat	heta) + 1}} from the curvature
-of the log-posterior at the mode;}
+at the fit's quadrature nodes under the person's prior;}
+\item{\code{"MAP"}}{the posterior mode under the normal prior of the
+person's group, with the standard error
+\eqn{1/\sqrt{I(\hat\theta) + 1/\sigma^2}} from the curvature of the
+log-posterior at the mode;}
 \item{\code{"ML"}}{the maximum-likelihood estimate, with
-\eqn{1/\sqrt{I(\hat	heta)}}. A row whose answers all point the way of
-their slopes (every answered item right, for positive slopes) has no
-finite maximum: its estimate is \code{Inf} (or \code{-Inf}) and its standard
+\eqn{1/\sqrt{I(\hat\theta)}}. A row whose answers all point the way
+of their slopes (every answered item right, for positive slopes) has
+no finite maximum: its estimate is \code{Inf} (or \code{-Inf}) and its standard
 error \code{NA};}
 \item{\code{"WLE"}}{Warm's (1989) weighted likelihood estimate, the root of
-the likelihood equation with the bias correction \eqn{J(	heta) /
-    (2 I(	heta))}, finite for every row, with \eqn{1/\sqrt{I(\hat	heta)}}.}
+the likelihood equation with the bias correction
+\eqn{J(\theta) / (2 I(\theta))}, finite for every row, with
+\eqn{1/\sqrt{I(\hat\theta)}}.}
 }
 \eqn{I} is the test information of the row's answered items. Missing
-responses are left out of each row's likelihood. A row that answered
-nothing gets the prior (mean and standard deviation for EAP, mode 0 and
-standard error 1 for MAP), and \code{NA} for ML and WLE. In a fit with groups,
-every row has its group's prior: its distribution for EAP, and for MAP
-the normal with its mean and variance (the moments of a histogram).
+responses are left out of each row's likelihood.
+}
+\details{
+The prior of a person is the ability distribution of the fit: N(0, 1) in
+a fit of one group with the defaults, the estimated normal of the
+person's group (a Rasch fit's estimated variance, say), a histogram's
+weights (for MAP, the normal with its moments), or under a latent
+regression the person's own \eqn{N(x_i'\beta + m_g, \sigma^2_g)}. A row
+that answered nothing gets its prior: its mean and standard deviation
+for EAP, its mode and standard deviation for MAP, and \code{NA} for ML and
+WLE.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, se = FALSE)

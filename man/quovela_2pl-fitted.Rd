@@ -17,8 +17,8 @@
 }
 \value{
 \code{fitted()}: a numeric vector, one value per row of the data (\code{NA}
-for rows that answered nothing); \code{df.residual()}: a whole number or
-\code{NA}.
+for rows that answered nothing), named by the persons' ids (as in
+\code{\link[=predict]{predict()}}); \code{df.residual()}: a whole number or \code{NA}.
 }
 \description{
 \code{fitted()} gives, for every row of the fitted data, the expected

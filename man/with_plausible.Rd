@@ -4,18 +4,26 @@
 \alias{with_plausible}
 \title{Analyse plausible values and pool the results}
 \usage{
-with_plausible(pv, analysis, ...)
+with_plausible(pv, analysis, ..., person_data = NULL)
 }
 \arguments{
 \item{pv}{Plausible values from \code{\link[=plausible_values]{plausible_values()}} (or any matrix with
 one column per set).}
 
-\item{analysis}{A function of one set (a numeric vector, one value per
-person) that returns a fitted model with \code{coef()} and \code{vcov()}
-methods (such as \code{lm()}), or a list with elements \code{estimate} (a named
-vector) and \code{vcov} (its covariance matrix, or a vector of variances).}
+\item{analysis}{A function of one set that returns a fitted model with
+\code{coef()} and \code{vcov()} methods (such as \code{lm()}), or a list with elements
+\code{estimate} (a named vector) and \code{vcov} (its covariance matrix, or a
+vector of variances). Without \code{person_data} it is called as
+\code{analysis(theta, ...)}, \code{theta} the set (a numeric vector, one value
+per row of \code{pv}); with it, as \code{analysis(theta, data, ...)}, \code{data} the
+rows of \code{person_data} that belong to those persons, in the same order.}
 
 \item{...}{Further arguments to \code{analysis}.}
+
+\item{person_data}{Optional data frame of person variables. For
+plausible values of long data it is matched to the persons by the long
+data's person column, in any order; otherwise it must have one row per
+row of \code{pv} (per row of the fitted data), in their order.}
 }
 \value{
 A data frame with one row per estimate: \code{term}, \code{estimate},
@@ -29,7 +37,8 @@ estimates by Rubin's (1987) rules: the pooled estimate is the mean of
 the sets' estimates \eqn{\bar Q}, its variance \eqn{T = \bar U + (1 +
 1/m) B}, with \eqn{\bar U} the mean of the sets' variances and \eqn{B}
 the variance of their estimates, and its degrees of freedom
-\eqn{(m - 1)(1 + \bar U / ((1 + 1/m) B))^2}.
+\eqn{(m - 1)(1 + \bar U / ((1 + 1/m) B))^2}. The sets' estimates are
+matched by name: every set must give the same terms.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, verbose = FALSE)
