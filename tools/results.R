@@ -21,9 +21,20 @@ quiet <- function(expr) suppressMessages(suppressWarnings(expr))
 # A result, or the message of the error that refused it.
 attempt <- function(expr) tryCatch(quiet(expr), error = function(e) conditionMessage(e))
 
+# A per-person table's numbers: without the persons' ids, which the tests
+# check on their own.
+numbers_only <- function(x) {
+  if (!is.data.frame(x) || !"id" %in% names(x)) return(x)
+  cls <- class(x)
+  x <- as.data.frame(unclass(x))[setdiff(names(x), "id")]
+  rownames(x) <- NULL
+  class(x) <- cls
+  x
+}
+
 fit_results <- function(fit) {
   scores <- lapply(c(EAP = "EAP", MAP = "MAP", ML = "ML", WLE = "WLE"),
-                   function(m) attempt(predict(fit, method = m)))
+                   function(m) numbers_only(attempt(predict(fit, method = m))))
   list(coef = coef(fit), loglik = fit$loglik, trace = fit$loglik_trace,
        cycles = fit$cycles, converged = fit$converged, vcov = fit$vcov,
        groups = fit$groups, latent_weights = fit$latent_weights, scores = scores,
@@ -31,7 +42,7 @@ fit_results <- function(fit) {
        item_fit = attempt(as.data.frame(item_fit(fit))),
        infit = attempt(as.data.frame(item_fit(fit, statistics = "infit"))),
        ld = attempt(residuals(fit, type = "LD")), q3 = attempt(residuals(fit, type = "Q3")),
-       person_fit = attempt(person_fit(fit)), score_table = attempt(score_table(fit)),
+       person_fit = numbers_only(attempt(person_fit(fit))), score_table = attempt(score_table(fit)),
        reliability = attempt(reliability(fit)))
 }
 
