@@ -10,9 +10,11 @@
 # population regression of theta on z and w four ways:
 #   - EAP scores of the fit without regression, regressed on z and w
 #     (attenuated: the scores shrink toward the mean);
-#   - 10 plausible values under the fit with the latent regression, the
-#     regression fitted to each set and pooled by Rubin's rules;
-#   - the same with the item parameters drawn too;
+#   - 10 plausible values under the fit with the latent regression, every
+#     set drawn at the estimates (`draw_items = FALSE`), the regression
+#     fitted to each set and pooled by Rubin's rules;
+#   - the same by default: every set draws the parameters (items, beta and
+#     the variances) from their covariance matrix first;
 #   - the latent regression's own estimate and SE.
 # Reported: the mean estimate of the coefficient of z (true 0.5) and of w
 # (0.4), and the share of replications whose 95% interval covers the true
@@ -37,17 +39,18 @@ one_rep <- function(r) {
   eap <- predict(plain)$theta
   ols <- summary(stats::lm(eap ~ z + w, data = pd))$coefficients[c("z", "w"), 1:2]
   pooled <- function(pv) {
-    res <- with_plausible(pv, function(th) stats::lm(th ~ z + w, data = pd))
+    res <- with_plausible(pv, function(th, data) stats::lm(th ~ z + w, data = data),
+                          person_data = pd)
     res[match(c("z", "w"), res$term), c("estimate", "se", "df")]
   }
-  pv <- pooled(plausible_values(reg, n = 10, seed = r))
-  pv_items <- pooled(plausible_values(reg, n = 10, seed = r, draw_items = TRUE))
+  pv <- pooled(plausible_values(reg, n = 10, seed = r, draw_items = FALSE))
+  pv_items <- pooled(plausible_values(reg, n = 10, seed = r))
   rt <- reg$regression
   cover <- function(est, se, df = Inf) abs(est - beta) <= stats::qt(0.975, df) * se
   rbind(
     eap = c(ols[, 1], cover(ols[, 1], ols[, 2], n - 3)),
-    pv = c(pv$estimate, cover(pv$estimate, pv$se, pv$df)),
-    pv_items = c(pv_items$estimate, cover(pv_items$estimate, pv_items$se, pv_items$df)),
+    pv_held = c(pv$estimate, cover(pv$estimate, pv$se, pv$df)),
+    pv_default = c(pv_items$estimate, cover(pv_items$estimate, pv_items$se, pv_items$df)),
     regression = c(rt$estimate, cover(rt$estimate, rt$se))
   )
 }

@@ -43,6 +43,16 @@ test_that("plausible values are reproducible, the same on workers, and follow th
   expect_false(isTRUE(all.equal(held, a)))
   expect_error(plausible_values(fit_2pl(d, se = FALSE, verbose = FALSE), draw_items = TRUE),
                class = "quovela_error", regexp = "has none")
+  # A fit whose information failed has a covariance matrix of NA: drawing
+  # from it is refused, and by default the sets are drawn at the
+  # estimates, with a message.
+  failed <- fit
+  failed$vcov[] <- NA_real_
+  expect_error(plausible_values(failed, draw_items = TRUE), "the fit's is not available",
+               class = "quovela_error")
+  expect_message(held_default <- plausible_values(failed, n = 3, seed = 9),
+                 "drawn at the estimates")
+  expect_identical(unclass(held_default)[, 1:3], unclass(held)[, 1:3])
 })
 
 test_that("Rubin's rules pool as written out by hand", {

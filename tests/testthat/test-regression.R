@@ -141,6 +141,11 @@ test_that("regressions that cannot be fitted are refused", {
                                     response = rep(c(0:1, 1:0), length.out = 150)))
   expect_error(fit_2pl(long, regression = ~ z, person_data = d$person_data),
                class = "quovela_error", regexp = "must have the person column 'person'")
+  # A missing value is reported by its row in `person_data`, whatever the
+  # order of the persons there.
+  pd <- data.frame(person = 50:1, z = c(1:9, NA, 11:50))
+  expect_error(fit_2pl(long, regression = ~ z, person_data = pd), class = "quovela_error",
+               regexp = "row 10 of `person_data` has NA", fixed = TRUE)
 })
 
 test_that("the coefficients do not depend on the variables' origin or unit", {
