@@ -1,0 +1,179 @@
+# Mutation check: applies one-line faults to copies of the package, one at
+# a time, runs the test files that cover each fault against it, and reports
+# the faults that no test catches (the survivors). A survivor is either
+# caught by a new check, or shown to be a change that computes the same
+# thing.
+#
+#   Rscript tools/mutants.R                 # every fault, 2 at a time
+#   Rscript tools/mutants.R --only 3,7      # some of them, by number
+#   Rscript tools/mutants.R --list          # the faults, numbered
+#   Rscript tools/mutants.R --jobs 2 --timeout 900
+#
+# Each fault is a fixed string of a file of R/ and its replacement; the
+# string must occur exactly once, so that a fault that no longer applies
+# (the code moved) is reported rather than silently skipped. `tests` is the
+# regular expression of the test topics to run (as QUOVELA_TEST_FILTER).
+
+source(file.path("tools", "common.R"))
+`%||%` <- function(x, y) if (is.null(x)) y else x
+ensure_packages(c("Rcpp", "testthat"))
+
+mutants <- list(
+  list(name = "the ICC plots the information", file = "R/plot.R",
+       from = 'y <- if (type == "icc") p else info', to = "y <- info", tests = "plot"),
+  list(name = "two-fit equating drops form Y's covariance", file = "R/equate.R",
+       from = "sum(dy * (fy$vcov[fy$index, fy$index] %*% dy))", to = "0", tests = "equate"),
+  list(name = "S-X2 counts a shared slope per item", file = "R/item-fit.R",
+       from = "(cons$est$a & cons$slope_set == 0)", to = "cons$est$a", tests = "item-fit|group-view"),
+  list(name = "M2 df one too many", file = "R/model-fit.R",
+       from = "df <- as.integer(n_margins - n_free)", to = "df <- as.integer(n_margins - n_free + 1)",
+       tests = "model-fit"),
+  list(name = "WLE bias term halved", file = "R/point-scores.R",
+       from = "WLE = list(g = t$score + t$j / (2 * t$info),", to = "WLE = list(g = t$score + t$j / (4 * t$info),",
+       tests = "scoring"),
+  list(name = "EAP's SD as the second moment", file = "R/scoring.R",
+       from = "list(theta = m1, se = sqrt(pmax(m2 - m1^2, 0)))", to = "list(theta = m1, se = sqrt(m2))",
+       tests = "scoring"),
+  list(name = "Rubin's total variance without (1 + 1/m)", file = "R/plausible.R",
+       from = "t_var <- u_bar + (1 + 1 / m) * b", to = "t_var <- u_bar + b", tests = "plausible"),
+  list(name = "mean/sigma's ratio inverted", file = "R/link.R",
+       from = "return(list(par = moments(stats::sd(b_to) / stats::sd(b_from)), criterion = NA,",
+       to = "return(list(par = moments(stats::sd(b_from) / stats::sd(b_to)), criterion = NA,",
+       tests = "link"),
+  list(name = "the Haebara gradient in B loses its sign", file = "R/link.R",
+       from = "d_b <- -pq * rep(from$a, each = length(grid$theta)) / ab[1]",
+       to = "d_b <- pq * rep(from$a, each = length(grid$theta)) / ab[1]", tests = "link"),
+  list(name = "a rescaled fit's beta not moved", file = "R/link.R",
+       from = "if (!is.null(par$beta)) out$beta <- A * par$beta", to = "", tests = "link"),
+  list(name = "a rescaled fit's covariance of beta by A^2", file = "R/link.R",
+       from = 'jac[cbind(at, at)] <- if (b == "var") A^2 else A', to = "jac[cbind(at, at)] <- A^2",
+       tests = "link"),
+  list(name = "a rescaled fit's origin left at 0", file = "R/link.R",
+       from = "latent$origin <- A * latent$origin + B", to = "", tests = "link"),
+  list(name = "the regression's variables not centred", file = "R/regression.R",
+       from = "x <- x - rep(centre, each = nrow(x))", to = "", tests = "regression"),
+  list(name = "marginal reliability ignores the population's variance", file = "R/reliability.R",
+       from = "marginal <- sum(w * s2 * info / (s2 * info + 1))", to = "marginal <- sum(w * info / (info + 1))",
+       tests = "reliability"),
+  list(name = "plausible values spread over two node intervals", file = "R/plausible.R",
+       from = "nodes[q] + (stats::runif(nrow(w)) - 0.5) * h", to = "nodes[q] + (stats::runif(nrow(w)) - 0.5) * 2 * h",
+       tests = "plausible"),
+  list(name = "lz standardised by the variance", file = "R/person-fit.R",
+       from = "lz = (l0 - e) / sqrt(v)", to = "lz = (l0 - e) / v", tests = "person-fit"),
+  list(name = "LD X2 leaves out the (0, 0) cell", file = "R/residuals.R",
+       from = "x2 <- cell(n11, p11) + cell(n10, p10) + cell(n01, p01) + cell(n00, p00)",
+       to = "x2 <- cell(n11, p11) + cell(n10, p10) + cell(n01, p01)", tests = "residuals"),
+  list(name = "infit's z from outfit's spread", file = "R/item-fit.R",
+       from = "z_infit = wilson_hilferty(infit, q_in))", to = "z_infit = wilson_hilferty(infit, q_out))",
+       tests = "item-fit"),
+  list(name = "the threshold's rescaling loses B", file = "R/link.R",
+       from = "out$nu <- par$nu + par$a * B / A", to = "out$nu <- par$nu", tests = "link"),
+  list(name = "WLE's J with a^2", file = "R/item-model.R",
+       from = "out$j <- as.vector((pq * (1 - 2 * p)) %*% par$a^3)", to = "out$j <- as.vector((pq * (1 - 2 * p)) %*% par$a^2)",
+       tests = "scoring"),
+  list(name = "a DIF item with fixed parameters tested", file = "R/dif.R",
+       from = 'problems[as.character(held)] <- "its slope and threshold are fixed, so nothing is left to free"',
+       to = "", tests = "dif"),
+  list(name = "groups not linked go unchecked", file = "R/model.R",
+       from = "if (linked) check_groups_linked(resp, weight, gs, cons, latent, call)", to = "",
+       tests = "groups"),
+  list(name = "per-person results lose their ids", file = "R/person-ids.R",
+       from = "if (is.null(ids)) ids <- seq_len(n)", to = "ids <- seq_len(n)",
+       tests = "scoring|responses-long|plausible"),
+  list(name = "with_plausible() pools by position", file = "R/plausible.R",
+       from = "pool_rubin(lapply(results, function(r) r$estimate[terms]),",
+       to = "pool_rubin(lapply(results, function(r) stats::setNames(r$estimate, terms)),",
+       tests = "plausible"),
+  list(name = "equal slopes beside a fixed parameter: columns over all parameters", file = "R/parameters.R",
+       from = "if (2 %in% margin) m <- t(rowsum(t(m[, keep, drop = FALSE]), index[keep], reorder = TRUE))",
+       to = "if (2 %in% margin) m <- t(rowsum(t(m[, if (1 %in% margin) TRUE else keep, drop = FALSE]), index[keep], reorder = TRUE))",
+       tests = "constraints"),
+  list(name = "the E-step's regression shift without the origin", file = "R/estep.R",
+       from = "d <- block_prior_mean(block, reg) - reg$origin", to = "d <- block_prior_mean(block, reg)",
+       tests = "link|regression"),
+  list(name = "the test information without a^2", file = "R/item-model.R",
+       from = "ability_info <- function(prob, par) prob * (1 - prob) * rep(par$a^2, each = nrow(prob))",
+       to = "ability_info <- function(prob, par) prob * (1 - prob) * rep(par$a, each = nrow(prob))",
+       tests = "plot|item-model|scoring|reliability|methods")
+)
+
+args <- commandArgs(trailingOnly = TRUE)
+option <- function(name, default) {
+  at <- match(name, args)
+  if (is.na(at)) default else args[at + 1]
+}
+if ("--list" %in% args) {
+  for (k in seq_along(mutants)) cat(sprintf("%2d  %s (%s)\n", k, mutants[[k]]$name, mutants[[k]]$file))
+  quit(status = 0)
+}
+only <- option("--only", NULL)
+chosen <- if (is.null(only)) seq_along(mutants) else as.integer(strsplit(only, ",")[[1]])
+jobs <- as.integer(option("--jobs", "2"))
+timeout <- as.integer(option("--timeout", "900"))
+
+# A copy of the checkout, built once: the copies of the faults take its
+# compiled objects, so that each install only byte-compiles the R code.
+work <- file.path(tempdir(), "mutants")
+dir.create(work, showWarnings = FALSE)
+files <- system2("git", c("ls-files"), stdout = TRUE)
+copy_tree <- function(from, to, files) {
+  for (f in files) {
+    dir.create(file.path(to, dirname(f)), recursive = TRUE, showWarnings = FALSE)
+    file.copy(file.path(from, f), file.path(to, f), overwrite = TRUE, copy.date = TRUE)
+  }
+}
+base <- file.path(work, "base")
+copy_tree(".", base, files)
+base_lib <- file.path(work, "base-lib")
+dir.create(base_lib, showWarnings = FALSE)
+r <- file.path(R.home("bin"), "R")
+status <- system2(r, c("CMD", "INSTALL", "--no-multiarch", "--no-test-load", paste0("--library=", base_lib), base),
+                  stdout = FALSE, stderr = FALSE)
+if (status != 0) stop("the unchanged package does not install")
+built <- list.files(file.path(base, "src"), pattern = "[.](o|so)$")
+
+run_mutant <- function(k) {
+  m <- mutants[[k]]
+  dir <- file.path(work, sprintf("m%02d", k))
+  unlink(dir, recursive = TRUE)
+  copy_tree(base, dir, c(files, file.path("src", built)))
+  path <- file.path(dir, m$file)
+  code <- readLines(path)
+  hits <- grep(m$from, code, fixed = TRUE)
+  if (length(hits) != 1) return(list(k = k, result = sprintf("not applied (%d matches)", length(hits))))
+  code[hits] <- sub(m$from, m$to, code[hits], fixed = TRUE)
+  writeLines(code, path)
+  lib <- file.path(dir, "lib")
+  dir.create(lib)
+  if (system2(r, c("CMD", "INSTALL", "--no-multiarch", "--no-test-load", paste0("--library=", lib), dir),
+              stdout = FALSE, stderr = FALSE) != 0) {
+    return(list(k = k, result = "killed (does not install)"))
+  }
+  log <- file.path(dir, "tests.log")
+  env <- c(sprintf("QUOVELA_LIB=%s", lib), sprintf("QUOVELA_TEST_FILTER=^(%s)$", m$tests))
+  status <- system(sprintf("cd %s && %s timeout %d %s tools/test.R > %s 2>&1",
+                           shQuote(dir), paste(env, collapse = " "), timeout,
+                           shQuote(file.path(R.home("bin"), "Rscript")), shQuote(log)))
+  summary <- grep("^[0-9]+ passed, [0-9]+ failed", readLines(log), value = TRUE)
+  result <- if (status == 124) {
+    "killed (timed out)"
+  } else if (length(summary) == 0) {
+    "killed (the tests did not finish)"
+  } else if (status == 0) "SURVIVED" else "killed"
+  list(k = k, result = result, summary = if (length(summary)) summary[length(summary)] else "")
+}
+
+t0 <- proc.time()[["elapsed"]]
+results <- parallel::mclapply(chosen, run_mutant, mc.cores = jobs, mc.preschedule = FALSE)
+for (res in results) {
+  if (inherits(res, "try-error")) {
+    cat("error:", as.character(res), "\n")
+    next
+  }
+  cat(sprintf("%2d  %-70s %s  %s\n", res$k, mutants[[res$k]]$name, res$result, res$summary %||% ""))
+}
+survived <- vapply(results, function(r) !inherits(r, "try-error") && r$result != "killed" &&
+                     !startsWith(r$result, "killed"), logical(1))
+cat(sprintf("%d faults, %d survived, %.0f s\n", length(results), sum(survived),
+            proc.time()[["elapsed"]] - t0))
+quit(status = if (any(survived)) 1 else 0)
