@@ -53,6 +53,14 @@ ability_log_prob <- function(theta, par) {
        log_q = stats::plogis(logit, lower.tail = FALSE, log.p = TRUE))
 }
 
+# log P and log(1 - P) of one item (slope `a`, threshold `nu`) at abilities
+# `theta` of any shape, finite however far out the logit is.
+item_log_prob <- function(theta, a, nu) {
+  logit <- a * theta - nu
+  list(log_p = stats::plogis(logit, log.p = TRUE),
+       log_q = stats::plogis(logit, lower.tail = FALSE, log.p = TRUE))
+}
+
 # Item information a^2 P (1 - P) from the probabilities of ability_prob().
 ability_info <- function(prob, par) prob * (1 - prob) * rep(par$a^2, each = nrow(prob))
 

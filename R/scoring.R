@@ -160,12 +160,13 @@ person_scores <- function(fit, model, method, cores = NULL, cluster = NULL) {
   out
 }
 
-# The priors on the nodes of the rows of a model with a latent regression
-# that answered nothing (rows x nodes, in the order of the data's rows).
-unanswered_priors <- function(model, par) {
+# The priors on the nodes (by default the model's) of the rows of a model
+# with a latent regression that answered nothing (rows x nodes, in the
+# order of the data's rows).
+unanswered_priors <- function(model, par, nodes = model$quad$nodes) {
   unknown <- which(is.na(model$data$index))
   person_priors(regression_terms(par, model$latent), model$data$unanswered_design,
-                model$groups$index[unknown], model$quad$nodes)
+                model$groups$index[unknown], nodes)
 }
 
 # The groups of new rows to score, as group_structure() gives them for a fit

@@ -55,9 +55,12 @@ mutants <- list(
   list(name = "marginal reliability ignores the population's variance", file = "R/reliability.R",
        from = "marginal <- sum(w * s2 * info / (s2 * info + 1))", to = "marginal <- sum(w * info / (info + 1))",
        tests = "reliability"),
-  list(name = "plausible values spread over two node intervals", file = "R/plausible.R",
-       from = "nodes[q] + (stats::runif(nrow(w)) - 0.5) * h", to = "nodes[q] + (stats::runif(nrow(w)) - 0.5) * 2 * h",
+  list(name = "plausible values uniform within an interval", file = "R/plausible.R",
+       from = "t <- ifelse(flat, v, log1p(v * expm1(d)) / ifelse(flat, 1, d))", to = "t <- v",
        tests = "plausible"),
+  list(name = "plausible values from the fit's coarse nodes", file = "R/plausible.R",
+       from = "fine <- seq(nodes[1], nodes[length(nodes)], length.out = 4L * (length(nodes) - 1L) + 1L)",
+       to = "fine <- nodes", tests = "plausible"),
   list(name = "lz standardised by the variance", file = "R/person-fit.R",
        from = "lz = (l0 - e) / sqrt(v)", to = "lz = (l0 - e) / v", tests = "person-fit"),
   list(name = "LD X2 leaves out the (0, 0) cell", file = "R/residuals.R",
@@ -150,11 +153,12 @@ run_mutant <- function(k) {
     return(list(k = k, result = "killed (does not install)"))
   }
   log <- file.path(dir, "tests.log")
-  env <- c(sprintf("QUOVELA_LIB=%s", lib), sprintf("QUOVELA_TEST_FILTER=^(%s)$", m$tests))
+  env <- c(paste0("QUOVELA_LIB=", shQuote(lib)),
+           paste0("QUOVELA_TEST_FILTER=", shQuote(sprintf("^(%s)$", m$tests))))
   status <- system(sprintf("cd %s && %s timeout %d %s tools/test.R > %s 2>&1",
                            shQuote(dir), paste(env, collapse = " "), timeout,
                            shQuote(file.path(R.home("bin"), "Rscript")), shQuote(log)))
-  summary <- grep("^[0-9]+ passed, [0-9]+ failed", readLines(log), value = TRUE)
+  summary <- if (file.exists(log)) grep("^[0-9]+ passed, [0-9]+ failed", readLines(log), value = TRUE)
   result <- if (status == 124) {
     "killed (timed out)"
   } else if (length(summary) == 0) {
@@ -172,8 +176,9 @@ for (res in results) {
   }
   cat(sprintf("%2d  %-70s %s  %s\n", res$k, mutants[[res$k]]$name, res$result, res$summary %||% ""))
 }
-survived <- vapply(results, function(r) !inherits(r, "try-error") && r$result != "killed" &&
-                     !startsWith(r$result, "killed"), logical(1))
-cat(sprintf("%d faults, %d survived, %.0f s\n", length(results), sum(survived),
-            proc.time()[["elapsed"]] - t0))
-quit(status = if (any(survived)) 1 else 0)
+failed <- vapply(results, inherits, logical(1), "try-error")
+survived <- vapply(results, function(r) !inherits(r, "try-error") && !startsWith(r$result, "killed"),
+                   logical(1))
+cat(sprintf("%d faults, %d survived or did not apply, %d could not be run, %.0f s\n",
+            length(results), sum(survived), sum(failed), proc.time()[["elapsed"]] - t0))
+quit(status = if (any(survived | failed)) 1 else 0)

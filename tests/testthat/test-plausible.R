@@ -1,20 +1,46 @@
+# The posterior of a response row on a fine grid (241 points on [-6, 6])
+# under N(0, 1): its mean and variance, the continuous posterior's.
+fine_posterior <- function(x, par) {
+  g <- seq(-6, 6, length.out = 241)
+  p <- stats::plogis(outer(par$a, g) - par$nu)
+  o <- !is.na(x)
+  x <- ifelse(o, x, 0)
+  ll <- colSums(o * (x * log(p) + (1 - x) * log(1 - p)))
+  w <- exp(ll - max(ll)) * stats::dnorm(g)
+  w <- w / sum(w)
+  m <- sum(w * g)
+  c(mean = m, var = sum(w * (g - m)^2))
+}
+
 test_that("plausible values have each person's posterior mean and variance", {
   fit <- lsat6_fit()
   pv <- plausible_values(fit, n = 4000, seed = 1)
   expect_s3_class(pv, "quovela_pv")
   expect_identical(dim(pv), c(nrow(lsat6), 4000L))
-  post <- do.call(rbind, posterior_collect(serial_backend(fit$model$data), fit$par,
-                                           fit$model$quad, function(block, bp) posterior_probs(bp),
-                                           fit_prior(fit)))
-  rows <- fit$model$data$index
-  th <- fit$model$quad$nodes
-  m <- as.vector(post %*% th)[rows]
-  v <- as.vector(post %*% th^2)[rows] - m^2
-  h <- th[2] - th[1]
-  # Draws of a histogram on the nodes' intervals: the variance has h^2 / 12
-  # more than the posterior's on the nodes.
-  expect_lt(max(abs(rowMeans(pv) - m) / sqrt(v / 4000)), 4.5)
-  expect_equal(unname(apply(pv, 1, stats::var)), v + h^2 / 12, tolerance = 0.1)
+  post <- t(apply(as.matrix(lsat6[1:5]), 1, fine_posterior, par = fit$par))
+  expect_lt(max(abs(rowMeans(pv) - post[, "mean"]) / sqrt(post[, "var"] / 4000)), 4.5)
+  expect_equal(unname(apply(pv, 1, stats::var)), unname(post[, "var"]), tolerance = 0.1)
+})
+
+test_that("plausible values come from the continuous posterior, for short and long tests", {
+  # With 80 items a posterior spans about two intervals of the 61 nodes;
+  # draws from the nodes' histogram were 8.7% too spread.
+  for (n_items in c(5, 80)) {
+    set.seed(n_items)
+    a <- stats::runif(n_items, 0.8, 2)
+    nu <- stats::rnorm(n_items)
+    x <- simulate_2pl(2000, a, nu, seed = 1)
+    fit <- fit_2pl(x, verbose = FALSE, se = FALSE)
+    row <- x[7, , drop = FALSE]
+    dat <- new_responses(row, n_nodes = 61, collapse = FALSE)
+    fine <- draw_quadrature(fit$model$quad)
+    draws <- unlist(posterior_collect(serial_backend(dat), fit$par, fine,
+                                      plausible_visitor(fine$nodes, 1e5, 1),
+                                      draw_prior_weights(fit$model, fit$par, fine)))
+    post <- fine_posterior(row[1, ], fit$par)
+    expect_equal(mean(draws), unname(post["mean"]), tolerance = 0.01)
+    expect_equal(stats::var(draws), unname(post["var"]), tolerance = 0.01)
+  }
 })
 
 test_that("plausible values are reproducible, the same on workers, and follow the regression", {
