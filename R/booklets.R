@@ -59,3 +59,74 @@ booklet_count_visitor <- function() {
 
 # Booklets with a score to compare: at least two items answered.
 scorable_booklets <- function(booklets) Filter(function(b) length(b$cols) >= 2, booklets)
+
+# Limited-information checks with missing answers (M2, S-X2, the score
+# table, LD X2) compare margins and summed scores across booklets as if the
+# booklet a person answered were unrelated to the answers: missing
+# completely at random given the design. A multistage test, whose second
+# stage is chosen by the score on the first, is missing at random (the fit
+# holds) but not completely at random, and those checks reject true
+# models. Such routing shows in the data: the persons of different
+# booklets differ in their score on the items that all of them answered.
+# The test is a one-way analysis of variance of that score over the
+# booklets, within each group; a p-value below 0.001 warns, with class
+# "quovela_warning_routed".
+warn_if_routed <- function(backend, what) {
+  test <- routing_test(backend)
+  if (is.null(test) || !(test$p_value < 0.001)) return(invisible(test))
+  warn(sprintf(paste0(
+    "The persons of different booklets differ in their score on the %d item%s that all of ",
+    "them answered (F = %.1f on %d and %d df, p = %s): the booklets look routed on the ",
+    "answers, as in a multistage test. The fit holds under such routing; %s does not: it ",
+    "takes the booklets as unrelated to the answers, and rejects true models under routing."),
+    test$n_common, if (test$n_common > 1) "s" else "", test$F, test$df1, test$df2,
+    format.pval(test$p_value, digits = 2), what),
+    "quovela_warning_routed")
+  invisible(test)
+}
+
+# The analysis of variance of the score on the items every booklet holds,
+# over the booklets within each group: F, its df and p-value, and the
+# number of such items; NULL where there are fewer than two booklets of
+# two persons or more, or no item they all hold.
+routing_test <- function(backend) {
+  if (!backend$data_info$has_missing) return(NULL)
+  booklets <- Filter(function(b) sum(b$n) >= 2, score_booklets(backend))
+  if (length(booklets) < 2) return(NULL)
+  common <- Reduce(intersect, lapply(booklets, `[[`, "cols"))
+  if (length(common) == 0) return(NULL)
+  parts <- do.call(rbind, unlist(collect_pass(backend, routing_visitor(common)), recursive = FALSE))
+  cells <- stats::aggregate(cbind(n, s1, s2) ~ group + key, data = parts, FUN = sum)
+  cells[c("n", "s1", "s2")] <- on_caller_scale(cells[c("n", "s1", "s2")], backend$data_info)
+  cells <- cells[cells$n > 0, , drop = FALSE]
+  mean_b <- cells$s1 / cells$n
+  group_mean <- tapply(cells$s1, cells$group, sum) / tapply(cells$n, cells$group, sum)
+  between <- sum(cells$n * (mean_b - group_mean[as.character(cells$group)])^2)
+  within <- sum(cells$s2 - cells$n * mean_b^2)
+  df1 <- nrow(cells) - length(group_mean)
+  df2 <- sum(cells$n) - nrow(cells)
+  if (df1 < 1 || df2 < 1 || !(within > 0)) return(NULL)
+  f <- (between / df1) / (within / df2)
+  list(F = f, df1 = as.integer(df1), df2 = as.integer(round(df2)),
+       p_value = stats::pf(f, df1, df2, lower.tail = FALSE), n_common = length(common))
+}
+
+# A block's share of routing_test(): for every booklet (the set of columns
+# its rows answered) in the block's group, the weighted number of persons
+# and the sums of their score on the columns `common`, and of its square.
+routing_visitor <- function(common) {
+  force(common)
+  function(block) {
+    cols <- block$cols %||% seq_len(ncol(block$x1))
+    answered <- (block_observed(block) > 0) * 1
+    # The set of columns answered, by two exact sums of fixed whole numbers
+    # per column: the same key for the same set in any block.
+    h <- floor(cbind(fixed_stream(max(cols), 31.917), fixed_stream(max(cols), 47.113))[cols, , drop = FALSE] * 2^21)
+    k <- answered %*% h
+    key <- paste(k[, 1], k[, 2])
+    s <- rowSums(block$x1[, match(common, cols), drop = FALSE])
+    f <- block$freq
+    sums <- rowsum(cbind(n = f, s1 = f * s, s2 = f * s^2), key, reorder = FALSE)
+    list(data.frame(group = block$group, key = rownames(sums), sums, row.names = NULL))
+  }
+}

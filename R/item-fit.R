@@ -94,6 +94,7 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, cor
   backend <- fit_backend(fit, cores)
   on.exit(stop_backend(backend), add = TRUE)
   if ("S_X2" %in% statistics) {
+    warn_if_routed(backend, "S-X2")
     sx2 <- s_x2(fit, min_expected, backend)
     out <- cbind(out, sx2$table)
     groups <- sx2$groups

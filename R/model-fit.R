@@ -23,11 +23,29 @@
 #' these margins: the model's covariance per person of two margins times
 #' the number of persons who answered the items of both, over the product
 #' of the margins' own numbers (for complete data this is \eqn{\Xi / N}).
-#' This treats the missing answers as missing at random given the design,
-#' as the fit does. Pairs that no person answered together drop out, and
-#' with them their degrees of freedom.
+#' Pairs that no person answered together drop out, and with them their
+#' degrees of freedom.
 #'
-#' @param fit A fit from [fit_2pl()] of one group.
+#' This needs the answers to be missing completely at random given the
+#' design: the booklet a person answered unrelated to the answers (booklets
+#' rotated at random), which is more than the fit needs. The fit holds
+#' when the missingness depends on the answers given (a multistage test
+#' whose second stage is routed on the first), but M2, S-X2, the
+#' summed-score table and LD X2 then compare persons who differ by design,
+#' and reject true models (on a two-stage design, M2 rejected all of them).
+#' These checks test for such routing, where the booklets share items that
+#' every one of them holds: an analysis of variance of the persons' score
+#' on those items over the booklets (within each group), and they warn,
+#' with class `"quovela_warning_routed"`, when its p-value is below 0.001.
+#'
+#' With a histogram ability distribution its weights are taken as known,
+#' as they are for the standard errors: the degrees of freedom are the
+#' margins less the free parameters of the items (a histogram of 61 nodes
+#' counted as 58 free weights would leave a test of 14 items 19 df where
+#' its M2 has about 77).
+#'
+#' @param fit A fit from [fit_2pl()]. With groups, M2 stacks every group's
+#'   margins under its own ability distribution.
 #' @param cores Workers for the passes over persons: `NULL` (the default)
 #'   runs them where the fit ran its own (the cluster it was given, or as
 #'   many workers as it had), a whole number makes that many workers for
@@ -63,7 +81,7 @@ model_fit <- function(fit, cores = NULL, verbose = interactive()) {
   }
   if (n_groups(fit$model$groups) > 1) return(group_model_fit(fit, cores, call, verbose))
   n_items <- nrow(fit$coefficients)
-  n_free <- n_free(fit)
+  n_free <- m2_free_parameters(fit)
   n_margins <- n_items * (n_items + 1) / 2
   if (n_margins <= n_free) {
     needed <- n_items
@@ -74,6 +92,7 @@ model_fit <- function(fit, cores = NULL, verbose = interactive()) {
   }
   backend <- fit_backend(fit, cores)
   on.exit(stop_backend(backend), add = TRUE)
+  warn_if_routed(backend, "M2")
   m <- m2_parts(fit, backend)
   index <- fit$model$free$index
   e <- m$observed$pi - m$model$pi
@@ -148,6 +167,7 @@ m2_parts <- function(fit, backend = serial_backend(fit$model$data)) {
 group_model_fit <- function(fit, cores, call, verbose = FALSE) {
   backend <- fit_backend(fit, cores)
   on.exit(stop_backend(backend), add = TRUE)
+  warn_if_routed(backend, "M2")
   model <- fit$model
   quad <- model$quad
   layout <- model$layout
@@ -188,7 +208,7 @@ group_model_fit <- function(fit, cores, call, verbose = FALSE) {
     r2 <- c(r2, ((margin_correlations(obs) - margin_correlations(mm))[pairs])[answered_pair]^2)
   }
   n_margins <- length(e)
-  n_free <- n_free(fit)
+  n_free <- m2_free_parameters(fit)
   if (n_margins <= n_free) {
     stop_arg(sprintf("M2 has no degrees of freedom: the groups' margins are %d for %d free parameters.",
                      n_margins, n_free), call = call)
@@ -274,3 +294,10 @@ rmsea_interval <- function(x2, df, n) {
   }
   sqrt(c(ncp_at(0.95), ncp_at(0.05)) / (df * (n - 1)))
 }
+
+# The free parameters that M2's margins lose degrees of freedom to: those
+# with a column in the Jacobian of the margins, the items' and the normal
+# groups' means and variances. A histogram's weights are taken as known,
+# as for the standard errors: with their estimation counted, a test of 14
+# items and 58 weights rejected every true model.
+m2_free_parameters <- function(fit) fit$model$free$n

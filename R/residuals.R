@@ -51,6 +51,7 @@ residuals.quovela_2pl <- function(object, type = c("LD", "Q3"), cores = NULL, ..
   }
   backend <- fit_backend(object, cores)
   on.exit(stop_backend(backend), add = TRUE)
+  if (type == "LD") warn_if_routed(backend, "LD X2")
   out <- if (type == "LD") ld_x2(object, backend) else q3(object, backend)
   dimnames(out) <- list(items, items)
   if (!is.null(attr(out, "p_value"))) dimnames(attr(out, "p_value")) <- list(items, items)

@@ -46,6 +46,7 @@ score_table <- function(fit, cores = NULL) {
     counts <- observed_score_counts(backend)
     return(rounded_table(booklet_score_table(prob, w, nodes, counts$n)))
   }
+  warn_if_routed(backend, "the score table")
   booklets <- Filter(function(b) length(b$cols) >= 1 && sum(b$n) > 0, score_booklets(backend))
   items <- rownames(fit$coefficients)
   tabs <- lapply(seq_along(booklets), function(b) {

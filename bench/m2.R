@@ -4,6 +4,7 @@
 #
 #   Rscript bench/m2.R            # 400 replications of each design
 #   Rscript bench/m2.R --reps 100
+#   Rscript bench/m2.R --reps 100 --design histogram   # the designs whose name has it
 
 source(file.path("bench", "common.R"))
 reps <- as.integer(option_value("--reps", "400"))
@@ -26,13 +27,21 @@ designs <- list(
     g <- rep(c("A", "B"), each = 750)
     x <- simulate_2pl(1500, a, nu, group = g, mean = c(0, 0.5), seed = r)
     fit_2pl(x, group = g, verbose = FALSE, se = FALSE)
+  },
+  # The histogram's weights are taken as known: df = margins less the
+  # items' parameters (105 - 28 = 77).
+  "histogram, 14 items" = function(r) {
+    x <- simulate_2pl(2000, rep(a, length.out = 14), rep(nu, length.out = 14), seed = r)
+    fit_2pl(x, latent = "histogram", verbose = FALSE, se = FALSE)
   }
 )
+only <- option_value("--design", NULL)
+if (!is.null(only)) designs <- designs[grepl(only, names(designs), fixed = TRUE)]
 for (name in names(designs)) {
   p <- parallel::mclapply(seq_len(reps), function(r) {
     fit <- designs[[name]](r)
     list(m2 = model_fit(fit)$p_value, sx2 = item_fit(fit, "S_X2")$p_value)
-  }, mc.cores = 8)
+  }, mc.cores = as.integer(option_value("--cores", "8")))
   m2 <- vapply(p, `[[`, 0, "m2")
   sx2 <- unlist(lapply(p, `[[`, "sx2"))
   cat(sprintf("%-42s M2 rejection at 5%% %.3f, at 10%% %.3f; S-X2 %.3f, %.3f (%d replications)\n",

@@ -149,3 +149,39 @@ test_that("M2 of a long test says when it factors the margins' covariance", {
   expect_silent(quiet <- model_fit(fit, verbose = FALSE))
   expect_identical(quiet, m)
 })
+
+test_that("M2 of a histogram fit takes the weights as known: its df are the Jacobian's", {
+  x <- sim_data(1500, seed = 8)
+  fit <- fit_2pl(x, latent = "histogram", verbose = FALSE, se = FALSE)
+  mf <- model_fit(fit)
+  jac <- to_free(m2_parts(fit)$jacobian, fit$model$free$index, 2)
+  # Margins less the free parameters that move them in M2's Jacobian.
+  expect_identical(mf$n_free, qr(jac)$rank)
+  expect_identical(mf$df, 21L - 12L)
+})
+
+test_that("checks of booklets routed on the answers warn, those of random booklets do not", {
+  a <- rep(c(1, 1.3, 0.8, 1.1), 3)
+  nu <- c(0, -0.3, 0.3, 0.1, -1, -0.8, -1.2, -0.9, 1, 0.8, 1.2, 0.9)
+  x <- simulate_2pl(3000, a, nu, seed = 12)
+  first <- rowSums(x[, 1:4])
+  routed <- x
+  routed[first >= 2, 5:8] <- NA
+  routed[first < 2, 9:12] <- NA
+  random <- x
+  set.seed(3)
+  hard <- sample(c(TRUE, FALSE), 3000, replace = TRUE)
+  random[hard, 5:8] <- NA
+  random[!hard, 9:12] <- NA
+  checks <- list(M2 = function(f) model_fit(f), S_X2 = function(f) item_fit(f, "S_X2"),
+                 LD = function(f) residuals(f, type = "LD"), scores = function(f) score_table(f))
+  fit_routed <- fit_2pl(routed, verbose = FALSE, se = FALSE)
+  fit_random <- fit_2pl(random, verbose = FALSE, se = FALSE)
+  for (check in checks) {
+    expect_warning(check(fit_routed), "booklets look routed on the answers",
+                   class = "quovela_warning_routed")
+    expect_no_warning(check(fit_random))
+  }
+  test <- routing_test(serial_backend(fit_routed$model$data))
+  expect_identical(c(test$df1, test$n_common), c(1L, 4L))
+})
