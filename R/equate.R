@@ -12,7 +12,12 @@
 #' scores 0 and the number of X's items, which no finite ability reaches,
 #' go to 0 and the number of Y's items. Standard errors come from the
 #' delta method with the covariance matrices of the fits (one matrix when
-#' both forms come from one fit).
+#' both forms come from one fit). Where `x` was put on the scale of `y` by
+#' [rescale_fit()] with a link from [link_fits()], they carry the link's
+#' error too (Ogasawara, 2003): the constants depend on the shared items'
+#' estimates in both fits, and so does every equivalent, through them and
+#' directly. A rescaled fit given the constants alone (`A`, `B`) has them
+#' taken as known.
 #'
 #' With `method = "observed"` (IRT observed-score equating), the
 #' summed-score distributions of both forms in one population are
@@ -43,6 +48,9 @@
 #'
 #' Kolen, M. J. and Brennan, R. L. (2014). *Test Equating, Scaling, and
 #' Linking* (3rd ed.). Springer.
+#'
+#' Ogasawara, H. (2003). Asymptotic standard errors of IRT observed-score
+#' equating methods. *Psychometrika*, 68, 193-211.
 #' @examples
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
 #' # Items 1 to 3 as form X, 3 to 5 as form Y, in one fit.
@@ -63,7 +71,7 @@ equate_scores <- function(x, y = x, items_x = NULL, items_y = NULL, method = c("
   form_y <- equating_form(y, items_y, "items_y", call)
   joint <- identical(x, y)
   out <- if (method == "true") {
-    true_score_equating(form_x, form_y, if (joint) x$vcov)
+    true_score_equating(form_x, form_y, if (joint) x$vcov, link_error(x, y, form_x))
   } else {
     observed_score_equating(form_x, form_y, x, group, call)
   }
@@ -124,9 +132,27 @@ equating_form <- function(fit, items, name, call = NULL) {
        index = c(par_index(layout, "a")[at], par_index(layout, "nu")[at]), size = layout$size)
 }
 
+# What an equating of `x`, put on the scale of `y` through a link
+# (link_fits(), rescale_fit()), needs to carry the link's error; NULL for
+# any other `x`. The equivalents depend on the constants (A, B), which
+# depend on the shared items' estimates in both fits: through them, on X's
+# estimates (`vcov_x`, on X's own scale; `index_x` of its items in the
+# form) and on those of the fit linked to, which is `y` itself
+# (`same_to`) or a fit independent of it.
+link_error <- function(x, y, form_x) {
+  through <- x$link$through
+  if (is.null(through) || is.null(x$unscaled$vcov)) return(NULL)
+  list(A = x$link$A, B = x$link$B, a = x$link$A * form_x$par$a, jacobian = through$jacobian,
+       from_index = through$from_index, to_index = through$to_index, vcov_x = x$unscaled$vcov,
+       to_vcov = through$to_vcov,
+       same_to = identical(coef(y), through$to_coef) && identical(y$vcov, through$to_vcov))
+}
+
 # True-score equating with delta-method standard errors; `joint` the
-# covariance matrix of one fit holding both forms (NULL for two fits).
-true_score_equating <- function(fx, fy, joint = NULL) {
+# covariance matrix of one fit holding both forms (NULL for two fits),
+# `link` what carries the error of the link that put X on Y's scale
+# (link_error(); NULL where the scale is taken as known).
+true_score_equating <- function(fx, fy, joint = NULL, link = NULL) {
   n_x <- length(fx$par$a)
   n_y <- length(fy$par$a)
   inner <- seq_len(n_x - 1)
@@ -144,7 +170,9 @@ true_score_equating <- function(fx, fy, joint = NULL) {
       dx <- c(px * (1 - px) * t, -px * (1 - px))
       dy <- c(py * (1 - py) * t, -py * (1 - py))
       g_x <- -slope_y / slope_x * dx
-      if (is.null(joint)) {
+      if (!is.null(link)) {
+        v <- linked_variance(g_x, dy, link, fx, fy)
+      } else if (is.null(joint)) {
         v <- sum(g_x * (fx$vcov[fx$index, fx$index] %*% g_x)) +
           sum(dy * (fy$vcov[fy$index, fy$index] %*% dy))
       } else {
@@ -203,4 +231,43 @@ percentile_inverse <- function(rank, p) {
   edges <- seq(-0.5, length(p) - 0.5, by = 1)
   out <- stats::approx(cum, edges, xout = rank, ties = "ordered")$y
   pmin(pmax(out, 0), length(p) - 1)
+}
+
+# The delta-method variance of an equivalent whose gradients are `g_x` in
+# form X's rescaled (a, nu) and `dy` in form Y's, with X put on Y's scale by
+# the link `link` (link_error()): a' = a / A and nu' = nu + a B / A, and
+# (A, B) functions of the shared items' estimates of both fits. The two
+# fits are independent samples.
+linked_variance <- function(g_x, dy, link, fx, fy) {
+  k <- length(link$a)
+  g_a <- g_x[seq_len(k)]
+  g_nu <- g_x[k + seq_len(k)]
+  A <- link$A
+  B <- link$B
+  # In X's own estimates, and in the constants.
+  own <- c(g_a / A + g_nu * B / A, g_nu)
+  d_ab <- c(sum(-(g_a + g_nu * B) * link$a / A^2), sum(g_nu * link$a / A))
+  through <- as.vector(d_ab %*% link$jacobian)
+  n_shared <- length(link$from_index)
+  grad_x <- numeric(nrow(link$vcov_x))
+  grad_x[fx$index] <- own
+  grad_x[link$from_index] <- grad_x[link$from_index] + through[seq_len(n_shared)]
+  to_part <- through[n_shared + seq_len(n_shared)]
+  v <- quadratic_form(grad_x, link$vcov_x)
+  if (link$same_to) {
+    grad_y <- numeric(nrow(fy$vcov))
+    grad_y[fy$index] <- dy
+    grad_y[link$to_index] <- grad_y[link$to_index] + to_part
+    v + quadratic_form(grad_y, fy$vcov)
+  } else {
+    v + sum(dy * (fy$vcov[fy$index, fy$index] %*% dy)) +
+      sum(to_part * (link$to_vcov[link$to_index, link$to_index] %*% to_part))
+  }
+}
+
+# g' V g over the entries where g is not 0 (V may hold NA elsewhere: a
+# histogram's weights).
+quadratic_form <- function(g, v) {
+  at <- which(g != 0)
+  sum(g[at] * (v[at, at, drop = FALSE] %*% g[at]))
 }

@@ -130,10 +130,21 @@ link_fits <- function(from, to, method = c("Stocking-Lord", "Haebara", "mean/sig
     }
     vc[] <- jac %*% v %*% t(jac)
   }
+  # What an equating through the link needs to carry the link's error: the
+  # constants' derivatives in the shared items' estimates, where those sit
+  # in each fit's parameters, and the fit linked to.
+  through <- if (!is.null(v)) {
+    list(jacobian = jac, from_index = shared_index(p_from, at_from),
+         to_index = shared_index(p_to, at_to), to_vcov = p_to$vcov, to_coef = coef(to))
+  }
   structure(list(A = est$par[1], B = est$par[2], se = sqrt(diag(vc)), vcov = vc, method = method,
-                 items = items, criterion = est$criterion),
+                 items = items, criterion = est$criterion, through = through),
             class = "quovela_link")
 }
+
+# The positions of the shared items' slopes and then thresholds in the
+# parameters of one side of a link (linking_parameters()).
+shared_index <- function(p, at) c(par_index(p$layout, "a")[at], par_index(p$layout, "nu")[at])
 
 #' @export
 print.quovela_link <- function(x, digits = 4, ...) {
@@ -195,6 +206,10 @@ rescale_fit <- function(fit, link = NULL, A = link$A, B = link$B) {
   model$item_constraints <- rescaled_constraints(model$item_constraints, model, par, A, B)
   model$constraints <- virtual_constraints(model$item_constraints, model$groups, latent)
   out$model <- model
+  # An equating of the rescaled fit carries the link's error: it needs the
+  # link and the fit's estimates and covariance on its own scale.
+  out$link <- link
+  out$unscaled <- list(par = par, vcov = fit$vcov)
   if (!is.null(fit$vcov)) out$vcov <- rescaled_vcov(fit$vcov, model$layout, par, A, B)
   out$groups <- group_table(out)
   if (has_regression(latent)) out$regression <- regression_table(out)
@@ -287,7 +302,7 @@ linking_grid <- function(to, theta, weights, call = NULL) {
 linking_covariance <- function(p_from, at_from, p_to, at_to) {
   if (is.null(p_from$vcov) || is.null(p_to$vcov)) return(NULL)
   block <- function(p, at) {
-    idx <- c(par_index(p$layout, "a")[at], par_index(p$layout, "nu")[at])
+    idx <- shared_index(p, at)
     p$vcov[idx, idx]
   }
   v_from <- block(p_from, at_from)

@@ -64,3 +64,44 @@ test_that("observed-score equating is equipercentile on the model's score distri
   on.exit(dev.off())
   expect_invisible(plot(eq))
 })
+
+test_that("equating through a link carries the link's error, as a numerical delta method does", {
+  a <- c(1, 1.4, 0.8, 1.2, 1.6, 0.9, 1.1, 1.3)
+  nu <- c(-0.5, 0, 0.4, 0.8, -0.2, 0.3, 0.1, -0.4)
+  # Form X: items 1-6, Y: items 3-8; items 3-6 shared.
+  fx <- fit_2pl(simulate_2pl(1500, a[1:6], nu[1:6], mean = 0.4, var = 1.3, seed = 1),
+                verbose = FALSE)
+  fy <- fit_2pl(simulate_2pl(1500, a[3:8], nu[3:8], seed = 2), verbose = FALSE)
+  # The whole chain from both fits' estimates: link, rescale, equate.
+  set_par <- function(fit, p) {
+    new <- unpack_par(fit$model$layout, p)
+    for (k in c("a", "nu")) fit$par[[k]] <- stats::setNames(new[[k]], names(fit$par[[k]]))
+    fit$coefficients <- do.call(cbind, fit$par[c("a", "nu")])
+    fit
+  }
+  chain <- function(px, py) {
+    x <- set_par(fx, px)
+    y <- set_par(fy, py)
+    equate_scores(rescale_fit(x, link_fits(x, y)), y)$equivalent
+  }
+  p_x <- pack_par(fx$model$layout, fx$par)
+  p_y <- pack_par(fy$model$layout, fy$par)
+  jac <- function(f, p) {
+    vapply(seq_along(p), function(i) {
+      h <- 1e-5 * max(1, abs(p[i]))
+      (f(replace(p, i, p[i] + h)) - f(replace(p, i, p[i] - h))) / (2 * h)
+    }, numeric(7))
+  }
+  gx <- jac(function(p) chain(p, p_y), p_x)
+  gy <- jac(function(p) chain(p_x, p), p_y)
+  numerical <- sqrt(rowSums((gx %*% vcov(fx)) * gx) + rowSums((gy %*% vcov(fy)) * gy))
+  eq <- equate_scores(rescale_fit(fx, link_fits(fx, fy)), fy)
+  expect_equal(eq$se[2:6], numerical[2:6], tolerance = 1e-4)
+  # With the constants taken as known the equivalents are the same, their
+  # SEs not (the link's error can add to them or, correlated with the
+  # shared items' own, take away).
+  link <- link_fits(fx, fy)
+  known <- equate_scores(rescale_fit(fx, A = link$A, B = link$B), fy)
+  expect_equal(known$equivalent, eq$equivalent)
+  expect_gt(max(abs(known$se[2:6] / eq$se[2:6] - 1)), 0.01)
+})
