@@ -35,8 +35,16 @@
 #'
 #' `outfit` and `infit` are the unweighted and information-weighted mean
 #' squares of the standardised residuals of the item at the persons' EAP
-#' estimates, with their Wilson-Hilferty standardised values `z_outfit` and
-#' `z_infit` (Wright and Masters, 1982). Missing answers are left out of
+#' estimates, with their Wilson-Hilferty standardised values
+#' \eqn{z = (v^{1/3} - 1)(3 / q) + q / 3}{z = (v^(1/3) - 1) (3 / q) + q / 3},
+#' `z_outfit` and `z_infit` (Wright and Masters, 1982), where \eqn{q} is the
+#' model's standard deviation of the mean square: \eqn{q^2 = \sum_n
+#' C_n / W_n^2 / N^2 - 1 / N} for outfit and \eqn{\sum_n (C_n - W_n^2) /
+#' (\sum_n W_n)^2} for infit, with \eqn{W = PQ} and \eqn{C = PQ(P^3 +
+#' Q^3)}. For an item whose probabilities run near 0 or 1 that spread is
+#' large, and the transform can give an outfit far under 1 a positive z;
+#' `z_spread = "capped"` caps \eqn{q} at \eqn{\sqrt 2}, as Winsteps does,
+#' which keeps such an item's z negative. Missing answers are left out of
 #' these.
 #'
 #' @param fit A fit from [fit_2pl()].
@@ -44,6 +52,9 @@
 #'   mean squares), or both (the default).
 #' @param min_expected Smallest expected count in a score group, a positive
 #'   number.
+#' @param z_spread The spread \eqn{q} of the mean squares' z values:
+#'   `"model"` (the default, Wright and Masters's) or `"capped"` (at most
+#'   \eqn{\sqrt 2}).
 #' @inheritParams model_fit
 #' @return A data frame of class `"quovela_item_fit"` with a row per item and
 #'   columns `item`, then `S_X2`, `df`, `p_value`, `RMSEA`, `note` (why an
@@ -67,10 +78,16 @@
 #' item_fit(fit)
 #' plot(item_fit(fit), item = "item3")
 #' @export
-item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, cores = NULL) {
+item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, cores = NULL,
+                     z_spread = c("model", "capped")) {
   call <- user_call("item_fit")
   check_fit(fit, call = call)
   cores <- check_cores(cores, call)
+  if (!is.character(z_spread) || !z_spread[1] %in% c("model", "capped")) {
+    stop_arg("`z_spread` must be \"model\" or \"capped\"; got ", describe(z_spread), ".",
+             call = call)
+  }
+  z_spread <- z_spread[1]
   if (!is.character(statistics) || length(statistics) == 0 ||
       !all(statistics %in% c("S_X2", "infit"))) {
     stop_arg("`statistics` must be \"S_X2\", \"infit\" or both; got ", describe(statistics), ".",
@@ -99,7 +116,7 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, cor
     out <- cbind(out, sx2$table)
     groups <- sx2$groups
   }
-  if ("infit" %in% statistics) out <- cbind(out, mean_squares(fit, backend))
+  if ("infit" %in% statistics) out <- cbind(out, mean_squares(fit, backend, z_spread))
   structure(out, groups = groups, by_group = by_group_table,
             class = c("quovela_item_fit", "data.frame"))
 }
@@ -391,20 +408,22 @@ collapse_score_groups <- function(score, n, o1, e1, min_expected) {
 }
 
 # Outfit and infit mean squares of every item at the persons' EAP
-# estimates, with their Wilson-Hilferty z values.
-mean_squares <- function(fit, backend) {
+# estimates, with their Wilson-Hilferty z values; `z_spread` "capped"
+# holds the mean squares' spread to sqrt(2).
+mean_squares <- function(fit, backend, z_spread = "model") {
   par <- item_par(fit)
   quad <- fit$model$quad
   sums <- posterior_pass(backend, par, quad, mean_square_visitor(par, quad$nodes), fit_prior(fit))
   sums <- on_caller_scale(sums, backend$data_info)
   outfit <- sums$z2 / sums$n
   infit <- sums$r2 / sums$w
-  # The spread of a mean square, capped at sqrt(2) (Wright and Linacre): an
-  # item whose probabilities run near 0 or 1 has a very long-tailed
-  # outfit, and with the uncapped spread the transform below turns an
-  # outfit far under 1 into a positive z.
-  q_out <- pmin(sqrt(pmax(sums$kurt_w2 / sums$n^2 - 1 / sums$n, 0)), sqrt(2))
-  q_in <- pmin(sqrt(pmax(sums$kurt_minus / sums$w^2, 0)), sqrt(2))
+  # The model's spread of a mean square. An item whose probabilities run
+  # near 0 or 1 has a very long-tailed outfit, and with that spread the
+  # transform below can turn an outfit far under 1 into a positive z; the
+  # cap at sqrt(2) keeps it negative.
+  cap <- if (z_spread == "capped") sqrt(2) else Inf
+  q_out <- pmin(sqrt(pmax(sums$kurt_w2 / sums$n^2 - 1 / sums$n, 0)), cap)
+  q_in <- pmin(sqrt(pmax(sums$kurt_minus / sums$w^2, 0)), cap)
   wilson_hilferty <- function(ms, q) (ms^(1 / 3) - 1) * (3 / q) + q / 3
   data.frame(outfit = outfit, z_outfit = wilson_hilferty(outfit, q_out), infit = infit,
              z_infit = wilson_hilferty(infit, q_in))

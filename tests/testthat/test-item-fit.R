@@ -87,7 +87,9 @@ test_that("infit and outfit are the mean squares of the residuals at the EAP est
   expect_equal(tab$infit, unname(colSums(f * (x - p)^2) / colSums(f * w)))
   kurt <- w * ((1 - p)^3 + p^3)
   q_in <- sqrt(colSums(f * (kurt - w^2)) / colSums(f * w)^2)
+  q_out <- sqrt(colSums(f * kurt / w^2) / 1000^2 - 1 / 1000)
   expect_equal(tab$z_infit, unname((tab$infit^(1 / 3) - 1) * 3 / q_in + q_in / 3))
+  expect_equal(tab$z_outfit, unname((tab$outfit^(1 / 3) - 1) * 3 / q_out + q_out / 3))
   expect_named(tab, c("item", "outfit", "z_outfit", "infit", "z_infit"))
   # With missing answers the mean squares leave them out.
   y <- sim_data(400)
@@ -126,10 +128,17 @@ test_that("the item-fit plot draws observed against expected proportions", {
 test_that("an item far more predictable than the model says gets a negative z", {
   x <- simulate_2pl(1000, a = c(4, 1, 1.2, 0.8, 1, 1.5, 0.9, 1.1),
                     nu = c(-6, 0, 0.5, -0.5, 1, 0, -1, 0.3), seed = 7)
-  ms <- item_fit(fit_2pl(x, verbose = FALSE, se = FALSE), statistics = "infit")
+  fit <- fit_2pl(x, verbose = FALSE, se = FALSE)
+  ms <- item_fit(fit, statistics = "infit", z_spread = "capped")
   expect_lt(ms$outfit[1], 0.2)
   expect_lt(ms$z_outfit[1], 0)
   expect_lt(ms$z_infit[1], 0)
+  # With the model's spread, uncapped (2.76 for this item's outfit), the
+  # transform itself gives it a positive z; the other items do not reach
+  # the cap and keep their values.
+  model <- item_fit(fit, statistics = "infit")
+  expect_gt(model$z_outfit[1], 0)
+  expect_equal(model$z_outfit[-1], ms$z_outfit[-1])
 })
 
 test_that("S-X2 with no degrees of freedom left is NA with the reason", {
