@@ -104,4 +104,12 @@ test_that("equating through a link carries the link's error, as a numerical delt
   known <- equate_scores(rescale_fit(fx, A = link$A, B = link$B), fy)
   expect_equal(known$equivalent, eq$equivalent)
   expect_gt(max(abs(known$se[2:6] / eq$se[2:6] - 1)), 0.01)
+  # With the constants known, both fits' estimates still enter.
+  fixed_chain <- function(px, py) {
+    equate_scores(rescale_fit(set_par(fx, px), A = link$A, B = link$B), set_par(fy, py))$equivalent
+  }
+  gx <- jac(function(p) fixed_chain(p, p_y), p_x)
+  gy <- jac(function(p) fixed_chain(p_x, p), p_y)
+  numerical <- sqrt(rowSums((gx %*% vcov(fx)) * gx) + rowSums((gy %*% vcov(fy)) * gy))
+  expect_equal(known$se[2:6], numerical[2:6], tolerance = 1e-4)
 })

@@ -68,10 +68,15 @@ test_that("score groups are collapsed until every expected count reaches the min
   expect_identical(g$to, c(2L, 3L, 5L))
   expect_identical(g$n, c(12, 40, 11))
   expect_true(all(g$e1 >= 1 & g$e0 >= 1))
-  # A fixed slope leaves one more degree of freedom.
+  # A fixed slope leaves one more degree of freedom, and so does a slope
+  # shared by a set of items: it is one parameter of all of them, not one
+  # of each.
   fit <- small_fit(5, fixed_a = c(item3 = 1.2))
   tab <- item_fit(fit, "S_X2")
   expect_identical(tab$df[3] - nrow(attr(tab, "groups")[[3]]), -1L)
+  one_pl <- item_fit(fit_2pl(sim_data(1500), equal_slopes = TRUE, verbose = FALSE, se = FALSE),
+                     "S_X2")
+  expect_identical(one_pl$df - vapply(attr(one_pl, "groups"), nrow, 1L), rep(-1L, 6))
 })
 
 test_that("infit and outfit are the mean squares of the residuals at the EAP estimates", {

@@ -122,6 +122,11 @@ test_that("every analysis of a rescaled fit is the original's, or moved with the
     dif_score = list(function(f) dif_test(f, test = "score")$X2, same)
   )
   cells <- expand.grid(fit = names(fits), analysis = names(analyses), stringsAsFactors = FALSE)
+  # Also a reporting scale far from the fit's, mean 500 and SD 100, for the
+  # analyses that the origin of the scale could move.
+  far <- expand.grid(fit = names(fits), analysis = c("loglik", "eap", "pv", "regression"),
+                     stringsAsFactors = FALSE)
+  cells <- rbind(cbind(cells, A = 1.7, B = 0.6), cbind(far, A = 100, B = 500))
   for (k in seq_len(nrow(cells))) {
     fit <- fits[[cells$fit[k]]]
     an <- analyses[[cells$analysis[k]]]
@@ -129,10 +134,14 @@ test_that("every analysis of a rescaled fit is the original's, or moved with the
     # A cell that the kind of fit does not have (a regression table of a
     # fit without regression, DIF of one group) is refused by both.
     if (is.null(before)) next
+    A <- cells$A[k]
+    B <- cells$B[k]
     after <- an[[1]](rescale_fit(fit, A = A, B = B))
     expect_equal(after, an[[2]](before), tolerance = 1e-8,
-                 label = paste(cells$fit[k], cells$analysis[k]))
+                 label = paste(cells$fit[k], cells$analysis[k], A, B))
   }
+  A <- 1.7
+  B <- 0.6
   # The covariance matrix moves with the Jacobian of the transformation:
   # a regression coefficient's variance by A^2.
   reg <- fits$regression

@@ -38,9 +38,16 @@ test_that("plausible values come from the continuous posterior, for short and lo
                                       plausible_visitor(fine$nodes, 1e5, 1),
                                       draw_prior_weights(fit$model, fit$par, fine)))
     post <- fine_posterior(row[1, ], fit$par)
-    expect_equal(mean(draws), unname(post["mean"]), tolerance = 0.01)
+    # Within 2.5 of the draws' standard errors, and the variance to 1%.
+    expect_lt(abs(mean(draws) - post[["mean"]]), 2.5 * sqrt(post[["var"]] / 1e5))
     expect_equal(stats::var(draws), unname(post["var"]), tolerance = 0.01)
   }
+  # The draws of a density whose log is linear between two nodes: on
+  # [0, 1], proportional to exp(-5 t), of mean 1/5 - exp(-5) / (1 - exp(-5)).
+  set.seed(2)
+  one <- log_linear_draws(c(0, 1), matrix(c(1, exp(-5)), 1e5, 2, byrow = TRUE))
+  expect_lt(abs(mean(one) - (0.2 - exp(-5) / (1 - exp(-5)))), 3 * sqrt(0.035 / 1e5))
+  expect_true(all(one >= 0 & one <= 1))
 })
 
 test_that("plausible values are reproducible, the same on workers, and follow the regression", {

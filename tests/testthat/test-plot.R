@@ -20,6 +20,31 @@ test_that("graphical parameters override the plot's defaults", {
                           xlab = "ability", ylab = "y"))
   }
   expect_invisible(plot(fit, type = "icc", lty = 2))
+  # The user's parameters reach the drawing call.
+  for (type in c("icc", "iif", "tif")) {
+    first <- matplot_calls(plot(fit, type = type, main = "x", ylim = c(0, 2), col = "red",
+                                lwd = 1, xlab = "ability"))[[1]]
+    expect_identical(first[c("main", "ylim", "col", "lwd", "xlab")],
+                     list(main = "x", ylim = c(0, 2), col = "red", lwd = 1, xlab = "ability"))
+  }
+})
+
+test_that("the curves are the items' probabilities, information and test information", {
+  fit <- lsat6_fit()
+  cf <- coef(fit)
+  theta <- seq(-3, 3, length.out = 13)
+  p <- plogis(outer(theta, cf[, "a"]) - rep(cf[, "nu"], each = 13))
+  info <- p * (1 - p) * rep(cf[, "a"]^2, each = 13)
+  drawn <- function(type) {
+    calls <- matplot_calls(plot(fit, type = type, theta = theta))
+    do.call(cbind, lapply(calls, function(k) unname(as.matrix(k$y))))
+  }
+  expect_equal(drawn("icc"), unname(p))
+  expect_equal(drawn("iif"), unname(info))
+  # The test information and its standard error, 1 / sqrt(I).
+  tif <- drawn("tif")
+  expect_equal(tif[, 1], unname(rowSums(info)))
+  expect_equal(tif[, 2], unname(1 / sqrt(rowSums(info))))
 })
 
 test_that("plot refuses items and abilities it cannot draw", {
