@@ -26,7 +26,9 @@
 #' equipercentile: a score's percentile rank on X (its discrete
 #' distribution made continuous by spreading each score's probability
 #' evenly over the unit interval around it) is given the score on Y with
-#' the same rank. It has no standard errors here.
+#' the same rank, as Kolen and Brennan (2014, ch. 2) define it: so the
+#' equivalents of the lowest and highest scores can lie below 0 or above
+#' Y's number of items, by up to 1/2. It has no standard errors here.
 #'
 #' @param x A fit from [fit_2pl()] with the items of form X.
 #' @param y A fit with the items of form Y, on the scale of `x`; by default
@@ -225,12 +227,12 @@ observed_score_equating <- function(fx, fy, fit, group, call = NULL) {
 # The score on a form with score distribution `p` (scores 0 ... length - 1)
 # at each percentile rank in `rank` (0 to 1), the distribution made
 # continuous with each score's probability spread evenly over [s - 1/2,
-# s + 1/2]; the result lies in [-1/2, max + 1/2], and is kept in [0, max].
+# s + 1/2] (Kolen and Brennan's continuization): the result lies in
+# [-1/2, max + 1/2].
 percentile_inverse <- function(rank, p) {
   cum <- c(0, cumsum(p))
   edges <- seq(-0.5, length(p) - 0.5, by = 1)
-  out <- stats::approx(cum, edges, xout = rank, ties = "ordered")$y
-  pmin(pmax(out, 0), length(p) - 1)
+  stats::approx(cum, edges, xout = rank, ties = "ordered")$y
 }
 
 # The delta-method variance of an equivalent whose gradients are `g_x` in

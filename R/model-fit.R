@@ -13,7 +13,11 @@
 #' less free parameters (fixed slopes are not free).
 #'
 #' The RMSEA is \eqn{\sqrt{\max(M_2 - df, 0) / (df (N - 1))}}{sqrt(max(M2 - df, 0) / (df (N - 1)))},
-#' with a 90% interval from the noncentral chi-square distribution. The
+#' with a 90% interval from the noncentral chi-square distribution. With
+#' \eqn{G} groups, `rmsea_groups = "pooled"` (the default, as mirt gives
+#' it) takes \eqn{N} as the total over the groups; `"steiger"` multiplies
+#' it, and its interval, by \eqn{\sqrt G} (Steiger, 1998; as lavaan
+#' gives it), the RMSEA of the average group. The
 #' SRMSR is the root mean square, over the pairs of items, of the observed
 #' minus the model's correlations (phi coefficients) of the pair.
 #' Frequencies weight the margins; \eqn{N} is their sum.
@@ -55,6 +59,8 @@
 #'   test of 45 items or more; with 100 items, 5,050 margins, some seconds
 #'   to a minute by the linear algebra library). Defaults to
 #'   `interactive()`.
+#' @param rmsea_groups For a fit of several groups: `"pooled"` or
+#'   `"steiger"` (see Details).
 #' @return An object of class `"quovela_model_fit"`: a list with `M2`,
 #'   `df`, `p_value`, `RMSEA`, `RMSEA_90` (the interval), `SRMSR`, `N`,
 #'   `n_margins` and `n_free`; it prints as a short report.
@@ -66,20 +72,31 @@
 #' Maydeu-Olivares, A. and Joe, H. (2006). Limited information
 #' goodness-of-fit testing in multidimensional contingency tables.
 #' *Psychometrika*, 71, 713-732.
+#'
+#' Steiger, J. H. (1998). A note on multiple sample extensions of the RMSEA
+#' fit index. *Structural Equation Modeling*, 5, 411-419.
 #' @examples
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
 #' model_fit(fit)
 #' @export
-model_fit <- function(fit, cores = NULL, verbose = interactive()) {
+model_fit <- function(fit, cores = NULL, verbose = interactive(),
+                      rmsea_groups = c("pooled", "steiger")) {
   call <- user_call("model_fit")
   check_fit(fit, call = call)
   cores <- check_cores(cores, call)
   check_flag(verbose, "verbose", call = call)
+  if (!is.character(rmsea_groups) || !rmsea_groups[1] %in% c("pooled", "steiger")) {
+    stop_arg("`rmsea_groups` must be \"pooled\" or \"steiger\"; got ", describe(rmsea_groups),
+             ".", call = call)
+  }
+  rmsea_groups <- rmsea_groups[1]
   if (has_regression(fit$model$latent)) {
     stop_arg("M2 of a fit with a latent regression is not available; check the fit without `regression`.",
              call = call)
   }
-  if (n_groups(fit$model$groups) > 1) return(group_model_fit(fit, cores, call, verbose))
+  if (n_groups(fit$model$groups) > 1) {
+    return(group_model_fit(fit, cores, call, verbose, rmsea_groups))
+  }
   n_items <- nrow(fit$coefficients)
   n_free <- m2_free_parameters(fit)
   n_margins <- n_items * (n_items + 1) / 2
@@ -164,7 +181,7 @@ m2_parts <- function(fit, backend = serial_backend(fit$model$data)) {
 # in all free parameters; the degrees of freedom are all groups' margins
 # less the free parameters. RMSEA from the total N, SRMSR over all groups'
 # pairs.
-group_model_fit <- function(fit, cores, call, verbose = FALSE) {
+group_model_fit <- function(fit, cores, call, verbose = FALSE, rmsea_groups = "pooled") {
   backend <- fit_backend(fit, cores)
   on.exit(stop_backend(backend), add = TRUE)
   warn_if_routed(backend, "M2")
@@ -214,8 +231,14 @@ group_model_fit <- function(fit, cores, call, verbose = FALSE) {
                      n_margins, n_free), call = call)
   }
   stat <- m2_statistic(e, xi, to_free(jac, model$free$index, 2), 1, call, verbose)
-  m2_result(stat, n_margins, n_free, sum(vapply(sums, `[[`, numeric(1), "n")), sqrt(mean(r2)),
-            groups = model$groups$levels)
+  out <- m2_result(stat, n_margins, n_free, sum(vapply(sums, `[[`, numeric(1), "n")),
+                   sqrt(mean(r2)), groups = model$groups$levels)
+  if (rmsea_groups == "steiger") {
+    out$RMSEA <- sqrt(n_groups) * out$RMSEA
+    out$RMSEA_90 <- sqrt(n_groups) * out$RMSEA_90
+  }
+  out$rmsea_groups <- rmsea_groups
+  out
 }
 
 # The result of model_fit() from M2, the numbers of margins and free

@@ -1,29 +1,50 @@
 #' Reliability of the ability scores
 #'
-#' The marginal reliability, the expected ratio of true-score variance to
-#' observed-score variance over the ability distribution \eqn{g} of the
-#' population, with variance \eqn{\sigma^2},
+#' The marginal reliability, by default (`marginal = "average"`) the
+#' expected ratio of true-score variance to observed-score variance over
+#' the ability distribution \eqn{g} of the population, with variance
+#' \eqn{\sigma^2},
 #' \deqn{\bar\rho = \int \frac{\sigma^2 I(\theta)}{\sigma^2 I(\theta) + 1} g(\theta)\, d\theta,}{rho = integral of s2 I(theta) / (s2 I(theta) + 1) over g,}
 #' where \eqn{1 / (I + 1 / \sigma^2)} is the error variance of an ability
 #' estimate at \eqn{\theta}, with \eqn{I} the test information of all
 #' items, computed at the fit's quadrature nodes and the population's
 #' weights there (for N(0, 1), \eqn{I / (I + 1)}); like the ratio itself,
-#' it does not change with the scale of the abilities. And the empirical reliability of the
-#' EAP scores of the persons fitted, \eqn{var(EAP) / (var(EAP) +
-#' mean(posterior variance))}, frequencies as weights.
+#' it does not change with the scale of the abilities: a Rasch fit and the
+#' same model with one common slope give the same value. With `marginal =
+#' "ratio"` it is instead the ratio of Green, Bock, Humphreys, Linn and
+#' Reckase (1984), \eqn{\sigma^2 / (\sigma^2 + \int g(\theta) / I(\theta)\,
+#' d\theta)}{s2 / (s2 + integral of g / I)}, the population's variance
+#' against the mean error variance of the maximum-likelihood estimates
+#' (mirt's `marginal_rxx()` takes this form); it is lower, and much lower
+#' where the information is small somewhere in the population. And the
+#' empirical reliability of the EAP scores of the persons fitted,
+#' \eqn{var(EAP) / (var(EAP) + mean(posterior variance))}, frequencies as
+#' weights.
 #'
 #' @param fit A fit from [fit_2pl()].
+#' @param marginal The form of the marginal reliability: `"average"` or
+#'   `"ratio"`.
 #' @inheritParams model_fit
-#' @return A named numeric vector: `marginal` and `empirical`.
+#' @return A named numeric vector, `marginal` and `empirical`; for a fit of
+#'   several groups a matrix with a row for each group.
+#' @references
+#' Green, B. F., Bock, R. D., Humphreys, L. G., Linn, R. L. and Reckase,
+#' M. D. (1984). Technical guidelines for assessing computerized adaptive
+#' tests. *Journal of Educational Measurement*, 21, 347-360.
 #' @examples
 #' reliability(fit_2pl(lsat6[1:5], freq = lsat6$freq))
 #' @export
-reliability <- function(fit, cores = NULL) {
+reliability <- function(fit, cores = NULL, marginal = c("average", "ratio")) {
   call <- user_call("reliability")
   check_fit(fit, call = call)
   cores <- check_cores(cores, call)
+  if (!is.character(marginal) || !marginal[1] %in% c("average", "ratio")) {
+    stop_arg("`marginal` must be \"average\" or \"ratio\"; got ", describe(marginal), ".",
+             call = call)
+  }
+  marginal <- marginal[1]
   if (n_groups(fit$model$groups) > 1) {
-    return(by_group(fit, function(f) reliability(f, cores), function(p) do.call(rbind, p)))
+    return(by_group(fit, function(f) reliability(f, cores, marginal), function(p) do.call(rbind, p)))
   }
   quad <- fit$model$quad
   par <- item_par(fit)
@@ -33,7 +54,11 @@ reliability <- function(fit, cores = NULL) {
   # an estimate against it: a group's, a regression's mixture or a
   # histogram's may be far from 1.
   s2 <- latent_moments(rbind(w), quad$nodes)$var
-  marginal <- sum(w * s2 * info / (s2 * info + 1))
+  marginal <- if (marginal == "average") {
+    sum(w * s2 * info / (s2 * info + 1))
+  } else {
+    s2 / (s2 + sum(w / info))
+  }
   dat <- fit$model$data
   backend <- fit_backend(fit, cores)
   on.exit(stop_backend(backend), add = TRUE)

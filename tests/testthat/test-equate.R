@@ -55,7 +55,9 @@ test_that("observed-score equating is equipercentile on the model's score distri
   py <- dist(y_items)
   rank <- cumsum(px) - px / 2
   cum <- c(0, cumsum(py))
-  for (k in 2:3) {
+  # Every score, the ends too: Kolen and Brennan's continuization lets them
+  # go below 0 or above the form's items by up to 1/2.
+  for (k in seq_along(px)) {
     s <- findInterval(rank[k], cum)
     want <- (s - 1.5) + (rank[k] - cum[s]) / py[s]
     expect_equal(eq$equivalent[k], want, tolerance = 1e-10)

@@ -139,6 +139,12 @@ test_that("M2 of a group fit stacks every group's margins under its own distribu
   j <- lengths(fit$model$data$group_items)
   expect_identical(mf$df, as.integer(sum(j * (j + 1) / 2) - attr(logLik(fit), "df")))
   expect_identical(mf$groups, c("A", "B"))
+  # RMSEA from the total N, or Steiger's for the average group.
+  expect_equal(mf$RMSEA, sqrt(max(mf$M2 - mf$df, 0) / (mf$df * (1200 - 1))))
+  steiger <- model_fit(fit, rmsea_groups = "steiger")
+  expect_equal(steiger$RMSEA, sqrt(2) * mf$RMSEA)
+  expect_equal(steiger$RMSEA_90, sqrt(2) * mf$RMSEA_90)
+  expect_identical(steiger$M2, mf$M2)
 })
 
 test_that("M2 of a long test says when it factors the margins' covariance", {

@@ -19,4 +19,16 @@ test_that("reliability integrates information over the prior and compares EAP va
   expect_equal(rel[["empirical"]], v / (v + sum(f * sc$se^2)))
   expect_true(all(rel > 0 & rel < 1))
   expect_error(reliability(coef(fit)), "`fit` must be a fit from", class = "quovela_error")
+  # The ratio form: the variance against the mean error variance 1 / I.
+  ratio <- reliability(fit, marginal = "ratio")
+  expect_equal(ratio[["marginal"]], 1 / (1 + sum(q$weights / info)), tolerance = 1e-6)
+  expect_identical(ratio[["empirical"]], rel[["empirical"]])
+  # The Rasch model and one common slope are one model on two scales: the
+  # same average, and the same ratio.
+  one_pl <- fit_2pl(lsat6[1:5], freq = lsat6$freq, equal_slopes = TRUE, verbose = FALSE, tol = 1e-8)
+  rasch <- fit_rasch(lsat6[1:5], freq = lsat6$freq, verbose = FALSE, tol = 1e-8)
+  for (form in c("average", "ratio")) {
+    expect_equal(reliability(rasch, marginal = form), reliability(one_pl, marginal = form),
+                 tolerance = 1e-6)
+  }
 })
