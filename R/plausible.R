@@ -240,8 +240,9 @@ drawn_parameters <- function(fit) {
 #' the sets' estimates \eqn{\bar Q}, its variance \eqn{T = \bar U + (1 +
 #' 1/m) B}, with \eqn{\bar U} the mean of the sets' variances and \eqn{B}
 #' the variance of their estimates, and its degrees of freedom
-#' \eqn{(m - 1)(1 + \bar U / ((1 + 1/m) B))^2}. The sets' estimates are
-#' matched by name: every set must give the same terms.
+#' \eqn{(m - 1)(1 + \bar U / ((1 + 1/m) B))^2}, or Barnard and Rubin's
+#' for an analysis with finite degrees of freedom of its own. The sets'
+#' estimates are matched by name: every set must give the same terms.
 #'
 #' @param pv Plausible values from [plausible_values()] (or any matrix with
 #'   one column per set).
@@ -257,12 +258,31 @@ drawn_parameters <- function(fit) {
 #'   plausible values of long data it is matched to the persons by the long
 #'   data's person column, in any order; otherwise it must have one row per
 #'   row of `pv` (per row of the fitted data), in their order.
+#' @param df_complete The degrees of freedom of the analysis with complete
+#'   data, for Barnard and Rubin's (1999) small-sample degrees of freedom:
+#'   by default those of the first set's analysis where it has a
+#'   `df.residual()` (such as `lm()`, or a list element `df`), otherwise
+#'   `Inf`, which gives Rubin's.
+#' @param test Optional names of terms to test jointly against 0, by the
+#'   Wald test D1 of Li, Raghunathan and Rubin (1991); it needs every set's
+#'   full covariance matrix.
 #' @return A data frame with one row per estimate: `term`, `estimate`,
 #'   `se`, `df`, `t`, `p` (two-sided, from the t distribution with `df`),
-#'   and `fmi`, the fraction of missing information
-#'   \eqn{(1 + 1/m) B / T}.
+#'   `lambda`, the proportion of the total variance due to the imputation,
+#'   \eqn{(1 + 1/m) B / T}, and `fmi`, Rubin's fraction of missing
+#'   information \eqn{(r + 2 / (df + 3)) / (r + 1)}, \eqn{r = (1 + 1/m) B /
+#'   \bar U}. With `test`, attribute `"wald"` holds the joint test: `F`,
+#'   `df1`, `df2`, `r1` (the average relative increase in variance) and `p`.
 #' @references Rubin, D. B. (1987). *Multiple Imputation for Nonresponse in
 #'   Surveys*. Wiley.
+#'
+#' Barnard, J. and Rubin, D. B. (1999). Small-sample degrees of freedom with
+#' multiple imputation. *Biometrika*, 86, 948-955.
+#'
+#' Li, K. H., Raghunathan, T. E. and Rubin, D. B. (1991). Large-sample
+#' significance levels from multiply imputed data using moment-based
+#' statistics and an F reference distribution. *Journal of the American
+#' Statistical Association*, 86, 1065-1073.
 #' @examples
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, verbose = FALSE)
 #' pv <- plausible_values(fit, n = 10, seed = 1)
@@ -272,7 +292,8 @@ drawn_parameters <- function(fit) {
 #'   list(estimate = c(mean = m), vcov = sum(w * (theta - m)^2) / sum(w)^2)
 #' })
 #' @export
-with_plausible <- function(pv, analysis, ..., person_data = NULL) {
+with_plausible <- function(pv, analysis, ..., person_data = NULL, df_complete = NULL,
+                           test = NULL) {
   call <- user_call("with_plausible")
   if (!is.matrix(pv) || !is.numeric(pv) || ncol(pv) < 2) {
     stop_arg("`pv` must be a matrix of plausible values with at least 2 sets (columns); got ",
@@ -301,8 +322,27 @@ with_plausible <- function(pv, analysis, ..., person_data = NULL) {
                call = call)
     }
   }
-  pool_rubin(lapply(results, function(r) r$estimate[terms]),
-             lapply(results, function(r) r$variance[terms]))
+  if (is.null(df_complete)) df_complete <- results[[1]]$df %||% Inf
+  if (!is.numeric(df_complete) || length(df_complete) != 1 || is.na(df_complete) ||
+      df_complete <= 0) {
+    stop_arg("`df_complete` must be one positive number (Inf for a large sample); got ",
+             describe(df_complete), ".", call = call)
+  }
+  out <- pool_rubin(lapply(results, function(r) r$estimate[terms]),
+                    lapply(results, function(r) r$variance[terms]), df_complete)
+  if (!is.null(test)) {
+    if (!is.character(test) || length(test) == 0 || !all(test %in% terms) || anyDuplicated(test)) {
+      stop_arg(sprintf("`test` must name terms of the analysis (%s), each once; got %s.",
+                       quote_items(terms), describe(test)), call = call)
+    }
+    if (any(vapply(results, function(r) is.null(r$vcov), logical(1)))) {
+      stop_arg("`test` needs every set's covariance matrix of the estimates; `analysis` gives ",
+               "variances only.", call = call)
+    }
+    attr(out, "wald") <- pool_wald(lapply(results, `[[`, "estimate"), lapply(results, `[[`, "vcov"),
+                                   test)
+  }
+  out
 }
 
 # The rows of `person_data` that belong to the rows of plausible values
@@ -328,18 +368,22 @@ pv_person_data <- function(pv, person_data, call = NULL) {
 
 # The estimates and their variances of one analysis result.
 analysis_estimates <- function(res, m, call) {
+  df <- NULL
   if (is.list(res) && !is.object(res) && all(c("estimate", "vcov") %in% names(res))) {
     est <- res$estimate
-    v <- res$vcov
-    v <- if (is.matrix(v)) diag(v) else v
+    vc <- res$vcov
+    v <- if (is.matrix(vc)) diag(vc) else vc
+    if (!is.matrix(vc)) vc <- NULL
+    df <- res$df
   } else {
     est <- tryCatch(stats::coef(res), error = function(e) NULL)
-    vc <- tryCatch(stats::vcov(res), error = function(e) NULL)
+    vc <- tryCatch(as.matrix(stats::vcov(res)), error = function(e) NULL)
     if (is.null(est) || is.null(vc)) {
       stop_arg("`analysis` must return a model with coef() and vcov() methods, or a list with ",
                "`estimate` and `vcov`; got ", describe_object(res), ".", call = call)
     }
-    v <- diag(as.matrix(vc))
+    v <- diag(vc)
+    df <- tryCatch(stats::df.residual(res), error = function(e) NULL)
   }
   if (length(v) != length(est) || !is.numeric(est)) {
     stop_arg(sprintf("`analysis` must give one variance per estimate; set %d gives %d estimates and %d variances.",
@@ -357,12 +401,16 @@ analysis_estimates <- function(res, m, call) {
                      quote_items(repeated(names(est)))), call = call)
   }
   names(v) <- names(est)
-  list(estimate = est, variance = v)
+  if (!is.null(vc)) dimnames(vc) <- list(names(est), names(est))
+  list(estimate = est, variance = v, vcov = vc,
+       df = if (is.numeric(df) && length(df) == 1 && is.finite(df) && df > 0) df)
 }
 
 # Rubin's rules for the estimates `est` and variances `var` of m analyses
-# (lists of equally long vectors).
-pool_rubin <- function(est, var) {
+# (lists of equally long vectors), with Barnard and Rubin's degrees of
+# freedom for an analysis of `df_complete` degrees of freedom with
+# complete data (Inf for large samples, which gives Rubin's).
+pool_rubin <- function(est, var, df_complete = Inf) {
   m <- length(est)
   q <- do.call(rbind, est)
   u <- do.call(rbind, var)
@@ -370,11 +418,37 @@ pool_rubin <- function(est, var) {
   u_bar <- colMeans(u)
   b <- if (m > 1) apply(q, 2, stats::var) else rep(0, ncol(q))
   t_var <- u_bar + (1 + 1 / m) * b
+  lambda <- (1 + 1 / m) * b / t_var
   r <- (1 + 1 / m) * b / u_bar
-  df <- ifelse(b > 0, (m - 1) * (1 + 1 / r)^2, Inf)
+  df_old <- ifelse(b > 0, (m - 1) / lambda^2, Inf)
+  df_obs <- if (is.finite(df_complete)) (df_complete + 1) / (df_complete + 3) * df_complete * (1 - lambda)
+  df <- if (is.null(df_obs)) df_old else ifelse(is.finite(df_old), df_old * df_obs / (df_old + df_obs), df_obs)
+  gamma <- ifelse(is.finite(df), (r + 2 / (df + 3)) / (r + 1), lambda)
   se <- sqrt(t_var)
   stat <- q_bar / se
   data.frame(term = names(q_bar), estimate = unname(q_bar), se = unname(se), df = unname(df),
              t = unname(stat), p = unname(2 * stats::pt(-abs(stat), df)),
-             fmi = unname((1 + 1 / m) * b / t_var), row.names = NULL)
+             lambda = unname(lambda), fmi = unname(gamma), row.names = NULL)
+}
+
+# The multi-parameter Wald test D1 (Li, Raghunathan and Rubin, 1991) that
+# the estimates of `terms` are 0, from m analyses' estimates and full
+# covariance matrices: the pooled estimate against the within-set
+# covariance inflated by the average relative increase in variance r1,
+# F on k and nu1 degrees of freedom.
+pool_wald <- function(est, vcovs, terms) {
+  m <- length(est)
+  k <- length(terms)
+  q <- do.call(rbind, lapply(est, `[`, terms))
+  q_bar <- colMeans(q)
+  u_bar <- Reduce(`+`, lapply(vcovs, function(v) v[terms, terms, drop = FALSE])) / m
+  b <- stats::cov(q)
+  r1 <- (1 + 1 / m) * sum(diag(b %*% solve(u_bar))) / k
+  d1 <- as.numeric(t(q_bar) %*% solve((1 + r1) * u_bar, q_bar)) / k
+  t_df <- k * (m - 1)
+  nu1 <- if (t_df > 4) {
+    4 + (t_df - 4) * (1 + (1 - 2 / t_df) / r1)^2
+  } else t_df * (1 + 1 / k) * (1 + r1)^2 / 2
+  data.frame(terms = paste(terms, collapse = ", "), F = d1, df1 = k, df2 = nu1, r1 = r1,
+             p = stats::pf(d1, k, nu1, lower.tail = FALSE))
 }

@@ -99,12 +99,36 @@ test_that("Rubin's rules pool as written out by hand", {
   expect_equal(res$estimate, mean(q))
   expect_equal(res$se, sqrt(t_var))
   expect_equal(res$df, 2 * (1 + 1 / r)^2)
-  expect_equal(res$fmi, (1 + 1 / 3) * b / t_var)
+  expect_equal(res$lambda, (1 + 1 / 3) * b / t_var)
+  # Rubin's fraction of missing information.
+  expect_equal(res$fmi, (r + 2 / (res$df + 3)) / (r + 1))
   expect_equal(res$p, 2 * stats::pt(-abs(mean(q) / sqrt(t_var)), res$df))
-  # Any model with coef() and vcov().
+  # Any model with coef() and vcov(); an lm() gives its residual df, and
+  # with them Barnard and Rubin's degrees of freedom.
   x <- c(0.1, 0.5, 0.2, 0.9)
   lm_res <- with_plausible(pv, function(y) stats::lm(y ~ x))
   expect_identical(lm_res$term, c("(Intercept)", "x"))
+  fits <- lapply(1:3, function(m) stats::lm(pv[, m] ~ x))
+  q <- sapply(fits, stats::coef)["x", ]
+  u <- sapply(fits, function(f) stats::vcov(f)["x", "x"])
+  lambda <- (1 + 1 / 3) * var(q) / (mean(u) + (1 + 1 / 3) * var(q))
+  df_old <- 2 / lambda^2
+  df_obs <- (2 + 1) / (2 + 3) * 2 * (1 - lambda)
+  expect_equal(lm_res$df[2], df_old * df_obs / (df_old + df_obs))
+  expect_equal(with_plausible(pv, function(y) stats::lm(y ~ x), df_complete = Inf)$df[2], df_old)
+  # The joint Wald test D1 of both coefficients, written out.
+  wald <- attr(with_plausible(pv, function(y) stats::lm(y ~ x), test = c("(Intercept)", "x")),
+               "wald")
+  qs <- t(sapply(fits, stats::coef))
+  ubar <- Reduce(`+`, lapply(fits, stats::vcov)) / 3
+  bm <- stats::cov(qs)
+  r1 <- (1 + 1 / 3) * sum(diag(bm %*% solve(ubar))) / 2
+  d1 <- drop(t(colMeans(qs)) %*% solve((1 + r1) * ubar) %*% colMeans(qs)) / 2
+  expect_equal(wald$F, d1)
+  expect_equal(wald$df2, 4 * (1 + 1 / 2) * (1 + r1)^2 / 2)
+  expect_equal(wald$p, stats::pf(d1, 2, wald$df2, lower.tail = FALSE))
+  expect_error(with_plausible(pv, function(y) stats::lm(y ~ x), test = "z"),
+               "`test` must name terms", class = "quovela_error")
   expect_error(with_plausible(pv, function(y) mean(y)), class = "quovela_error",
                regexp = "coef() and vcov()", fixed = TRUE)
   expect_error(with_plausible(pv[, 1, drop = FALSE], mean), class = "quovela_error",
