@@ -1,4 +1,4 @@
-#' Person fit: the standardised log-likelihood lz
+#' Person fit: the standardised log-likelihood lz, and Snijders's lz*
 #'
 #' The statistic \eqn{l_z} of Drasgow, Levine and Williams (1985) for every
 #' row of the data: the log-likelihood of the row's answers at its EAP
@@ -6,19 +6,35 @@
 #' standardised by its expectation \eqn{\sum_j P_j \log P_j + (1 - P_j)
 #' \log(1 - P_j)} and variance \eqn{\sum_j P_j (1 - P_j) \log^2(P_j / (1 -
 #' P_j))} under the model. Large negative values flag aberrant response
-#' patterns. Missing answers are left out.
+#' patterns. Its null distribution is N(0, 1) only at the true ability; at
+#' an estimate its variance is smaller.
+#'
+#' \eqn{l_z^*} (Snijders, 2001) corrects for the estimated ability. At the
+#' row's weighted likelihood estimate \eqn{\hat\theta} (Warm's, finite for
+#' every row), with the logits \eqn{w_j = a_j \theta - \nu_j}, \eqn{r_j =
+#' a_j}, \eqn{P'_j = a_j P_j (1 - P_j)} and the estimator's bias term
+#' \eqn{r_0 = J / (2 I)},
+#' \deqn{l_z^* = \frac{\sum_j (x_j - P_j) w_j + c\, r_0}{\sqrt{\sum_j (w_j -
+#' c\, r_j)^2 P_j (1 - P_j)}}, \quad c = \frac{\sum_j P'_j w_j}{\sum_j P'_j
+#' r_j},}{lz* = (sum (x - P) w + c r0) / sqrt(sum (w - c r)^2 P (1 - P)), c = sum P' w / sum P' r,}
+#' asymptotically N(0, 1) for a person who fits. Missing answers are left
+#' out of both.
 #'
 #' @param fit A fit from [fit_2pl()].
 #' @inheritParams model_fit
 #' @return A data frame with one row per row of the data, in the order of
 #'   [predict()], and columns `id` (the person's id, as in [predict()]),
-#'   `theta` (the EAP estimate), `l0` and `lz`. Rows that answered nothing
-#'   have `NA`.
+#'   `theta` (the EAP estimate), `l0`, `lz` and `lz_star`. Rows that
+#'   answered nothing have `NA`.
 #' @references
 #' Drasgow, F., Levine, M. V. and Williams, E. A. (1985). Appropriateness
 #' measurement with polychotomous item response models and standardized
 #' indices. *British Journal of Mathematical and Statistical Psychology*, 38,
 #' 67-86.
+#'
+#' Snijders, T. A. B. (2001). Asymptotic null distribution of person fit
+#' statistics with estimated person parameter. *Psychometrika*, 66,
+#' 331-342.
 #' @examples
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
 #' cbind(lsat6, person_fit(fit))
@@ -32,7 +48,7 @@ person_fit <- function(fit, cores = NULL) {
   backend <- fit_backend(fit, cores)
   on.exit(stop_backend(backend), add = TRUE)
   parts <- posterior_collect(backend, par, quad, person_fit_visitor(par, quad$nodes), fit_prior(fit))
-  rows <- lapply(c(theta = "theta", l0 = "l0", lz = "lz"),
+  rows <- lapply(c(theta = "theta", l0 = "l0", lz = "lz", lz_star = "lz_star"),
                  function(k) unlist(lapply(parts, `[[`, k)))
   rounded_table(person_table(by_data_row(rows, fit$model$data$index), fit$model$persons))
 }
@@ -52,8 +68,32 @@ person_fit_visitor <- function(par, th) {
     l0 <- rowSums(o * (block$x1 * log_p + (1 - block$x1) * log_q))
     e <- rowSums(o * (p * log_p + (1 - p) * log_q))
     v <- rowSums(o * p * (1 - p) * (log_p - log_q)^2)
-    list(theta = theta, l0 = l0, lz = (l0 - e) / sqrt(v))
+    wle <- point_scores_block(block, par, "WLE")$theta
+    list(theta = theta, l0 = l0, lz = (l0 - e) / sqrt(v),
+         lz_star = snijders_lz(wle, block$x1, block_observed(block), par))
   }
+}
+
+# Snijders's lz* of rows with answers `x` (answered where `o` is 1) at
+# their weighted likelihood estimates `theta` (NA for rows without any).
+snijders_lz <- function(theta, x, o, par) {
+  out <- rep(NA_real_, length(theta))
+  ok <- which(is.finite(theta))
+  if (length(ok) == 0) return(out)
+  x <- x[ok, , drop = FALSE]
+  o <- o[ok, , drop = FALSE]
+  th <- theta[ok]
+  p <- ability_prob(th, par)
+  pq <- p * (1 - p) * o
+  w <- ability_logit(th, par)
+  r <- rep(par$a, each = length(th))
+  d_p <- r * pq
+  c_n <- rowSums(d_p * w) / rowSums(d_p * r)
+  terms <- ability_score_terms(th, x, o, par, warm = TRUE)
+  r_0 <- terms$j / (2 * terms$info)
+  tau <- sqrt(rowSums((w - c_n * r)^2 * pq))
+  out[ok] <- (rowSums((x - p) * o * w) + c_n * r_0) / tau
+  out
 }
 
 # Values per working row (a list of vectors) spread to the rows of the data

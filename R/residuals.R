@@ -11,10 +11,13 @@
 #'
 #' `type = "Q3"` gives Yen's (1984) Q3: the correlations of the residuals
 #' \eqn{x_j - P_j(\hat\theta)} of two items at the persons' EAP estimates,
-#' over the persons who answered both.
+#' over the persons who answered both. Under local independence Q3 is not 0
+#' but slightly negative, about \eqn{-1 / (J - 1)}; `type = "Q3_centred"`
+#' subtracts the mean of all pairs' Q3 (Marais, 2013), so that the pairs
+#' are judged against the test's own baseline.
 #'
 #' @param object A fit from [fit_2pl()].
-#' @param type `"LD"` or `"Q3"`.
+#' @param type `"LD"`, `"Q3"` or `"Q3_centred"`.
 #' @inheritParams model_fit
 #' @param ... Not used.
 #' @return An item-by-item matrix with the items' names and `NA` on the
@@ -30,18 +33,22 @@
 #' Yen, W. M. (1984). Effects of local item dependence on the fit and
 #' equating performance of the three-parameter logistic model. *Applied
 #' Psychological Measurement*, 8, 125-145.
+#'
+#' Marais, I. (2013). Local dependence. In K. B. Christensen, S. Kreiner and
+#' M. Mesbah (Eds.), *Rasch Models in Health* (pp. 111-130). Wiley.
 #' @examples
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
 #' residuals(fit, type = "LD")
 #' residuals(fit, type = "Q3")
 #' @export
-residuals.quovela_2pl <- function(object, type = c("LD", "Q3"), cores = NULL, ...) {
+residuals.quovela_2pl <- function(object, type = c("LD", "Q3", "Q3_centred"), cores = NULL, ...) {
   call <- user_call("residuals")
   check_dots_unused(list(...), "`type` and `cores`", call = call)
   check_fit(object, "object", call = call)
   cores <- check_cores(cores, call)
-  if (!is.character(type) || length(type) < 1 || !type[1] %in% c("LD", "Q3")) {
-    stop_arg("`type` must be \"LD\" or \"Q3\"; got ", describe(type), ".", call = call)
+  if (!is.character(type) || length(type) < 1 || !type[1] %in% c("LD", "Q3", "Q3_centred")) {
+    stop_arg("`type` must be \"LD\", \"Q3\" or \"Q3_centred\"; got ", describe(type), ".",
+             call = call)
   }
   type <- type[1]
   items <- rownames(object$coefficients)
@@ -53,6 +60,7 @@ residuals.quovela_2pl <- function(object, type = c("LD", "Q3"), cores = NULL, ..
   on.exit(stop_backend(backend), add = TRUE)
   if (type == "LD") warn_if_routed(backend, "LD X2")
   out <- if (type == "LD") ld_x2(object, backend) else q3(object, backend)
+  if (type == "Q3_centred") out <- out - mean(out[upper.tri(out)], na.rm = TRUE)
   dimnames(out) <- list(items, items)
   if (!is.null(attr(out, "p_value"))) dimnames(attr(out, "p_value")) <- list(items, items)
   notes <- attr(out, "notes")

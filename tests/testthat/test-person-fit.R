@@ -26,3 +26,23 @@ test_that("lz standardises each row's log-likelihood at its EAP estimate", {
   p5 <- plogis(coef(fit2)[1, "a"] * pf2$theta[5] - coef(fit2)[1, "nu"])
   expect_equal(pf2$l0[5], if (x[5, 1] == 1) log(p5) else log(1 - p5), tolerance = 1e-12)
 })
+
+test_that("lz* is Snijders's correction at each row's weighted likelihood estimate", {
+  fit <- lsat6_fit()
+  pf <- person_fit(fit)
+  wle <- predict(fit, method = "WLE")$theta
+  cf <- coef(fit)
+  a <- cf[, "a"]
+  for (r in c(1, 12, 20, 32)) {
+    x <- unlist(lsat6[r, 1:5])
+    t <- wle[r]
+    p <- plogis(a * t - cf[, "nu"])
+    w <- a * t - cf[, "nu"]
+    d_p <- a * p * (1 - p)
+    # Warm's estimator solves sum a (x - P) + J / (2 I) = 0.
+    r_0 <- sum(a^3 * p * (1 - p) * (1 - 2 * p)) / (2 * sum(a^2 * p * (1 - p)))
+    c_n <- sum(d_p * w) / sum(d_p * a)
+    want <- (sum((x - p) * w) + c_n * r_0) / sqrt(sum((w - c_n * a)^2 * p * (1 - p)))
+    expect_equal(pf$lz_star[r], want, tolerance = 1e-8)
+  }
+})

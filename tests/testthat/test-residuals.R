@@ -29,7 +29,10 @@ test_that("Q3 correlates the residuals at the EAP estimates, pairwise over answe
   want <- cor(d, use = "pairwise.complete.obs")
   diag(want) <- NA
   expect_equal(unname(q3), unname(want), tolerance = 1e-10)
-  expect_error(residuals(fit, type = "raw"), "`type` must be \"LD\" or \"Q3\"",
+  # Centred: less the mean of the pairs' Q3.
+  centred <- residuals(fit, type = "Q3_centred")
+  expect_equal(unname(centred), unname(want - mean(want[upper.tri(want)])), tolerance = 1e-10)
+  expect_error(residuals(fit, type = "raw"), "`type` must be \"LD\", \"Q3\" or \"Q3_centred\"",
                class = "quovela_error")
 })
 
