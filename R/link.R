@@ -36,6 +36,10 @@
 #'   `"mean/sigma"` or `"mean/mean"`.
 #' @param items The shared items to link through (names); by default every
 #'   item of both.
+#' @param symmetric For Haebara and Stocking-Lord: add the criterion the
+#'   other way, the items of `to` moved onto the scale of `from` against
+#'   those of `from` over the nodes and population of `from` (Kim and Lee,
+#'   2006), so that linking X to Y and Y to X give inverse constants.
 #' @param theta,weights Ability points on the scale of `to` and their
 #'   weights, for the Haebara and Stocking-Lord criteria; by default the
 #'   quadrature nodes of `to` with the prior weights of its reference group
@@ -45,6 +49,10 @@
 #'   `A` and `B`), `method`, `items` and `criterion` (the minimum reached).
 #'   [rescale_fit()] applies it to a fit.
 #' @references
+#' Kim, S. and Lee, W.-C. (2006). An extension of four IRT linking methods
+#' for mixed-format tests. *Journal of Educational Measurement*, 43,
+#' 53-76.
+#'
 #' Kolen, M. J. and Brennan, R. L. (2014). *Test Equating, Scaling, and
 #' Linking* (3rd ed.). Springer.
 #' @examples
@@ -60,7 +68,7 @@
 #' coef(rescale_fit(fx, link))
 #' @export
 link_fits <- function(from, to, method = c("Stocking-Lord", "Haebara", "mean/sigma", "mean/mean"),
-                      items = NULL, theta = NULL, weights = NULL) {
+                      items = NULL, theta = NULL, weights = NULL, symmetric = FALSE) {
   call <- user_call("link_fits")
   methods <- c("Stocking-Lord", "Haebara", "mean/sigma", "mean/mean")
   if (!is.character(method) || !method[1] %in% methods) {
@@ -84,7 +92,9 @@ link_fits <- function(from, to, method = c("Stocking-Lord", "Haebara", "mean/sig
   if (length(items) < 2) {
     stop_arg("Linking needs at least two shared items; got ", length(items), ".", call = call)
   }
+  check_flag(symmetric, "symmetric", call = call)
   grid <- linking_grid(to, theta, weights, call)
+  if (symmetric) grid$reverse <- linking_grid(from, NULL, NULL, call)
   at_from <- match(items, p_from$item)
   at_to <- match(items, p_to$item)
   gamma <- c(p_from$a[at_from], p_from$nu[at_from], p_to$a[at_to], p_to$nu[at_to])
@@ -348,11 +358,13 @@ linking_constants <- function(method, from, to, grid, start = NULL) {
 }
 
 # Whether the search for the curve criteria's minimum `opt` (optim()) ended
-# at a minimum: it says it converged, the slope constant is off its lower
-# bound, and the gradient there is small against the criterion's scale.
+# at a minimum: it says it converged (or that its line search could not
+# improve on a point, 52, which at this tolerance is machine precision),
+# the slope constant is off its lower bound, and the gradient there is
+# small against the criterion's scale.
 linking_converged <- function(opt, grad) {
   g <- grad(opt$par)
-  opt$convergence == 0 && opt$par[1] > 1e-5 && all(is.finite(g)) &&
+  opt$convergence %in% c(0L, 52L) && opt$par[1] > 1e-5 && all(is.finite(g)) &&
     max(abs(g) * pmax(1, abs(opt$par))) <= 1e-4 * max(opt$value, 1e-8)^0.5
 }
 
@@ -361,9 +373,19 @@ linking_converged <- function(opt, grad) {
 # of `from` moved there, P*(theta) = P(a (theta - B) / A - nu), squared
 # differences item by item (Haebara) or of their sums (Stocking-Lord),
 # weighted over the grid.
+# With `grid$reverse` (the symmetric criteria of Kim and Lee, 2006) the same
+# is added the other way: the items of `to` moved onto the scale of
+# `from`, P'(theta) = P_to(A theta + B), against those of `from`, over the
+# grid of `from`.
 linking_loss <- function(method, ab, from, to, grid) {
   d <- ability_prob(grid$theta, moved_items(from, ab)) - ability_prob(grid$theta, to)
-  if (method == "Haebara") sum(grid$weights * d^2) else sum(grid$weights * rowSums(d)^2)
+  out <- curve_loss(method, d, grid$weights)
+  rev <- grid$reverse
+  if (!is.null(rev)) {
+    d_rev <- ability_prob(ab[1] * rev$theta + ab[2], to) - ability_prob(rev$theta, from)
+    out <- out + curve_loss(method, d_rev, rev$weights)
+  }
+  out
 }
 
 linking_gradient <- function(method, ab, from, to, grid) {
@@ -373,11 +395,30 @@ linking_gradient <- function(method, ab, from, to, grid) {
   # dP* / dA and dP* / dB at every point and item.
   d_a <- -pq * outer(grid$theta - ab[2], from$a) / ab[1]^2
   d_b <- -pq * rep(from$a, each = length(grid$theta)) / ab[1]
-  if (method == "Haebara") {
-    return(c(2 * sum(grid$weights * d * d_a), 2 * sum(grid$weights * d * d_b)))
+  out <- curve_gradient(method, d, d_a, d_b, grid$weights)
+  rev <- grid$reverse
+  if (!is.null(rev)) {
+    p_rev <- ability_prob(ab[1] * rev$theta + ab[2], to)
+    d_rev <- p_rev - ability_prob(rev$theta, from)
+    pq_rev <- p_rev * (1 - p_rev)
+    slopes <- rep(to$a, each = length(rev$theta))
+    out <- out + curve_gradient(method, d_rev, pq_rev * slopes * rev$theta, pq_rev * slopes,
+                                rev$weights)
   }
+  out
+}
+
+# The criterion of differences `d` (points x items) with the points'
+# weights: Haebara's item by item, Stocking-Lord's of the sums.
+curve_loss <- function(method, d, weights) {
+  if (method == "Haebara") sum(weights * d^2) else sum(weights * rowSums(d)^2)
+}
+
+# Its gradient in (A, B), from the differences' derivatives `d_a`, `d_b`.
+curve_gradient <- function(method, d, d_a, d_b, weights) {
+  if (method == "Haebara") return(c(2 * sum(weights * d * d_a), 2 * sum(weights * d * d_b)))
   diff_sum <- rowSums(d)
-  c(2 * sum(grid$weights * diff_sum * rowSums(d_a)), 2 * sum(grid$weights * diff_sum * rowSums(d_b)))
+  c(2 * sum(weights * diff_sum * rowSums(d_a)), 2 * sum(weights * diff_sum * rowSums(d_b)))
 }
 
 # The items of `from` on the scale A theta + B.

@@ -76,7 +76,7 @@ test_that("score groups are collapsed until every expected count reaches the min
   expect_identical(tab$df[3] - nrow(attr(tab, "groups")[[3]]), -1L)
   one_pl <- item_fit(fit_2pl(sim_data(1500), equal_slopes = TRUE, verbose = FALSE, se = FALSE),
                      "S_X2")
-  expect_identical(one_pl$df - vapply(attr(one_pl, "groups"), nrow, 1L), rep(-1L, 6))
+  expect_identical(unname(one_pl$df - vapply(attr(one_pl, "groups"), nrow, 1L)), rep(-1L, 6))
 })
 
 test_that("infit and outfit are the mean squares of the residuals at the EAP estimates", {

@@ -77,6 +77,47 @@ test_that("the curve criteria's gradients are their derivatives", {
     }, numeric(1))
     expect_equal(linking_gradient(method, ab, from, to, grid), numeric_grad, tolerance = 1e-7)
   }
+  # The criteria themselves, written out point by point.
+  ab <- c(1.2, 0.3)
+  p <- function(t, it, scale = c(1, 0)) {
+    # An item of `from` at theta on the scale of `to`: theta_from = (t - B) / A.
+    plogis(from$a[it] * (t - scale[2]) / scale[1] - from$nu[it])
+  }
+  haebara <- 0
+  sl <- 0
+  for (k in seq_along(q$nodes)) {
+    t <- q$nodes[k]
+    d <- vapply(1:3, function(it) p(t, it, ab) - plogis(to$a[it] * t - to$nu[it]), 1)
+    haebara <- haebara + q$weights[k] * sum(d^2)
+    sl <- sl + q$weights[k] * sum(d)^2
+  }
+  expect_equal(linking_loss("Haebara", ab, from, to, grid), haebara)
+  expect_equal(linking_loss("Stocking-Lord", ab, from, to, grid), sl)
+  # The symmetric criteria add the other direction; their gradients too.
+  sym <- c(grid, list(reverse = grid))
+  for (method in c("Haebara", "Stocking-Lord")) {
+    back <- linking_loss(method, c(1 / ab[1], -ab[2] / ab[1]), to, from, grid)
+    expect_equal(linking_loss(method, ab, from, to, sym), linking_loss(method, ab, from, to, grid) + back)
+    numeric_grad <- vapply(1:2, function(i) {
+      e <- replace(numeric(2), i, 1e-6)
+      (linking_loss(method, ab + e, from, to, sym) - linking_loss(method, ab - e, from, to, sym)) / 2e-6
+    }, numeric(1))
+    expect_equal(linking_gradient(method, ab, from, to, sym), numeric_grad, tolerance = 1e-7)
+  }
+})
+
+test_that("symmetric criteria link either way to inverse constants", {
+  d <- two_forms()
+  for (method in c("Haebara", "Stocking-Lord")) {
+    xy <- link_fits(d$fx, d$fy, method = method, symmetric = TRUE)
+    yx <- link_fits(d$fy, d$fx, method = method, symmetric = TRUE)
+    expect_equal(c(yx$A, yx$B), c(1 / xy$A, -xy$B / xy$A), tolerance = 1e-6)
+    # One-way criteria are not inverse in general.
+    one_xy <- link_fits(d$fx, d$fy, method = method)
+    one_yx <- link_fits(d$fy, d$fx, method = method)
+    expect_gt(abs(one_yx$A - 1 / one_xy$A), 1e-4)
+    expect_true(all(is.finite(xy$se)))
+  }
 })
 
 test_that("every analysis of a rescaled fit is the original's, or moved with the scale", {
@@ -181,6 +222,7 @@ test_that("the curve criteria reach their minimum from a robust start, and links
   }
   expect_true(linking_converged(at(c(good$A, good$B)), grad))
   expect_false(linking_converged(at(c(good$A, good$B), code = 1L), grad))
+  expect_true(linking_converged(at(c(good$A, good$B), code = 52L), grad))
   expect_false(linking_converged(at(c(1e-6, -88)), grad))
   expect_false(linking_converged(at(c(good$A + 0.2, good$B)), grad))
 })

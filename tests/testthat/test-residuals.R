@@ -56,7 +56,8 @@ test_that("a pair without variance among those who answered both gets NA with th
   x <- sim_data(600, seed = 3)
   x[x[, 1] == 0, 6] <- NA   # item6 answered only by those who got item1 right
   fit <- fit_2pl(x, verbose = FALSE, se = FALSE)
-  ld <- residuals(fit, type = "LD")
+  # Missing by the answers to item1: routed, and said so.
+  expect_warning(ld <- residuals(fit, type = "LD"), class = "quovela_warning_routed")
   expect_true(is.na(ld["item1", "item6"]) && is.na(attr(ld, "p_value")["item1", "item6"]))
   expect_false(anyNA(ld["item2", c("item3", "item6")]))
   notes <- attr(ld, "notes")
