@@ -48,7 +48,12 @@ ability, whose true score on Y, \eqn{T_Y(\theta)}, is its equivalent. The
 scores 0 and the number of X's items, which no finite ability reaches,
 go to 0 and the number of Y's items. Standard errors come from the
 delta method with the covariance matrices of the fits (one matrix when
-both forms come from one fit).
+both forms come from one fit). Where \code{x} was put on the scale of \code{y} by
+\code{\link[=rescale_fit]{rescale_fit()}} with a link from \code{\link[=link_fits]{link_fits()}}, they carry the link's
+error too (Ogasawara, 2003): the constants depend on the shared items'
+estimates in both fits, and so does every equivalent, through them and
+directly. A rescaled fit given the constants alone (\code{A}, \code{B}) has them
+taken as known.
 
 With \code{method = "observed"} (IRT observed-score equating), the
 summed-score distributions of both forms in one population are
@@ -57,7 +62,9 @@ ability distribution at the fit's quadrature nodes, and equated
 equipercentile: a score's percentile rank on X (its discrete
 distribution made continuous by spreading each score's probability
 evenly over the unit interval around it) is given the score on Y with
-the same rank. It has no standard errors here.
+the same rank, as Kolen and Brennan (2014, ch. 2) define it: so the
+equivalents of the lowest and highest scores can lie below 0 or above
+Y's number of items, by up to 1/2. It has no standard errors here.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
@@ -73,4 +80,7 @@ Measurement}, 8, 453-461.
 
 Kolen, M. J. and Brennan, R. L. (2014). \emph{Test Equating, Scaling, and
 Linking} (3rd ed.). Springer.
+
+Ogasawara, H. (2003). Asymptotic standard errors of IRT observed-score
+equating methods. \emph{Psychometrika}, 68, 193-211.
 }

@@ -4,7 +4,13 @@
 \alias{item_fit}
 \title{Item fit: S-X2, infit and outfit}
 \usage{
-item_fit(fit, statistics = c("S_X2", "infit"), min_expected = 1, cores = NULL)
+item_fit(
+  fit,
+  statistics = c("S_X2", "infit"),
+  min_expected = 1,
+  cores = NULL,
+  z_spread = c("model", "capped")
+)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
@@ -19,6 +25,10 @@ number.}
 runs them where the fit ran its own (the cluster it was given, or as
 many workers as it had), a whole number makes that many workers for
 this call. The results are the same on any number of workers.}
+
+\item{z_spread}{The spread \eqn{q} of the mean squares' z values:
+\code{"model"} (the default, Wright and Masters's) or \code{"capped"} (at most
+\eqn{\sqrt 2}).}
 }
 \value{
 A data frame of class \code{"quovela_item_fit"} with a row per item and
@@ -69,8 +79,16 @@ fit from that group.) The group-by-group table is attribute
 
 \code{outfit} and \code{infit} are the unweighted and information-weighted mean
 squares of the standardised residuals of the item at the persons' EAP
-estimates, with their Wilson-Hilferty standardised values \code{z_outfit} and
-\code{z_infit} (Wright and Masters, 1982). Missing answers are left out of
+estimates, with their Wilson-Hilferty standardised values
+\eqn{z = (v^{1/3} - 1)(3 / q) + q / 3}{z = (v^(1/3) - 1) (3 / q) + q / 3},
+\code{z_outfit} and \code{z_infit} (Wright and Masters, 1982), where \eqn{q} is the
+model's standard deviation of the mean square: \eqn{q^2 = \sum_n
+C_n / W_n^2 / N^2 - 1 / N} for outfit and \eqn{\sum_n (C_n - W_n^2) /
+(\sum_n W_n)^2} for infit, with \eqn{W = PQ} and \eqn{C = PQ(P^3 +
+Q^3)}. For an item whose probabilities run near 0 or 1 that spread is
+large, and the transform can give an outfit far under 1 a positive z;
+\code{z_spread = "capped"} caps \eqn{q} at \eqn{\sqrt 2}, as Winsteps does,
+which keeps such an item's z negative. Missing answers are left out of
 these.
 }
 \examples{

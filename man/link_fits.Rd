@@ -10,7 +10,8 @@ link_fits(
   method = c("Stocking-Lord", "Haebara", "mean/sigma", "mean/mean"),
   items = NULL,
   theta = NULL,
-  weights = NULL
+  weights = NULL,
+  symmetric = FALSE
 )
 }
 \arguments{
@@ -28,6 +29,11 @@ item of both.}
 weights, for the Haebara and Stocking-Lord criteria; by default the
 quadrature nodes of \code{to} with the prior weights of its reference group
 (with a table for \code{to}, the N(0, 1) weights of \code{\link[=normal_quadrature]{normal_quadrature()}}).}
+
+\item{symmetric}{For Haebara and Stocking-Lord: add the criterion the
+other way, the items of \code{to} moved onto the scale of \code{from} against
+those of \code{from} over the nodes and population of \code{from} (Kim and Lee,
+2006), so that linking X to Y and Y to X give inverse constants.}
 }
 \value{
 An object of class \code{"quovela_link"}: a list with \code{A}, \code{B}, \code{se}
@@ -79,6 +85,10 @@ link
 coef(rescale_fit(fx, link))
 }
 \references{
+Kim, S. and Lee, W.-C. (2006). An extension of four IRT linking methods
+for mixed-format tests. \emph{Journal of Educational Measurement}, 43,
+53-76.
+
 Kolen, M. J. and Brennan, R. L. (2014). \emph{Test Equating, Scaling, and
 Linking} (3rd ed.). Springer.
 }

@@ -4,10 +4,16 @@
 \alias{model_fit}
 \title{Overall fit of a 2PL model: M2, RMSEA and SRMSR}
 \usage{
-model_fit(fit, cores = NULL, verbose = interactive())
+model_fit(
+  fit,
+  cores = NULL,
+  verbose = interactive(),
+  rmsea_groups = c("pooled", "steiger")
+)
 }
 \arguments{
-\item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}} of one group.}
+\item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}. With groups, M2 stacks every group's
+margins under its own ability distribution.}
 
 \item{cores}{Workers for the passes over persons: \code{NULL} (the default)
 runs them where the fit ran its own (the cluster it was given, or as
@@ -19,6 +25,9 @@ is factored, when that takes a while (a thousand margins or more: a
 test of 45 items or more; with 100 items, 5,050 margins, some seconds
 to a minute by the linear algebra library). Defaults to
 \code{interactive()}.}
+
+\item{rmsea_groups}{For a fit of several groups: \code{"pooled"} or
+\code{"steiger"} (see Details).}
 }
 \value{
 An object of class \code{"quovela_model_fit"}: a list with \code{M2},
@@ -40,7 +49,11 @@ less free parameters (fixed slopes are not free).
 }
 \details{
 The RMSEA is \eqn{\sqrt{\max(M_2 - df, 0) / (df (N - 1))}}{sqrt(max(M2 - df, 0) / (df (N - 1)))},
-with a 90\% interval from the noncentral chi-square distribution. The
+with a 90\% interval from the noncentral chi-square distribution. With
+\eqn{G} groups, \code{rmsea_groups = "pooled"} (the default, as mirt gives
+it) takes \eqn{N} as the total over the groups; \code{"steiger"} multiplies
+it, and its interval, by \eqn{\sqrt G} (Steiger, 1998; as lavaan
+gives it), the RMSEA of the average group. The
 SRMSR is the root mean square, over the pairs of items, of the observed
 minus the model's correlations (phi coefficients) of the pair.
 Frequencies weight the margins; \eqn{N} is their sum.
@@ -50,9 +63,26 @@ the persons who answered its items, and \eqn{\Xi} is the covariance of
 these margins: the model's covariance per person of two margins times
 the number of persons who answered the items of both, over the product
 of the margins' own numbers (for complete data this is \eqn{\Xi / N}).
-This treats the missing answers as missing at random given the design,
-as the fit does. Pairs that no person answered together drop out, and
-with them their degrees of freedom.
+Pairs that no person answered together drop out, and with them their
+degrees of freedom.
+
+This needs the answers to be missing completely at random given the
+design: the booklet a person answered unrelated to the answers (booklets
+rotated at random), which is more than the fit needs. The fit holds
+when the missingness depends on the answers given (a multistage test
+whose second stage is routed on the first), but M2, S-X2, the
+summed-score table and LD X2 then compare persons who differ by design,
+and reject true models (on a two-stage design, M2 rejected all of them).
+These checks test for such routing, where the booklets share items that
+every one of them holds: an analysis of variance of the persons' score
+on those items over the booklets (within each group), and they warn,
+with class \code{"quovela_warning_routed"}, when its p-value is below 0.001.
+
+With a histogram ability distribution its weights are taken as known,
+as they are for the standard errors: the degrees of freedom are the
+margins less the free parameters of the items (a histogram of 61 nodes
+counted as 58 free weights would leave a test of 14 items 19 df where
+its M2 has about 77).
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
@@ -66,4 +96,7 @@ estimation and goodness-of-fit testing in \eqn{2^n} contingency tables.
 Maydeu-Olivares, A. and Joe, H. (2006). Limited information
 goodness-of-fit testing in multidimensional contingency tables.
 \emph{Psychometrika}, 71, 713-732.
+
+Steiger, J. H. (1998). A note on multiple sample extensions of the RMSEA
+fit index. \emph{Structural Equation Modeling}, 5, 411-419.
 }

@@ -2,7 +2,7 @@
 % Please edit documentation in R/person-fit.R
 \name{person_fit}
 \alias{person_fit}
-\title{Person fit: the standardised log-likelihood lz}
+\title{Person fit: the standardised log-likelihood lz, and Snijders's lz*}
 \usage{
 person_fit(fit, cores = NULL)
 }
@@ -17,8 +17,8 @@ this call. The results are the same on any number of workers.}
 \value{
 A data frame with one row per row of the data, in the order of
 \code{\link[=predict]{predict()}}, and columns \code{id} (the person's id, as in \code{\link[=predict]{predict()}}),
-\code{theta} (the EAP estimate), \code{l0} and \code{lz}. Rows that answered nothing
-have \code{NA}.
+\code{theta} (the EAP estimate), \code{l0}, \code{lz} and \code{lz_star}. Rows that
+answered nothing have \code{NA}.
 }
 \description{
 The statistic \eqn{l_z} of Drasgow, Levine and Williams (1985) for every
@@ -27,7 +27,20 @@ estimate, \eqn{l_0 = \sum_j x_j \log P_j + (1 - x_j) \log(1 - P_j)},
 standardised by its expectation \eqn{\sum_j P_j \log P_j + (1 - P_j)
 \log(1 - P_j)} and variance \eqn{\sum_j P_j (1 - P_j) \log^2(P_j / (1 -
 P_j))} under the model. Large negative values flag aberrant response
-patterns. Missing answers are left out.
+patterns. Its null distribution is N(0, 1) only at the true ability; at
+an estimate its variance is smaller.
+}
+\details{
+\eqn{l_z^*} (Snijders, 2001) corrects for the estimated ability. At the
+row's weighted likelihood estimate \eqn{\hat\theta} (Warm's, finite for
+every row), with the logits \eqn{w_j = a_j \theta - \nu_j}, \eqn{r_j =
+a_j}, \eqn{P'_j = a_j P_j (1 - P_j)} and the estimator's bias term
+\eqn{r_0 = J / (2 I)},
+\deqn{l_z^* = \frac{\sum_j (x_j - P_j) w_j + c\, r_0}{\sqrt{\sum_j (w_j -
+c\, r_j)^2 P_j (1 - P_j)}}, \quad c = \frac{\sum_j P'_j w_j}{\sum_j P'_j
+r_j},}{lz* = (sum (x - P) w + c r0) / sqrt(sum (w - c r)^2 P (1 - P)), c = sum P' w / sum P' r,}
+asymptotically N(0, 1) for a person who fits. Missing answers are left
+out of both.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
@@ -38,4 +51,8 @@ Drasgow, F., Levine, M. V. and Williams, E. A. (1985). Appropriateness
 measurement with polychotomous item response models and standardized
 indices. \emph{British Journal of Mathematical and Statistical Psychology}, 38,
 67-86.
+
+Snijders, T. A. B. (2001). Asymptotic null distribution of person fit
+statistics with estimated person parameter. \emph{Psychometrika}, 66,
+331-342.
 }

@@ -49,11 +49,13 @@ are free of the shrinkage of point estimates such as EAP, which pulls
 group differences and regression slopes toward 0.
 }
 \details{
-The posterior on the nodes is made continuous as a histogram: a node is
-drawn with its posterior probability, then a point uniformly within the
-interval of width \eqn{h} (the spacing of the nodes) around it. The draws
-have the posterior's mean on the nodes and its variance plus
-\eqn{h^2 / 12} (0.0033 with the default 61 nodes).
+The draws come from the continuous posterior: the fit's nodes place each
+person's posterior (its mean and SD), the posterior (likelihood times
+prior) is then computed exactly on a fine grid of 81 points over its
+mean plus or minus 7 SD, and a value is drawn from the density that is
+log-linear between those points. The draws' mean and variance are the
+posterior's to well within 1\%, also for long tests, where the posterior
+spans only a couple of the nodes' intervals.
 
 By default (\code{draw_items = NULL}) the values are proper imputations
 wherever the fit has its covariance matrix: each set first draws the

@@ -4,7 +4,7 @@
 \alias{reliability}
 \title{Reliability of the ability scores}
 \usage{
-reliability(fit, cores = NULL)
+reliability(fit, cores = NULL, marginal = c("average", "ratio"))
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
@@ -13,23 +13,40 @@ reliability(fit, cores = NULL)
 runs them where the fit ran its own (the cluster it was given, or as
 many workers as it had), a whole number makes that many workers for
 this call. The results are the same on any number of workers.}
+
+\item{marginal}{The form of the marginal reliability: \code{"average"} or
+\code{"ratio"}.}
 }
 \value{
-A named numeric vector: \code{marginal} and \code{empirical}.
+A named numeric vector, \code{marginal} and \code{empirical}; for a fit of
+several groups a matrix with a row for each group.
 }
 \description{
-The marginal reliability, the expected ratio of true-score variance to
-observed-score variance over the ability distribution \eqn{g} of the
-population, with variance \eqn{\sigma^2},
+The marginal reliability, by default (\code{marginal = "average"}) the
+expected ratio of true-score variance to observed-score variance over
+the ability distribution \eqn{g} of the population, with variance
+\eqn{\sigma^2},
 \deqn{\bar\rho = \int \frac{\sigma^2 I(\theta)}{\sigma^2 I(\theta) + 1} g(\theta)\, d\theta,}{rho = integral of s2 I(theta) / (s2 I(theta) + 1) over g,}
 where \eqn{1 / (I + 1 / \sigma^2)} is the error variance of an ability
 estimate at \eqn{\theta}, with \eqn{I} the test information of all
 items, computed at the fit's quadrature nodes and the population's
 weights there (for N(0, 1), \eqn{I / (I + 1)}); like the ratio itself,
-it does not change with the scale of the abilities. And the empirical reliability of the
-EAP scores of the persons fitted, \eqn{var(EAP) / (var(EAP) +
-mean(posterior variance))}, frequencies as weights.
+it does not change with the scale of the abilities: a Rasch fit and the
+same model with one common slope give the same value. With \code{marginal = "ratio"} it is instead the ratio of Green, Bock, Humphreys, Linn and
+Reckase (1984), \eqn{\sigma^2 / (\sigma^2 + \int g(\theta) / I(\theta)\,
+d\theta)}{s2 / (s2 + integral of g / I)}, the population's variance
+against the mean error variance of the maximum-likelihood estimates
+(mirt's \code{marginal_rxx()} takes this form); it is lower, and much lower
+where the information is small somewhere in the population. And the
+empirical reliability of the EAP scores of the persons fitted,
+\eqn{var(EAP) / (var(EAP) + mean(posterior variance))}, frequencies as
+weights.
 }
 \examples{
 reliability(fit_2pl(lsat6[1:5], freq = lsat6$freq))
+}
+\references{
+Green, B. F., Bock, R. D., Humphreys, L. G., Linn, R. L. and Reckase,
+M. D. (1984). Technical guidelines for assessing computerized adaptive
+tests. \emph{Journal of Educational Measurement}, 21, 347-360.
 }

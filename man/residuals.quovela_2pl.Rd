@@ -4,12 +4,12 @@
 \alias{residuals.quovela_2pl}
 \title{Local dependence between pairs of items}
 \usage{
-\method{residuals}{quovela_2pl}(object, type = c("LD", "Q3"), cores = NULL, ...)
+\method{residuals}{quovela_2pl}(object, type = c("LD", "Q3", "Q3_centred"), cores = NULL, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
 
-\item{type}{\code{"LD"} or \code{"Q3"}.}
+\item{type}{\code{"LD"}, \code{"Q3"} or \code{"Q3_centred"}.}
 
 \item{cores}{Workers for the passes over persons: \code{NULL} (the default)
 runs them where the fit ran its own (the cluster it was given, or as
@@ -38,7 +38,10 @@ is referred to a chi-square distribution with 1 degree of freedom.
 \details{
 \code{type = "Q3"} gives Yen's (1984) Q3: the correlations of the residuals
 \eqn{x_j - P_j(\hat\theta)} of two items at the persons' EAP estimates,
-over the persons who answered both.
+over the persons who answered both. Under local independence Q3 is not 0
+but slightly negative, about \eqn{-1 / (J - 1)}; \code{type = "Q3_centred"}
+subtracts the mean of all pairs' Q3 (Marais, 2013), so that the pairs
+are judged against the test's own baseline.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
@@ -53,4 +56,7 @@ Statistics}, 22, 265-289.
 Yen, W. M. (1984). Effects of local item dependence on the fit and
 equating performance of the three-parameter logistic model. \emph{Applied
 Psychological Measurement}, 8, 125-145.
+
+Marais, I. (2013). Local dependence. In K. B. Christensen, S. Kreiner and
+M. Mesbah (Eds.), \emph{Rasch Models in Health} (pp. 111-130). Wiley.
 }

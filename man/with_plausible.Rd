@@ -4,7 +4,14 @@
 \alias{with_plausible}
 \title{Analyse plausible values and pool the results}
 \usage{
-with_plausible(pv, analysis, ..., person_data = NULL)
+with_plausible(
+  pv,
+  analysis,
+  ...,
+  person_data = NULL,
+  df_complete = NULL,
+  test = NULL
+)
 }
 \arguments{
 \item{pv}{Plausible values from \code{\link[=plausible_values]{plausible_values()}} (or any matrix with
@@ -24,12 +31,25 @@ rows of \code{person_data} that belong to those persons, in the same order.}
 plausible values of long data it is matched to the persons by the long
 data's person column, in any order; otherwise it must have one row per
 row of \code{pv} (per row of the fitted data), in their order.}
+
+\item{df_complete}{The degrees of freedom of the analysis with complete
+data, for Barnard and Rubin's (1999) small-sample degrees of freedom:
+by default those of the first set's analysis where it has a
+\code{df.residual()} (such as \code{lm()}, or a list element \code{df}), otherwise
+\code{Inf}, which gives Rubin's.}
+
+\item{test}{Optional names of terms to test jointly against 0, by the
+Wald test D1 of Li, Raghunathan and Rubin (1991); it needs every set's
+full covariance matrix.}
 }
 \value{
 A data frame with one row per estimate: \code{term}, \code{estimate},
 \code{se}, \code{df}, \code{t}, \code{p} (two-sided, from the t distribution with \code{df}),
-and \code{fmi}, the fraction of missing information
-\eqn{(1 + 1/m) B / T}.
+\code{lambda}, the proportion of the total variance due to the imputation,
+\eqn{(1 + 1/m) B / T}, and \code{fmi}, Rubin's fraction of missing
+information \eqn{(r + 2 / (df + 3)) / (r + 1)}, \eqn{r = (1 + 1/m) B /
+  \bar U}. With \code{test}, attribute \code{"wald"} holds the joint test: \code{F},
+\code{df1}, \code{df2}, \code{r1} (the average relative increase in variance) and \code{p}.
 }
 \description{
 Applies an analysis to every set of plausible values and pools the
@@ -37,8 +57,9 @@ estimates by Rubin's (1987) rules: the pooled estimate is the mean of
 the sets' estimates \eqn{\bar Q}, its variance \eqn{T = \bar U + (1 +
 1/m) B}, with \eqn{\bar U} the mean of the sets' variances and \eqn{B}
 the variance of their estimates, and its degrees of freedom
-\eqn{(m - 1)(1 + \bar U / ((1 + 1/m) B))^2}. The sets' estimates are
-matched by name: every set must give the same terms.
+\eqn{(m - 1)(1 + \bar U / ((1 + 1/m) B))^2}, or Barnard and Rubin's
+for an analysis with finite degrees of freedom of its own. The sets'
+estimates are matched by name: every set must give the same terms.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, verbose = FALSE)
@@ -52,4 +73,12 @@ with_plausible(pv, function(theta) {
 \references{
 Rubin, D. B. (1987). \emph{Multiple Imputation for Nonresponse in
 Surveys}. Wiley.
+
+Barnard, J. and Rubin, D. B. (1999). Small-sample degrees of freedom with
+multiple imputation. \emph{Biometrika}, 86, 948-955.
+
+Li, K. H., Raghunathan, T. E. and Rubin, D. B. (1991). Large-sample
+significance levels from multiply imputed data using moment-based
+statistics and an F reference distribution. \emph{Journal of the American
+Statistical Association}, 86, 1065-1073.
 }
