@@ -24,6 +24,16 @@
 #' asymptotically equivalent to the likelihood ratio, at the cost of one
 #' pass over the persons for all items together.
 #'
+#' The likelihood-ratio tests come with effect sizes of each item's
+#' difference between every focal group and the reference group, from its
+#' curves in the two: Raju's (1988) signed and unsigned areas between them,
+#' `SA` (\eqn{b_F - b_R}, positive where the item is harder for the focal
+#' group) and `UA`; and Meade's (2010) `SIDS` and `UIDS`, the signed and
+#' unsigned differences of the expected item score (focal less reference)
+#' averaged over the focal group's ability distribution, and `ESSD`,
+#' `SIDS` over the pooled SD of the item's observed scores. With more than
+#' two groups each is named by its focal group (`SA[B]`).
+#'
 #' An item that cannot be freed (its slope and threshold are both fixed, or
 #' one of the groups has no answers to it, or
 #' only 0s or only 1s) cannot be tested; it gets a row with `NA` statistics
@@ -51,9 +61,17 @@
 #' @return A data frame of class `"quovela_dif"`, one row per tested item:
 #'   `item`, `X2` (the statistic), `df`, `p_value`, `p_adjusted`, the item's
 #'   slope and threshold in every group when it is free (`a[group]`,
-#'   `nu[group]`; not for the score test, which fits nothing) and `note`
+#'   `nu[group]`; not for the score test, which fits nothing), the effect
+#'   sizes of the likelihood-ratio tests (below) and `note`
 #'   (why an item could not be tested, otherwise `NA`). The attribute
 #'   `"models"` holds the log-likelihood of the starting model.
+#' @references
+#' Meade, A. W. (2010). A taxonomy of effect size measures for the
+#' differential functioning of items and scales. *Journal of Applied
+#' Psychology*, 95, 728-743.
+#'
+#' Raju, N. S. (1988). The area between two item characteristic curves.
+#' *Psychometrika*, 53, 495-502.
 #' @examples
 #' g <- rep(c("A", "B"), each = 600)
 #' nu <- cbind(A = c(-1, 0, 0.5, 1, 0), B = c(-1, 0, 0.5, 2, 0))
@@ -142,12 +160,14 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
   } else {
     lr_dif(base, testable, scheme, base_free, workers, verbose)
   }
+  if (test == "LR") rows <- add_effect_sizes(rows, base, workers)
   rows <- lapply(rows, function(r) c(r, list(note = NA_character_)))
   for (item in intersect(items, untestable)) {
     reason <- problems[[as.character(match(item, all_items))]]
     rows[[length(rows) + 1]] <- c(list(item = item, X2 = NA_real_, df = NA_integer_,
                                        p_value = NA_real_),
                                   if (test == "LR") item_group_parameters(base, NA_character_),
+                                  if (test == "LR") effect_size_columns(gs$levels, NULL),
                                   list(note = paste("cannot be freed:", reason)))
   }
   out <- do.call(rbind, lapply(rows, as.data.frame, check.names = FALSE, stringsAsFactors = FALSE))
@@ -298,4 +318,97 @@ item_group_parameters <- function(fit, item) {
     out[[sprintf("nu[%s]", gs$levels[g])]] <- if (length(r)) unname(fit$coefficients[r, "nu"]) else NA
   }
   out
+}
+
+# The rows of likelihood-ratio tests with the effect sizes of each item's
+# difference between every focal group and the reference group (the
+# first), from its slopes and thresholds in the two (the row's "a[group]",
+# "nu[group]"), the focal group's ability distribution in `base` and the
+# item's observed proportions correct.
+add_effect_sizes <- function(rows, base, workers) {
+  gs <- base$model$groups
+  observed <- group_item_proportions(base, workers)
+  lapply(rows, function(row) {
+    j <- match(row$item, gs$items)
+    shared <- which(gs$virtual$item == j & gs$virtual$group == 0)
+    p_obs <- if (length(shared)) list(p = observed$p[, shared], n = observed$n[, shared])
+    c(row, effect_size_columns(gs$levels, row, base, p_obs))
+  })
+}
+
+# The effect sizes of a row (NULL: all NA) for every focal group:
+#   SA, UA  Raju's (1988) signed and unsigned areas between the focal and
+#           the reference group's curves, b_F - b_R and the integral of
+#           |P_F - P_R| over all abilities;
+#   SIDS, UIDS, ESSD  Meade's (2010) signed and unsigned differences of
+#           the expected item scores over the focal group's ability
+#           distribution, and SIDS over the pooled SD of the item's
+#           observed scores in the two groups.
+# Named plainly for two groups, with "[group]" for more.
+effect_size_columns <- function(levels, row, base = NULL, p_obs = NULL) {
+  names_of <- function(k, g) if (length(levels) == 2) k else sprintf("%s[%s]", k, levels[g])
+  out <- list()
+  for (g in seq_along(levels)[-1]) {
+    es <- if (!is.null(row) && is.finite(row[[sprintf("a[%s]", levels[g])]] %||% NA)) {
+      item_effect_sizes(c(row[[sprintf("a[%s]", levels[1])]], row[[sprintf("nu[%s]", levels[1])]]),
+                        c(row[[sprintf("a[%s]", levels[g])]], row[[sprintf("nu[%s]", levels[g])]]),
+                        base$model$quad$nodes, base$latent_weights[g, ],
+                        lapply(p_obs, `[`, c(1, g)))
+    } else c(SA = NA_real_, UA = NA_real_, SIDS = NA_real_, UIDS = NA_real_, ESSD = NA_real_)
+    for (k in names(es)) out[[names_of(k, g)]] <- unname(es[[k]])
+  }
+  out
+}
+
+# SA, UA, SIDS, UIDS and ESSD of an item with (slope, threshold) `ref` in
+# the reference and `focal` in the focal group, the focal group's weights
+# `w` on the nodes, and the proportions correct `p_obs$p` (reference,
+# focal) over `p_obs$n` answers.
+item_effect_sizes <- function(ref, focal, nodes, w, p_obs) {
+  b_r <- ref[2] / ref[1]
+  b_f <- focal[2] / focal[1]
+  pr <- ability_prob(nodes, list(a = ref[1], nu = ref[2]))[, 1]
+  pf <- ability_prob(nodes, list(a = focal[1], nu = focal[2]))[, 1]
+  sids <- sum(w * (pf - pr))
+  # The pooled SD of the 0/1 scores: each group's sample variance
+  # n p (1 - p) / (n - 1), pooled over n_R + n_F - 2 degrees of freedom.
+  pooled <- if (is.null(p_obs)) NA_real_ else {
+    sqrt(sum(p_obs$n * p_obs$p * (1 - p_obs$p)) / (sum(p_obs$n) - 2))
+  }
+  c(SA = b_f - b_r, UA = unsigned_area(ref[1], b_r, focal[1], b_f), SIDS = sids,
+    UIDS = sum(w * abs(pf - pr)), ESSD = sids / pooled)
+}
+
+# The area between two 2PL curves with slopes a1, a2 (positive) and
+# difficulties b1, b2 over all abilities (Raju, 1988): |b2 - b1| for equal
+# slopes, otherwise
+# |2 (a2 - a1) / (a1 a2) log(1 + exp(a1 a2 (b2 - b1) / (a2 - a1))) - (b2 - b1)|.
+unsigned_area <- function(a1, b1, a2, b2) {
+  if (a1 <= 0 || a2 <= 0) return(NA_real_)
+  if (abs(a2 - a1) < 1e-12 * max(a1, a2)) return(abs(b2 - b1))
+  k <- a1 * a2 * (b2 - b1) / (a2 - a1)
+  # log(1 + exp(k)) without overflow.
+  soft <- if (k > 0) k + log1p(exp(-k)) else log1p(exp(k))
+  abs(2 * (a2 - a1) / (a1 * a2) * soft - (b2 - b1))
+}
+
+# The proportion correct `p` of every column (virtual item) of the fit's
+# data in every group (groups x columns), frequencies as weights, and the
+# summed frequencies of the answers `n`.
+group_item_proportions <- function(fit, workers) {
+  backend <- new_backend(fit$model$data, workers$n, workers$cluster)
+  on.exit(stop_backend(backend), add = TRUE)
+  sums <- on_caller_scale(run_pass(backend, item_proportion_block), backend$data_info)
+  list(p = sums$x / sums$n, n = sums$n)
+}
+
+# A block's weighted answers and correct answers per column, in its group's
+# row.
+item_proportion_block <- function(block) {
+  block <- full_block(block)
+  o <- block_observed(block) * block$freq
+  n <- x <- matrix(0, block$n_groups, ncol(o))
+  n[block$group, ] <- colSums(o)
+  x[block$group, ] <- colSums(block$x1 * o)
+  list(n = n, x = x)
 }

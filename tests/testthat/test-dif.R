@@ -144,3 +144,38 @@ test_that("a refit whose Newton start lands far off starts nearer and reaches th
   expect_no_warning(dif <- dif_test(fit, items = "item4"))
   expect_equal(dif$X2, 2 * (freed$loglik - fit$loglik), tolerance = 1e-4)
 })
+
+test_that("DIF effect sizes are the areas and expected-score differences of their definitions", {
+  # The areas against numerical integration, over slopes equal and not.
+  grid <- seq(-40, 40, length.out = 160001)
+  h <- grid[2] - grid[1]
+  for (case in list(c(1, -0.5, 1.6, 0.4), c(1.2, 0.3, 1.2, 1.1), c(2, 1, 0.5, -1))) {
+    p1 <- plogis(case[1] * (grid - case[2]))
+    p2 <- plogis(case[3] * (grid - case[4]))
+    expect_equal(unsigned_area(case[1], case[2], case[3], case[4]), sum(abs(p2 - p1)) * h,
+                 tolerance = 1e-6)
+    expect_equal(case[4] - case[2], sum(p1 - p2) * h, tolerance = 1e-6)
+  }
+  d <- group_data(c(A = 1500, B = 1500), dif = 1)
+  fit <- fit_2pl(d$x, group = d$group, verbose = FALSE, se = FALSE)
+  tab <- dif_test(fit, items = c("item2", "item4"), verbose = FALSE)
+  row <- tab[tab$item == "item4", ]
+  a_r <- row[["a[A]"]]
+  a_f <- row[["a[B]"]]
+  b_r <- row[["nu[A]"]] / a_r
+  b_f <- row[["nu[B]"]] / a_f
+  expect_equal(row$SA, b_f - b_r)
+  # Over the focal group's ability distribution on the nodes.
+  nodes <- fit$model$quad$nodes
+  w <- fit$latent_weights["B", ]
+  diff <- plogis(a_f * (nodes - b_f)) - plogis(a_r * (nodes - b_r))
+  expect_equal(row$SIDS, sum(w * diff))
+  expect_equal(row$UIDS, sum(w * abs(diff)))
+  p <- tapply(d$x[, 4], d$group, mean)
+  pooled <- sqrt(sum(1500 * p * (1 - p)) / (3000 - 2))
+  expect_equal(row$ESSD, row$SIDS / pooled)
+  # The item made harder for the focal group: positive signed area,
+  # negative expected-score difference.
+  expect_gt(row$SA, 0.5)
+  expect_lt(row$SIDS, 0)
+})
