@@ -58,6 +58,19 @@
 #'   Benjamini-Hochberg (`"BH"`) by default.
 #' @param verbose Show progress of the likelihood-ratio refits (a bar, or
 #'   on workers the time they took)?
+#' @param purify Purify the anchor iteratively (likelihood-ratio tests of
+#'   the "drop" scheme): the items flagged (adjusted p below `alpha`) are
+#'   freed, every item is tested again against the items not flagged (an
+#'   anchor item by freeing it, a flagged item by sharing it again), and
+#'   this is repeated until the flagged items are the same twice (at most
+#'   10 rounds). The table is that of the last round; attribute
+#'   `"purification"` lists the items flagged in every round.
+#' @param alpha The level at which `purify` flags an item.
+#' @param split Split each likelihood-ratio test of the "drop" scheme in
+#'   two, each with its own refit: a test of the slopes (`X2_a`, `df_a`,
+#'   `p_a`: the item freed against the item with its thresholds freed and
+#'   one slope), and a test of the thresholds given one slope (`X2_nu`,
+#'   `df_nu`, `p_nu`). They add up to `X2`: non-uniform and uniform DIF.
 #' @return A data frame of class `"quovela_dif"`, one row per tested item:
 #'   `item`, `X2` (the statistic), `df`, `p_value`, `p_adjusted`, the item's
 #'   slope and threshold in every group when it is free (`a[group]`,
@@ -81,7 +94,8 @@
 #' dif_test(fit, test = "score")
 #' @export
 dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR", "score"),
-                     p_adjust = "BH", cores = NULL, verbose = interactive()) {
+                     p_adjust = "BH", cores = NULL, verbose = interactive(), split = FALSE,
+                     purify = FALSE, alpha = 0.05) {
   call <- user_call("dif_test")
   check_fit(fit, call = call)
   check_flag(verbose, "verbose", call = call)
@@ -102,6 +116,19 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
     stop_arg("`test` must be \"LR\" or \"score\"; got ", describe(test), ".", call = call)
   }
   test <- test[1]
+  check_flag(split, "split", call = call)
+  check_flag(purify, "purify", call = call)
+  if (purify && (test != "LR" || scheme != "drop" || split)) {
+    stop_arg("`purify = TRUE` purifies the anchor of the likelihood-ratio tests of the \"drop\" ",
+             "scheme, without `split`.", call = call)
+  }
+  if (!is.numeric(alpha) || length(alpha) != 1 || !(alpha > 0 && alpha < 1)) {
+    stop_arg("`alpha` must be a number between 0 and 1; got ", describe(alpha), ".", call = call)
+  }
+  if (split && (test != "LR" || scheme != "drop")) {
+    stop_arg("`split = TRUE` splits the likelihood-ratio tests of the \"drop\" scheme; use ",
+             "`test = \"LR\"` and `scheme = \"drop\"`.", call = call)
+  }
   if (test == "score" && scheme == "add") {
     stop_arg(paste0("The score test frees items, as the \"drop\" scheme does; use ",
                     "`scheme = \"drop\"` with `test = \"score\"`."), call = call)
@@ -149,16 +176,24 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
     testable <- setdiff(testable, anchor)
   }
 
-  base_free <- if (scheme == "drop") others else union(others, testable)
-  base <- if (setequal(base_free, freed)) fit else refit(fit, base_free, workers)
-  rows <- if (test == "score") {
+  purification <- NULL
+  if (purify) {
+    pure <- purified_rows(fit, testable, others, workers, verbose, p_adjust, alpha, max_rounds = 10)
+    rows <- pure$rows
+    base <- pure$base
+    purification <- pure$flagged
+  } else {
+    base_free <- if (scheme == "drop") others else union(others, testable)
+    base <- if (setequal(base_free, freed)) fit else refit(fit, base_free, workers)
+  }
+  rows <- if (purify) rows else if (test == "score") {
     lm <- score_dif(base, testable, workers)
     lapply(seq_along(testable), function(k) {
       list(item = testable[k], X2 = lm$X2[k], df = lm$df[k],
            p_value = stats::pchisq(lm$X2[k], lm$df[k], lower.tail = FALSE))
     })
   } else {
-    lr_dif(base, testable, scheme, base_free, workers, verbose)
+    lr_dif(base, testable, scheme, base_free, workers, verbose, split)
   }
   if (test == "LR") rows <- add_effect_sizes(rows, base, workers)
   rows <- lapply(rows, function(r) c(r, list(note = NA_character_)))
@@ -177,7 +212,36 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
   out <- out[c(first, setdiff(names(out), c(first, "note")), "note")]
   rownames(out) <- NULL
   structure(out, scheme = scheme, test = test, p_adjust = p_adjust, anchor = anchor,
-            models = c(start = base$loglik), class = c("quovela_dif", "data.frame"))
+            purification = purification, models = c(start = base$loglik),
+            class = c("quovela_dif", "data.frame"))
+}
+
+# Iterative purification of the anchor: every item is tested against the
+# items not flagged so far (an anchor item by freeing it, a flagged item by
+# sharing it again, each from the model that frees the flagged items), the
+# items whose adjusted p-value is below `alpha` are flagged, and this is
+# repeated until the flagged items are the same twice (or `max_rounds`).
+# The rows of the last round, its starting model, and the flagged items
+# of every round.
+purified_rows <- function(fit, items, others, workers, verbose, p_adjust, alpha, max_rounds) {
+  flagged <- character()
+  history <- list()
+  for (round in seq_len(max_rounds)) {
+    base_free <- union(others, flagged)
+    base <- if (setequal(base_free, freed_item_names(fit$model))) fit else refit(fit, base_free, workers)
+    anchors <- setdiff(items, flagged)
+    rows <- c(lr_dif(base, anchors, "drop", base_free, workers, verbose),
+              lr_dif(base, intersect(items, flagged), "add", base_free, workers, verbose))
+    rows <- rows[order(match(vapply(rows, `[[`, "", "item"), items))]
+    p <- stats::p.adjust(vapply(rows, `[[`, 0, "p_value"), method = p_adjust)
+    now <- vapply(rows, `[[`, "", "item")[p < alpha]
+    history[[round]] <- now
+    if (setequal(now, flagged)) break
+    # Every anchor flagged leaves nothing to test against: keep the round.
+    if (length(setdiff(items, now)) == 0) break
+    flagged <- now
+  }
+  list(rows = rows, base = base, flagged = history)
 }
 
 #' @export
@@ -211,7 +275,7 @@ print.quovela_dif <- function(x, digits = 4, ...) {
 # over moderate data takes less than its round trip to other workers, and
 # the refits keep every worker busy. With fewer refits, each runs its passes
 # on all the workers.
-lr_dif <- function(base, items, scheme, base_free, workers, verbose = FALSE) {
+lr_dif <- function(base, items, scheme, base_free, workers, verbose = FALSE, split = FALSE) {
   pool <- NULL
   if (workers$n > 1 && length(items) >= workers$n) {
     payload <- base
@@ -221,7 +285,7 @@ lr_dif <- function(base, items, scheme, base_free, workers, verbose = FALSE) {
   }
   starts <- refit_starts(base, items, scheme, workers, pool)
   tasks <- lapply(items, function(item) {
-    list(item = item, scheme = scheme, base_free = base_free,
+    list(item = item, scheme = scheme, base_free = base_free, split = split,
          start = if (!is.null(starts$par[[item]])) list(par = starts$par[[item]], virtual = starts$virtual))
   })
   if (!is.null(pool)) {
@@ -247,8 +311,29 @@ lr_dif_task <- function(base, task, workers = list(n = 1L, cluster = NULL)) {
   smaller <- if (task$scheme == "drop") base else other
   x2 <- max(0, 2 * (larger$loglik - smaller$loglik))
   df <- n_free(larger) - n_free(smaller)
+  split <- if (isTRUE(task$split)) {
+    # The model between the two: the item's thresholds free, its slope one.
+    middle <- refit(base, union(task$base_free, item), workers, shared_slopes = item)
+    lr_parts(larger, middle, smaller)
+  }
   c(list(item = item, X2 = x2, df = df, p_value = stats::pchisq(x2, df, lower.tail = FALSE)),
-    item_group_parameters(larger, item))
+    split, item_group_parameters(larger, item))
+}
+
+# The 2-df test of an item split in two: its slopes (`larger` against
+# `middle`, which shares the slope) and its thresholds given one slope
+# (`middle` against `smaller`, which shares both). A slope that is fixed
+# leaves nothing to test in the first.
+lr_parts <- function(larger, middle, smaller) {
+  part <- function(big, small) {
+    df <- n_free(big) - n_free(small)
+    x2 <- if (df > 0) max(0, 2 * (big$loglik - small$loglik)) else NA_real_
+    list(x2 = x2, df = if (df > 0) df else NA_integer_,
+         p = if (df > 0) stats::pchisq(x2, df, lower.tail = FALSE) else NA_real_)
+  }
+  a <- part(larger, middle)
+  nu <- part(middle, smaller)
+  list(X2_a = a$x2, df_a = a$df, p_a = a$p, X2_nu = nu$x2, df_nu = nu$df, p_nu = nu$p)
 }
 
 # The workers of a DIF test: how many (`n`), and the cluster they are on
@@ -263,8 +348,9 @@ dif_workers <- function(fit, cores) {
 
 # `fit` refitted with the items `free` freed, starting from its estimates,
 # its passes over persons on `workers` (dif_workers()).
-refit <- function(fit, free, workers = list(n = 1L, cluster = NULL), start = NULL) {
-  model <- model_with(fit$model, free)
+refit <- function(fit, free, workers = list(n = 1L, cluster = NULL), start = NULL,
+                  shared_slopes = NULL) {
+  model <- derive_model(fit$model, free = free, shared_slopes = shared_slopes)
   model$control$cores <- workers$n
   plain <- start_from(fit, model)
   start <- if (is.null(start)) plain else {

@@ -160,9 +160,14 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
 # ability distribution held at the group's).
 derive_model <- function(model, table = item_table(model), free = freed_item_names(model),
                          anchored = TRUE, view = NULL, par = NULL, checks = TRUE,
-                         collapse = NULL, person_ids = NULL) {
+                         collapse = NULL, person_ids = NULL, shared_slopes = NULL) {
   latent <- model$latent
   cons <- model$item_constraints
+  # Freed items whose copies keep one slope: each a slope set of its own
+  # (one already in a set keeps it), so that only their thresholds differ.
+  alone <- match(shared_slopes, model$items)
+  alone <- alone[cons$slope_set[alone] == 0]
+  cons$slope_set[alone] <- max(cons$slope_set) + seq_along(alone)
   if (is.null(view) && setequal(free, freed_item_names(model))) {
     # The model's own groups and freed items, over other rows (a group may
     # have none of them).

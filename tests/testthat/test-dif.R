@@ -179,3 +179,44 @@ test_that("DIF effect sizes are the areas and expected-score differences of thei
   expect_gt(row$SA, 0.5)
   expect_lt(row$SIDS, 0)
 })
+
+test_that("the split of a DIF test adds up: slopes, then thresholds given one slope", {
+  d <- group_data(c(A = 1200, B = 1200), dif = 0.8)
+  fit <- fit_2pl(d$x, group = d$group, verbose = FALSE, se = FALSE, tol = 1e-7)
+  tab <- dif_test(fit, items = c("item2", "item4"), split = TRUE, verbose = FALSE)
+  expect_equal(tab$X2_a + tab$X2_nu, tab$X2, tolerance = 1e-5)
+  expect_identical(tab$df_a + tab$df_nu, tab$df)
+  # The middle model by hand: item4's thresholds free, one slope for both.
+  middle <- refit(fit, "item4", shared_slopes = "item4")
+  a <- coef(middle)[c("item4[A]", "item4[B]"), "a"]
+  expect_equal(unname(a[1]), unname(a[2]))
+  expect_equal(tab$X2_nu[2], 2 * (middle$loglik - fit$loglik), tolerance = 1e-6)
+  # The threshold difference is what was simulated.
+  expect_lt(tab$p_nu[2], 1e-6)
+  expect_error(dif_test(fit, split = TRUE, test = "score"), "splits the likelihood-ratio tests",
+               class = "quovela_error")
+})
+
+test_that("purification tests every item against the anchor items not flagged", {
+  # Items 4 and 7 differ; with them in the anchor, item10 looks off too.
+  g <- rep(c("A", "B"), each = 1000)
+  a <- c(1, 1.5, 0.8, 1.2, 1, 0.9, 1.1, 1.3, 0.7, 1.4)
+  nu_a <- c(-1, 0, 0.5, 1, 0, -0.5, 0.3, -0.2, 0.8, 0.1)
+  nu_b <- replace(nu_a, c(4, 7), nu_a[c(4, 7)] + c(0.9, 0.7))
+  x <- simulate_2pl(2000, a = a, nu = cbind(A = nu_a, B = nu_b), group = g, mean = c(0, 0.3),
+                    seed = 11)
+  fit <- fit_2pl(x, group = g, verbose = FALSE, se = FALSE)
+  pure <- dif_test(fit, purify = TRUE, verbose = FALSE)
+  rounds <- attr(pure, "purification")
+  expect_setequal(rounds[[1]], c("item4", "item7", "item10"))
+  expect_setequal(rounds[[length(rounds)]], c("item4", "item7"))
+  # The last round: an anchor item freed, a flagged item shared again, from
+  # the model that frees the flagged ones.
+  base <- refit(fit, c("item4", "item7"))
+  free2 <- refit(fit, c("item4", "item7", "item2"))
+  expect_equal(pure$X2[2], 2 * (free2$loglik - base$loglik), tolerance = 1e-6)
+  share4 <- refit(fit, "item7")
+  expect_equal(pure$X2[4], 2 * (base$loglik - share4$loglik), tolerance = 1e-6)
+  expect_error(dif_test(fit, purify = TRUE, test = "score"), "purifies the anchor",
+               class = "quovela_error")
+})
