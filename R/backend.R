@@ -89,7 +89,8 @@ new_backend <- function(dat, cores = 1L, cluster = NULL, verbose = FALSE) {
 backend_data_info <- function(dat) {
   size <- response_size(dat)
   list(group_items = dat$group_items, has_missing = dat$has_missing,
-       n_rows = size[["rows"]], n_items = size[["items"]], freq_scale = dat$freq_scale)
+       n_rows = size[["rows"]], n_items = size[["items"]], freq_scale = dat$freq_scale,
+       weighted = !is.null(dat$freq2))
 }
 
 # A backend of the passes over `dat` on the workers of `pool` (new_pool()),

@@ -161,6 +161,16 @@
 #'   (and `group` by name): one row per row of `data`, or for long data
 #'   ([long_responses()]) one row per person, matched by the person column
 #'   of the long data.
+#' @param weights Optional sampling weights of the rows (of the persons of
+#'   long data, matched as `group` is), or the name of a column that holds
+#'   them: the estimates maximise the weighted likelihood, as with `freq`,
+#'   but the standard errors come from the sandwich estimator
+#'   \eqn{H^{-1} (\sum_i w_i^2 s_i s_i') H^{-1}} of a weighted sample, with
+#'   \eqn{s_i} the score of person \eqn{i} and \eqn{H} the observed
+#'   information of the weighted likelihood, not from the information of
+#'   \eqn{\sum_i w_i} persons. Only the weights' ratios matter to the
+#'   estimates and the SEs. With `freq` too, every row stands for `freq`
+#'   persons of its weight.
 #' @param se Compute standard errors? `FALSE` skips them.
 #' @param verbose Show progress (one refreshed line per cycle)?
 #' @param control Numerical settings from [quovela_control()]: tolerance,
@@ -257,7 +267,7 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
                     mean_bounds = c(-4, 4), var_bounds = c(0.01, 9),
                     fixed_nu = NULL, fixed_items = NULL, equal_slopes = NULL, start = NULL,
                     ref_mean = 0, ref_var = 1, regression = NULL, person_data = NULL,
-                    control = quovela_control(), ...) {
+                    weights = NULL, control = quovela_control(), ...) {
   call <- user_call("fit_2pl")
   check_flag(se, "se", call = call)
   check_flag(verbose, "verbose", call = call)
@@ -267,7 +277,8 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
   constraints <- list(fixed_a = fixed_a, a_bounds = a_bounds, nu_bounds = nu_bounds,
                       fixed_nu = fixed_nu, fixed_items = fixed_items, equal_slopes = equal_slopes)
   model <- prepare_model(data, freq, constraints, quad_points, group, free_items, latent,
-                         latent_bounds, reference, control, call, regression, person_data)
+                         latent_bounds, reference, control, call, regression, person_data,
+                         weights)
   estimate_model(model, se, verbose, start = given_start(model, start, call),
                  cluster = control$cluster, call = match.call())
 }
@@ -302,7 +313,11 @@ estimate_model <- function(model, se, verbose, start = model_start(model), clust
     bar <- utils::txtProgressBar(style = 3)
     backend$progress <- function(done) utils::setTxtProgressBar(bar, done)
   }
-  vcov <- if (se) observed_vcov(model, run$par, backend, latent_on) * model$data$freq_scale
+  # (A sandwich, with sampling weights, is on the caller's scale already.)
+  vcov <- if (se) {
+    observed_vcov(model, run$par, backend, latent_on) *
+      if (is.null(model$data$freq2)) model$data$freq_scale else 1
+  }
   if (se && verbose) {
     close(bar)
     cat(sprintf("standard errors done (%s)\n", format_seconds(proc.time()[["elapsed"]] - started)))

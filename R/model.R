@@ -29,6 +29,7 @@
 #   n_rows, n_dropped the rows of the data, and those that answered nothing;
 #   persons           the ids of the data's rows (person_ids()), and for
 #   person_column     long data the name of its person column;
+#   weights           the sampling weights of the data's rows, or NULL;
 #   expand_scale      whether EM expands the ability scale (expand_scale());
 #   signature         fingerprints of the data by which anova() tells fits
 #                     of the same data.
@@ -39,19 +40,31 @@
 # mean and variance (NA where estimated).
 prepare_model <- function(data, freq, constraints, quad_points, group, free_items, latent,
                           latent_bounds, reference, control, call = NULL, regression = NULL,
-                          person_data = NULL) {
+                          person_data = NULL, weights = NULL) {
   quad_points <- check_count(quad_points, "quad_points", min = 5, max = 1001, call = call)
   if (!is.character(latent) || !latent[1] %in% c("normal", "histogram")) {
     stop_arg("`latent` must be \"normal\" or \"histogram\"; got ", describe(latent), ".",
              call = call)
   }
-  group_given_by_name <- is_column_name(group)
+  group_given_by_name <- is_column_name(group) || is_column_name(weights)
   split <- group_column(data, group, person_data)
   data <- split$data
+  if (is_column_name(weights)) {
+    by_name <- group_column(data, weights, person_data)
+    data <- by_name$data
+    weights <- by_name$group
+  }
   resp <- response_matrix(data, call = call)
   items <- item_names(data)
   freq <- check_freq(freq, n_data_rows(resp), call = call)
   group <- person_groups(split$group, resp, person_data, call)
+  weights <- check_weights(person_groups(weights, resp, person_data, call, arg = "weights"),
+                           n_data_rows(resp), call)
+  freq2 <- NULL
+  if (!is.null(weights)) {
+    freq2 <- freq * weights^2
+    freq <- freq * weights
+  }
   gs <- group_structure(group, nrow(resp), items, free_items, call)
   # The call is passed quoted: do.call() would evaluate it.
   cons <- do.call(model_constraints, c(list(items), constraints, list(call = call)), quote = TRUE)
@@ -77,9 +90,10 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
              "with `group` given as one of its columns.", call = call)
   }
   model <- build_model(resp, freq, gs, cons, abilities, normal_quadrature(quad_points), control,
-                       call, design, person_ids = person_ids(data, resp))
+                       call, design, person_ids = person_ids(data, resp), freq2 = freq2)
   # Tables of persons are matched to long data by its person column.
   if (inherits(resp, "quovela_long")) model$person_column <- resp$person_column
+  model$weights <- weights
   model
 }
 
@@ -95,7 +109,7 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
 # that frees every item, evaluated for the score tests).
 build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL,
                         design = NULL, checks = TRUE, collapse = is.null(design),
-                        person_ids = NULL, linked = checks) {
+                        person_ids = NULL, linked = checks, freq2 = NULL) {
   items <- gs$items
   answered <- answered_rows(resp)
   weight <- freq * answered
@@ -120,6 +134,10 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
   dat <- new_responses(resp, times_power_of_two(freq, k), answered, gs, n_nodes,
                        control$block_rows, collapse = collapse)
   dat$freq_scale <- 2^k
+  # With sampling weights, every working row's sum of the squared weights of
+  # its persons, for the sandwich estimator of the standard errors; on the
+  # square of the frequencies' scale.
+  if (!is.null(freq2)) dat$freq2 <- working_sums(times_power_of_two(freq2 * answered, 2L * k), dat)
   if (!is.null(latent$regression)) {
     reg <- regression_model(design, dat, latent$regression)
     dat$design <- reg$design
@@ -141,6 +159,16 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
     persons = person_ids,
     expand_scale = latent$type == "normal" && latent$n_groups > 1 && is.null(latent$regression)
   ), class = "quovela_model")
+}
+
+# The sums over the working rows of `dat` of `v`, a value per row of the
+# data (rows that answered nothing have no working row).
+working_sums <- function(v, dat) {
+  known <- !is.na(dat$index)
+  out <- numeric(length(dat$freq))
+  s <- rowsum(v[known], dat$index[known], reorder = TRUE)
+  out[as.integer(rownames(s))] <- s[, 1]
+  out
 }
 
 # A model derived from `model`: the same items with their constraints, the

@@ -30,46 +30,46 @@ person_table <- function(values, ids) {
 # Is `x` one column name, as `group = "school"` gives one?
 is_column_name <- function(x) is.character(x) && length(x) == 1 && !is.na(x)
 
-# The group of every row of the responses `resp` as fit_2pl() takes it:
-# `group` itself for a matrix or data frame. For long data, whose persons
-# are in the order of long_responses(), `group` is matched to them by id: a
-# vector named by person id, or the name of a column of `person_data`
-# (matched by the long data's person column); an unnamed vector is taken in
-# the order of the long data's persons.
-person_groups <- function(group, resp, person_data = NULL, call = NULL) {
-  if (is.null(group) || !inherits(resp, "quovela_long")) return(group)
-  if (is_column_name(group) && n_persons(resp) != 1) {
-    if (!is.data.frame(person_data) || !group %in% names(person_data)) {
-      stop_arg(sprintf(paste0("`group = \"%s\"` names a column of `person_data`, the table of ",
-                              "persons; %s."), group,
+# A value per row of the responses `resp` as fit_2pl() takes it (`arg`,
+# the groups or the weights): `x` itself for a matrix or data frame. For
+# long data, whose persons are in the order of long_responses(), `x` is
+# matched to them by id: a vector named by person id, or the name of a
+# column of `person_data` (matched by the long data's person column); an
+# unnamed vector is taken in the order of the long data's persons.
+person_groups <- function(x, resp, person_data = NULL, call = NULL, arg = "group") {
+  if (is.null(x) || !inherits(resp, "quovela_long")) return(x)
+  if (is_column_name(x) && n_persons(resp) != 1) {
+    if (!is.data.frame(person_data) || !x %in% names(person_data)) {
+      stop_arg(sprintf(paste0("`%s = \"%s\"` names a column of `person_data`, the table of ",
+                              "persons; %s."), arg, x,
                        if (!is.data.frame(person_data)) "give `person_data`" else {
                          sprintf("its columns are %s", quote_items(names(person_data)))
                        }), call = call)
     }
     at <- person_rows(person_data, resp, "person_data", call)
-    g <- person_data[[group]][at]
+    g <- person_data[[x]][at]
     if (anyNA(g)) {
       bad <- at[is.na(g)]
-      stop_arg(sprintf("`group` must not be NA; %s of `person_data` %s.", row_list(bad),
+      stop_arg(sprintf("`%s` must not be NA; %s of `person_data` %s.", arg, row_list(bad),
                        if (length(bad) > 1) "have NA" else "has NA"), call = call)
     }
     return(g)
   }
-  if (!is.null(names(group))) {
-    at <- match_ids(resp$persons, names(group))
-    if (anyNA(at) || anyDuplicated(names(group))) {
-      stop_arg(sprintf(paste0("`group` is named by person id, so it must name every person of ",
-                              "the long data once; %s."),
-                       if (anyDuplicated(names(group))) {
-                         sprintf("person %s is named twice", names(group)[anyDuplicated(names(group))])
+  if (!is.null(names(x))) {
+    at <- match_ids(resp$persons, names(x))
+    if (anyNA(at) || anyDuplicated(names(x))) {
+      stop_arg(sprintf(paste0("`%s` is named by person id, so it must name every person of ",
+                              "the long data once; %s."), arg,
+                       if (anyDuplicated(names(x))) {
+                         sprintf("person %s is named twice", names(x)[anyDuplicated(names(x))])
                        } else {
                          sprintf("%d are missing, the first %s", sum(is.na(at)),
                                  format(resp$persons[which(is.na(at))[1]]))
                        }), call = call)
     }
-    return(unname(group[at]))
+    return(unname(x[at]))
   }
-  group
+  x
 }
 
 # `group` given as the name of a column of a matrix or data frame `data`
@@ -86,4 +86,21 @@ group_column <- function(data, group, person_data = NULL) {
     out$group <- person_data[[group]]
   }
   out
+}
+
+# Sampling weights, checked: NULL, or a finite non-negative number per row.
+check_weights <- function(weights, n, call = NULL) {
+  if (is.null(weights)) return(NULL)
+  if (!is.numeric(weights) || length(weights) != n || anyNA(weights) ||
+      any(!is.finite(weights)) || any(weights < 0)) {
+    bad <- if (is.numeric(weights) && length(weights) == n) {
+      which(is.na(weights) | !is.finite(weights) | weights < 0)[1]
+    }
+    stop_arg(sprintf(paste0("`weights` must be a finite, non-negative sampling weight per row of ",
+                            "`data` (%d), or the name of a column that holds them; got %s."), n,
+                     if (!is.null(bad)) sprintf("%s in row %d", format(weights[bad]), bad) else {
+                       describe(weights)
+                     }), call = call)
+  }
+  as.double(weights)
 }

@@ -43,7 +43,8 @@
 #'   (as in [predict()]; attribute `"ids"` keeps them as they were given),
 #'   and columns `pv1`, ..., `pvn`. Persons who answered nothing draw from
 #'   their prior: their group's ability distribution, or under a latent
-#'   regression their own.
+#'   regression their own. A fit with sampling weights keeps them as
+#'   attribute `"weights"`, which [with_plausible()] hands to the analysis.
 #' @seealso [with_plausible()] to analyse and pool them.
 #' @examples
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, verbose = FALSE)
@@ -114,7 +115,7 @@ plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, cores =
   ids <- model$persons %||% seq_len(model$n_rows)
   rownames(out) <- ids
   structure(out, class = c("quovela_pv", "matrix", "array"), draw_items = draw_items, ids = ids,
-            person_column = model$person_column)
+            person_column = model$person_column, weights = model$weights)
 }
 
 # Whether plausible values draw the parameters for every set: as asked, or
@@ -263,6 +264,10 @@ drawn_parameters <- function(fit) {
 #'   by default those of the first set's analysis where it has a
 #'   `df.residual()` (such as `lm()`, or a list element `df`), otherwise
 #'   `Inf`, which gives Rubin's.
+#' @param weights Sampling weights of the persons, by default those of the
+#'   fit that drew `pv`; they are passed to `analysis` as its argument
+#'   `weights` when it has one (`function(theta, data, weights) lm(theta ~
+#'   ses, data, weights = weights)`).
 #' @param test Optional names of terms to test jointly against 0, by the
 #'   Wald test D1 of Li, Raghunathan and Rubin (1991); it needs every set's
 #'   full covariance matrix.
@@ -293,7 +298,7 @@ drawn_parameters <- function(fit) {
 #' })
 #' @export
 with_plausible <- function(pv, analysis, ..., person_data = NULL, df_complete = NULL,
-                           test = NULL) {
+                           test = NULL, weights = attr(pv, "weights")) {
   call <- user_call("with_plausible")
   if (!is.matrix(pv) || !is.numeric(pv) || ncol(pv) < 2) {
     stop_arg("`pv` must be a matrix of plausible values with at least 2 sets (columns); got ",
@@ -304,8 +309,17 @@ with_plausible <- function(pv, analysis, ..., person_data = NULL, df_complete = 
              describe_object(analysis), ".", call = call)
   }
   data <- if (!is.null(person_data)) pv_person_data(pv, person_data, call)
+  # Sampling weights go to an analysis that takes them.
+  extra <- if (!is.null(weights) && "weights" %in% names(formals(analysis))) {
+    if (!is.numeric(weights) || length(weights) != nrow(pv)) {
+      stop_arg(sprintf("`weights` must be one number per row of `pv` (%d); got %s.", nrow(pv),
+                       describe(weights)), call = call)
+    }
+    list(weights = weights)
+  }
   results <- lapply(seq_len(ncol(pv)), function(m) {
-    res <- tryCatch(if (is.null(data)) analysis(pv[, m], ...) else analysis(pv[, m], data, ...),
+    args <- c(list(pv[, m]), if (!is.null(data)) list(data), extra, list(...))
+    res <- tryCatch(do.call(analysis, args),
                     error = function(e) {
                       stop_arg(sprintf("`analysis` failed on set %d of %d (%s): %s", m, ncol(pv),
                                        colnames(pv)[m] %||% paste0("column ", m),

@@ -423,3 +423,49 @@ new_design <- function(reg, person_data, n, call = NULL) {
   dimnames(x) <- list(NULL, reg$terms)
   x
 }
+
+# The meat of the sandwich of a regression fit with sampling weights:
+# sum_i w_i^2 s_i s_i' over the persons' scores s_i of the marginal
+# log-likelihood in every parameter of the layout, from their posteriors:
+# the items' (posterior_item_scores()), and with r_i = E[theta_i] - mu_i,
+# r_i / var_g for the mean of their group, (E[(theta_i - mu_i)^2] - k2_g) /
+# (2 var_g^2) for its variance (k2_g the kernel's second moment about the
+# origin), and r_i x_i / var_g for beta.
+regression_meat <- function(model, par, backend) {
+  layout <- model$layout
+  latent <- model$latent
+  free <- latent_free(latent)
+  nodes <- model$quad$nodes
+  reg <- regression_terms(par, latent)
+  k2 <- vapply(reg$var, function(v) sum(normal_on_nodes(reg$origin, v, nodes) * (nodes - reg$origin)^2),
+               numeric(1))
+  mean_at <- cumsum(free$mean)
+  var_at <- cumsum(free$var)
+  visit <- regression_meat_visitor(par, nodes, reg, k2, layout$size, free, mean_at, var_at,
+                                   lapply(c("a", "nu", "mean", "var", "beta"), function(b) {
+                                     if (b %in% names(layout$blocks)) par_index(layout, b)
+                                   }))
+  posterior_pass(backend, par, model$quad, visit, prior_weights(model, par))
+}
+
+regression_meat_visitor <- function(par, nodes, reg, k2, size, free, mean_at, var_at, at) {
+  force_all(par, nodes, reg, k2, size, free, mean_at, var_at, at)
+  names(at) <- c("a", "nu", "mean", "var", "beta")
+  function(block, bp) {
+    block <- full_block(block)
+    post <- posterior_probs(bp)
+    g <- block$group
+    s <- matrix(0, nrow(post), size)
+    items <- posterior_item_scores(block, post, nodes, t(item_node_prob(par, nodes)))
+    s[, c(at$a, at$nu)] <- items
+    e1 <- as.vector(post %*% nodes)
+    e2 <- as.vector(post %*% nodes^2)
+    mu <- block_prior_mean(block, reg)
+    v <- reg$var[g]
+    r <- e1 - mu
+    if (free$mean[g]) s[, at$mean[mean_at[g]]] <- r / v
+    if (free$var[g]) s[, at$var[var_at[g]]] <- (e2 - 2 * mu * e1 + mu^2 - k2[g]) / (2 * v^2)
+    if (length(at$beta) > 0) s[, at$beta] <- r * block$design / v
+    transpose_times(s, s * block$freq2)
+  }
+}

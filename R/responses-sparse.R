@@ -139,7 +139,7 @@ sparse_block <- function(dat, rows) {
     jm <- matrix(j, k[1])
     one_set <- all(jm == jm[, 1])
   }
-  block <- list(rows = rows, freq = dat$freq[rows], group = g, n_groups = dat$n_groups,
+  block <- list(rows = rows, freq = dat$freq[rows], freq2 = dat$freq2[rows], group = g, n_groups = dat$n_groups,
                 width = dat$n_cols,
                 design = if (!is.null(dat$design)) dat$design[rows, , drop = FALSE],
                 offset = dat$row_offset %||% 0L)
@@ -212,7 +212,7 @@ sparse_rows <- function(dat, rows, blocks) {
   sp <- dat$sparse
   sl <- person_slice(sp$start, rows)
   list(resp = NULL, sparse = list(start = sl$ends - 1L, item = sp$item[sl$at], x = sp$x[sl$at]),
-       n_cols = dat$n_cols, freq = dat$freq[rows], has_missing = dat$has_missing,
+       n_cols = dat$n_cols, freq = dat$freq[rows], freq2 = dat$freq2[rows], has_missing = dat$has_missing,
        blocks = blocks, complete = dat$complete[rows], group = dat$group[rows],
        n_groups = dat$n_groups, group_items = dat$group_items,
        design = if (!is.null(dat$design)) dat$design[rows, , drop = FALSE],

@@ -235,7 +235,7 @@ response_block <- function(dat, rows) {
     xb[is.na(xb)] <- 0L
   }
   storage.mode(xb) <- "double"
-  list(rows = rows, freq = dat$freq[rows], x1 = xb, obs = obs, group = g,
+  list(rows = rows, freq = dat$freq[rows], freq2 = dat$freq2[rows], x1 = xb, obs = obs, group = g,
        n_groups = dat$n_groups, n_items = length(items_g), group_items = items_g,
        answered = answered, design = if (!is.null(dat$design)) dat$design[rows, , drop = FALSE],
        offset = dat$row_offset %||% 0L)
@@ -288,7 +288,7 @@ response_size <- function(dat) {
 # with the row blocks `blocks` relative to them: what a worker holds.
 responses_rows <- function(dat, rows, blocks) {
   if (!is.null(dat$sparse)) return(sparse_rows(dat, rows, blocks))
-  list(resp = dat$resp[rows, , drop = FALSE], freq = dat$freq[rows],
+  list(resp = dat$resp[rows, , drop = FALSE], freq = dat$freq[rows], freq2 = dat$freq2[rows],
        has_missing = dat$has_missing, blocks = blocks, complete = dat$complete[rows],
        group = dat$group[rows], n_groups = dat$n_groups, group_items = dat$group_items,
        design = if (!is.null(dat$design)) dat$design[rows, , drop = FALSE],

@@ -45,9 +45,15 @@ observed_vcov <- function(model, par, backend = serial_backend(model$data), late
     warn(paste0("The observed information is not positive definite; ",
                 "standard errors are not available."), "quovela_warning_se")
     vc[at, at] <- NA_real_
-  } else {
-    vc[at, at] <- ((inv + t(inv)) / 2)[index[at], index[at]]
+    return(vc)
   }
+  if (!is.null(model$data$freq2)) {
+    # Sampling weights: the sandwich H^-1 (sum_i w_i^2 s_i s_i') H^-1 of the
+    # weighted likelihood, not the information of sum(w) persons.
+    meat <- attr(info, "meat") %||% regression_meat(model, par, backend)
+    inv <- inv %*% to_free(meat, index[with_info]) %*% inv
+  }
+  vc[at, at] <- ((inv + t(inv)) / 2)[index[at], index[at]]
   vc
 }
 
@@ -107,6 +113,14 @@ observed_information <- function(model, par, backend = serial_backend(model$data
                   sq = matrix(0, n_latent, n_latent),
                   nodes = matrix(0, nrow(prior), length(th)))
   )
+  weighted <- isTRUE(backend$data_info$weighted)
+  if (weighted) {
+    # The persons' scores' cross-products with their squared sampling
+    # weights: the meat of the sandwich.
+    init$score_sq2 <- init$score_sq
+    init$latent$item_sq2 <- init$latent$item_sq
+    init$latent$sq2 <- init$latent$sq
+  }
   sums <- posterior_pass(backend, par, quad,
                          information_visitor(th, th_pow, prob, t_prob, centred, lat_groups),
                          prior, reduce = information_reducer(th_pow, prob), init = init)
@@ -130,9 +144,12 @@ observed_information <- function(model, par, backend = serial_backend(model$data
     if (sign < 0) -cross[[power + 1]] else cross[[power + 1]]
   })
   info <- complete - (second - sums$score_sq)
-  if (n_latent == 0) return(info)
+  if (n_latent == 0) {
+    if (weighted) attr(info, "meat") <- sums$score_sq2
+    return(info)
+  }
   latent_information(info, sums$latent, centred, prior, group_moments(par, latent), lat_groups,
-                     free)
+                     free, meat_items = sums$score_sq2)
 }
 
 # A matrix of blocks, one for every pair of item parameters (p, q) in the
@@ -151,7 +168,8 @@ item_parameter_blocks <- function(block) {
 # group's mean and variance), where the complete-data score of a node is
 # t(theta) - E[t], then turned to (mean, var) by the chain rule, and kept
 # for the means and variances that `free` (latent_free()) estimates.
-latent_information <- function(info_items, lat, centred, prior, mom, lat_groups, free) {
+latent_information <- function(info_items, lat, centred, prior, mom, lat_groups, free,
+                               meat_items = NULL) {
   n_par <- nrow(info_items)
   n_latent <- ncol(lat$item)
   # Expected complete-data information of eta: N_g Cov(t) under the prior;
@@ -191,7 +209,13 @@ latent_information <- function(info_items, lat, centred, prior, mom, lat_groups,
   means <- n_par + seq(1, n_latent, by = 2)
   vars <- n_par + seq(2, n_latent, by = 2)
   ord <- c(seq_len(n_par), means[free$mean[lat_groups]], vars[free$var[lat_groups]])
-  info[ord, ord]
+  out <- info[ord, ord]
+  if (!is.null(meat_items)) {
+    # The scores in (mean, var) are those in eta through the same map.
+    meat_eta <- rbind(cbind(meat_items, lat$item_sq2), cbind(t(lat$item_sq2), lat$sq2))
+    attr(out, "meat") <- (t(trans) %*% meat_eta %*% trans)[ord, ord]
+  }
+  out
 }
 
 # The visitor and the reducer of the information pass, made here so that
@@ -238,6 +262,11 @@ information_reducer <- function(th_pow, prob) {
       }
     }
     acc$score_sq <- add_at(acc$score_sq, k2, function(a) a + part$score_sq)
+    if (!is.null(part$score_sq2)) {
+      acc$score_sq2 <- add_at(acc$score_sq2, k2, function(a) a + part$score_sq2)
+      acc$latent$item_sq2 <- add_rows(acc$latent$item_sq2, k2, part$latent$item_sq2)
+      acc$latent$sq2 <- acc$latent$sq2 + part$latent$sq2
+    }
     acc$counts <- add_rows(acc$counts, k, part$counts)
     lat <- part$latent
     acc$latent$item <- add_rows(acc$latent$item, k2, lat$item)
@@ -291,17 +320,12 @@ information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = lis
   } else if (block$answered == "some") {
     lapply(seq_along(th), function(q) transpose_times(obs, obs * wpost[, q]) * tcrossprod(prob[, q]))
   }
-  # The posterior mean score of each person, and its weighted cross-product:
-  # per item parameter, E[(x - P) g(theta)] for its logit gradient g.
-  s <- do.call(cbind, lapply(logit_gradient, function(g) {
-    power <- g[["power"]]
-    e_x <- if (power == 0) x else x * as.vector(post %*% gradient_power(th, power))
-    v <- e_x - o * e_p[[power + 1]]
-    if (g[["sign"]] < 0) -v else v
-  }))
+  # The posterior mean score of each person, and its weighted cross-product.
+  s <- posterior_item_scores(block, post, th, t_prob, e_p)
   list(
     cross = cross, node_terms = node_terms, answered = block$answered,
     score_sq = transpose_times(s, s * f),
+    score_sq2 = if (!is.null(block$freq2)) transpose_times(s, s * block$freq2),
     counts = if (block$answered == "all") {
       matrix(colSums(wpost), ncol(x), length(th), byrow = TRUE)
     } else {
@@ -309,6 +333,22 @@ information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = lis
     },
     latent = latent_information_block(block, post, wpost, s, o, th, t_prob, centred, lat_groups)
   )
+}
+
+# The posterior mean score of every row of a block in every item parameter
+# (rows x parameters, all slopes then all thresholds): per item parameter,
+# E[(x - P) g(theta)] for its logit gradient g. `e_p` holds E[theta^m P_j]
+# (m = 0, 1, ...) where the caller has them.
+posterior_item_scores <- function(block, post, th, t_prob, e_p = NULL) {
+  x <- block$x1
+  o <- answer_weights(block)
+  do.call(cbind, lapply(logit_gradient, function(g) {
+    power <- g[["power"]]
+    e_x <- if (power == 0) x else x * as.vector(post %*% gradient_power(th, power))
+    e_pm <- if (!is.null(e_p)) e_p[[power + 1]] else post %*% (gradient_power(th, power) * t_prob)
+    v <- e_x - o * e_pm
+    if (g[["sign"]] < 0) -v else v
+  }))
 }
 
 # A block's share of the latent parts of the information: posterior
@@ -321,6 +361,11 @@ latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centr
   out <- list(item = matrix(0, n_par_items, n_latent), item_sq = matrix(0, n_par_items, n_latent),
               sq = matrix(0, n_latent, n_latent),
               nodes = matrix(0, block$n_groups, ncol(wpost)))
+  f2 <- block$freq2
+  if (!is.null(f2)) {
+    out$item_sq2 <- out$item_sq
+    out$sq2 <- out$sq
+  }
   out$nodes[block$group, ] <- colSums(wpost)
   g <- block$group
   pos <- match(g, lat_groups)
@@ -343,6 +388,10 @@ latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centr
   s_lat <- post %*% d
   out$item_sq[, k] <- transpose_times(s, s_lat * f)
   out$sq[k, k] <- transpose_times(s_lat, s_lat * f)
+  if (!is.null(f2)) {
+    out$item_sq2[, k] <- transpose_times(s, s_lat * f2)
+    out$sq2[k, k] <- transpose_times(s_lat, s_lat * f2)
+  }
   out
 }
 

@@ -187,3 +187,21 @@ test_that("pooling matches the sets' terms by name, and the persons by id", {
   expect_error(with_plausible(pv, slope, person_data = students[-1, ]),
                "must have a row for every person", class = "quovela_error")
 })
+
+test_that("plausible values keep the fit's sampling weights for the analysis", {
+  x <- simulate_2pl(500, a = c(1, 1.3, 0.8, 1.1, 1.5), nu = c(-0.5, 0, 0.4, 0.8, -0.2), seed = 6)
+  w <- stats::runif(500, 0.5, 2)
+  fit <- fit_2pl(x, weights = w, verbose = FALSE)
+  pv <- plausible_values(fit, n = 3, seed = 1)
+  expect_identical(attr(pv, "weights"), w)
+  seen <- NULL
+  res <- with_plausible(pv, function(theta, weights) {
+    seen <<- weights
+    list(estimate = c(mean = sum(weights * theta) / sum(weights)), vcov = 0.01)
+  })
+  expect_identical(seen, w)
+  expect_equal(res$estimate, mean(apply(pv, 2, function(t) sum(w * t) / sum(w))))
+  # An analysis without a `weights` argument is called without them.
+  expect_s3_class(with_plausible(pv, function(theta) list(estimate = c(m = mean(theta)), vcov = 1)),
+                  "data.frame")
+})

@@ -38,3 +38,104 @@ test_that("a fit with every parameter held has a covariance matrix of zeros, wit
                                     fixed_nu = unname(cf[, "nu"]), verbose = FALSE))
   expect_true(all(vcov(held) == 0))
 })
+
+# Every row's marginal log-likelihood under `model` at the parameter vector
+# `p` of its layout.
+row_logliks <- function(model, p) {
+  par <- unpack_par(model$layout, p)
+  ll <- unlist(posterior_collect(serial_backend(model$data), par, model$quad,
+                                 function(block, bp) bp$loglik, prior_weights(model, par)))
+  ll[model$data$index]
+}
+
+# The sandwich written out: the persons' scores and the Hessian of the
+# weighted log-likelihood by central differences, in the free parameters.
+numeric_sandwich <- function(fit, unweighted, w, h = 1e-4) {
+  model <- unweighted$model
+  index <- fit$model$free$index
+  free <- which(index > 0 & !duplicated(index))
+  p0 <- pack_par(model$layout, fit$par)
+  at <- function(q) {
+    p <- p0
+    p[index > 0] <- q[index[index > 0]]
+    p
+  }
+  q0 <- p0[free]
+  scores <- vapply(seq_along(q0), function(k) {
+    e <- replace(numeric(length(q0)), k, h)
+    (row_logliks(model, at(q0 + e)) - row_logliks(model, at(q0 - e))) / (2 * h)
+  }, numeric(nrow(unweighted$model$data$resp %||% matrix(0, length(w)))))
+  ll <- function(q) sum(w * row_logliks(model, at(q)))
+  k <- length(q0)
+  hess <- matrix(0, k, k)
+  for (i in 1:k) for (j in i:k) {
+    ei <- replace(numeric(k), i, h)
+    ej <- replace(numeric(k), j, h)
+    hess[i, j] <- hess[j, i] <- (ll(q0 + ei + ej) - ll(q0 + ei - ej) - ll(q0 - ei + ej) +
+                                   ll(q0 - ei - ej)) / (4 * h^2)
+  }
+  bread <- solve(-hess)
+  v <- bread %*% crossprod(scores * w) %*% bread
+  v[index[index > 0], index[index > 0]]
+}
+
+test_that("sampling weights give the weighted estimates and the sandwich's standard errors", {
+  set.seed(14)
+  g <- rep(c("A", "B"), each = 200)
+  x <- simulate_2pl(400, a = c(1, 1.3, 0.8, 1.1, 1.5), nu = c(-0.5, 0, 0.4, 0.8, -0.2),
+                    group = g, mean = c(0, 0.4), seed = 2)
+  w <- stats::runif(400, 0.2, 3)
+  for (grp in list(NULL, g)) {
+    fit <- fit_2pl(x, group = grp, weights = w, verbose = FALSE, tol = 1e-9)
+    as_freq <- fit_2pl(x, group = grp, freq = w, verbose = FALSE, tol = 1e-9)
+    # The weighted likelihood's maximum, as with frequencies.
+    expect_equal(coef(fit), coef(as_freq), tolerance = 1e-8)
+    # Every row its own, to score the persons one by one.
+    unweighted <- fit_2pl(x, group = grp, verbose = FALSE, se = FALSE, block_rows = 1e6)
+    unweighted$model <- suppressMessages(derive_model(
+      unweighted$model, table = list(resp = x, freq = rep(1, 400),
+                                     group = factor(grp %||% rep("all", 400))),
+      checks = FALSE, collapse = FALSE))
+    free <- fit$model$free$index > 0
+    expect_equal(unname(vcov(fit)[free, free]), unname(numeric_sandwich(fit, unweighted, w)),
+                 tolerance = 2e-3)
+  }
+})
+
+test_that("the sandwich of a regression fit, and weights on long data and on workers", {
+  set.seed(15)
+  n <- 400
+  z <- stats::rnorm(n)
+  theta <- 0.6 * z + stats::rnorm(n)
+  a <- c(1, 1.3, 0.8, 1.1, 1.5)
+  nu <- c(-0.5, 0, 0.4, 0.8, -0.2)
+  x <- matrix(as.integer(stats::runif(n * 5) < stats::plogis(outer(theta, a) - rep(nu, each = n))),
+              n, dimnames = list(NULL, paste0("item", 1:5)))
+  w <- stats::runif(n, 0.2, 3)
+  fit <- fit_2pl(x, regression = ~ z, person_data = data.frame(z = z), weights = w,
+                 verbose = FALSE, tol = 1e-9)
+  # The persons one by one, in the fit's working rows with their variables.
+  table <- item_table(fit$model)
+  table$freq <- rep(1, n)
+  one_by_one <- list(model = derive_model(fit$model, table, checks = FALSE, collapse = FALSE))
+  w_rows <- numeric(n)
+  w_rows[fit$model$data$index] <- w
+  free <- fit$model$free$index > 0
+  expect_equal(unname(vcov(fit)[free, free]), unname(numeric_sandwich(fit, one_by_one, w_rows)),
+               tolerance = 2e-3)
+  # Long data, the weights matched by id; and the same on workers.
+  cells <- which(!is.na(x), arr.ind = TRUE)
+  ids <- sprintf("s%03d", seq_len(n))
+  long <- long_responses(data.frame(person = ids[cells[, 1]], item = colnames(x)[cells[, 2]],
+                                    response = x[cells]))
+  plain <- fit_2pl(x, weights = w, verbose = FALSE, tol = 1e-9)
+  by_id <- fit_2pl(long, weights = stats::setNames(w, ids)[sample(n)], verbose = FALSE, tol = 1e-9)
+  expect_equal(coef(by_id), coef(plain), tolerance = 1e-8)
+  expect_equal(vcov(by_id), vcov(plain), tolerance = 1e-8)
+  old <- options(quovela.parallel_min_size = 0)
+  on.exit(options(old), add = TRUE)
+  expect_identical(vcov(fit_2pl(x, weights = w, verbose = FALSE, tol = 1e-9, cores = 2)),
+                   vcov(plain))
+  expect_error(fit_2pl(x, weights = -w, verbose = FALSE), "`weights` must be a finite, non-negative",
+               class = "quovela_error")
+})
