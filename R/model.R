@@ -57,6 +57,7 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
   resp <- response_matrix(data, call = call)
   items <- item_names(data)
   freq <- check_freq(freq, n_data_rows(resp), call = call)
+  row_freq <- freq
   group <- person_groups(split$group, resp, person_data, call)
   weights <- check_weights(person_groups(weights, resp, person_data, call, arg = "weights"),
                            n_data_rows(resp), call)
@@ -94,6 +95,8 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
   # Tables of persons are matched to long data by its person column.
   if (inherits(resp, "quovela_long")) model$person_column <- resp$person_column
   model$weights <- weights
+  # The rows' own frequencies, for refits with other weights (replicates).
+  model$row_freq <- row_freq
   model
 }
 

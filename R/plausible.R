@@ -268,6 +268,14 @@ drawn_parameters <- function(fit) {
 #'   fit that drew `pv`; they are passed to `analysis` as its argument
 #'   `weights` when it has one (`function(theta, data, weights) lm(theta ~
 #'   ses, data, weights = weights)`).
+#' @param replicate_weights Optional survey replicate weights (a matrix, a
+#'   row per row of `pv`, a column per replicate): each set's sampling
+#'   variance is then its analysis's spread over the replicates' weights,
+#'   \eqn{U_m = c \sum_r (Q_{mr} - Q_m)^2}, in place of the analysis's own,
+#'   and the total variance \eqn{\bar U + (1 + 1/m) B}, as PISA and TIMSS
+#'   analyses combine them. `analysis` must take `weights`.
+#' @param replicate_type,fay The replicates' kind and Fay's factor, as in
+#'   [replicate_vcov()].
 #' @param test Optional names of terms to test jointly against 0, by the
 #'   Wald test D1 of Li, Raghunathan and Rubin (1991); it needs every set's
 #'   full covariance matrix.
@@ -298,7 +306,8 @@ drawn_parameters <- function(fit) {
 #' })
 #' @export
 with_plausible <- function(pv, analysis, ..., person_data = NULL, df_complete = NULL,
-                           test = NULL, weights = attr(pv, "weights")) {
+                           test = NULL, weights = attr(pv, "weights"), replicate_weights = NULL,
+                           replicate_type = c("JK2", "BRR", "Fay"), fay = 0.5) {
   call <- user_call("with_plausible")
   if (!is.matrix(pv) || !is.numeric(pv) || ncol(pv) < 2) {
     stop_arg("`pv` must be a matrix of plausible values with at least 2 sets (columns); got ",
@@ -317,7 +326,7 @@ with_plausible <- function(pv, analysis, ..., person_data = NULL, df_complete = 
     }
     list(weights = weights)
   }
-  results <- lapply(seq_len(ncol(pv)), function(m) {
+  run <- function(m, extra) {
     args <- c(list(pv[, m]), if (!is.null(data)) list(data), extra, list(...))
     res <- tryCatch(do.call(analysis, args),
                     error = function(e) {
@@ -326,7 +335,31 @@ with_plausible <- function(pv, analysis, ..., person_data = NULL, df_complete = 
                                        conditionMessage(e)), call = call)
                     })
     analysis_estimates(res, m, call)
-  })
+  }
+  results <- lapply(seq_len(ncol(pv)), run, extra = extra)
+  if (!is.null(replicate_weights)) {
+    if (!"weights" %in% names(formals(analysis))) {
+      stop_arg("`replicate_weights` needs an `analysis` with an argument `weights`, which every ",
+               "replicate's weights are passed to.", call = call)
+    }
+    reps <- check_replicate_weights(replicate_weights, nrow(pv), call)
+    factor <- replicate_factor(replicate_type, fay, ncol(reps), call)
+    # Each set's sampling variance from its analysis under every replicate's
+    # weights, in place of the analysis's own.
+    results <- lapply(seq_along(results), function(m) {
+      full <- results[[m]]
+      q <- vapply(seq_len(ncol(reps)), function(r) {
+        run(m, list(weights = reps[, r]))$estimate[names(full$estimate)]
+      }, numeric(length(full$estimate)))
+      d <- matrix(q - full$estimate, nrow = length(full$estimate))
+      v <- factor$c * tcrossprod(d)
+      dimnames(v) <- list(names(full$estimate), names(full$estimate))
+      full$vcov <- v
+      full$variance <- stats::setNames(diag(v), names(full$estimate))
+      full$df <- NULL
+      full
+    })
+  }
   terms <- names(results[[1]]$estimate)
   for (m in seq_along(results)[-1]) {
     given <- names(results[[m]]$estimate)

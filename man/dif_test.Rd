@@ -11,7 +11,10 @@ dif_test(
   test = c("LR", "score"),
   p_adjust = "BH",
   cores = NULL,
-  verbose = interactive()
+  verbose = interactive(),
+  split = FALSE,
+  purify = FALSE,
+  alpha = 0.05
 )
 }
 \arguments{
@@ -39,12 +42,29 @@ persons on all of them. The results are the same either way.}
 
 \item{verbose}{Show progress of the likelihood-ratio refits (a bar, or
 on workers the time they took)?}
+
+\item{split}{Split each likelihood-ratio test of the "drop" scheme in
+two, each with its own refit: a test of the slopes (\code{X2_a}, \code{df_a},
+\code{p_a}: the item freed against the item with its thresholds freed and
+one slope), and a test of the thresholds given one slope (\code{X2_nu},
+\code{df_nu}, \code{p_nu}). They add up to \code{X2}: non-uniform and uniform DIF.}
+
+\item{purify}{Purify the anchor iteratively (likelihood-ratio tests of
+the "drop" scheme): the items flagged (adjusted p below \code{alpha}) are
+freed, every item is tested again against the items not flagged (an
+anchor item by freeing it, a flagged item by sharing it again), and
+this is repeated until the flagged items are the same twice (at most
+10 rounds). The table is that of the last round; attribute
+\code{"purification"} lists the items flagged in every round.}
+
+\item{alpha}{The level at which \code{purify} flags an item.}
 }
 \value{
 A data frame of class \code{"quovela_dif"}, one row per tested item:
 \code{item}, \code{X2} (the statistic), \code{df}, \code{p_value}, \code{p_adjusted}, the item's
 slope and threshold in every group when it is free (\code{a[group]},
-\code{nu[group]}; not for the score test, which fits nothing) and \code{note}
+\code{nu[group]}; not for the score test, which fits nothing), the effect
+sizes of the likelihood-ratio tests (below) and \code{note}
 (why an item could not be tested, otherwise \code{NA}). The attribute
 \code{"models"} holds the log-likelihood of the starting model.
 }
@@ -74,6 +94,16 @@ of the model without, and \eqn{I} its observed information there. It is
 asymptotically equivalent to the likelihood ratio, at the cost of one
 pass over the persons for all items together.
 
+The likelihood-ratio tests come with effect sizes of each item's
+difference between every focal group and the reference group, from its
+curves in the two: Raju's (1988) signed and unsigned areas between them,
+\code{SA} (\eqn{b_F - b_R}, positive where the item is harder for the focal
+group) and \code{UA}; and Meade's (2010) \code{SIDS} and \code{UIDS}, the signed and
+unsigned differences of the expected item score (focal less reference)
+averaged over the focal group's ability distribution, and \code{ESSD},
+\code{SIDS} over the pooled SD of the item's observed scores. With more than
+two groups each is named by its focal group (\code{SA[B]}).
+
 An item that cannot be freed (its slope and threshold are both fixed, or
 one of the groups has no answers to it, or
 only 0s or only 1s) cannot be tested; it gets a row with \code{NA} statistics
@@ -86,4 +116,12 @@ x <- simulate_2pl(1200, a = c(1, 1.5, 0.8, 1.2, 1), nu = nu, group = g, seed = 3
 fit <- fit_2pl(x, group = g, se = FALSE)
 dif_test(fit, items = c("item2", "item4"))
 dif_test(fit, test = "score")
+}
+\references{
+Meade, A. W. (2010). A taxonomy of effect size measures for the
+differential functioning of items and scales. \emph{Journal of Applied
+Psychology}, 95, 728-743.
+
+Raju, N. S. (1988). The area between two item characteristic curves.
+\emph{Psychometrika}, 53, 495-502.
 }

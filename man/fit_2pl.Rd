@@ -27,6 +27,7 @@ fit_2pl(
   ref_var = 1,
   regression = NULL,
   person_data = NULL,
+  weights = NULL,
   control = quovela_control(),
   ...
 )
@@ -128,6 +129,17 @@ mean and variance their group's (see Details).}
 (and \code{group} by name): one row per row of \code{data}, or for long data
 (\code{\link[=long_responses]{long_responses()}}) one row per person, matched by the person column
 of the long data.}
+
+\item{weights}{Optional sampling weights of the rows (of the persons of
+long data, matched as \code{group} is), or the name of a column that holds
+them: the estimates maximise the weighted likelihood, as with \code{freq},
+but the standard errors come from the sandwich estimator
+\eqn{H^{-1} (\sum_i w_i^2 s_i s_i') H^{-1}} of a weighted sample, with
+\eqn{s_i} the score of person \eqn{i} and \eqn{H} the observed
+information of the weighted likelihood, not from the information of
+\eqn{\sum_i w_i} persons. Only the weights' ratios matter to the
+estimates and the SEs. With \code{freq} too, every row stands for \code{freq}
+persons of its weight.}
 
 \item{control}{Numerical settings from \code{\link[=quovela_control]{quovela_control()}}: tolerance,
 cycle cap, acceleration and block size.}

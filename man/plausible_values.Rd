@@ -37,7 +37,8 @@ fitted data (per person of long data), its row names the persons' ids
 (as in \code{\link[=predict]{predict()}}; attribute \code{"ids"} keeps them as they were given),
 and columns \code{pv1}, ..., \code{pvn}. Persons who answered nothing draw from
 their prior: their group's ability distribution, or under a latent
-regression their own.
+regression their own. A fit with sampling weights keeps them as
+attribute \code{"weights"}, which \code{\link[=with_plausible]{with_plausible()}} hands to the analysis.
 }
 \description{
 Draws \code{n} abilities for every person from their posterior under the

@@ -10,7 +10,11 @@ with_plausible(
   ...,
   person_data = NULL,
   df_complete = NULL,
-  test = NULL
+  test = NULL,
+  weights = attr(pv, "weights"),
+  replicate_weights = NULL,
+  replicate_type = c("JK2", "BRR", "Fay"),
+  fay = 0.5
 )
 }
 \arguments{
@@ -41,6 +45,20 @@ by default those of the first set's analysis where it has a
 \item{test}{Optional names of terms to test jointly against 0, by the
 Wald test D1 of Li, Raghunathan and Rubin (1991); it needs every set's
 full covariance matrix.}
+
+\item{weights}{Sampling weights of the persons, by default those of the
+fit that drew \code{pv}; they are passed to \code{analysis} as its argument
+\code{weights} when it has one (\code{function(theta, data, weights) lm(theta ~ ses, data, weights = weights)}).}
+
+\item{replicate_weights}{Optional survey replicate weights (a matrix, a
+row per row of \code{pv}, a column per replicate): each set's sampling
+variance is then its analysis's spread over the replicates' weights,
+\eqn{U_m = c \sum_r (Q_{mr} - Q_m)^2}, in place of the analysis's own,
+and the total variance \eqn{\bar U + (1 + 1/m) B}, as PISA and TIMSS
+analyses combine them. \code{analysis} must take \code{weights}.}
+
+\item{replicate_type, fay}{The replicates' kind and Fay's factor, as in
+\code{\link[=replicate_vcov]{replicate_vcov()}}.}
 }
 \value{
 A data frame with one row per estimate: \code{term}, \code{estimate},

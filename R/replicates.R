@@ -1,0 +1,124 @@
+#' Replicate-weight variance of a fit
+#'
+#' The sampling variance of a fit's parameters from survey replicate
+#' weights, as large-scale assessments (PISA, TIMSS, PIRLS) give them with
+#' their data: the fit is refitted with every replicate's weights in place
+#' of its sampling weights, and the spread of the replicates' estimates
+#' around the fit's is the variance,
+#' \deqn{V = c \sum_r (\hat\theta_r - \hat\theta)(\hat\theta_r - \hat\theta)'}{V = c sum_r (theta_r - theta)(theta_r - theta)'}
+#' with \eqn{c = 1} for paired jackknife replicates (`"JK2"`), \eqn{c =
+#' 1 / R} for balanced repeated replication (`"BRR"`), and \eqn{c = 1 / (R
+#' (1 - k)^2)} for Fay's variant with factor \eqn{k} (`"Fay"`; PISA's is
+#' 0.5). The refits run on workers, each starting from the fit's estimates.
+#'
+#' @param fit A fit from [fit_2pl()], with or without sampling weights.
+#' @param replicate_weights A matrix (or data frame) of replicate weights, a
+#'   row per row of the fitted data (per person of long data, in the order
+#'   of the fit's persons) and a column per replicate.
+#' @param type `"JK2"`, `"BRR"` or `"Fay"`.
+#' @param fay Fay's factor for `type = "Fay"`, in [0, 1).
+#' @param cores Workers for the refits: `NULL` as the fit, or a number.
+#' @return A list of class `"quovela_replicates"`: `vcov` (the replicate
+#'   covariance matrix of the parameters, named as [vcov()]), `se`,
+#'   `estimates` (replicates x parameters), `type` and `factor` (c).
+#' @references
+#' Wolter, K. M. (2007). *Introduction to Variance Estimation* (2nd ed.).
+#' Springer.
+#'
+#' OECD (2009). *PISA Data Analysis Manual*. OECD Publishing.
+#' @examples
+#' x <- simulate_2pl(400, a = c(1, 1.2, 0.8, 1.5), nu = c(0, 0.5, -0.5, 0.2), seed = 1)
+#' # Paired jackknife replicates of 20 zones of 20 persons each.
+#' zone <- rep(1:20, each = 20)
+#' reps <- sapply(1:20, function(r) {
+#'   w <- rep(1, 400)
+#'   pair <- which(zone == r)
+#'   w[pair[1:10]] <- 0
+#'   w[pair[11:20]] <- 2
+#'   w
+#' })
+#' rv <- replicate_vcov(fit_2pl(x, se = FALSE), reps, type = "JK2")
+#' rv$se
+#' @export
+replicate_vcov <- function(fit, replicate_weights, type = c("JK2", "BRR", "Fay"), fay = 0.5,
+                           cores = NULL) {
+  call <- user_call("replicate_vcov")
+  check_fit(fit, call = call)
+  cores <- check_cores(cores, call)
+  model <- fit$model
+  weights <- check_replicate_weights(replicate_weights, model$n_rows, call)
+  factor <- replicate_factor(type, fay, ncol(weights), call)
+  workers <- dif_workers(fit, cores)
+  payload <- fit
+  payload["cluster"] <- list(NULL)
+  pool <- if (workers$n > 1 && ncol(weights) >= workers$n) new_pool(payload, workers$n, workers$cluster)
+  if (!is.null(pool)) on.exit(close_workers(pool), add = TRUE)
+  inputs <- lapply(seq_len(ncol(weights)), function(r) weights[, r])
+  est <- do.call(rbind, pool_map(pool, inputs, replicate_task, payload))
+  layout <- model$layout
+  center <- pack_par(layout, fit$par)
+  d <- est - rep(center, each = nrow(est))
+  v <- factor$c * crossprod(d)
+  fixed <- model$free$index == 0
+  v[fixed, ] <- 0
+  v[, fixed] <- 0
+  labels <- par_labels(layout)
+  dimnames(v) <- list(labels, labels)
+  colnames(est) <- labels
+  structure(list(vcov = v, se = sqrt(diag(v)), estimates = est, type = factor$type,
+                 factor = factor$c), class = "quovela_replicates")
+}
+
+#' @export
+print.quovela_replicates <- function(x, digits = 4, ...) {
+  cat(sprintf("Replicate-weight (%s) standard errors from %d replicates\n", x$type,
+              nrow(x$estimates)))
+  print(round(x$se, digits))
+  invisible(x)
+}
+
+# One replicate: the fit's model with the replicate's weights in place of
+# its sampling weights, estimated from the fit's estimates; the parameter
+# vector.
+replicate_task <- function(fit, w) {
+  model <- fit$model
+  model$data$freq <- replicate_frequencies(model, w)
+  model$control$cores <- 1L
+  refit <- suppressWarnings(estimate_model(model, se = FALSE, verbose = FALSE, start = fit$par))
+  pack_par(model$layout, refit$par)
+}
+
+# The working rows' frequencies of `model` with the data rows' weights `w`
+# in place of their sampling weights, on the model's scale of frequencies.
+replicate_frequencies <- function(model, w) {
+  dat <- model$data
+  working_sums(model$row_freq * w, dat) * dat$freq_scale
+}
+
+# Replicate weights, checked: a numeric matrix with a row per data row.
+check_replicate_weights <- function(x, n, call = NULL) {
+  if (is.data.frame(x)) x <- as.matrix(x)
+  if (!is.matrix(x) || !is.numeric(x) || nrow(x) != n || ncol(x) < 2 || anyNA(x) ||
+      any(!is.finite(x)) || any(x < 0)) {
+    stop_arg(sprintf(paste0("`replicate_weights` must be a matrix of finite, non-negative weights ",
+                            "with a row per row of the fitted data (%d) and a column per replicate ",
+                            "(at least 2); got %s."), n,
+                     if (is.matrix(x)) sprintf("a %d x %d matrix", nrow(x), ncol(x)) else describe(x)),
+             call = call)
+  }
+  x
+}
+
+# The factor c of the replicate variance of `type` with R replicates.
+replicate_factor <- function(type, fay, r, call = NULL) {
+  types <- c("JK2", "BRR", "Fay")
+  if (!is.character(type) || !type[1] %in% types) {
+    stop_arg(sprintf("`type` must be one of %s; got %s.", paste0("\"", types, "\"", collapse = ", "),
+                     describe(type)), call = call)
+  }
+  type <- type[1]
+  if (type == "Fay" && (!is.numeric(fay) || length(fay) != 1 || !(fay >= 0 && fay < 1))) {
+    stop_arg("`fay` must be a number in [0, 1); got ", describe(fay), ".", call = call)
+  }
+  list(type = type, c = switch(type, JK2 = 1, BRR = 1 / r, Fay = 1 / (r * (1 - fay)^2)))
+}

@@ -1,0 +1,61 @@
+# Survey replicate weights: the variance of a fit's parameters and of a
+# plausible-value analysis from refits over the replicates.
+
+jk2_weights <- function(n, zones, base = rep(1, n)) {
+  zone <- rep(seq_len(zones), length.out = n)
+  sapply(seq_len(zones), function(r) {
+    w <- base
+    pair <- which(zone == r)
+    half <- pair[seq_len(length(pair) %/% 2)]
+    w[half] <- 0
+    w[setdiff(pair, half)] <- 2 * base[setdiff(pair, half)]
+    w
+  })
+}
+
+test_that("replicate variances are the spread of the refits, by each kind's factor", {
+  x <- simulate_2pl(600, a = c(1, 1.2, 0.8, 1.5, 1.1), nu = c(0, 0.5, -0.5, 0.2, -0.1), seed = 1)
+  fit <- fit_2pl(x, verbose = FALSE, se = FALSE)
+  reps <- jk2_weights(600, 6)
+  rv <- replicate_vcov(fit, reps, type = "JK2")
+  # By hand: each replicate a fit with its weights as frequencies.
+  own <- t(sapply(seq_len(ncol(reps)), function(r) {
+    f <- fit_2pl(x, freq = reps[, r], verbose = FALSE, se = FALSE, start = fit)
+    c(coef(f)[, "a"], coef(f)[, "nu"])
+  }))
+  expect_equal(unname(rv$estimates), unname(own), tolerance = 1e-4)
+  center <- c(coef(fit)[, "a"], coef(fit)[, "nu"])
+  d <- own - rep(center, each = 6)
+  expect_equal(unname(rv$vcov), unname(crossprod(d)), tolerance = 1e-3)
+  # The other kinds scale the same spread.
+  brr <- replicate_vcov(fit, reps, type = "BRR")
+  fay <- replicate_vcov(fit, reps, type = "Fay", fay = 0.5)
+  expect_equal(brr$vcov, rv$vcov / 6)
+  expect_equal(fay$vcov, rv$vcov / (6 * 0.25))
+  # And the same on workers.
+  old <- options(quovela.parallel_min_size = 0)
+  on.exit(options(old), add = TRUE)
+  expect_identical(replicate_vcov(fit, reps, cores = 2)$vcov, rv$vcov)
+  expect_error(replicate_vcov(fit, reps[-1, ]), "a row per row of the fitted data",
+               class = "quovela_error")
+})
+
+test_that("plausible-value analyses combine the replicates' sampling variance with the imputation's", {
+  set.seed(3)
+  pv <- matrix(stats::rnorm(40 * 4), 40, 4)
+  base <- stats::runif(40, 0.5, 2)
+  reps <- jk2_weights(40, 5, base)
+  mean_of <- function(theta, weights) {
+    list(estimate = c(m = sum(weights * theta) / sum(weights)), vcov = 1)
+  }
+  res <- with_plausible(pv, mean_of, weights = base, replicate_weights = reps)
+  q <- apply(pv, 2, function(t) sum(base * t) / sum(base))
+  u <- vapply(1:4, function(m) {
+    sum((apply(reps, 2, function(w) sum(w * pv[, m]) / sum(w)) - q[m])^2)
+  }, 1)
+  expect_equal(res$estimate, mean(q))
+  expect_equal(res$se, sqrt(mean(u) + (1 + 1 / 4) * stats::var(q)))
+  expect_error(with_plausible(pv, function(theta) list(estimate = c(m = 1), vcov = 1),
+                              replicate_weights = reps),
+               "needs an `analysis` with an argument `weights`", class = "quovela_error")
+})
