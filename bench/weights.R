@@ -6,10 +6,10 @@
 #   Rscript bench/weights.R --reps 50 --cores 2
 #
 # Each replication draws a population of 20,000 with abilities N(0, 1) and
-# samples 2,000 of them with probabilities rising with ability (high
-# ability five times as likely as low), so that an unweighted fit is biased;
-# the weights are the inverse probabilities, scaled to sum to the sample
-# size. Ten items; three of them, with their true parameters, fix the
+# samples about 2,000 of them, each independently with a probability rising
+# with ability (high ability five times as likely as low), so that an
+# unweighted fit is biased; the weights are the inverse probabilities,
+# scaled to sum to the sample size. Ten items; three of them, with their true parameters, fix the
 # scale, so that the population's mean and variance are estimated too.
 # Reported: the share of replications whose 95% interval covers the true
 # value, over the free items' slopes and thresholds and over the
@@ -27,17 +27,21 @@ bank <- data.frame(item = names(a)[1:3], a = a[1:3], nu = nu[1:3])
 one_rep <- function(r) {
   set.seed(r)
   theta <- stats::rnorm(20000)
+  # Poisson sampling: each person in with probability pi, weight 1 / pi.
   prob <- 0.2 + 0.8 * stats::plogis(2 * theta)
-  take <- sample(20000, 2000, prob = prob)
-  w <- 1 / prob[take]
-  w <- w * 2000 / sum(w)
+  pi <- 2000 * prob / sum(prob)
+  take <- which(stats::runif(20000) < pi)
+  w <- 1 / pi[take]
+  w <- w * length(take) / sum(w)
   th <- theta[take]
-  p <- stats::plogis(outer(th, a) - rep(nu, each = 2000))
-  x <- matrix(as.integer(stats::runif(length(p)) < p), 2000, dimnames = list(NULL, names(a)))
+  n <- length(take)
+  p <- stats::plogis(outer(th, a) - rep(nu, each = n))
+  x <- matrix(as.integer(stats::runif(length(p)) < p), n, dimnames = list(NULL, names(a)))
   cover <- function(fit) {
     est <- c(coef(fit)[4:10, "a"], coef(fit)[4:10, "nu"], fit$par$mean, fit$par$var)
     se <- sqrt(diag(vcov(fit)))[c(4:10, 14:20, 21, 22)]
-    truth <- c(a[4:10], nu[4:10], 0, 1)
+    # The population's own mean and variance, of which the sample is one.
+    truth <- c(a[4:10], nu[4:10], mean(theta), mean((theta - mean(theta))^2))
     ok <- abs(est - truth) <= 1.96 * se
     c(items = mean(ok[1:14]), mean = ok[15], var = ok[16])
   }
