@@ -125,11 +125,12 @@ fit_control <- function(control, settings, call = NULL) {
     }
     unknown <- setdiff(given, known)
     if (length(unknown) > 0) {
+      peers <- peer_argument_hints(unknown)
       stop_arg(sprintf(paste0("%s %s not an argument of `fit_2pl()` nor a setting of ",
-                              "`quovela_control()` (%s)."),
+                              "`quovela_control()` (%s).%s"),
                        paste0("`", unknown, "`", collapse = ", "),
                        if (length(unknown) > 1) "are" else "is",
-                       paste(known, collapse = ", ")), call = call)
+                       paste(known, collapse = ", "), peers), call = call)
     }
   }
   s <- unclass(control)
@@ -141,4 +142,32 @@ fit_control <- function(control, settings, call = NULL) {
   }
   s[names(settings)] <- settings
   new_control(s, call = call)
+}
+
+# What the arguments of mirt and TAM that users bring along are called
+# here, for the message that refuses them.
+peer_arguments <- c(
+  SE = "`se` (standard errors, on by default)",
+  quadpts = "`quad_points`",
+  TOL = "`tol`",
+  technical = "`control = quovela_control(...)` (`max_cycles`, ...)",
+  itemtype = "`fit_2pl()` itself for \"2PL\", `fit_rasch()` for \"Rasch\"",
+  pid = "`long_responses(person = )` for long data, or the row names of `data`",
+  pweights = "`weights` (sampling weights)",
+  survey.weights = "`weights` (sampling weights)",
+  group.name = "`group`",
+  invariance = "`free_items` (freed items) and `equal_slopes`",
+  Y = "`regression` with `person_data`",
+  covariates = "`regression` with `person_data`",
+  constraint = "`fixed_a`, `fixed_nu`, `fixed_items` or `equal_slopes`",
+  ncycles = "`max_cycles`",
+  NCYCLES = "`max_cycles`"
+)
+
+# " mirt's `quadpts` is `quad_points` here." and the like, for those of
+# `args` that a peer package uses; "" for none.
+peer_argument_hints <- function(args) {
+  hits <- intersect(args, names(peer_arguments))
+  if (length(hits) == 0) return("")
+  paste0(" ", paste(sprintf("`%s` (mirt, TAM) is %s here.", hits, peer_arguments[hits]), collapse = " "))
 }

@@ -79,6 +79,11 @@ link_fits <- function(from, to, method = c("Stocking-Lord", "Haebara", "mean/sig
   p_from <- linking_parameters(from, "from", call)
   p_to <- linking_parameters(to, "to", call)
   shared <- intersect(p_from$item, p_to$item)
+  if (length(shared) == 0) {
+    stop_arg(sprintf(paste0("`from` and `to` share no item: a link needs items of the same names ",
+                            "in both. `from` has %s; `to` has %s."),
+                     shown_items(p_from$item), shown_items(p_to$item)), call = call)
+  }
   if (is.null(items)) items <- shared
   if (!is.character(items) || length(items) == 0 || !all(items %in% shared)) {
     stop_arg(sprintf("`items` must name items that `from` and `to` share (%s); got %s.",

@@ -54,6 +54,13 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
     data <- by_name$data
     weights <- by_name$group
   }
+  # Frequencies given as a column of the data, as a table of patterns
+  # keeps them.
+  if (is_column_name(freq) && !inherits(data, "quovela_long") && freq %in% colnames(data)) {
+    by_name <- group_column(data, freq)
+    data <- by_name$data
+    freq <- by_name$group
+  }
   resp <- response_matrix(data, call = call)
   items <- item_names(data)
   freq <- check_freq(freq, n_data_rows(resp), call = call)

@@ -13,8 +13,9 @@ response_matrix <- function(data, arg = "data", call = NULL) {
     ok <- vapply(data, function(col) is.numeric(col) || is.logical(col), logical(1))
     if (!all(ok)) {
       bad <- which(!ok)[1]
-      stop_arg(sprintf("`%s` must have numeric, integer or logical columns; column '%s' is %s.",
-                       arg, names(data)[bad], class(data[[bad]])[1]), call = call)
+      stop_arg(sprintf("`%s` must have numeric, integer or logical columns; column '%s' is %s.%s",
+                       arg, names(data)[bad], class(data[[bad]])[1],
+                       column_hint(data, bad, arg)), call = call)
     }
     column <- function(j) data[[j]]
   } else if (is.matrix(data) && (is.numeric(data) || is.logical(data))) {
@@ -58,6 +59,52 @@ response_matrix <- function(data, arg = "data", call = NULL) {
     if (!in_place) resp[, j] <- as.integer(x)
   }
   resp
+}
+
+# What a column that is not numeric most likely is, and what to do: long
+# data (a row per person, item and response), a factor of 0/1 answers,
+# groups or ids.
+column_hint <- function(data, j, arg) {
+  x <- data[[j]]
+  name <- names(data)[j]
+  long <- long_shape(data)
+  if (!is.null(long)) {
+    return(sprintf(paste0(" It looks like long data, a row per person, item and response: give ",
+                          "it to `long_responses(%s, person = \"%s\", item = \"%s\", ",
+                          "response = \"%s\")` first."), arg, long[1], long[2], long[3]))
+  }
+  values <- unique(as.character(x[!is.na(x)]))
+  if (all(values %in% c("0", "1"))) {
+    return(sprintf(" Its values are 0 and 1 as %s: convert it with `as.integer(as.character(%s$%s))`.",
+                   if (is.factor(x)) "factor levels" else "text", arg, name))
+  }
+  if (length(values) <= 10) {
+    return(sprintf(paste0(" If it holds the groups of the rows, give its name as `group = \"%s\"`, ",
+                          "which takes it out of the responses; otherwise drop it, or recode its ",
+                          "values (%s) to 0/1."), name, quote_items(utils::head(values, 4))))
+  }
+  sprintf(" With %d different values it is not an item (an id?): drop the column '%s', or use it as the data's row names.",
+          length(values), name)
+}
+
+# The columns (person, item, response) of a data frame that has the shape
+# of long data: an id column with repeated values, a column of item names
+# with repeated values, and a 0/1 column; NULL for any other.
+long_shape <- function(data) {
+  if (ncol(data) < 3 || nrow(data) < 2) return(NULL)
+  binary <- vapply(data, function(col) {
+    (is.numeric(col) || is.logical(col)) && all(col[!is.na(col)] %in% c(0, 1))
+  }, logical(1))
+  repeated_values <- vapply(data, function(col) anyDuplicated(col) > 0, logical(1))
+  labels <- vapply(data, function(col) is.character(col) || is.factor(col), logical(1))
+  keys <- which(repeated_values & !binary)
+  if (!any(binary) || length(keys) < 2 || !any(labels[keys])) return(NULL)
+  # The items are the fewer of the two, the persons the more.
+  n_values <- vapply(data[keys], function(col) length(unique(col)), numeric(1))
+  item <- names(data)[keys][which.min(n_values)]
+  person <- names(data)[keys][which.max(n_values)]
+  if (item == person) return(NULL)
+  c(person, item, names(data)[binary][1])
 }
 
 # What a column of values other than 0/1 most likely is, and what to do:
@@ -114,6 +161,11 @@ newdata_matrix <- function(newdata, items, call = NULL) {
 
 check_freq <- function(freq, n, call = NULL) {
   if (is.null(freq)) return(rep(1, n))
+  if (is_column_name(freq)) {
+    stop_arg(sprintf(paste0("`freq = \"%s\"` names no column of `data`; give the frequencies ",
+                            "or the name of the column of `data` that holds them."), freq),
+             call = call)
+  }
   if (!is.numeric(freq) || length(freq) != n) {
     stop_arg(sprintf("`freq` must be a numeric vector with one value per row of `data` (%d); got %s.",
                      n, describe(freq)), call = call)

@@ -213,7 +213,8 @@ check_answered <- function(code, given, o, ids, what, call) {
   rows <- sort(o[code == first])
   id <- if (is.character(ids)) paste0("'", ids[first], "'") else format(ids[first])
   why <- if (length(rows) == 0) {
-    "it is a level of the column or of `items` but in no row of `data`"
+    paste0("it is a level of the column or of `items` but in no row of `data` (a subset of ",
+           "the data keeps its factor levels: drop the unused ones with `droplevels()`)")
   } else sprintf("its %s NA; drop %s", row_list(rows), if (length(rows) > 1) "them" else "it")
   stop_arg(sprintf("%s %s has no response: %s%s.", what, id, why,
                    if (length(none) > 1) sprintf(" (%d %ss without a response in all)",

@@ -35,3 +35,34 @@ test_that("the common mistakes in the data get a hint of what to do", {
   expect_error(dif_test(base, items = 5), class = "quovela_error",
                regexp = "`items` positions must be 1 to 4 (the items of the fit); got 5.", fixed = TRUE)
 })
+
+test_that("data in the wrong shape are refused with what to do", {
+  x <- sim_data(60)
+  with_factor <- as.data.frame(x)
+  with_factor$item3 <- factor(with_factor$item3)
+  with_sex <- cbind(as.data.frame(x), sex = rep(c("f", "m"), 30))
+  long <- data.frame(student = rep(sprintf("s%02d", 1:20), each = 3),
+                     item = rep(c("q1", "q2", "q3"), 20), score = rep(c(0, 1, 1), 20))
+  cases <- list(
+    list(quote(fit_2pl(with_factor)), "convert it with `as.integer\\(as.character\\(data\\$item3\\)\\)`"),
+    list(quote(fit_2pl(long)), "looks like long data.*long_responses\\(data, person = \"student\", item = \"item\", response = \"score\"\\)"),
+    list(quote(fit_2pl(x, quadpts = 21)), "`quadpts` \\(mirt, TAM\\) is `quad_points` here"),
+    list(quote(fit_2pl(x, SE = TRUE)), "`SE` \\(mirt, TAM\\) is `se`"),
+    list(quote(fit_2pl(x, pweights = rep(1, 60))), "is `weights` \\(sampling weights\\)"),
+    list(quote(fit_2pl(x, freq = "n")), "`freq = \"n\"` names no column of `data`"),
+    list(quote(link_fits(data.frame(item = "a", a = 1, nu = 0), data.frame(item = "b", a = 1, nu = 0))),
+         "`from` and `to` share no item.*`from` has 'a'; `to` has 'b'"),
+    list(quote(long_responses(droplevels(long[1:6, ])[c(1:2, 4:5), ] |>
+                                transform(item = factor(item, c("q1", "q2", "q3"))),
+                              person = "student", response = "score")),
+         "drop the unused ones with `droplevels\\(\\)`")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], class = "quovela_error")
+  # A group column named, and frequencies as a column, are taken out of the
+  # responses.
+  fit <- fit_2pl(with_sex, group = "sex", verbose = FALSE, se = FALSE)
+  expect_identical(fit$model$groups$levels, c("f", "m"))
+  expect_identical(fit$model$items, colnames(x))
+  tab <- cbind(lsat6[1:5], n = lsat6$freq)
+  expect_equal(coef(fit_2pl(tab, freq = "n", verbose = FALSE)), coef(lsat6_fit()))
+})
