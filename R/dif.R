@@ -257,15 +257,7 @@ print.quovela_dif <- function(x, digits = 4, ...) {
     cat(sprintf("Anchor: %s (the item the score test finds least different)\n",
                 attr(x, "anchor")))
   }
-  tab <- as.data.frame(unclass(x), check.names = FALSE)
-  p <- names(tab) %in% c("p_value", "p_adjusted")
-  num <- vapply(tab, is.numeric, logical(1)) & !p
-  tab[num] <- lapply(tab[num], round, digits)
-  # p-values as format.pval() writes them: "< 2e-16", not 0.0000.
-  tab[p] <- lapply(tab[p], function(v) {
-    vapply(v, function(q) if (is.na(q)) NA_character_ else format.pval(q, digits = digits - 1), "")
-  })
-  print(tab, row.names = FALSE)
+  print(format_table(as.data.frame(unclass(x), check.names = FALSE), digits), row.names = FALSE)
   invisible(x)
 }
 

@@ -84,10 +84,7 @@ equate_scores <- function(x, y = x, items_x = NULL, items_y = NULL, method = c("
 print.quovela_equating <- function(x, digits = 3, ...) {
   cat(sprintf("IRT %s-score equating of form X (%d items) to form Y\n", attr(x, "method"),
               nrow(x) - 1L))
-  tab <- as.data.frame(unclass(x))
-  num <- vapply(tab, is.numeric, logical(1))
-  tab[num] <- lapply(tab[num], round, digits)
-  print(tab, row.names = FALSE)
+  print(format_table(as.data.frame(unclass(x)), digits), row.names = FALSE)
   invisible(x)
 }
 

@@ -410,8 +410,8 @@ group_table <- function(fit) {
   n <- on_caller_scale(as.vector(tapply(dat$freq, factor(dat$group, seq_along(gs$levels)), sum)),
                        dat)
   if (model$latent$type == "histogram") {
-    return(data.frame(group = gs$levels, n = n, mean = mom$mean, se_mean = NA_real_,
-                      var = mom$var, se_var = NA_real_))
+    return(rounded_table(data.frame(group = gs$levels, n = n, mean = mom$mean, se_mean = NA_real_,
+                                    var = mom$var, se_var = NA_real_)))
   }
   normal <- group_moments(fit$par, model$latent)
   tab <- data.frame(group = gs$levels, n = n, mean = normal$mean, se_mean = NA_real_,
@@ -422,7 +422,7 @@ group_table <- function(fit) {
     tab$se_mean[free$mean] <- se[par_index(model$layout, "mean")]
     tab$se_var[free$var] <- se[par_index(model$layout, "var")]
   }
-  tab
+  rounded_table(tab)
 }
 
 # The ability distribution of a fit of one group on its nodes: the N(0, 1)

@@ -64,5 +64,5 @@ bind_group_tables <- function(parts) {
     cbind(group = g, tab, stringsAsFactors = FALSE)
   }))
   rownames(out) <- NULL
-  out
+  rounded_table(out)
 }

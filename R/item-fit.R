@@ -124,10 +124,7 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, cor
 #' @export
 print.quovela_item_fit <- function(x, digits = 4, ...) {
   tab <- as.data.frame(unclass(x), row.names = x$item)[-1]
-  num <- vapply(tab, is.numeric, logical(1))
-  tab[num] <- lapply(tab[num], round, digits)
-  if (!is.null(tab$note) && all(is.na(tab$note))) tab$note <- NULL
-  print(tab)
+  print(format_table(tab, digits))
   invisible(x)
 }
 

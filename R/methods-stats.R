@@ -19,8 +19,9 @@
 #' @param parm Parameters: names as in `rownames(vcov(object))` (`"item1:a"`)
 #'   or positions; all by default.
 #' @param level The confidence level.
-#' @param form For `as.data.frame()` of a fit: `"slope_threshold"`,
-#'   `"intercept"` or `"irt"`.
+#' @param form For `as.data.frame()` of a fit and for `confint()`:
+#'   `"slope_threshold"`, `"intercept"` or `"irt"` (for `confint()`, the
+#'   difficulty b = nu / a with its delta-method SE).
 #' @param row.names,optional Not used.
 #' @param ... Not used.
 #' @return `confint()`: a matrix with one row per parameter and the lower
@@ -37,12 +38,14 @@ NULL
 
 #' @rdname quovela_2pl-tables
 #' @export
-confint.quovela_2pl <- function(object, parm, level = 0.95, ...) {
+confint.quovela_2pl <- function(object, parm, level = 0.95, form = "slope_threshold", ...) {
   call <- user_call("confint")
-  check_dots_unused(list(...), "`parm` and `level`", call = call)
+  check_dots_unused(list(...), "`parm`, `level` and `form`", call = call)
   if (!is.numeric(level) || length(level) != 1 || !(level > 0 && level < 1)) {
     stop_arg("`level` must be a number between 0 and 1; got ", describe(level), ".", call = call)
   }
+  form <- check_form(form, call)
+  if (form != "slope_threshold") return(item_form_intervals(object, form, level, parm, call))
   vc <- vcov(object)
   est <- pack_par(object$model$layout, object$par)
   names(est) <- rownames(vc)
@@ -161,4 +164,26 @@ df.residual.quovela_2pl <- function(object, ...) {
   n_items <- lengths(model$data$group_items)
   if (model$data$has_missing || any(n_items > 20)) return(NA_integer_)
   as.integer(sum(2^n_items - 1) - n_free(object))
+}
+
+# Wald intervals of the items' parameters in the form `form`: the IRT
+# form's difficulty b = nu / a with its delta-method SE, or the intercept
+# form's d = -nu; rows "item:a" and "item:b" (or "item:a1", "item:d").
+item_form_intervals <- function(object, form, level, parm, call = NULL) {
+  est <- as.data.frame(object, form = form)
+  names_of <- names(est)[c(2, 4)]
+  values <- c(rbind(est[[names_of[1]]], est[[names_of[2]]]))
+  se <- c(rbind(est[[paste0("se_", names_of[1])]], est[[paste0("se_", names_of[2])]]))
+  labels <- c(rbind(paste0(est$item, ":", names_of[1]), paste0(est$item, ":", names_of[2])))
+  keep <- if (missing(parm)) seq_along(values) else if (is.character(parm)) match(parm, labels) else parm
+  if (anyNA(keep) || any(keep < 1 | keep > length(values))) {
+    stop_arg(sprintf("`parm` must name parameters of the %s form (such as '%s') or give positions 1 to %d; got %s.",
+                     form, labels[2], length(values), describe(parm)), call = call)
+  }
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  out <- cbind(values[keep] - z * se[keep], values[keep] + z * se[keep])
+  pct <- paste(format(100 * c((1 - level) / 2, 1 - (1 - level) / 2), trim = TRUE,
+                      scientific = FALSE, digits = 3), "%")
+  dimnames(out) <- list(labels[keep], pct)
+  out
 }

@@ -20,6 +20,8 @@
 #'   (a1, d = -nu) or `"irt"` (a, b = nu / a).
 #' @param status For `coef()`: also say which parameters are estimated,
 #'   fixed or constrained equal?
+#' @param se For `coef()`: a matrix with each estimate's standard error
+#'   beside it (`se_a`, `se_b`, ...; the difficulty's by the delta method)?
 #' @param ... Further fits (for `anova()`), otherwise not used.
 #' @return See the description.
 #' @examples
@@ -34,13 +36,20 @@ NULL
 
 #' @rdname quovela_2pl-methods
 #' @export
-coef.quovela_2pl <- function(object, form = "slope_threshold", status = FALSE, ...) {
+coef.quovela_2pl <- function(object, form = "slope_threshold", status = FALSE, se = FALSE, ...) {
   call <- user_call("coef")
-  check_dots_unused(list(...), "`form` and `status`",
+  check_dots_unused(list(...), "`form`, `status` and `se`",
                     "For the IRT form (a, b = nu / a) use `form = \"irt\"`; for mirt's (a1, d = -nu), `form = \"intercept\"`.",
                     call = call)
   form <- check_form(form, call)
   check_flag(status, "status", call = call)
+  check_flag(se, "se", call = call)
+  if (se) {
+    # The estimates with their standard errors, b's by the delta method.
+    out <- as.data.frame(object, form = form)
+    rownames(out) <- out$item
+    return(as.matrix(out[-1]))
+  }
   cf <- item_parameters_in(object$coefficients, form)
   if (!status) return(cf)
   if (form != "slope_threshold") {
@@ -124,12 +133,12 @@ n_free <- function(object) n_free_parameters(object$model)
 
 #' @rdname quovela_2pl-methods
 #' @export
-print.quovela_2pl <- function(x, ...) {
+print.quovela_2pl <- function(x, digits = 4, ...) {
   print_call(x$call)
-  cat(sprintf("2PL model fitted by marginal maximum likelihood (EM): %d items, %s persons\n",
-              length(fit_items(x)), format(x$n_persons)))
+  cat(sprintf("%s fitted by marginal maximum likelihood (EM): %s items, %s persons\n",
+              model_name(x), format_count(length(fit_items(x))), format_count(x$n_persons)))
   tab <- cbind(x$coefficients, b = difficulty(x$coefficients))
-  print(round(tab, 4))
+  print(round(tab, digits))
   lines <- constraint_lines(x)
   if (length(lines) > 0) cat(paste0("\n", paste(lines, collapse = "\n"), "\n"))
   print_groups(x$groups, x$model$latent, se = FALSE)
@@ -148,10 +157,37 @@ rounded_table <- function(x) structure(x, class = c("quovela_table", "data.frame
 print.quovela_table <- function(x, digits = 4, ...) {
   tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
   attr(tab, "row.names") <- attr(x, "row.names")
-  num <- vapply(tab, is.double, logical(1))
-  tab[num] <- lapply(tab[num], round, digits)
-  print(tab, ...)
+  print(format_table(tab, digits), ...)
   invisible(x)
+}
+
+# A table of results as it prints: p-values as text ("< 0.0001" below
+# that), counts with thousands marks, other numbers to `digits` decimals,
+# and a `note` column only where a row has a note.
+format_table <- function(tab, digits = 4) {
+  for (k in names(tab)) {
+    v <- tab[[k]]
+    if (!is.numeric(v)) next
+    tab[[k]] <- if (is_p_column(k)) {
+      p_text(v, digits)
+    } else if (k %in% c("n", "N", "n_persons") && all(v == round(v), na.rm = TRUE)) {
+      format_count(v)
+    } else if (is.double(v)) round(v, digits) else v
+  }
+  if (!is.null(tab$note) && all(is.na(tab$note))) tab$note <- NULL
+  tab
+}
+
+# The columns of p-values of the package's tables.
+is_p_column <- function(name) name %in% c("p", "p_value", "p_adjusted") || grepl("^p_", name)
+
+# p-values as text: to `digits` decimals, and below 10^-digits as "< 0.0001".
+p_text <- function(p, digits = 4) {
+  floor <- 10^-digits
+  out <- formatC(p, format = "f", digits = digits)
+  out[!is.na(p) & p < floor] <- paste("<", formatC(floor, format = "f", digits = digits))
+  out[is.na(p)] <- NA_character_
+  out
 }
 
 # "Call: fit_2pl(...)" when the object keeps its call.
@@ -164,9 +200,9 @@ print_call <- function(call) {
 print_regression <- function(tab, digits = 4) {
   if (is.null(tab)) return(invisible())
   cat("\nLatent regression of ability (coefficients in units of the residual SD):\n")
-  out <- tab[, c("estimate", "se", "z", "p")]
+  out <- as.data.frame(unclass(tab))[, c("estimate", "se", "z", "p")]
   rownames(out) <- tab$term
-  print(signif(out, digits))
+  print(format_table(out, digits))
   invisible()
 }
 
@@ -206,8 +242,10 @@ rounded_by_se <- function(tab, digits = 4) {
     se_name <- paste0("se_", name)
     if (!se_name %in% names(tab)) next
     se <- tab[[se_name]]
-    d <- ifelse(is.finite(se) & se > 0, pmin(digits, pmax(0, 1 - floor(log10(se)))), digits)
-    d <- as.integer(d)
+    # One number of decimals per column, that of its smallest SE: a column
+    # whose rows have different decimals does not read as a column.
+    ok <- is.finite(se) & se > 0
+    d <- if (any(ok)) as.integer(min(digits, max(0, 1 - floor(log10(min(se[ok])))))) else digits
     est <- sprintf("%.*f", d, tab[[name]])
     est[is.na(tab[[name]])] <- "NA"
     se_text <- sprintf("%.*f", d, se)
@@ -220,6 +258,21 @@ rounded_by_se <- function(tab, digits = 4) {
 
 convergence_word <- function(x) if (x$converged) "converged" else "NOT converged"
 
+# The model a fit is, by its constraints: the Rasch model (every slope held
+# at 1, the variance estimated), the 1PL (one slope common to all items),
+# or the 2PL.
+model_name <- function(fit) {
+  cons <- fit$model$constraints
+  latent <- fit$model$latent
+  if (all(!cons$est$a) && all(cons$fixed$a == 1, na.rm = TRUE) && is.na(latent$ref_var)) {
+    return("Rasch model (every slope 1, the ability variance estimated)")
+  }
+  if (all(cons$est$a) && all(cons$slope_set == cons$slope_set[1]) && cons$slope_set[1] > 0) {
+    return("1PL model (one slope common to all items)")
+  }
+  "2PL model"
+}
+
 # The fit's convergence and bound messages, one paragraph each.
 print_fit_messages <- function(x) {
   for (msg in x$messages) cat(strwrap(msg, prefix = "! ", initial = "! "), sep = "\n")
@@ -231,10 +284,11 @@ print_fit_messages <- function(x) {
 #' difficulty `b = nu / a`, each with its standard error (the delta method
 #' for `b`), and the fit statistics.
 #'
-#' Printed, each estimate with a standard error is rounded to the decimal
-#' of its SE's second significant digit (an SE of 0.0123 shows as 0.012,
-#' its estimate to three decimals), at most `digits` decimals: more would be
-#' noise. The summary object itself keeps every digit.
+#' Printed, the estimates with standard errors are rounded to the decimal
+#' of the second significant digit of their column's smallest SE (an SE of
+#' 0.0123 shows as 0.012, its estimate to three decimals), at most `digits`
+#' decimals, one number of decimals per column: more would be noise. The
+#' summary object itself keeps every digit.
 #'
 #' @param object A fit from [fit_2pl()].
 #' @param x A summary from `summary()`.
@@ -256,7 +310,8 @@ print_fit_messages <- function(x) {
 #' @export
 summary.quovela_2pl <- function(object, ...) {
   check_dots_unused(list(...), "no further arguments",
-                    "Printing options go to print(): `print(summary(fit), digits = 3)`.",
+                    paste0("Printing options go to print(): `print(summary(fit), digits = 3)` for at most ",
+                           "3 decimals, `round_by_se = FALSE` for that many everywhere."),
                     call = user_call("summary"))
   cf <- object$coefficients
   n_items <- length(fit_items(object))
@@ -270,7 +325,7 @@ summary.quovela_2pl <- function(object, ...) {
          status = parameter_status(object), constraints = constraint_lines(object),
          on_bound = object$on_bound,
          messages = object$messages, groups = object$groups, latent = object$model$latent,
-         regression = object$regression, call = object$call),
+         regression = object$regression, call = object$call, model_name = model_name(object)),
     class = "summary.quovela_2pl"
   )
 }
@@ -304,7 +359,8 @@ item_estimates <- function(object) {
 print.summary.quovela_2pl <- function(x, digits = 4, round_by_se = TRUE, ...) {
   check_flag(round_by_se, "round_by_se", call = user_call("print"))
   print_call(x$call)
-  cat("2PL model, slope/threshold form: P(x = 1 | theta) = 1 / (1 + exp(-(a * theta - nu)))\n")
+  cat(sprintf("%s, slope/threshold form: P(x = 1 | theta) = 1 / (1 + exp(-(a * theta - nu)))\n",
+              x$model_name %||% "2PL model"))
   cat("Difficulty b = nu / a. Standard errors from the observed information.\n\n")
   print(if (round_by_se) rounded_by_se(x$items, digits) else round(x$items, digits))
   if (length(x$constraints) > 0) cat(paste0("\n", paste(x$constraints, collapse = "\n"), "\n"))
@@ -318,7 +374,7 @@ print.summary.quovela_2pl <- function(x, digits = 4, round_by_se = TRUE, ...) {
   print_regression(x$regression, digits)
   cat(sprintf("\nLog-likelihood %.3f   AIC %.3f   BIC %.3f   free parameters %d\n",
               x$loglik, x$aic, x$bic, x$df))
-  cat(sprintf("Persons %s, items %d%s; %s after %d cycles.\n", format(x$n_persons), x$n_items,
+  cat(sprintf("Persons %s, items %d%s; %s after %d cycles.\n", format_count(x$n_persons), x$n_items,
               if (x$n_dropped > 0) sprintf(" (%d without answers dropped)", x$n_dropped) else "",
               convergence_word(x), x$cycles))
   print_fit_messages(x)

@@ -473,9 +473,9 @@ pool_rubin <- function(est, var, df_complete = Inf) {
   gamma <- ifelse(is.finite(df), (r + 2 / (df + 3)) / (r + 1), lambda)
   se <- sqrt(t_var)
   stat <- q_bar / se
-  data.frame(term = names(q_bar), estimate = unname(q_bar), se = unname(se), df = unname(df),
-             t = unname(stat), p = unname(2 * stats::pt(-abs(stat), df)),
-             lambda = unname(lambda), fmi = unname(gamma), row.names = NULL)
+  rounded_table(data.frame(term = names(q_bar), estimate = unname(q_bar), se = unname(se),
+                           df = unname(df), t = unname(stat), p = unname(2 * stats::pt(-abs(stat), df)),
+                           lambda = unname(lambda), fmi = unname(gamma), row.names = NULL))
 }
 
 # The multi-parameter Wald test D1 (Li, Raghunathan and Rubin, 1991) that
@@ -498,4 +498,17 @@ pool_wald <- function(est, vcovs, terms) {
   } else t_df * (1 + 1 / k) * (1 + r1)^2 / 2
   data.frame(terms = paste(terms, collapse = ", "), F = d1, df1 = k, df2 = nu1, r1 = r1,
              p = stats::pf(d1, k, nu1, lower.tail = FALSE))
+}
+
+#' @export
+print.quovela_pv <- function(x, n = 6, digits = 4, ...) {
+  cat(sprintf("Plausible values: %s persons x %s sets (%s)\n", format_count(nrow(x)),
+              format_count(ncol(x)),
+              if (isTRUE(attr(x, "draw_items"))) {
+                "the parameters drawn for every set"
+              } else "every set at the estimates"))
+  shown <- utils::head(matrix(unclass(x), nrow(x), dimnames = dimnames(x)), n)
+  print(round(shown, digits))
+  if (nrow(x) > n) cat(sprintf("... %s more persons\n", format_count(nrow(x) - n)))
+  invisible(x)
 }

@@ -388,12 +388,44 @@ group_sums <- function(x, g, n_groups) {
 
 # The regression table of a fit: term, estimate, standard error.
 regression_table <- function(fit) {
-  layout <- fit$model$layout
-  at <- par_index(layout, "beta")
-  se <- if (is.null(fit$vcov)) NA_real_ else sqrt(pmax(diag(fit$vcov)[at], 0))
+  model <- fit$model
+  layout <- model$layout
+  latent <- model$latent
+  reg <- latent$regression
+  levels <- model$groups$levels
+  n_groups <- length(levels)
+  beta_at <- par_index(layout, "beta")
   est <- fit$par$beta
-  data.frame(term = layout$terms, estimate = est, se = se, z = est / se,
-             p = 2 * stats::pnorm(-abs(est / se)), row.names = NULL)
+  vc <- fit$vcov
+  se <- if (is.null(vc)) rep(NA_real_, length(est)) else sqrt(pmax(diag(vc)[beta_at], 0))
+  # Each group's intercept, its mean at the variables' value 0: the group's
+  # mean at their centre less centre' beta; and its residual variance.
+  mom <- group_moments(fit$par, latent)
+  free <- latent_free(latent)
+  label <- function(k, g) if (n_groups > 1) sprintf("%s[%s]", k, levels[g]) else k
+  term <- reg$terms
+  for (g in seq_len(n_groups)) {
+    grad <- numeric(layout$size)
+    grad[beta_at] <- -reg$centre
+    if (free$mean[g]) grad[par_index(layout, "mean")[sum(free$mean[seq_len(g)])]] <- 1
+    v <- if (is.null(vc)) NA_real_ else quadratic_form(grad, vc)
+    est <- c(est, mom$mean[g] - sum(reg$centre * fit$par$beta))
+    se <- c(se, sqrt(max(v, 0)))
+    term <- c(term, label("(Intercept)", g))
+  }
+  for (g in seq_len(n_groups)) {
+    se_v <- if (is.null(vc) || !free$var[g]) NA_real_ else {
+      sqrt(max(diag(vc)[par_index(layout, "var")[sum(free$var[seq_len(g)])]], 0))
+    }
+    est <- c(est, mom$var[g])
+    se <- c(se, se_v)
+    term <- c(term, label("residual variance", g))
+  }
+  z <- est / se
+  is_var <- grepl("^residual variance", term)
+  z[is_var] <- NA_real_
+  rounded_table(data.frame(term = term, estimate = est, se = se, z = z,
+                           p = 2 * stats::pnorm(-abs(z)), row.names = NULL))
 }
 
 # The centred person variables of new persons (`person_data`, one row per

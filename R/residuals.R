@@ -69,7 +69,35 @@ residuals.quovela_2pl <- function(object, type = c("LD", "Q3", "Q3_centred"), co
     notes$item2 <- items[notes$item2]
     attr(out, "notes") <- notes
   }
-  out
+  structure(out, type = type, class = c("quovela_residuals", "matrix", "array"))
+}
+
+#' @export
+print.quovela_residuals <- function(x, digits = 3, alpha = 0.05, ...) {
+  type <- attr(x, "type")
+  cat(switch(type,
+    LD = "Local dependence X2 of every pair (signed by the residual correlation):\n",
+    Q3 = "Yen's Q3 of every pair:\n",
+    Q3_centred = "Yen's Q3 of every pair, less their mean:\n"
+  ))
+  print(round(matrix(unclass(x), nrow(x), dimnames = dimnames(x)), digits), na.print = "")
+  p <- attr(x, "p_value")
+  if (!is.null(p)) {
+    hit <- which(upper.tri(p) & !is.na(p) & p < alpha, arr.ind = TRUE)
+    if (nrow(hit) == 0) {
+      cat(sprintf("No pair with p < %g.\n", alpha))
+    } else {
+      cat(sprintf("Pairs with p < %g: %s\n", alpha, paste(sprintf(
+        "%s-%s (p %s)", rownames(p)[hit[, 1]], colnames(p)[hit[, 2]],
+        sub("^< ", "< ", p_text(p[hit], 4))), collapse = ", ")))
+    }
+  }
+  notes <- attr(x, "notes")
+  if (!is.null(notes) && nrow(notes) > 0) {
+    cat(sprintf("No statistic for %s: %s.\n", paste(notes$item1, notes$item2, sep = "-"),
+                notes$note), sep = "")
+  }
+  invisible(x)
 }
 
 # Chen and Thissen's signed LD X2 of every pair, from the pairwise tables.

@@ -45,7 +45,7 @@ one_rep <- function(r) {
   }
   pv <- pooled(plausible_values(reg, n = 10, seed = r, draw_items = FALSE))
   pv_items <- pooled(plausible_values(reg, n = 10, seed = r))
-  rt <- reg$regression
+  rt <- reg$regression[1:2, ]
   cover <- function(est, se, df = Inf) abs(est - beta) <= stats::qt(0.975, df) * se
   rbind(
     eap = c(ols[, 1], cover(ols[, 1], ols[, 2], n - 3)),

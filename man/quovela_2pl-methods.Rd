@@ -9,7 +9,7 @@
 \alias{print.quovela_2pl}
 \title{Methods for fitted 2PL models}
 \usage{
-\method{coef}{quovela_2pl}(object, form = "slope_threshold", status = FALSE, ...)
+\method{coef}{quovela_2pl}(object, form = "slope_threshold", status = FALSE, se = FALSE, ...)
 
 \method{vcov}{quovela_2pl}(object, ...)
 
@@ -17,7 +17,7 @@
 
 \method{nobs}{quovela_2pl}(object, ...)
 
-\method{print}{quovela_2pl}(x, ...)
+\method{print}{quovela_2pl}(x, digits = 4, ...)
 }
 \arguments{
 \item{object, x}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
@@ -27,6 +27,9 @@
 
 \item{status}{For \code{coef()}: also say which parameters are estimated,
 fixed or constrained equal?}
+
+\item{se}{For \code{coef()}: a matrix with each estimate's standard error
+beside it (\code{se_a}, \code{se_b}, ...; the difficulty's by the delta method)?}
 
 \item{...}{Further fits (for \code{anova()}), otherwise not used.}
 }

@@ -10,7 +10,7 @@
 \alias{as.data.frame.quovela_pv}
 \title{Confidence intervals, deviance and tables of a fit}
 \usage{
-\method{confint}{quovela_2pl}(object, parm, level = 0.95, ...)
+\method{confint}{quovela_2pl}(object, parm, level = 0.95, form = "slope_threshold", ...)
 
 \method{deviance}{quovela_2pl}(object, ...)
 
@@ -36,12 +36,13 @@ or positions; all by default.}
 
 \item{level}{The confidence level.}
 
+\item{form}{For \code{as.data.frame()} of a fit and for \code{confint()}:
+\code{"slope_threshold"}, \code{"intercept"} or \code{"irt"} (for \code{confint()}, the
+difficulty b = nu / a with its delta-method SE).}
+
 \item{...}{Not used.}
 
 \item{row.names, optional}{Not used.}
-
-\item{form}{For \code{as.data.frame()} of a fit: \code{"slope_threshold"},
-\code{"intercept"} or \code{"irt"}.}
 }
 \value{
 \code{confint()}: a matrix with one row per parameter and the lower

@@ -38,10 +38,11 @@ difficulty \code{b = nu / a}, each with its standard error (the delta method
 for \code{b}), and the fit statistics.
 }
 \details{
-Printed, each estimate with a standard error is rounded to the decimal
-of its SE's second significant digit (an SE of 0.0123 shows as 0.012,
-its estimate to three decimals), at most \code{digits} decimals: more would be
-noise. The summary object itself keeps every digit.
+Printed, the estimates with standard errors are rounded to the decimal
+of the second significant digit of their column's smallest SE (an SE of
+0.0123 shows as 0.012, its estimate to three decimals), at most \code{digits}
+decimals, one number of decimals per column: more would be noise. The
+summary object itself keeps every digit.
 }
 \examples{
 summary(fit_2pl(lsat6[1:5], freq = lsat6$freq))

@@ -158,8 +158,10 @@ test_that("every analysis of a rescaled fit is the original's, or moved with the
     score_table = list(function(f) score_table(f)$theta, moved),
     reliability = list(function(f) reliability(f), same),
     fitted = list(function(f) fitted(f), same),
-    regression = list(function(f) f$regression$estimate, stretched),
-    regression_se = list(function(f) f$regression$se, stretched),
+    regression = list(function(f) f$regression$estimate[1], stretched),
+    regression_se = list(function(f) f$regression$se[1], stretched),
+    intercepts = list(function(f) f$regression$estimate[2:3], moved),
+    residual_variances = list(function(f) f$regression$estimate[4:5], function(v) A^2 * v),
     dif_score = list(function(f) dif_test(f, test = "score")$X2, same)
   )
   cells <- expand.grid(fit = names(fits), analysis = names(analyses), stringsAsFactors = FALSE)

@@ -93,7 +93,16 @@ test_that("standard errors of the regression come from the curvature of the like
                  tol = 1e-10)
   hess <- layout_hessian(fit)
   expect_equal(unname(fit$vcov), solve(-hess), tolerance = 1e-4)
-  expect_equal(fit$regression$se, sqrt(diag(solve(-hess)))[9:10], tolerance = 1e-4)
+  expect_equal(fit$regression$se[1:2], sqrt(diag(solve(-hess)))[9:10], tolerance = 1e-4)
+  # The intercept, the mean at the variables' 0: minus their centre times
+  # beta, by the delta method; the residual variance held at 1.
+  centre <- colMeans(d$person_data)
+  v_beta <- solve(-hess)[9:10, 9:10]
+  expect_identical(fit$regression$term, c("z", "w", "(Intercept)", "residual variance"))
+  expect_equal(fit$regression$estimate[3], -sum(centre * fit$par$beta))
+  expect_equal(fit$regression$se[3], sqrt(drop(t(centre) %*% v_beta %*% centre)), tolerance = 1e-4)
+  expect_identical(fit$regression$estimate[4], 1)
+  expect_true(is.na(fit$regression$se[4]))
 })
 
 test_that("long data with person variables matched by id give the dense fit", {
@@ -159,9 +168,9 @@ test_that("the coefficients do not depend on the variables' origin or unit", {
     for (unit in c(1, 1e6, 1e-4)) {
       pd <- data.frame(z = (d$person_data$z + shift) / unit, w = d$person_data$w - shift)
       fit <- fit_2pl(d$x, regression = ~ z + w, person_data = pd, verbose = FALSE, tol = 1e-9)
-      expect_equal(fit$regression$estimate, base$regression$estimate * c(unit, 1),
+      expect_equal(fit$regression$estimate[1:2], base$regression$estimate[1:2] * c(unit, 1),
                    tolerance = 1e-6)
-      expect_equal(fit$regression$se, base$regression$se * c(unit, 1), tolerance = 1e-4)
+      expect_equal(fit$regression$se[1:2], base$regression$se[1:2] * c(unit, 1), tolerance = 1e-4)
       expect_equal(coef(fit), coef(base), tolerance = 1e-6)
       expect_equal(fit$loglik, base$loglik, tolerance = 1e-10)
     }
