@@ -162,13 +162,16 @@ plot.quovela_item_fit <- function(x, item = 1, ...) {
                   format.pval(x$p_value[j], digits = 3))
   series <- score_group_series(g)
   if (!is.null(series)) return(invisible(plot_series_groups(x, g, series, main, ...)))
-  score <- (g$from + g$to) / 2
+  # Each score group at its place in order, labelled with its scores: a
+  # collapsed group ("1-2") is one point, not one at 1.5.
+  score <- seq_len(nrow(g))
   half <- 1.96 * sqrt(g$expected * (1 - g$expected) / g$n)
   args <- utils::modifyList(list(
     xlab = "Summed score", ylab = "Proportion correct", ylim = c(0, 1), pch = 19,
-    col = "black", main = main
+    col = "black", main = main, xaxt = "n"
   ), list(...))
   do.call(graphics::plot, c(list(score, g$observed), args))
+  graphics::axis(1, at = score, labels = score_group_labels(g))
   graphics::polygon(c(score, rev(score)), c(pmax(g$expected - half, 0), rev(pmin(g$expected + half, 1))),
                     col = grDevices::adjustcolor("grey60", 0.3), border = NA)
   graphics::lines(score, g$expected, lwd = 2, col = "grey30")
@@ -178,6 +181,9 @@ plot.quovela_item_fit <- function(x, item = 1, ...) {
                    col = c(args$col, "grey30", grDevices::adjustcolor("grey60", 0.3)))
   invisible(x)
 }
+
+# The scores of every score group: "3", or "1-2" for a collapsed group.
+score_group_labels <- function(g) ifelse(g$from == g$to, g$from, paste0(g$from, "-", g$to))
 
 # Which booklet or group each score group of an item comes from, as a
 # label ("booklet 2", "group B", "B, booklet 2"); NULL for one set of them.
@@ -202,9 +208,17 @@ plot_series_groups <- function(x, g, series, main, ...) {
   on.exit(graphics::par(old))
   score <- (g$from + g$to) / 2
   args <- utils::modifyList(list(xlab = "Summed score", ylab = "Proportion correct",
-                                 ylim = c(0, 1), pch = 19, main = main,
+                                 ylim = c(0, 1), pch = 19, main = main, xaxt = "n",
                                  col = col[match(series, labels)]), list(...))
   do.call(graphics::plot, c(list(score, g$observed), args))
+  # Whole scores on the axis; a collapsed group ("1-2") spans its scores.
+  ticks <- unique(round(pretty(range(g$from, g$to))))
+  graphics::axis(1, at = ticks[ticks == round(ticks)])
+  wide <- g$to > g$from
+  if (any(wide)) {
+    graphics::segments(g$from[wide], g$observed[wide], g$to[wide], g$observed[wide],
+                       col = args$col[wide], lwd = 1.5)
+  }
   for (k in seq_along(labels)) {
     on <- series == labels[k]
     graphics::lines(score[on], g$expected[on], lwd = 2, col = col[k])

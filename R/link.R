@@ -152,8 +152,11 @@ link_fits <- function(from, to, method = c("Stocking-Lord", "Haebara", "mean/sig
     list(jacobian = jac, from_index = shared_index(p_from, at_from),
          to_index = shared_index(p_to, at_to), to_vcov = p_to$vcov, to_coef = coef(to))
   }
+  shared_items <- data.frame(item = items, a_from = p_from$a[at_from], nu_from = p_from$nu[at_from],
+                             a_to = p_to$a[at_to], nu_to = p_to$nu[at_to])
   structure(list(A = est$par[1], B = est$par[2], se = sqrt(diag(vc)), vcov = vc, method = method,
-                 items = items, criterion = est$criterion, through = through),
+                 items = items, criterion = est$criterion, through = through,
+                 shared = shared_items),
             class = "quovela_link")
 }
 

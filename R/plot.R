@@ -7,11 +7,13 @@
 #' or the ability distribution of every group (`"latent"`), in base
 #' graphics.
 #'
-#' Curves of many items are drawn a few to a panel (`per_panel`), in the
-#' colour-blind-safe Okabe-Ito palette, so that neighbours differ; the
-#' legends sit outside the curves, in the right margin. In a group fit a
-#' freed item has one curve per group, in the item's colour with a line
-#' type per group (`item4[A]` solid, `item4[B]` dashed).
+#' Curves are drawn at most 8 to a page (`per_panel`), each page a full
+#' plot, in HCL's colour-blind-safe "Dark 3" palette; the legend sits in the
+#' right margin. A test of 60 items draws 8 pages, one after another (on a
+#' screen, each waits for the reader), or one of them with `page = k`; a
+#' few items alone with `items =`. In a group fit a freed item has one
+#' curve per group, in the item's colour with a line type per group
+#' (`item4[A]` solid, `item4[B]` dashed).
 #'
 #' `"latent"` draws every group's prior on the nodes as a density (its
 #' normal, or the estimated histogram) together with the posterior
@@ -34,9 +36,9 @@
 #' @param items Items to draw (names or positions); `NULL` for all. For
 #'   `"tif"`, the items whose information is summed.
 #' @param theta Abilities at which to draw the curves.
-#' @param per_panel For `"icc"` and `"iif"`: items per panel. The default
-#'   draws up to 8 items in one panel, more 6 to a panel on a grid of
-#'   panels.
+#' @param per_panel For `"icc"` and `"iif"`: items per page, 8 by default.
+#' @param page For `"icc"` and `"iif"`: the page to draw (a whole number),
+#'   or `NULL` for all of them.
 #' @param ... Further graphical parameters for [graphics::matplot()] or
 #'   [graphics::plot()]; they override the defaults (`main`, `xlab`, `ylab`,
 #'   `ylim`, `col`, `lwd`, and `lty` for the curves of `"icc"` and `"iif"`).
@@ -49,7 +51,8 @@
 #' plot(fit, type = "latent")
 #' @export
 plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif", "latent"), items = NULL,
-                             theta = seq(-4, 4, length.out = 201), per_panel = NULL, ...) {
+                             theta = seq(-4, 4, length.out = 201), per_panel = NULL, page = NULL,
+                             ...) {
   type <- match.arg(type)
   call <- user_call("plot")
   if (type == "latent") return(plot_latent(x, ...))
@@ -64,56 +67,74 @@ plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif", "latent"), items =
   info <- ability_info(p, par)
   colnames(p) <- colnames(info) <- rownames(cf)[sel]
   user <- list(...)
-  if (type == "tif") {
-    tinfo <- test_information(x, theta, sel)
-    sem <- 1 / sqrt(tinfo)
-    old <- graphics::par(mar = c(5, 4, 4, 9) + 0.1)
-    on.exit(graphics::par(old))
-    n_tests <- ncol(tinfo)
-    args <- utils::modifyList(list(type = "l", lty = 1, lwd = 2, col = curve_colours(n_tests),
-                                   xlab = expression(theta), ylab = "Test information",
-                                   main = "Test information"), user)
-    do.call(graphics::matplot, c(list(theta, tinfo), args))
-    graphics::par(new = TRUE)
-    graphics::matplot(theta, sem, type = "l", lty = 2, lwd = args$lwd, col = "grey40",
-                      axes = FALSE, xlab = "", ylab = "")
-    graphics::axis(4)
-    graphics::mtext("Standard error", side = 4, line = 2.5)
-    labels <- c(if (n_tests > 1) paste("information,", colnames(tinfo)) else "information",
-                "standard error")
-    margin_legend(labels, c(rep_len(args$col, n_tests), "grey40"), c(rep(1, n_tests), 2),
-                  args$lwd, inset = 0.12)
-    return(invisible(x))
-  }
+  if (type == "tif") return(plot_test_information(x, theta, sel, user))
   y <- if (type == "icc") p else info
-  style <- curve_styles(x, sel)
-  panels <- item_panels(length(sel), per_panel, call)
-  if (length(panels) > 1) {
-    grid <- grDevices::n2mfrow(length(panels))
-    old <- graphics::par(mfrow = grid, mar = c(4, 4, 2, 6) + 0.1)
-  } else {
-    old <- graphics::par(mar = c(5, 4, 4, 7) + 0.1)
+  pages <- item_panels(length(sel), per_panel, call)
+  if (!is.null(page)) {
+    page <- check_count(page, "page", min = 1, max = length(pages), call = call)
+    pages <- pages[page]
+  } else if (length(pages) > 1 && grDevices::dev.interactive()) {
+    # One page after another, each at the reader's pace.
+    old_ask <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(old_ask), add = TRUE)
   }
-  on.exit(graphics::par(old))
-  for (k in panels) {
+  n_pages <- length(item_panels(length(sel), per_panel, call))
+  for (k in pages) {
+    style <- curve_styles(x, sel[k])
+    labels <- colnames(y)[k]
+    old <- graphics::par(mar = c(5, 4, 4, legend_margin(labels)) + 0.1)
     args <- utils::modifyList(list(
-      type = "l", lty = style$lty[k], lwd = 2, col = style$col[k], xlab = expression(theta),
+      type = "l", lty = style$lty, lwd = 2, col = style$col, xlab = expression(theta),
       ylab = if (type == "icc") "P(correct)" else "Information",
-      main = if (type == "icc") "Item characteristic curves" else "Item information",
+      main = paste0(if (type == "icc") "Item characteristic curves" else "Item information",
+                    if (n_pages > 1) sprintf(" (items %d to %d of %d)", min(k), max(k), length(sel))),
       ylim = if (type == "icc") c(0, 1) else c(0, max(y))
     ), user)
     do.call(graphics::matplot, c(list(theta, y[, k, drop = FALSE]), args))
-    margin_legend(colnames(y)[k], args$col, args$lty, args$lwd)
+    margin_legend(labels, args$col, args$lty, args$lwd)
+    graphics::par(old)
   }
   invisible(x)
 }
 
-# Colours of n curves: the Okabe-Ito palette without its black, whose
-# neighbours differ for every kind of colour vision; more than 7 cycle.
-curve_colours <- function(n) {
-  pal <- grDevices::palette.colors(8, "Okabe-Ito")[-1]
-  unname(rep_len(pal, n))
+# The test information and the standard error of measurement 1 / sqrt(I),
+# of every group's test in its colour (information solid, SE dashed, on an
+# axis of its own), the legend below the plot.
+plot_test_information <- function(x, theta, sel, user) {
+  tinfo <- test_information(x, theta, sel)
+  sem <- 1 / sqrt(tinfo)
+  n_tests <- ncol(tinfo)
+  old <- graphics::par(mar = c(7.5, 4, 4, 4.5) + 0.1)
+  on.exit(graphics::par(old))
+  args <- utils::modifyList(list(type = "l", lty = 1, lwd = 2, col = curve_colours(n_tests),
+                                 xlab = expression(theta), ylab = "Test information",
+                                 main = "Test information"), user)
+  col <- rep_len(args$col, n_tests)
+  do.call(graphics::matplot, c(list(theta, tinfo), args))
+  graphics::par(new = TRUE)
+  graphics::matplot(theta, sem, type = "l", lty = 2, lwd = args$lwd, col = col, axes = FALSE,
+                    xlab = "", ylab = "")
+  graphics::axis(4)
+  graphics::mtext("Standard error", side = 4, line = 2.5)
+  groups <- if (n_tests > 1) paste0(" (", colnames(tinfo), ")") else ""
+  # At the foot of the device, below the axis's label.
+  graphics::legend(x = graphics::grconvertX(0.5, "ndc", "user"),
+                   y = graphics::grconvertY(0.01, "ndc", "user"), xjust = 0.5, yjust = 0,
+                   xpd = NA, horiz = n_tests == 1, bty = "n",
+                   ncol = if (n_tests > 1) 2 else 1, cex = 0.85,
+                   legend = c(paste0("information", groups), paste0("standard error", groups)),
+                   col = c(col, col), lty = rep(c(1, 2), each = n_tests), lwd = args$lwd)
+  invisible(x)
 }
+
+# The right margin (lines) that a legend of `labels` needs beside a plot.
+legend_margin <- function(labels) 3 + 0.5 * max(nchar(labels), 6)
+
+# Colours of n curves: HCL's "Dark 3", whose hues differ for every kind of
+# colour vision and are all dark enough to read on white; more than 8 are
+# drawn a page at a time. (One more is taken and left out, so that the
+# first and the last hue, which meet on the circle, are not both used.)
+curve_colours <- function(n) grDevices::hcl.colors(max(n, 1) + 1, "Dark 3")[seq_len(n)]
 
 # The colour and line type of the curves of the coefficients' rows `sel`:
 # a colour per item, taken in turn within each panel's items, and for the
@@ -131,7 +152,7 @@ curve_styles <- function(fit, sel) {
 # The curves of each panel: `per_panel` at a time (up to 8 items in one
 # panel, else 6, by default), the copies of a freed item kept together.
 item_panels <- function(n, per_panel, call = NULL) {
-  if (is.null(per_panel)) per_panel <- if (n <= 8) n else 6L
+  if (is.null(per_panel)) per_panel <- 8L
   per_panel <- check_count(per_panel, "per_panel", min = 1, call = call)
   split(seq_len(n), ceiling(seq_len(n) / per_panel))
 }
@@ -143,44 +164,49 @@ margin_legend <- function(labels, col, lty, lwd, inset = 0.02) {
                    col = col, lty = lty, lwd = lwd, bty = "n", cex = 0.8, xpd = TRUE)
 }
 
-# The ability distribution of every group: its prior on the nodes as a
-# density (weight / node spacing), and the posterior distribution of its
-# persons' abilities (their posteriors on the nodes averaged, with their
-# frequencies), dashed.
+# The ability distribution of every group: a normal prior on the nodes as
+# a density (weight / node spacing), solid, with the posterior distribution
+# of its persons' abilities (their posteriors on the nodes averaged, with
+# their frequencies), dashed; a histogram's weights as points (at the
+# estimates they are the posterior distribution itself) with their
+# log-linear smoothing as the line.
 plot_latent <- function(x, ...) {
   nodes <- x$model$quad$nodes
   h <- diff(nodes)[1]
   prior <- t(x$latent_weights) / h
   e <- estep_at(x$model, x$par)
-  posterior <- t(e$nodes / rowSums(e$nodes)) / h
   n_groups <- ncol(prior)
-  cols <- curve_colours(n_groups)
-  args <- utils::modifyList(list(
-    type = "l", lty = 1, lwd = 2, col = cols, xlab = expression(theta), ylab = "Density",
-    main = if (x$model$latent$type == "histogram") {
-      "Estimated ability distributions"
-    } else "Ability distributions",
-    ylim = c(0, max(prior, posterior))
-  ), list(...))
-  old <- graphics::par(mar = c(5, 4, 4, 8) + 0.1)
-  on.exit(graphics::par(old))
-  do.call(graphics::matplot, c(list(nodes, prior), args))
-  graphics::matlines(nodes, posterior, lty = 2, lwd = args$lwd, col = args$col)
-  groups <- rownames(x$latent_weights)
-  label <- if (n_groups > 1) function(what) paste(groups, what) else function(what) what
-  labels <- c(label("prior"), label("posterior"))
-  ltys <- rep(c(1, 2), each = n_groups)
-  if (x$model$latent$type == "histogram") {
-    # A histogram's spikes come from its freedom on every node: beside it,
-    # its log-linear smoothing.
-    smooth <- vapply(seq_len(n_groups), function(g) {
+  histogram <- x$model$latent$type == "histogram"
+  second <- if (histogram) {
+    vapply(seq_len(n_groups), function(g) {
       smooth_histogram(x$latent_weights[g, ], sum(e$nodes[g, ]), nodes)
     }, numeric(length(nodes))) / h
-    graphics::matlines(nodes, smooth, lty = 3, lwd = args$lwd, col = args$col)
-    labels <- c(labels, label("smoothed"))
-    ltys <- c(ltys, rep(3, n_groups))
+  } else t(e$nodes / rowSums(e$nodes)) / h
+  cols <- curve_colours(n_groups)
+  args <- utils::modifyList(list(
+    type = if (histogram) "p" else "l", lty = 1, lwd = 2, pch = 20, col = cols,
+    xlab = expression(theta), ylab = "Density",
+    main = if (histogram) "Estimated ability distributions" else "Ability distributions",
+    ylim = c(0, max(prior, second))
+  ), list(...))
+  groups <- rownames(x$latent_weights)
+  label <- if (n_groups > 1) function(what) paste(groups, what) else function(what) what
+  labels <- if (histogram) c(label("histogram"), label("smoothed")) else {
+    c(label("prior"), label("posterior"))
   }
-  margin_legend(labels, rep(args$col, length(labels) / n_groups), ltys, args$lwd)
+  old <- graphics::par(mar = c(5, 4, 4, legend_margin(labels)) + 0.1)
+  on.exit(graphics::par(old))
+  do.call(graphics::matplot, c(list(nodes, prior), args))
+  graphics::matlines(nodes, second, lty = if (histogram) 1 else 2, lwd = args$lwd, col = args$col)
+  col <- rep_len(args$col, n_groups)
+  if (histogram) {
+    graphics::legend(x = graphics::par("usr")[2], y = graphics::par("usr")[4], legend = labels,
+                     col = c(col, col), pch = c(rep(args$pch, n_groups), rep(NA, n_groups)),
+                     lty = c(rep(NA, n_groups), rep(1, n_groups)), lwd = args$lwd, bty = "n",
+                     cex = 0.8, xpd = TRUE)
+  } else {
+    margin_legend(labels, c(col, col), rep(c(1, 2), each = n_groups), args$lwd)
+  }
   invisible(x)
 }
 
@@ -223,9 +249,14 @@ select_items <- function(items, names, call = NULL) {
   idx <- if (is.character(items)) match(items, names) else items
   if (!is.numeric(idx) || length(idx) == 0 || anyNA(idx) || any(idx != round(idx)) ||
       any(idx < 1 | idx > length(names))) {
+    # A freed item is there as its copies, one per group.
+    copies <- if (is.character(items)) names[sub("\\[.*\\]$", "", names) %in% items & grepl("\\]$", names)]
     stop_arg(sprintf(paste0("`items` must name fitted items or give their positions (whole ",
-                            "numbers from 1 to %d), at least one; got %s."),
-                     length(names), describe(items)), call = call)
+                            "numbers from 1 to %d), at least one; got %s.%s The items are %s."),
+                     length(names), describe(items),
+                     if (length(copies) > 0) sprintf(" A freed item has a copy per group: %s.",
+                                                     quote_items(copies)) else "",
+                     shown_items(names, 8)), call = call)
   }
   as.integer(idx)
 }

@@ -35,7 +35,7 @@ score_table <- function(fit, cores = NULL) {
   check_fit(fit, call = call)
   cores <- check_cores(cores, call)
   if (n_groups(fit$model$groups) > 1) {
-    return(by_group(fit, function(f) score_table(f, cores), bind_group_tables))
+    return(score_table_class(by_group(fit, function(f) score_table(f, cores), bind_group_tables)))
   }
   nodes <- fit$model$quad$nodes
   prob <- item_node_prob(item_par(fit), nodes)
@@ -44,7 +44,7 @@ score_table <- function(fit, cores = NULL) {
   on.exit(stop_backend(backend), add = TRUE)
   if (!fit$model$data$has_missing) {
     counts <- observed_score_counts(backend)
-    return(rounded_table(booklet_score_table(prob, w, nodes, counts$n)))
+    return(score_table_class(rounded_table(booklet_score_table(prob, w, nodes, counts$n))))
   }
   warn_if_routed(backend, "the score table")
   booklets <- Filter(function(b) length(b$cols) >= 1 && sum(b$n) > 0, score_booklets(backend))
@@ -54,8 +54,14 @@ score_table <- function(fit, cores = NULL) {
     cbind(booklet = b, n_items = length(bk$cols),
           booklet_score_table(prob[bk$cols, , drop = FALSE], w, nodes, bk$n))
   })
-  structure(rounded_table(do.call(rbind, tabs)),
-            booklets = lapply(booklets, function(b) items[b$cols]))
+  score_table_class(structure(rounded_table(do.call(rbind, tabs)),
+                              booklets = lapply(booklets, function(b) items[b$cols])))
+}
+
+# A score table as a table of its own class, which plot() draws.
+score_table_class <- function(x) {
+  class(x) <- c("quovela_score_table", class(x))
+  x
 }
 
 # The score table of one set of items (`prob`, items x nodes) under the

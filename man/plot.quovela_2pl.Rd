@@ -10,6 +10,7 @@
   items = NULL,
   theta = seq(-4, 4, length.out = 201),
   per_panel = NULL,
+  page = NULL,
   ...
 )
 }
@@ -23,9 +24,10 @@
 
 \item{theta}{Abilities at which to draw the curves.}
 
-\item{per_panel}{For \code{"icc"} and \code{"iif"}: items per panel. The default
-draws up to 8 items in one panel, more 6 to a panel on a grid of
-panels.}
+\item{per_panel}{For \code{"icc"} and \code{"iif"}: items per page, 8 by default.}
+
+\item{page}{For \code{"icc"} and \code{"iif"}: the page to draw (a whole number),
+or \code{NULL} for all of them.}
 
 \item{...}{Further graphical parameters for \code{\link[graphics:matplot]{graphics::matplot()}} or
 \code{\link[graphics:plot]{graphics::plot()}}; they override the defaults (\code{main}, \code{xlab}, \code{ylab},
@@ -41,11 +43,13 @@ or the ability distribution of every group (\code{"latent"}), in base
 graphics.
 }
 \details{
-Curves of many items are drawn a few to a panel (\code{per_panel}), in the
-colour-blind-safe Okabe-Ito palette, so that neighbours differ; the
-legends sit outside the curves, in the right margin. In a group fit a
-freed item has one curve per group, in the item's colour with a line
-type per group (\code{item4[A]} solid, \code{item4[B]} dashed).
+Curves are drawn at most 8 to a page (\code{per_panel}), each page a full
+plot, in HCL's colour-blind-safe "Dark 3" palette; the legend sits in the
+right margin. A test of 60 items draws 8 pages, one after another (on a
+screen, each waits for the reader), or one of them with \code{page = k}; a
+few items alone with \verb{items =}. In a group fit a freed item has one
+curve per group, in the item's colour with a line type per group
+(\code{item4[A]} solid, \code{item4[B]} dashed).
 
 \code{"latent"} draws every group's prior on the nodes as a density (its
 normal, or the estimated histogram) together with the posterior

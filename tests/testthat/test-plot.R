@@ -90,7 +90,8 @@ test_that("many items go a few to a panel, freed items per group in one colour",
   x <- simulate_2pl(600, a = seq(0.6, 2, length.out = 20), nu = seq(-1.5, 1.5, length.out = 20),
                     seed = 2)
   fit <- fit_2pl(x, verbose = FALSE, se = FALSE)
-  expect_identical(lengths(item_panels(20, NULL)), c(`1` = 6L, `2` = 6L, `3` = 6L, `4` = 2L))
+  # Pages of 8 items.
+  expect_identical(lengths(item_panels(20, NULL)), c(`1` = 8L, `2` = 8L, `3` = 4L))
   expect_length(item_panels(8, NULL), 1)
   # Neighbours in a panel never share a colour.
   cols <- curve_styles(fit, 1:20)$col
@@ -124,4 +125,46 @@ test_that("the smoothing of a histogram keeps a normal and the histogram's plot 
   pdf(NULL)
   on.exit(dev.off())
   expect_invisible(plot(fit, type = "latent"))
+})
+
+test_that("every plot draws at 5, 20 and 60 items, long tests a page at a time", {
+  skip_if_not(capabilities("png"), "no png device")
+  g <- rep(c("A", "B"), each = 600)
+  for (n_items in c(5, 20, 60)) {
+    set.seed(n_items)
+    nu <- stats::rnorm(n_items)
+    x <- simulate_2pl(1200, stats::runif(n_items, 0.7, 1.8), cbind(A = nu, B = replace(nu, 2, nu[2] + 1)),
+                      group = g, mean = c(0, 0.4), seed = n_items)
+    attributes(x)[c("theta", "group")] <- NULL
+    one <- fit_2pl(x[g == "A", ], verbose = FALSE)
+    grouped <- fit_2pl(x, group = g, free_items = "item2", verbose = FALSE)
+    other <- fit_2pl(x[g == "B", ], verbose = FALSE, se = FALSE)
+    draws <- list(
+      icc = function() plot(one, type = "icc"),
+      iif = function() plot(grouped, type = "iif", page = 1),
+      tif = function() plot(grouped, type = "tif"),
+      latent = function() plot(grouped, type = "latent"),
+      item_fit = function() plot(item_fit(grouped, "S_X2"), item = "item2[B]"),
+      score_table = function() plot(score_table(one)),
+      dif = function() plot(dif_test(fit_2pl(x, group = g, verbose = FALSE, se = FALSE), test = "score")),
+      link = function() plot(link_fits(one, other))
+    )
+    for (kind in names(draws)) {
+      file <- tempfile(fileext = ".png")
+      grDevices::png(file, 800, 600)
+      drawn <- tryCatch({
+        draws[[kind]]()
+        TRUE
+      }, error = function(e) conditionMessage(e), finally = grDevices::dev.off())
+      expect_true(isTRUE(drawn), label = sprintf("%s at %d items: %s", kind, n_items, drawn))
+      expect_gt(file.size(file), 1000)
+    }
+    # All items a page of at most 8 at a time.
+    calls <- matplot_calls(plot(one, type = "icc"))
+    expect_length(calls, ceiling(n_items / 8))
+    expect_true(all(vapply(calls, function(k) ncol(as.matrix(k$y)) <= 8, logical(1))))
+  }
+  # A freed item in an item-fit plot is named by its copies.
+  expect_error(plot(item_fit(grouped, "S_X2"), item = "item2"), "'item2\\[A\\]', 'item2\\[B\\]'",
+               class = "quovela_error")
 })
