@@ -177,6 +177,7 @@ run_em <- function(model, start, verbose, backend) {
   trace <- numeric(max_cycles)
   started <- proc.time()[["elapsed"]]
   changes <- numeric(0)
+  shown <- 0L
   while (cycle < max_cycles) {
     cycle <- cycle + 1L
     if (newton && cycle > newton_after) {
@@ -244,9 +245,12 @@ run_em <- function(model, start, verbose, backend) {
     if (verbose) {
       changes <- c(changes, change)
       spent <- proc.time()[["elapsed"]] - started
-      cat(sprintf("\rcycle %4d  log-likelihood %.4f  largest change %.2e (tol %.0e)  %s%s   ",
-                  cycle, loglik, change, control$tol, format_seconds(spent),
-                  time_left(changes, control$tol, spent / cycle, max_cycles - cycle)))
+      line <- sprintf("cycle %4d  log-likelihood %.4f  largest change %.2e (tol %.0e)  %s%s",
+                      cycle, loglik, change, control$tol, format_seconds(spent),
+                      time_left(changes, control$tol, spent / cycle, max_cycles - cycle))
+      # A shorter line than the last one is padded over its remains.
+      cat("\r", line, strrep(" ", max(0L, shown - nchar(line))), sep = "")
+      shown <- nchar(line)
       utils::flush.console()
     }
     if (change < control$tol && !any(newly)) {

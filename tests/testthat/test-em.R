@@ -13,6 +13,11 @@ test_that("plain and accelerated EM reach the same maximum, and progress is show
   x <- sim_data()
   out <- capture.output(fast <- fit_2pl(x, se = FALSE, verbose = TRUE))
   expect_match(paste(out, collapse = ""), "cycle +[0-9]+ +log-likelihood -[0-9.]+ +largest change")
+  # Each line is padded to cover the one before it, so a shorter one leaves
+  # no remains of the longer.
+  lines <- strsplit(paste(out, collapse = ""), "\r", fixed = TRUE)[[1]][-1]
+  visible <- nchar(sub(" +$", "", lines))
+  expect_true(all(nchar(lines[-1]) >= visible[-length(visible)]))
   plain <- fit_2pl(x, se = FALSE, accelerate = FALSE, verbose = FALSE)
   expect_lt(max(abs(coef(fast) - coef(plain))), 1e-3)
   expect_lt(fast$estep_count, plain$estep_count)
