@@ -100,7 +100,7 @@ layout_hessian <- function(fit, h = 1e-4) {
 # items, consecutive windows share `overlap`; the items that only the first
 # group answers have known values (`fixed`).
 five_group_chain <- function(sizes, seed, width = 16, overlap = 6) {
-  set.seed(seed)
+  withr::local_seed(seed)
   step <- width - overlap
   n_items <- step * 4 + width
   a <- stats::runif(n_items, 0.8, 1.8)

@@ -26,6 +26,7 @@ psock_cluster <- function(n = 2) {
 }
 
 test_that("fits and scores are identical on 1 and 2 forked workers and on a socket cluster", {
+  withr::local_seed(101)
   skip_on_cran()
   skip_on_os("windows")
   local_workers_on_small_data()

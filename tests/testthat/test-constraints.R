@@ -152,7 +152,7 @@ test_that("fixed thresholds and items have no standard error, no warning and no 
 })
 
 test_that("fixed items calibrate new items onto their scale and place the population on it", {
-  set.seed(1)
+  withr::local_seed(1)
   a <- stats::runif(30, 0.7, 2)
   nu <- stats::rnorm(30)
   x <- simulate_2pl(4000, a, nu, mean = 0.5, var = 1.3^2, seed = 8)

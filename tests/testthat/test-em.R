@@ -33,7 +33,7 @@ test_that("plain and accelerated EM reach the same maximum, and progress is show
 
 test_that("the log-likelihood of accepted iterates never decreases", {
   x <- sim_data(2000, seed = 12)
-  set.seed(13)
+  withr::local_seed(13)
   x[sample(length(x), 1000)] <- NA
   fits <- list(
     lsat6_fit(),

@@ -1,5 +1,30 @@
 # Equating summed scores.
 
+# Observed-score equating by its definition: each form's score distribution
+# by enumerating every pattern of its items in a population with prior
+# `weights` on the fit's nodes, then Kolen and Brennan's equipercentile
+# (continuized) equivalents, whose ends may go below 0 or above the form's
+# items by up to 1/2.
+expect_equipercentile <- function(eq, fit, x_items, y_items, weights) {
+  all_items <- rownames(coef(fit))
+  dist <- function(items) {
+    patterns <- all_patterns(length(items))
+    full <- matrix(NA, nrow(patterns), length(all_items), dimnames = list(NULL, all_items))
+    full[, items] <- patterns
+    as.vector(tapply(pattern_probs(fit, full, weights = weights), rowSums(patterns), sum))
+  }
+  px <- dist(x_items)
+  py <- dist(y_items)
+  rank <- cumsum(px) - px / 2
+  cum <- c(0, cumsum(py))
+  want <- vapply(seq_along(px), function(k) {
+    s <- findInterval(rank[k], cum)
+    (s - 1.5) + (rank[k] - cum[s]) / py[s]
+  }, numeric(1))
+  expect_equal(eq$equivalent, want, tolerance = 1e-10)
+}
+
+
 test_that("equating a form with itself is the identity", {
   fit <- lsat6_fit()
   for (method in c("true", "observed")) {
@@ -40,28 +65,7 @@ test_that("observed-score equating is equipercentile on the model's score distri
   x_items <- paste0("item", 1:3)
   y_items <- paste0("item", 3:5)
   eq <- equate_scores(fit, items_x = x_items, items_y = y_items, method = "observed")
-  # Score distributions by enumerating every pattern of each form.
-  dist <- function(items) {
-    patterns <- all_patterns(3)
-    colnames(patterns) <- items
-    probs <- pattern_probs(fit, patterns = {
-      full <- matrix(NA, nrow(patterns), 5, dimnames = list(NULL, rownames(coef(fit))))
-      full[, items] <- patterns
-      full
-    })
-    as.vector(tapply(probs, rowSums(patterns), sum))
-  }
-  px <- dist(x_items)
-  py <- dist(y_items)
-  rank <- cumsum(px) - px / 2
-  cum <- c(0, cumsum(py))
-  # Every score, the ends too: Kolen and Brennan's continuization lets them
-  # go below 0 or above the form's items by up to 1/2.
-  for (k in seq_along(px)) {
-    s <- findInterval(rank[k], cum)
-    want <- (s - 1.5) + (rank[k] - cum[s]) / py[s]
-    expect_equal(eq$equivalent[k], want, tolerance = 1e-10)
-  }
+  expect_equipercentile(eq, fit, x_items, y_items, fit$model$quad$weights)
   pdf(NULL)
   on.exit(dev.off())
   expect_invisible(plot(eq))
@@ -114,4 +118,37 @@ test_that("equating through a link carries the link's error, as a numerical delt
   gy <- jac(function(p) fixed_chain(p_x, p), p_y)
   numerical <- sqrt(rowSums((gx %*% vcov(fx)) * gx) + rowSums((gy %*% vcov(fy)) * gy))
   expect_equal(known$se[2:6], numerical[2:6], tolerance = 1e-4)
+})
+
+test_that("observed-score equating in another group's population uses its distribution", {
+  d <- group_data(c(A = 800, B = 800))
+  fit <- fit_2pl(d$x, group = d$group, verbose = FALSE)
+  x_items <- paste0("item", 1:3)
+  y_items <- paste0("item", 4:6)
+  nodes <- fit$model$quad$nodes
+  for (g in c("A", "B")) {
+    row <- fit$groups[fit$groups$group == g, ]
+    w <- stats::dnorm(nodes, row$mean, sqrt(row$var))
+    eq <- equate_scores(fit, items_x = x_items, items_y = y_items, method = "observed", group = g)
+    expect_equipercentile(eq, fit, x_items, y_items, w / sum(w))
+  }
+  expect_identical(equate_scores(fit, items_x = x_items, items_y = y_items, method = "observed", group = 2L),
+                   equate_scores(fit, items_x = x_items, items_y = y_items, method = "observed", group = "B"))
+})
+
+test_that("equatings print as a conversion table, and bad arguments are refused", {
+  fit <- lsat6_fit()
+  eq <- equate_scores(fit, items_x = paste0("item", 1:3), items_y = paste0("item", 3:5))
+  expect_snapshot(print(eq))
+  expect_snapshot(print(equate_scores(fit, items_x = paste0("item", 1:3), method = "observed"), digits = 2))
+  cases <- list(
+    list(args = list(x = coef(fit)), msg = "`x` must be a fit"),
+    list(args = list(x = fit, method = "linear"), msg = "`method` must be \"true\" or \"observed\""),
+    list(args = list(x = fit, items_x = c("item1", "item9")), msg = "`items_x` must name items of the fit"),
+    list(args = list(x = fit, items_y = character()), msg = "`items_y` must name items of the fit"),
+    list(args = list(x = fit, method = "observed", group = "B"), msg = "`group` must name one group of `x`")
+  )
+  for (case in cases) {
+    expect_error(do.call(equate_scores, case$args), class = "quovela_error", regexp = case$msg)
+  }
 })

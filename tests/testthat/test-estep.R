@@ -26,7 +26,7 @@ direct_estep <- function(x, freq, a, nu, quad) {
 
 test_that("the blocked E-step matches a person-by-person computation", {
   x <- sim_data(120, seed = 2)
-  set.seed(4)
+  withr::local_seed(4)
   x[sample(length(x), 150)] <- NA
   x[7, ] <- c(NA, NA, 1L, NA, NA, NA)
   freq <- rep(c(1, 2.5, 0.5), 40)
@@ -55,6 +55,7 @@ test_that("the blocked E-step matches a person-by-person computation", {
 })
 
 test_that("the pass over persons maps blocks to partials and adds them in block order", {
+  withr::local_seed(102)
   x <- sim_data(300, seed = 6)
   x[sample(length(x), 200)] <- NA
   dat <- new_responses(x, n_nodes = 21, block_rows = 40, collapse = FALSE)
@@ -79,7 +80,7 @@ test_that("the posterior of a block equals its item-by-node form, for every kind
     lj <- block$x1 %*% tm$logit + block_observed(block) %*% tm$log1m + rep(log(w), each = nrow(block$x1))
     list(post = exp(lj) / rowSums(exp(lj)), loglik = log(rowSums(exp(lj))))
   }
-  set.seed(21)
+  withr::local_seed(21)
   q <- normal_quadrature(31)
   priors <- list(
     normal = q$weights,

@@ -37,7 +37,7 @@ test_that("a pattern table with frequencies fits like the expanded data", {
 
 test_that("missing responses are ignored, and persons with none are dropped", {
   x <- sim_data(3000, seed = 3)
-  set.seed(9)
+  withr::local_seed(9)
   x[sample(length(x), 0.25 * length(x))] <- NA
   x[1:4, ] <- NA
   keep <- x

@@ -58,7 +58,7 @@ test_that("the checks of a group fit to long data are those of the same data den
 })
 
 test_that("the view of a group keeps the regression: its scores are the fit's for those persons", {
-  set.seed(21)
+  withr::local_seed(21)
   n <- 800
   g <- rep(c("A", "B"), each = n / 2)
   ses <- stats::rnorm(n) + 5

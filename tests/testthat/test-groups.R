@@ -26,6 +26,7 @@ test_that("two and three groups recover their means, variances and items", {
 })
 
 test_that("one group, a constant group or a one-level factor is the single-group fit", {
+  withr::local_seed(103)
   x <- sim_data(1000, seed = 8)
   x[sample(length(x), 300)] <- NA
   plain <- fit_2pl(x, verbose = FALSE)
@@ -41,7 +42,7 @@ test_that("one group, a constant group or a one-level factor is the single-group
 
 test_that("the log-likelihood never decreases in multi-group and histogram fits", {
   d <- group_data(c(A = 800, B = 800, C = 800), c(0, 0.5, -0.5), c(1, 0.6, 1.4), seed = 3, dif = 1)
-  set.seed(3)
+  withr::local_seed(3)
   d$x[sample(length(d$x), 1500)] <- NA
   fits <- list(
     fit_2pl(d$x, group = d$group, free_items = "item4", se = FALSE, verbose = FALSE, tol = 1e-7),

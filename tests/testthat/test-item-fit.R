@@ -50,7 +50,7 @@ test_that("S-X2 of booklets adds each booklet's score groups over its own items"
   # With a set of items of their own for nearly every person (an adaptive
   # test) no booklet can be tested, and the note says why.
   y <- simulate_2pl(200, seq(0.8, 1.6, length.out = 12), seq(-1, 1, length.out = 12), seed = 4)
-  set.seed(4)
+  withr::local_seed(4)
   y[matrix(runif(length(y)) < 0.5, nrow(y))] <- NA
   adaptive <- item_fit(fit_2pl(y, se = FALSE, verbose = FALSE), "S_X2")
   expect_true(all(is.na(adaptive$S_X2)))
@@ -80,6 +80,7 @@ test_that("score groups are collapsed until every expected count reaches the min
 })
 
 test_that("infit and outfit are the mean squares of the residuals at the EAP estimates", {
+  withr::local_seed(104)
   fit <- lsat6_fit()
   tab <- item_fit(fit, "infit")
   x <- as.matrix(lsat6[1:5])
@@ -105,7 +106,7 @@ test_that("infit and outfit are the mean squares of the residuals at the EAP est
 })
 
 test_that("S-X2 flags an item with a guessing floor", {
-  set.seed(78)
+  withr::local_seed(78)
   n <- 6000
   theta <- rnorm(n)
   a <- c(1, 1.3, 0.8, 1.6, 1.1, 0.9, 1.4, 1.2)

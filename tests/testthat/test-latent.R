@@ -1,6 +1,7 @@
 # The M-steps of the ability distributions.
 
 test_that("the normal M-step matches the prior's moments on the nodes to the posterior's", {
+  withr::local_seed(105)
   nodes <- normal_quadrature(41)$nodes
   for (truth in list(c(0.7, 0.5), c(-1.2, 2), c(0, 1))) {
     n <- 300 * dnorm(nodes, truth[1], sqrt(truth[2])) * runif(41, 0.8, 1.2)
@@ -19,7 +20,7 @@ test_that("the normal M-step matches the prior's moments on the nodes to the pos
 
 test_that("the reference histogram has mean 0 and variance 1 and is the best such", {
   nodes <- normal_quadrature(31)$nodes
-  set.seed(3)
+  withr::local_seed(3)
   n <- dnorm(nodes, 0.3, 1.3) * runif(31, 0.5, 1.5)
   w <- held_histogram(n, nodes)
   expect_equal(c(sum(w), sum(w * nodes), sum(w * nodes^2)), c(1, 0, 1), tolerance = 1e-12)

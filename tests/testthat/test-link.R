@@ -4,7 +4,7 @@
 # spread as form Y's (items 1-10 and 16-20): calibrated alone, X's scale
 # is theta_Y = 1.3 theta_X + 0.4.
 two_forms <- function(seed = 2) {
-  set.seed(seed)
+  withr::local_seed(seed)
   a <- stats::runif(20, 0.7, 1.8)
   nu <- stats::rnorm(20)
   names(a) <- names(nu) <- sprintf("i%02d", 1:20)
@@ -121,7 +121,7 @@ test_that("symmetric criteria link either way to inverse constants", {
 })
 
 test_that("every analysis of a rescaled fit is the original's, or moved with the scale", {
-  set.seed(13)
+  withr::local_seed(13)
   n <- 1200
   g <- rep(c("A", "B"), each = n / 2)
   ses <- stats::rnorm(n) + 0.3 * (g == "B")

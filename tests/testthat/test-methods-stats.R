@@ -27,6 +27,30 @@ test_that("the generics of one-group and two-group fits", {
   expect_identical(mf$df, model_fit(fits$one)$df)
 })
 
+test_that("the IRT form's difficulty has a delta-method SE and interval", {
+  fit <- lsat6_fit()
+  v <- vcov(fit)
+  est <- coef(fit)
+  cf <- coef(fit, form = "irt", se = TRUE)
+  expect_identical(colnames(cf), c("a", "se_a", "b", "se_b"))
+  expect_equal(unname(cf[, "se_a"]), unname(sqrt(diag(v))[1:5]))
+  # b = nu / a: its gradient (-nu / a^2, 1 / a) in closed form.
+  for (j in 1:5) {
+    g <- c(-est[j, "nu"] / est[j, "a"]^2, 1 / est[j, "a"])
+    idx <- c(j, j + 5)
+    expect_equal(cf[j, "se_b"], sqrt(drop(g %*% v[idx, idx] %*% g)))
+  }
+  ci <- confint(fit, form = "irt", level = 0.9)
+  b_rows <- paste0(rownames(est), ":b")
+  z <- stats::qnorm(0.95)
+  expect_equal(unname(ci[b_rows, 1]), unname(cf[, "b"] - z * cf[, "se_b"]))
+  expect_equal(unname(ci[b_rows, 2]), unname(cf[, "b"] + z * cf[, "se_b"]))
+  expect_equal(ci[paste0(rownames(est), ":a"), ], confint(fit, level = 0.9)[1:5, ])
+  cf_plain <- coef(fit, se = TRUE)
+  expect_identical(colnames(cf_plain), c("a", "se_a", "nu", "se_nu"))
+  expect_equal(unname(cf_plain[, "se_nu"]), unname(sqrt(diag(v))[6:10]))
+})
+
 test_that("the generics refuse the arguments they would otherwise ignore", {
   fit <- lsat6_fit()
   cases <- list(

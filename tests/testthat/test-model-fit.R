@@ -72,7 +72,7 @@ test_that("M2 refuses fits it does not apply to", {
 })
 
 test_that("M2 of data with missing answers is its definition over the margins answered", {
-  set.seed(6)
+  withr::local_seed(6)
   x <- simulate_2pl(900, a = c(1, 1.4, 0.8, 1.2, 1.6), nu = c(-0.5, 0, 0.5, 1, 0), seed = 7)
   x[1:300, 1] <- NA
   x[301:600, 5] <- NA
@@ -175,7 +175,7 @@ test_that("checks of booklets routed on the answers warn, those of random bookle
   routed[first >= 2, 5:8] <- NA
   routed[first < 2, 9:12] <- NA
   random <- x
-  set.seed(3)
+  withr::local_seed(3)
   hard <- sample(c(TRUE, FALSE), 3000, replace = TRUE)
   random[hard, 5:8] <- NA
   random[!hard, 9:12] <- NA

@@ -27,7 +27,7 @@ coercion_warning <- "imaginary parts discarded|NAs introduced by coercion"
 test_that("random arguments return two double vectors or raise one R error", {
   # 3000 calls: long for CRAN, run by the README's test command and CI.
   skip_on_cran()
-  set.seed(4242)
+  withr::local_seed(4242)
   pool <- robust_values()
   outcomes <- c(value = 0, error = 0)
   problems <- character()
@@ -42,6 +42,13 @@ test_that("random arguments return two double vectors or raise one R error", {
     )
     for (k in sample.int(12, sample(1:3, 1))) {
       args[k] <- list(pool[[sample.int(length(pool), 1)]])
+    }
+    # An iteration cap in the billions on counts the M-step cannot settle
+    # would run for hours, so a fault would hang the suite instead of
+    # failing it; caps beyond an int still go through to be refused.
+    cap <- args$max_iter
+    if (is.numeric(cap) && length(cap) == 1 && isTRUE(cap > 50 && cap <= .Machine$integer.max)) {
+      args$max_iter <- 50L
     }
     before <- serialize(args, NULL)
     errors <- 0
@@ -72,4 +79,9 @@ test_that("random arguments return two double vectors or raise one R error", {
   expect_identical(problems, character())
   # Both outcomes must be well represented for the test to mean anything.
   expect_gt(min(outcomes), 500)
+})
+
+test_that("the largest iteration cap is taken, and a converging M-step stops at its tolerance", {
+  args <- mstep_args(max_iter = .Machine$integer.max, tol = 1e-10)
+  expect_identical(mstep(args), mstep(modifyList(args, list(max_iter = 500L))))
 })

@@ -180,7 +180,7 @@ test_that("shapes too short for the items are refused before any update", {
 })
 
 test_that("the compiled update agrees to the bit with a naive transcription", {
-  set.seed(20261220)
+  withr::local_seed(20261220)
   pick <- function(x, n = 1) x[sample.int(length(x), n, replace = TRUE)]
   for (i in 1:300) {
     J <- sample(0:4, 1)

@@ -26,7 +26,7 @@ test_that("plausible values come from the continuous posterior, for short and lo
   # With 80 items a posterior spans about two intervals of the 61 nodes;
   # draws from the nodes' histogram were 8.7% too spread.
   for (n_items in c(5, 80)) {
-    set.seed(n_items)
+    withr::local_seed(n_items)
     a <- stats::runif(n_items, 0.8, 2)
     nu <- stats::rnorm(n_items)
     x <- simulate_2pl(2000, a, nu, seed = 1)
@@ -44,7 +44,7 @@ test_that("plausible values come from the continuous posterior, for short and lo
   }
   # The draws of a density whose log is linear between two nodes: on
   # [0, 1], proportional to exp(-5 t), of mean 1/5 - exp(-5) / (1 - exp(-5)).
-  set.seed(2)
+  withr::local_seed(2)
   one <- log_linear_draws(c(0, 1), matrix(c(1, exp(-5)), 1e5, 2, byrow = TRUE))
   expect_lt(abs(mean(one) - (0.2 - exp(-5) / (1 - exp(-5)))), 3 * sqrt(0.035 / 1e5))
   expect_true(all(one >= 0 & one <= 1))
@@ -61,9 +61,9 @@ test_that("plausible values are reproducible, the same on workers, and follow th
   on.exit(options(old), add = TRUE)
   expect_identical(plausible_values(fit, n = 3, seed = 9, cores = 2), a)
   # The seed leaves the caller's stream alone.
-  set.seed(5)
+  withr::local_seed(5)
   u <- stats::runif(1)
-  set.seed(5)
+  withr::local_seed(5)
   plausible_values(fit, n = 1, seed = 2)
   expect_identical(stats::runif(1), u)
   # Under the regression, persons with larger z draw larger abilities.
@@ -162,7 +162,7 @@ test_that("pooling matches the sets' terms by name, and the persons by id", {
   }
   # Plausible values of long data joined to a table of persons in another
   # order: the analysis sees each person's own row.
-  set.seed(31)
+  withr::local_seed(31)
   n <- 600
   theta <- stats::rnorm(n)
   ses <- 0.6 * theta + stats::rnorm(n, sd = 0.8)
@@ -189,6 +189,7 @@ test_that("pooling matches the sets' terms by name, and the persons by id", {
 })
 
 test_that("plausible values keep the fit's sampling weights for the analysis", {
+  withr::local_seed(106)
   x <- simulate_2pl(500, a = c(1, 1.3, 0.8, 1.1, 1.5), nu = c(-0.5, 0, 0.4, 0.8, -0.2), seed = 6)
   w <- stats::runif(500, 0.5, 2)
   fit <- fit_2pl(x, weights = w, verbose = FALSE)
@@ -204,4 +205,10 @@ test_that("plausible values keep the fit's sampling weights for the analysis", {
   # An analysis without a `weights` argument is called without them.
   expect_s3_class(with_plausible(pv, function(theta) list(estimate = c(m = mean(theta)), vcov = 1)),
                   "data.frame")
+})
+
+test_that("plausible values print their head, dimensions and settings", {
+  fit <- lsat6_fit()
+  expect_snapshot(print(plausible_values(fit, n = 3, seed = 1)))
+  expect_snapshot(print(plausible_values(fit, n = 2, seed = 1, draw_items = FALSE), n = 2))
 })

@@ -131,7 +131,7 @@ test_that("every plot draws at 5, 20 and 60 items, long tests a page at a time",
   skip_if_not(capabilities("png"), "no png device")
   g <- rep(c("A", "B"), each = 600)
   for (n_items in c(5, 20, 60)) {
-    set.seed(n_items)
+    withr::local_seed(n_items)
     nu <- stats::rnorm(n_items)
     x <- simulate_2pl(1200, stats::runif(n_items, 0.7, 1.8), cbind(A = nu, B = replace(nu, 2, nu[2] + 1)),
                       group = g, mean = c(0, 0.4), seed = n_items)

@@ -12,7 +12,7 @@ test_that("every R block of the README runs", {
   pdf(NULL)
   on.exit(dev.off(), add = TRUE)
   env <- new.env(parent = globalenv())
-  set.seed(1)
+  withr::local_seed(1)
   for (k in seq_along(starts)) {
     code <- lines[seq(starts[k] + 1L, ends[k] - 1L)]
     # Setting up is the reader's: the package is attached already.

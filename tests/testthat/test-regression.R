@@ -1,6 +1,6 @@
 # Latent regression: persons with their own prior N(x' beta + m_g, var_g).
 regression_data <- function(n = 600, items = 6, seed = 8, beta = c(0.6, -0.4)) {
-  set.seed(seed)
+  withr::local_seed(seed)
   pd <- data.frame(z = stats::rnorm(n), w = stats::rbinom(n, 1, 0.4))
   theta <- beta[1] * pd$z + beta[2] * pd$w + stats::rnorm(n)
   a <- seq(0.8, 1.8, length.out = items)
@@ -106,6 +106,7 @@ test_that("standard errors of the regression come from the curvature of the like
 })
 
 test_that("long data with person variables matched by id give the dense fit", {
+  withr::local_seed(107)
   d <- regression_data(n = 400)
   w <- which(!is.na(d$x), arr.ind = TRUE)
   long <- data.frame(person = w[, 1], item = colnames(d$x)[w[, 2]], response = d$x[w])

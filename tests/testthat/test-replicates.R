@@ -41,7 +41,7 @@ test_that("replicate variances are the spread of the refits, by each kind's fact
 })
 
 test_that("plausible-value analyses combine the replicates' sampling variance with the imputation's", {
-  set.seed(3)
+  withr::local_seed(3)
   pv <- matrix(stats::rnorm(40 * 4), 40, 4)
   base <- stats::runif(40, 0.5, 2)
   reps <- jk2_weights(40, 5, base)

@@ -19,6 +19,7 @@ test_that("LD X2 is the signed Pearson X2 of each pair's 2 x 2 table", {
 })
 
 test_that("Q3 correlates the residuals at the EAP estimates, pairwise over answers", {
+  withr::local_seed(108)
   x <- sim_data(600, seed = 9)
   x[sample(length(x), 400)] <- NA
   fit <- fit_2pl(x, se = FALSE, verbose = FALSE)
@@ -28,16 +29,16 @@ test_that("Q3 correlates the residuals at the EAP estimates, pairwise over answe
   d <- x - plogis(outer(theta, cf[, "a"]) - rep(cf[, "nu"], each = nrow(x)))
   want <- cor(d, use = "pairwise.complete.obs")
   diag(want) <- NA
-  expect_equal(unname(q3), unname(want), tolerance = 1e-10)
+  expect_equal(matrix(q3, nrow(q3)), unname(want), tolerance = 1e-10)
   # Centred: less the mean of the pairs' Q3.
   centred <- residuals(fit, type = "Q3_centred")
-  expect_equal(unname(centred), unname(want - mean(want[upper.tri(want)])), tolerance = 1e-10)
+  expect_equal(matrix(centred, nrow(centred)), unname(want - mean(want[upper.tri(want)])), tolerance = 1e-10)
   expect_error(residuals(fit, type = "raw"), "`type` must be \"LD\", \"Q3\" or \"Q3_centred\"",
                class = "quovela_error")
 })
 
 test_that("LD X2 finds a locally dependent pair", {
-  set.seed(5)
+  withr::local_seed(5)
   n <- 3000
   theta <- rnorm(n)
   a <- c(1, 1.3, 0.8, 1.6, 1.1, 0.9, 1.4)
@@ -63,4 +64,11 @@ test_that("a pair without variance among those who answered both gets NA with th
   notes <- attr(ld, "notes")
   expect_identical(unlist(notes[1, c("item1", "item2")], use.names = FALSE), c("item1", "item6"))
   expect_match(notes$note, "do not vary on one item")
+})
+
+test_that("residual matrices print rounded, with the pairs that reach alpha named", {
+  fit <- lsat6_fit()
+  expect_snapshot(print(residuals(fit, type = "LD")))
+  expect_snapshot(print(residuals(fit, type = "LD"), alpha = 0.5))
+  expect_snapshot(print(residuals(fit, type = "Q3"), digits = 2))
 })

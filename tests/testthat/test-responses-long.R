@@ -1,7 +1,7 @@
 # Long data: the same responses as a dense matrix with NA and as
 # (person, item, response) rows, the rows shuffled and the ids strings.
 long_pair <- function(n = 1200, seed = 5, group = NULL) {
-  set.seed(seed)
+  withr::local_seed(seed)
   items <- 8
   x <- simulate_2pl(n, a = seq(0.7, 1.9, length.out = items), nu = seq(-1, 1, length.out = items),
                     group = group, mean = if (is.null(group)) 0 else c(0, 0.4), seed = seed)
@@ -130,6 +130,7 @@ test_that("the memory of long data does not depend on the values of the ids", {
 })
 
 test_that("the groups of long data are matched to the persons by id", {
+  withr::local_seed(109)
   g <- rep(c("A", "B"), length.out = 1200)
   pair <- long_pair(group = g)
   persons <- data.frame(id = sprintf("p%04d", seq_along(g)), school = g)[sample(1200), ]

@@ -13,7 +13,7 @@ test_that("standard errors agree with a numerical Hessian", {
   expect_se_match_hessian(lsat6_fit())
   x <- sim_data(1500, seed = 21)
   expect_se_match_hessian(fit_2pl(x, tol = 1e-7, verbose = FALSE))
-  set.seed(22)
+  withr::local_seed(22)
   x[sample(length(x), 0.2 * length(x))] <- NA
   expect_se_match_hessian(fit_2pl(x, tol = 1e-7, verbose = FALSE))
   expect_se_match_hessian(fit_2pl(x, fixed_a = c(item3 = 1.4), tol = 1e-7, verbose = FALSE))
@@ -80,7 +80,7 @@ numeric_sandwich <- function(fit, unweighted, w, h = 1e-4) {
 }
 
 test_that("sampling weights give the weighted estimates and the sandwich's standard errors", {
-  set.seed(14)
+  withr::local_seed(14)
   g <- rep(c("A", "B"), each = 200)
   x <- simulate_2pl(400, a = c(1, 1.3, 0.8, 1.1, 1.5), nu = c(-0.5, 0, 0.4, 0.8, -0.2),
                     group = g, mean = c(0, 0.4), seed = 2)
@@ -103,7 +103,7 @@ test_that("sampling weights give the weighted estimates and the sandwich's stand
 })
 
 test_that("the sandwich of a regression fit, and weights on long data and on workers", {
-  set.seed(15)
+  withr::local_seed(15)
   n <- 400
   z <- stats::rnorm(n)
   theta <- 0.6 * z + stats::rnorm(n)

@@ -10,7 +10,7 @@ test_that("simulate_2pl draws reproducible responses with the model's proportion
   expect_equal(unname(colMeans(x)), p, tolerance = 0.02)
   expect_identical(simulate_2pl(10, a, c(-1, 1), seed = 3), simulate_2pl(10, a, c(-1, 1), seed = 3))
   # The caller's random stream is left alone when a seed is given.
-  set.seed(1)
+  withr::local_seed(1)
   before <- .Random.seed
   simulate_2pl(5, a, c(0, 0), seed = 99)
   expect_identical(.Random.seed, before)
@@ -34,6 +34,7 @@ test_that("simulate_2pl refuses counts and seeds it cannot use", {
 })
 
 test_that("simulate_2pl draws groups with their own distributions and items", {
+  withr::local_seed(110)
   g <- rep(c("A", "B"), each = 20000)
   nu <- cbind(c(0, 0), c(0, 1.5))
   x <- simulate_2pl(40000, a = c(1, 1), nu = nu, group = g, mean = c(0, 1), var = c(1, 0.25),
