@@ -1,17 +1,24 @@
 # S-X2, infit and outfit.
 
 test_that("S-X2's expected proportions are P(item correct | summed score) by enumeration", {
-  fit <- small_fit(5)
+  x <- simulate_2pl(800, seq(0.7, 1.8, length.out = 5), seq(-1, 1, length.out = 5), seed = 31)
+  attr(x, "theta") <- NULL
+  fit <- fit_2pl(x, verbose = FALSE, tol = 1e-8)
   pat <- all_patterns(5)
   probs <- pattern_probs(fit, pat)
   total <- rowSums(pat)
   tab <- item_fit(fit, "S_X2", min_expected = 1e-12)
+  # The observed side, from the data: the persons of each inner summed
+  # score and their proportion correct on the item.
+  score <- rowSums(x)
   groups <- attr(tab, "groups")
   for (i in 1:5) {
     want <- vapply(1:4, function(k) sum(probs[total == k & pat[, i] == 1]) / sum(probs[total == k]), 1)
     g <- groups[[i]]
     expect_identical(g$from, 1:4)
     expect_equal(g$expected, want, tolerance = 1e-12)
+    expect_equal(g$n, as.vector(table(factor(score, 1:4))))
+    expect_equal(g$observed, vapply(1:4, function(k) mean(x[score == k, i]), 1))
     # The statistic from the groups, and its degrees of freedom.
     expect_equal(tab$S_X2[i], sum(g$n * (g$observed - g$expected)^2 /
                                     (g$expected * (1 - g$expected))))
@@ -101,7 +108,13 @@ test_that("infit and outfit are the mean squares of the residuals at the EAP est
   y <- sim_data(400)
   y[sample(length(y), 100)] <- NA
   fit_m <- fit_2pl(y, se = FALSE, verbose = FALSE)
-  expect_true(all(is.finite(item_fit(fit_m, "infit")$infit)))
+  tab_m <- item_fit(fit_m, "infit")
+  p_m <- plogis(outer(predict(fit_m)$theta, coef(fit_m)[, "a"]) - rep(coef(fit_m)[, "nu"], each = 400))
+  w_m <- p_m * (1 - p_m)
+  seen <- !is.na(y)
+  res2 <- ifelse(seen, (y - p_m)^2, 0)
+  expect_equal(tab_m$infit, unname(colSums(res2) / colSums(w_m * seen)))
+  expect_equal(tab_m$outfit, unname(colSums(ifelse(seen, res2 / w_m, 0)) / colSums(seen)))
   expect_error(item_fit(fit, "chi"), "`statistics` must be", class = "quovela_error")
 })
 

@@ -27,9 +27,23 @@ test_that("M2 equals its definition, with degrees of freedom for the free parame
   expect_snapshot(print(mf))
 })
 
+test_that("lsat6's M2, RMSEA and SRMSR are the published values", {
+  # mirt 1.48, M2(mirt(LSAT6, 1)): M2 = 4.738, df = 5, p = 0.449,
+  # RMSEA = 0 with RMSEA_95 = 0.043, SRMSR = 0.021, each to the digits shown.
+  mf <- model_fit(lsat6_fit())
+  expect_equal(mf$M2, 4.738, tolerance = 5e-4 / 4.738)
+  expect_identical(mf$df, 5L)
+  expect_equal(mf$p_value, 0.449, tolerance = 5e-4 / 0.449)
+  expect_identical(mf$RMSEA, 0)
+  expect_equal(mf$RMSEA_90[2], 0.043, tolerance = 5e-4 / 0.043)
+  expect_equal(mf$SRMSR, 0.021, tolerance = 5e-4 / 0.021)
+})
+
 test_that("RMSEA and its interval follow the noncentral chi-square", {
   # A misfitting model: every slope held at 0.3.
-  fit <- small_fit(5, n = 2000, fixed_a = rep(0.3, 5))
+  x <- simulate_2pl(2000, seq(0.7, 1.8, length.out = 5), seq(-1, 1, length.out = 5), seed = 31)
+  attr(x, "theta") <- NULL
+  fit <- fit_2pl(x, fixed_a = rep(0.3, 5), tol = 1e-8, verbose = FALSE)
   mf <- model_fit(fit)
   expect_gt(mf$RMSEA, 0)
   expect_equal(mf$RMSEA, sqrt((mf$M2 - mf$df) / (mf$df * (mf$N - 1))))
@@ -37,10 +51,16 @@ test_that("RMSEA and its interval follow the noncentral chi-square", {
   expect_equal(pchisq(mf$M2, mf$df, ncp = ncp), c(0.95, 0.05), tolerance = 1e-6)
   expect_lt(mf$RMSEA_90[1], mf$RMSEA)
   expect_gt(mf$RMSEA_90[2], mf$RMSEA)
-  # SRMSR from the residual correlations.
-  parts <- m2_parts(fit)
-  r <- margin_correlations(parts$observed) - margin_correlations(parts$model)
-  expect_equal(mf$SRMSR, sqrt(mean(r[upper.tri(r)]^2)))
+  # SRMSR: the root mean square, over the pairs, of the observed
+  # correlation (of the data) less the model's, this from every pattern's
+  # probability.
+  pat <- all_patterns(5)
+  probs <- pattern_probs(fit, pat)
+  p1 <- colSums(pat * probs)
+  p2 <- crossprod(pat * probs, pat)
+  model_cor <- (p2 - tcrossprod(p1)) / sqrt(tcrossprod(p1 * (1 - p1)))
+  r <- stats::cor(x) - model_cor
+  expect_equal(mf$SRMSR, sqrt(mean(r[upper.tri(r)]^2)), tolerance = 1e-10)
 })
 
 test_that("M2 and S-X2 hold their level in data from the fitted model", {

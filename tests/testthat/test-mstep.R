@@ -179,6 +179,45 @@ test_that("shapes too short for the items are refused before any update", {
   expect_identical(wide, mstep(mstep_args()))
 })
 
+test_that("converged, the update is the maximum of the expected complete-data log-likelihood", {
+  # Independent of how the update is computed: the binomial log-likelihood
+  # of the expected counts, maximised by a general optimiser.
+  theta <- seq(-4, 4, length.out = 21)
+  loglik <- function(p, n, r) {
+    prob <- stats::plogis(p[1] * theta - p[2])
+    sum(r * log(prob) + (n - r) * log(1 - prob))
+  }
+  cases <- list(
+    list(a = 1.4, nu = 0.5, est_a = TRUE, a_upper = 10),
+    list(a = 0.6, nu = -1.2, est_a = TRUE, a_upper = 10),
+    list(a = 1.1, nu = 0.3, est_a = FALSE, a_upper = 10),
+    # The slope's maximum lies above its bound: the bound holds, and nu is
+    # the maximum given it.
+    list(a = 2.5, nu = 0, est_a = TRUE, a_upper = 1.5)
+  )
+  for (case in cases) {
+    n <- 1000 * stats::dnorm(theta)
+    r <- n * stats::plogis(case$a * theta - case$nu)
+    res <- mstep(mstep_args(theta = theta, counts = matrix(n, 1), correct = matrix(r, 1),
+                            a_start = 1, nu_start = 0, est_a = case$est_a,
+                            a_upper = case$a_upper, max_iter = 200L, tol = 1e-12))
+    if (!case$est_a) {
+      want <- c(1, stats::optimize(function(v) loglik(c(1, v), n, r), c(-10, 10),
+                                   maximum = TRUE, tol = 1e-12)$maximum)
+    } else {
+      opt <- stats::optim(c(1, 0), function(p) -loglik(p, n, r), method = "L-BFGS-B",
+                          lower = c(0.01, -10), upper = c(case$a_upper, 10),
+                          control = list(factr = 1, pgtol = 0))
+      want <- opt$par
+    }
+    expect_equal(c(res$a, res$nu), want, tolerance = 1e-6, label = deparse(case))
+    # Exact expected counts of a free item give back its parameters.
+    if (case$est_a && case$a_upper > case$a) {
+      expect_equal(c(res$a, res$nu), c(case$a, case$nu), tolerance = 1e-8)
+    }
+  }
+})
+
 test_that("the compiled update agrees to the bit with a naive transcription", {
   withr::local_seed(20261220)
   pick <- function(x, n = 1) x[sample.int(length(x), n, replace = TRUE)]

@@ -68,6 +68,14 @@ test_that("plausible values are reproducible, the same on workers, and follow th
   expect_identical(stats::runif(1), u)
   # Under the regression, persons with larger z draw larger abilities.
   expect_gt(stats::cor(rowMeans(a), z), 0.5)
+  # And each set regressed on z gives back the latent regression's slope
+  # (0.83, SE 0.07), where the plain fit's values are attenuated (about 0.3).
+  beta <- fit$regression$estimate[fit$regression$term == "z"]
+  plain <- plausible_values(fit_2pl(d, verbose = FALSE), n = 3, seed = 9)
+  for (k in 1:3) {
+    expect_lt(abs(stats::coef(stats::lm(a[, k] ~ z))[[2]] - beta), 0.2)
+    expect_lt(stats::coef(stats::lm(plain[, k] ~ z))[[2]], beta / 2)
+  }
   # By default a fit with its covariance matrix draws its parameters for
   # every set (proper imputations); held at the estimates, the sets differ.
   expect_true(attr(a, "draw_items"))

@@ -47,8 +47,12 @@ test_that("long and dense forms of the same data give the same fit, SEs and scor
                ignore_attr = TRUE)
   expect_equal(residuals(fits[[2]]), residuals(fits[[1]]), tolerance = 1e-8)
   # The same data: anova() takes the two fits as nested.
-  one <- fit_2pl(pair$long, equal_slopes = TRUE, verbose = FALSE)
-  expect_s3_class(anova(one, fits[[1]]), "anova")
+  one <- fit_2pl(pair$long, equal_slopes = TRUE, verbose = FALSE, tol = 1e-10)
+  one_dense <- fit_2pl(pair$dense, equal_slopes = TRUE, verbose = FALSE, tol = 1e-10)
+  tab <- anova(one, fits[[1]])
+  expect_s3_class(tab, "anova")
+  expect_equal(tab$Chisq[2], 2 * (fits[[1]]$loglik - one_dense$loglik), tolerance = 1e-6)
+  expect_identical(tab$`Chi Df`[2], nrow(coef(one)) - 1L)
 })
 
 test_that("DIF tests of long data are those of the dense form", {

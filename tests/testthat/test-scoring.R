@@ -96,11 +96,20 @@ test_that("point estimates leave missing answers out and give empty rows the pri
   nd <- rbind(c(1, NA, 0, 1, NA), c(1, 1, 0, 1, 0), rep(NA, 5), c(NA, NA, 1, NA, NA))
   for (method in c("MAP", "ML", "WLE")) {
     sc <- predict(fit, newdata = nd, method = method)
-    # Only the answered items count: the same as scoring those items alone.
+    # Only the answered items count: the maximum of the criterion over
+    # those items alone (WLE: the log-likelihood plus half the log of the
+    # information, which is Warm's for the 2PL; MAP: plus the log prior).
     keep <- c(1, 3, 4)
-    alone <- new_responses(nd[1, keep, drop = FALSE], n_nodes = 61, collapse = FALSE)
-    want <- point_scores(serial_backend(alone), lapply(item_par(fit), `[`, keep), method)$theta
-    expect_equal(sc$theta[1], want, tolerance = 1e-10)
+    cf <- coef(fit)[keep, ]
+    y <- nd[1, keep]
+    criterion <- function(t) {
+      p <- stats::plogis(cf[, "a"] * t - cf[, "nu"])
+      ll <- sum(y * log(p) + (1 - y) * log(1 - p))
+      switch(method, ML = ll, MAP = ll + stats::dnorm(t, log = TRUE),
+             WLE = ll + 0.5 * log(sum(cf[, "a"]^2 * p * (1 - p))))
+    }
+    want <- stats::optimize(criterion, c(-6, 6), maximum = TRUE, tol = 1e-12)$maximum
+    expect_equal(sc$theta[1], want, tolerance = 1e-6)
     expect_identical(is.na(sc$theta[3]), method != "MAP")
   }
   expect_identical(unlist(predict(fit, newdata = nd, method = "MAP")[3, c("theta", "se")]),
