@@ -61,3 +61,32 @@ test_that("anova labels rows by the names the fits were passed under", {
                                           se = FALSE, verbose = FALSE), fit)),
                    c("Model 1", "fit"))
 })
+
+test_that("anova tests a pair only where its slope sets and ability model nest", {
+  fit_with <- function(...) fit_2pl(lsat6[1:5], freq = lsat6$freq, se = FALSE, verbose = FALSE, ...)
+  two_pl <- fit_with()
+  one_pl <- fit_with(equal_slopes = TRUE)
+  two_sets <- fit_with(equal_slopes = list(c("item1", "item2"), c("item3", "item4", "item5")))
+  ones <- fit_with(fixed_a = rep(1, 5))
+  unequal <- fit_with(fixed_a = c(1, 2, 1, 1, 1))
+  histogram <- fit_with(latent = "histogram")
+  cases <- list(
+    list(small = one_pl, large = two_pl, nested = TRUE),
+    list(small = one_pl, large = two_sets, nested = TRUE),
+    list(small = two_sets, large = two_pl, nested = TRUE),
+    # Every slope held at one value is a point of a common slope.
+    list(small = ones, large = one_pl, nested = TRUE),
+    # Slopes held at two values are not.
+    list(small = unequal, large = one_pl, nested = FALSE),
+    # A normal ability is not a histogram's special case here.
+    list(small = two_pl, large = histogram, nested = FALSE)
+  )
+  for (case in cases) {
+    tab <- anova(case$small, case$large)
+    label <- paste(attr(logLik(case$small), "df"), "in", attr(logLik(case$large), "df"))
+    expect_identical(!is.na(tab[["Chi Df"]][2]), case$nested, label = label)
+    if (case$nested) {
+      expect_equal(tab$Chisq[2], max(0, 2 * (case$large$loglik - case$small$loglik)), label = label)
+    }
+  }
+})

@@ -127,10 +127,24 @@ test_that("items that cannot be freed are reported, and the defaults of both sch
                class = "quovela_error")
 })
 
-test_that("DIF tables print p-values as format.pval() writes them", {
+test_that("DIF tables print p-values as text, and adjust them as asked", {
   d <- group_data(c(A = 1500, B = 1500), dif = 1.2)
   fit <- fit_2pl(d$x, group = d$group, verbose = FALSE, se = FALSE)
   expect_snapshot(print(dif_test(fit, test = "score")))
+  expect_snapshot(print(dif_test(fit, items = c("item1", "item4"), p_adjust = "holm")))
+  score <- dif_test(fit, test = "score", p_adjust = "none")
+  expect_identical(score$p_adjusted, score$p_value)
+  for (method in c("bonferroni", "holm")) {
+    expect_equal(dif_test(fit, test = "score", p_adjust = method)$p_adjusted,
+                 stats::p.adjust(score$p_value, method), label = method)
+  }
+  # Bonferroni by hand: each p times the number of tests, at most 1.
+  expect_equal(dif_test(fit, test = "score", p_adjust = "bonferroni")$p_adjusted,
+               pmin(1, score$p_value * nrow(score)))
+  for (bad in list("bh", c("BH", "holm"), 1, NA_character_)) {
+    expect_error(dif_test(fit, p_adjust = bad), class = "quovela_error",
+                 regexp = "`p_adjust` must be one of \"holm\", .*; got ")
+  }
 })
 
 test_that("a refit whose Newton start lands far off starts nearer and reaches the fit's maximum", {

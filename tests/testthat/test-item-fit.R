@@ -166,3 +166,9 @@ test_that("S-X2 with no degrees of freedom left is NA with the reason", {
   expect_true(all(is.na(sx2$S_X2) & is.na(sx2$df) & is.na(sx2$p_value)))
   expect_match(sx2$note, "score groups? after collapsing for 2 free parameters")
 })
+
+test_that("item fit prints as a table, with tiny p-values as text", {
+  expect_snapshot(print(item_fit(lsat6_fit())))
+  d <- group_data(c(A = 1500, B = 1500), dif = 1.5)
+  expect_snapshot(print(item_fit(fit_2pl(d$x, se = FALSE, verbose = FALSE), "S_X2"), digits = 2))
+})

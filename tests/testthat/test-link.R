@@ -228,3 +228,57 @@ test_that("the curve criteria reach their minimum from a robust start, and links
   expect_false(linking_converged(at(c(1e-6, -88)), grad))
   expect_false(linking_converged(at(c(good$A + 0.2, good$B)), grad))
 })
+
+test_that("a group fit rescaled is the fit made on that scale, covariance and all", {
+  # The same model fitted with the reference group held at N(B, A^2): its
+  # estimates and its own information's covariance are what rescaling
+  # the N(0, 1) fit must give.
+  d <- group_data(c(A = 1000, B = 1000))
+  fit <- fit_2pl(d$x, group = d$group, tol = 1e-10, verbose = FALSE)
+  # A narrower scale, so that the nodes on [-6, 6] hold all of N(B, A^2).
+  A <- 0.8
+  B <- 0.3
+  moved <- rescale_fit(fit, A = A, B = B)
+  direct <- fit_2pl(d$x, group = d$group, ref_mean = B, ref_var = A^2, tol = 1e-10, verbose = FALSE)
+  expect_equal(coef(moved), coef(direct), tolerance = 1e-6)
+  expect_equal(moved$groups[c("mean", "var")], direct$groups[c("mean", "var")], tolerance = 1e-6)
+  expect_equal(moved$groups[c("se_mean", "se_var")], direct$groups[c("se_mean", "se_var")], tolerance = 1e-4)
+  expect_identical(rownames(vcov(moved)), rownames(vcov(direct)))
+  expect_equal(vcov(moved), vcov(direct), tolerance = 1e-4)
+  expect_equal(moved$loglik, fit$loglik)
+})
+
+test_that("links weigh the curve criteria over the given abilities", {
+  d <- two_forms()
+  # A grid and weights given explicitly as the default's normal nodes give
+  # the default link; other weights another one.
+  q <- normal_quadrature()
+  default <- link_fits(d$fx, d$fy, method = "Haebara")
+  given <- link_fits(d$fx, d$fy, method = "Haebara", theta = q$nodes, weights = q$weights)
+  expect_equal(c(given$A, given$B), c(default$A, default$B), tolerance = 1e-6)
+  # Weights are normalised: a multiple gives the same constants.
+  twice <- link_fits(d$fx, d$fy, method = "Haebara", theta = q$nodes, weights = 2 * q$weights)
+  expect_equal(c(twice$A, twice$B), c(given$A, given$B), tolerance = 1e-6)
+  # One ability alone: Haebara at a single point is the criterion written out.
+  t <- c(-1, 0, 1)
+  w <- c(0.2, 0.5, 0.3)
+  three <- link_fits(d$fx, d$fy, method = "Stocking-Lord", theta = t, weights = w)
+  cx <- coef(d$fx)[three$items, ]
+  cy <- coef(d$fy)[three$items, ]
+  sl <- function(ab) {
+    tcc_to <- colSums(plogis(outer(cy[, "a"], t) - cy[, "nu"]))
+    tcc_from <- colSums(plogis(outer(cx[, "a"], (t - ab[2]) / ab[1]) - cx[, "nu"]))
+    sum(w / sum(w) * (tcc_to - tcc_from)^2)
+  }
+  best <- stats::optim(c(1, 0), sl, method = "BFGS", control = list(reltol = 1e-14))$par
+  expect_equal(c(three$A, three$B), best, tolerance = 1e-4)
+  expect_equal(three$criterion, sl(c(three$A, three$B)), tolerance = 1e-8)
+  expect_error(link_fits(d$fx, d$fy, theta = t, weights = c(1, 2)), class = "quovela_error",
+               regexp = "`weights`")
+  # As a data frame: one row per constant.
+  tab <- as.data.frame(default)
+  expect_identical(tab$constant, c("A", "B"))
+  expect_equal(tab$estimate, c(default$A, default$B))
+  expect_equal(tab$se, unname(default$se[1:2]))
+  expect_identical(tab$n_items, rep(10L, 2))
+})

@@ -120,3 +120,13 @@ test_that("tables print p-values as text, counts with thousands marks, notes onl
   tab$note[2] <- "sparse"
   expect_identical(format_table(tab)$note, c(NA, "sparse"))
 })
+
+test_that("summaries of equal slopes and of a latent regression say what was estimated", {
+  one_pl <- fit_2pl(lsat6[1:5], freq = lsat6$freq, equal_slopes = TRUE, verbose = FALSE)
+  expect_snapshot(print(summary(one_pl)))
+  withr::local_seed(3)
+  persons <- expand_patterns(lsat6[1:5], lsat6$freq)
+  pd <- data.frame(z = rowSums(persons) + stats::rnorm(1000))
+  reg <- fit_2pl(persons, regression = ~ z, person_data = pd, verbose = FALSE)
+  expect_snapshot(print(summary(reg)))
+})

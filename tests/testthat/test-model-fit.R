@@ -77,6 +77,7 @@ test_that("M2 and S-X2 hold their level in data from the fitted model", {
 })
 
 test_that("M2 refuses fits it does not apply to", {
+  withr::local_seed(7)
   x <- sim_data(300)
   x[1, 1] <- NA
   cases <- list(
@@ -88,6 +89,19 @@ test_that("M2 refuses fits it does not apply to", {
   )
   for (case in cases) {
     expect_error(model_fit(case$fit), case$msg, class = "quovela_error")
+  }
+  fit <- lsat6_fit()
+  pd <- data.frame(z = stats::rnorm(1000))
+  persons <- expand_patterns(lsat6[1:5], lsat6$freq)
+  reg <- fit_2pl(persons, regression = ~ z, person_data = pd, se = FALSE, verbose = FALSE)
+  args <- list(
+    list(args = list(reg), msg = "M2 of a fit with a latent regression is not available"),
+    list(args = list(fit, rmsea_groups = "max"), msg = "`rmsea_groups` must be \"pooled\" or \"steiger\"; got \"max\""),
+    list(args = list(fit, verbose = NA), msg = "`verbose` must be TRUE or FALSE"),
+    list(args = list(fit, cores = 0), msg = "`cores`")
+  )
+  for (case in args) {
+    expect_error(do.call(model_fit, case$args), case$msg, class = "quovela_error")
   }
 })
 

@@ -220,3 +220,18 @@ test_that("plausible values print their head, dimensions and settings", {
   expect_snapshot(print(plausible_values(fit, n = 3, seed = 1)))
   expect_snapshot(print(plausible_values(fit, n = 2, seed = 1, draw_items = FALSE), n = 2))
 })
+
+test_that("plausible values as a data frame keep the persons' ids", {
+  withr::local_seed(9)
+  long <- simulate_booklets(600, a = rep(1.2, 8), nu = seq(-1, 1, length.out = 8), booklet_items = 4,
+                            seed = 2)
+  long$person <- sprintf("s%03d", long$person)
+  long <- long[sample(nrow(long)), ]
+  fit <- fit_2pl(long_responses(long, person = "person"), se = FALSE, verbose = FALSE)
+  pv <- plausible_values(fit, n = 2, seed = 1, draw_items = FALSE)
+  tab <- as.data.frame(pv)
+  expect_identical(names(tab), c("id", "pv1", "pv2"))
+  expect_identical(tab$id, predict(fit)$id)
+  expect_setequal(tab$id, unique(long$person))
+  expect_identical(tab$pv1, unname(unclass(pv)[, 1]))
+})

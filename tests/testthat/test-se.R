@@ -79,6 +79,20 @@ numeric_sandwich <- function(fit, unweighted, w, h = 1e-4) {
   v[index[index > 0], index[index > 0]]
 }
 
+test_that("an information that is not positive definite gives NA standard errors and a warning", {
+  fit <- lsat6_fit()
+  # Every slope 0 is a stationary point of positively correlated items, but
+  # a minimum along the slopes: there the information has negative
+  # eigenvalues.
+  par <- fit$par
+  par$a[] <- 0
+  latent_on <- latent_on_bounds(fit$par, fit$model$constraints$box)
+  expect_warning(vc <- observed_vcov(fit$model, par, latent_on = latent_on),
+                 class = "quovela_warning_se", regexp = "not positive definite")
+  expect_true(all(is.na(vc)))
+  expect_identical(dimnames(vc), dimnames(vcov(fit)))
+})
+
 test_that("sampling weights give the weighted estimates and the sandwich's standard errors", {
   withr::local_seed(14)
   g <- rep(c("A", "B"), each = 200)

@@ -53,3 +53,42 @@ test_that("simulate_2pl draws groups with their own distributions and items", {
   expect_identical(simulate_2pl(50, c(1, 2), c(0, 1), seed = 9),
                    simulate_2pl(50, c(1, 2), c(0, 1), seed = 9, mean = 0, var = 1))
 })
+
+test_that("simulate_booklets draws the circular booklet design in long format", {
+  a <- stats::setNames(seq(0.8, 1.6, length.out = 12), sprintf("q%02d", 1:12))
+  nu <- seq(-1, 1, length.out = 12)
+  theta <- rep(c(-1, 0.5), length.out = 24000)
+  x <- simulate_booklets(24000, a, nu, booklet_items = 6, theta = theta, seed = 4)
+  expect_identical(names(x), c("person", "item", "response"))
+  expect_identical(levels(x$item), names(a))
+  expect_false(is.unsorted(x$person))
+  expect_identical(as.vector(table(x$person)), rep(6L, 24000))
+  # Four booklets of six items starting 3 apart, in turn: booklet 4 wraps
+  # round to the first items.
+  booklet <- attr(x, "booklet")
+  expect_identical(booklet[1:5], c(1:4, 1L))
+  content <- list(1:6, 4:9, 7:12, c(10:12, 1:3))
+  for (b in 1:4) {
+    items <- sort(unique(as.integer(x$item[x$person %in% which(booklet == b)])))
+    expect_identical(items, sort(content[[b]]), label = paste("booklet", b))
+  }
+  expect_identical(attr(x, "theta"), theta)
+  # The responses follow the model at the given abilities.
+  p <- stats::plogis(a[as.integer(x$item)] * theta[x$person] - nu[as.integer(x$item)])
+  for (t in c(-1, 0.5)) {
+    at <- theta[x$person] == t
+    observed <- tapply(x$response[at], x$item[at], mean)
+    expected <- tapply(p[at], x$item[at], mean)
+    expect_lt(max(abs(observed - expected)), 0.04)
+  }
+  expect_identical(simulate_booklets(30, a, nu, 6, seed = 2), simulate_booklets(30, a, nu, 6, seed = 2))
+  cases <- list(
+    list(args = list(10, a, nu, 5), msg = "`booklet_items` must be even, and its half must divide"),
+    list(args = list(10, a, nu, 10), msg = "`booklet_items` must be even, and its half must divide"),
+    list(args = list(10, a, nu[-1], 6), msg = "`nu` must be 12 finite thresholds"),
+    list(args = list(10, a, nu, 6, theta = 1:3), msg = "`theta` must be 10 finite numbers")
+  )
+  for (case in cases) {
+    expect_error(do.call(simulate_booklets, case$args), case$msg, class = "quovela_error")
+  }
+})
