@@ -10,6 +10,12 @@ test_that("lsat6 reaches its published log-likelihood and the maximum", {
   expect_lt(max(abs(coef(fit) - coef(tight))), 1e-3)
   expect_lt(tight$loglik - fit$loglik, 1e-4)
   expect_gte(tight$loglik - fit$loglik, -1e-8)
+  # mirt 1.48: coef(mirt(expand.table(LSAT6), 1, TOL = 1e-10, quadpts = 61),
+  # IRTpars = TRUE), log-likelihood -2466.653378.
+  mirt_irt <- cbind(a = c(0.825660, 0.722744, 0.890875, 0.688368, 0.656856),
+                    b = c(-3.358811, -1.370058, -0.279666, -1.866381, -3.125907))
+  expect_lt(max(abs(unname(coef(tight, form = "irt")) - mirt_irt)), 1e-6)
+  expect_lt(abs(tight$loglik + 2466.653378), 1e-6)
 })
 
 test_that("parameters are recovered from simulated data", {
