@@ -268,7 +268,11 @@ without person variables is the fit without regression. The fit's
 \code{regression} table holds the coefficients with standard errors, from the
 observed information (central differences of the analytic score, two
 E-steps per free parameter); \code{\link[=plausible_values]{plausible_values()}} draws abilities under
-the regression.
+the regression. The items' parameters of such a fit are on the same
+conditional scale, whose unit is the residual standard deviation of
+ability given the person variables, not its total standard deviation as
+in a fit without regression: the slopes of the two are not comparable
+until they are put on one scale (\code{\link[=link_fits]{link_fits()}}, \code{\link[=rescale_fit]{rescale_fit()}}).
 
 Constraints: parameters can be fixed one by one (\code{fixed_a}, \code{fixed_nu})
 or as whole items (\code{fixed_items}: a table of an item bank, or an earlier
