@@ -100,9 +100,8 @@ test_that("a user's cluster whose workers cannot load quovela is refused, saying
 test_that("a worker that dies stops the fit with an error naming it, and no worker is left", {
   skip_on_cran()
   skip_on_os(c("windows", "mac"))
-  skip_if_not_installed("callr")
   # In a separate R process with a time limit, so that a hang fails the test.
-  out <- callr::r(function() {
+  out <- r_run(function() {
     library(quovela)
     options(quovela.parallel_min_size = 0)
     seen <- new.env()
@@ -162,9 +161,8 @@ test_that("an error on a worker stops the fit and leaves the user's cluster usab
 test_that("an interrupted fit leaves a user's cluster in step for its next use", {
   skip_on_cran()
   skip_on_os(c("windows", "mac"))
-  skip_if_not_installed("callr")
   busy <- tempfile()
-  proc <- callr::r_bg(function(paths, busy) {
+  proc <- r_job(function(paths, busy) {
     .libPaths(paths)
     library(quovela)
     options(quovela.parallel_min_size = 0)
@@ -197,12 +195,12 @@ test_that("an interrupted fit leaves a user's cluster in step for its next use",
   deadline <- Sys.time() + 240
   while (!file.exists(busy) && proc$is_alive() && Sys.time() < deadline) Sys.sleep(0.05)
   proc$interrupt()
-  while (proc$is_alive() && Sys.time() < deadline) proc$wait(1000)
-  out <- proc$get_result()
+  proc$wait(as.numeric(difftime(deadline, Sys.time(), units = "secs")))
+  out <- proc$result()
   expect_identical(out$got, "interrupted")
   pids <- unlist(out$pids)
   expect_length(pids, 2)
-  expect_true(all(pids > 0 & pids != proc$get_pid()))
+  expect_true(all(pids > 0 & pids != proc$pid))
   expect_true(out$same)
   expect_identical(lengths(out$left), c(0L, 0L))
 })
@@ -210,8 +208,7 @@ test_that("an interrupted fit leaves a user's cluster in step for its next use",
 test_that("a user's cluster with a stopped or killed worker gives the worker error, naming it", {
   skip_on_cran()
   skip_on_os(c("windows", "mac"))
-  skip_if_not_installed("callr")
-  out <- callr::r(function(paths) {
+  out <- r_run(function(paths) {
     .libPaths(paths)
     library(quovela)
     options(quovela.parallel_min_size = 0)
