@@ -1,6 +1,6 @@
 # Shared fixtures for the native M-step.
 
-# One item answered at three nodes; every case in test-mstep.R starts here
+# One item answered at three nodes; every case in test-estimate-mstep.R starts here
 # and overrides what it needs.
 mstep_args <- function(...) {
   args <- list(

@@ -136,9 +136,6 @@ all_columns <- function(x, block) {
   out
 }
 
-# The largest entry of each row of a matrix.
-row_max <- function(x) x[cbind(seq_len(nrow(x)), max.col(x, ties.method = "first"))]
-
 # The normalised posterior (rows x nodes) of block_posterior()'s `bp`.
 posterior_probs <- function(bp) t(bp$e) * bp$scale
 

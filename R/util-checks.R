@@ -97,3 +97,8 @@ as_item_names <- function(x, items, arg, of = "`data`", call = NULL) {
   }
   items[x]
 }
+
+quote_items <- function(x) paste0("'", x, "'", collapse = ", ")
+
+# Is `x` one column name, as `group = "school"` gives one?
+is_column_name <- function(x) is.character(x) && length(x) == 1 && !is.na(x)

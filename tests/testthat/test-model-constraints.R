@@ -120,8 +120,11 @@ test_that("slopes constrained equal in sets are the maximum under the constraint
 test_that("fixed thresholds and items have no standard error, no warning and no degree of freedom", {
   x <- sim_data(1500, seed = 6)
   bank <- data.frame(item = c("item1", "item2", "other"), a = c(0.8, 1.2, 9), nu = c(-1, -0.5, 9))
+  # A bank with items the data lack says which it uses.
+  expect_message(banked <- fit_2pl(x, fixed_items = bank, verbose = FALSE),
+                 "fixing 2 items of `data` \\('item1', 'item2'\\); 1 of its items is not in `data` \\('other'\\)")
   fits <- list(
-    fixed_items = fit_2pl(x, fixed_items = bank, verbose = FALSE),
+    fixed_items = banked,
     boxed = fit_2pl(x, a_bounds = rbind(c(0.8, 0.8), c(1.2, 1.2), matrix(c(-10, 10), 4, 2, byrow = TRUE)),
                     nu_bounds = rbind(c(-1, -1), c(-0.5, -0.5), matrix(c(-40, 40), 4, 2, byrow = TRUE)),
                     verbose = FALSE),

@@ -130,3 +130,10 @@ routing_visitor <- function(common) {
     list(data.frame(group = block$group, key = rownames(sums), sums, row.names = NULL))
   }
 }
+
+# rowsum() drops the levels that a block lacks; put them back as zero rows.
+fill_groups <- function(sums, group) {
+  full <- matrix(0, nlevels(group), ncol(sums))
+  full[match(rownames(sums), levels(group)), ] <- sums
+  full
+}

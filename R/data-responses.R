@@ -112,13 +112,6 @@ times_power_of_two <- function(x, k) {
   x * 2^half * 2^(k - half)
 }
 
-# Sums over the working rows of `dat` (numbers or lists of them) on the
-# caller's scale of the frequencies.
-on_caller_scale <- function(x, dat) {
-  if (is.list(x)) return(lapply(x, on_caller_scale, dat = dat))
-  x / dat$freq_scale
-}
-
 # The responses over the virtual items: a freed item's answers go to the
 # column of the person's group, NA in the others. Without freed items they
 # are the responses themselves, not a copy.
@@ -160,11 +153,6 @@ data_signature <- function(resp, weight, gs) {
   list(data = data, groups = if (grouped_data) grouped)
 }
 
-# `n` fixed pseudo-random numbers in [0, 1), the same on every run and
-# machine, from the fractional parts of a scaled sine; `step` picks the
-# stream.
-fixed_stream <- function(n, step) ((sin(seq_len(n) * step) * 43758.5453) %% 1)
-
 # Unique response patterns (NA counting as a value of its own) when there
 # are markedly fewer of them than rows; NULL otherwise. Patterns are keyed
 # by their base-3 code, exact in double precision for up to 33 items.
@@ -189,23 +177,6 @@ item_weights <- function(resp, freq, blocks) {
   w <- numeric(ncol(resp))
   for (rows in blocks) w <- w + colSums((!is.na(resp[rows, , drop = FALSE])) * freq[rows])
   w
-}
-
-# Rows per block: at most about 2^19 doubles (4 MB) for the widest
-# person-by-node or person-by-item temporary, small enough to stay in cache
-# between the matrix products that use it; and, for data of fewer than 64
-# such blocks, a 64th of the rows but at least 512, so that the chunks of a
-# pass are enough, and even enough, to keep several workers busy.
-default_block_rows <- function(n_rows, n_items, n_nodes) {
-  cache <- max(256L, as.integer(2^19 %/% max(n_items, n_nodes, 1L)))
-  as.integer(min(cache, max(512L, ceiling(n_rows / 64))))
-}
-
-# Splits 1..n into consecutive blocks of at most `size`.
-row_blocks <- function(n, size) {
-  if (n == 0) return(list())
-  starts <- seq(1L, n, by = size)
-  lapply(starts, function(s) s:min(n, s + size - 1L))
 }
 
 # One block of working rows, as the passes over persons see it: its rows
@@ -269,14 +240,6 @@ block_observed <- function(block) if (is.null(block$obs)) 1 + 0 * block$x1 else 
 # anywhere (or in the block's columns), otherwise the 0/1 matrix of observed
 # answers.
 answer_weights <- function(block) if (is.null(block$obs)) 1 else block$obs
-
-# Consecutive blocks grouped into at most `max_chunks` chunks of nearly
-# equal size: the units that the passes fold, and that a backend hands out.
-# They depend on the number of blocks only.
-chunk_blocks <- function(n_blocks, max_chunks = 64L) {
-  if (n_blocks == 0) return(list())
-  parallel::splitIndices(n_blocks, min(n_blocks, max_chunks))
-}
 
 # The number of working rows and of columns (virtual items) of the data.
 response_size <- function(dat) {

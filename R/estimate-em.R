@@ -93,49 +93,6 @@ estep_at <- function(model, par, backend = serial_backend(model$data)) {
   estep(backend, par, model$quad, prior_weights(model, par))
 }
 
-# The prior weights of every group (groups x nodes) for the latent
-# parameters of `par`: the quadrature's N(0, 1) weights for the reference
-# group of normal distributions. Weights that an extrapolation pushed to or
-# below 0 are brought back into the simplex.
-model_prior <- function(par, quad, latent) {
-  if (latent$type == "histogram") {
-    w <- pmax(par$weights, 1e-12)
-    return(w / rowSums(w))
-  }
-  if (has_regression(latent)) return(regression_prior(par, quad, latent))
-  normal_prior_weights(par, quad, latent)
-}
-
-# Keeps the M-step an ascent for every item. Fisher scoring from a point of
-# little information can overshoot far past the maximum; an item whose
-# expected log-likelihood fell is moved back along its step, halving it, to
-# the first point that is at least as good as where it started (or to the
-# start itself). The box is convex, so every such point lies in it. A fall
-# within rounding of the value is not a fall: items that rose are left
-# exactly as the M-step gave them.
-ascend_items <- function(e, old, new, nodes, halvings = 40) {
-  q_old <- item_expected_loglik(e, old, nodes)
-  q_new <- item_expected_loglik(e, new, nodes)
-  fell <- which(!(q_new >= q_old - 1e-12 * pmax(1, abs(q_old))))
-  if (length(fell) == 0) return(new)
-  sub <- list(counts = e$counts[fell, , drop = FALSE], correct = e$correct[fell, , drop = FALSE])
-  from <- lapply(old[item_parameters], `[`, fell)
-  step <- Map(function(to, at) to[fell] - at, new[item_parameters], from)
-  along <- function(t) Map(function(at, d) at + t * d, from, step)
-  t <- rep(1, length(fell))
-  open <- rep(TRUE, length(fell))
-  for (k in seq_len(halvings)) {
-    t[open] <- t[open] / 2
-    q <- item_expected_loglik(sub, along(t), nodes)
-    open <- open & !(q >= q_old[fell])
-    if (!any(open)) break
-  }
-  t[open] <- 0
-  moved <- along(t)
-  for (p in item_parameters) new[[p]][fell] <- moved[[p]]
-  new
-}
-
 # EM of `model` from `start` (a parameter set), accelerated with SQUAREM
 # unless its setting `accelerate` is FALSE, its E-steps run on `backend`.
 # Returns the estimates, the convergence facts, the log-likelihood at every

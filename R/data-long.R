@@ -257,7 +257,7 @@ long_signature <- function(long, weight, gs, dirs) {
   r <- dirs[-1, , drop = FALSE]
   all_missing <- 2 * colSums(r)
   data <- grouped <- numeric(4)
-  grouped_data <- n_groups(gs) > 1
+  grouped_data <- length(gs$levels) > 1
   for (rows in row_blocks(n_persons(long), 2^16)) {
     sl <- person_slice(long$start, rows)
     xd <- long$x[sl$at] - 2

@@ -103,8 +103,6 @@ sparse_blocks <- function(k, group, rare, set, n_cols, n_nodes, block_rows) {
   unlist(out, recursive = FALSE)
 }
 
-`%||%` <- function(x, y) if (is.null(x)) y else x
-
 # Summed frequency of the answers in each column.
 sparse_item_weights <- function(sp, freq, n_cols, slice = 2^18) {
   # Equal frequencies (persons counted once): counts of answers.

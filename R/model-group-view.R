@@ -19,35 +19,6 @@ group_view <- function(fit, g) {
   view
 }
 
-# The item table (item_table()) of group `g`'s rows over its columns:
-# `item_of_col` gives the item of each column, `labels` their names.
-view_table <- function(table, g, item_of_col, labels) {
-  rows <- which(as.integer(table$group) == g)
-  list(resp = view_responses(table$resp, rows, item_of_col, labels), freq = table$freq[rows],
-       group = NULL, design = if (!is.null(table$design)) table$design[rows, , drop = FALSE])
-}
-
-# The rows `rows` of the item-level responses `resp` (a matrix, or long
-# data) over one group's items: `item_of_col` gives the item of each of
-# the group's columns, `labels` their names (a freed item's copy
-# `item[group]`).
-view_responses <- function(resp, rows, item_of_col, labels) {
-  if (!inherits(resp, "quovela_long")) {
-    out <- resp[rows, item_of_col, drop = FALSE]
-    colnames(out) <- labels
-    return(out)
-  }
-  k <- diff(resp$start)[rows]
-  at <- sequence(k, from = resp$start[rows] + 1L)
-  person <- rep.int(seq_along(rows), k)
-  col <- match(resp$item[at], item_of_col)
-  # Each person's answers in the order of the group's columns.
-  o <- order(person, col, method = "radix")
-  structure(list(persons = resp$persons[rows], items = labels, person_column = resp$person_column,
-                 start = c(0L, cumsum(k)), item = col[o], x = resp$x[at][o]),
-            class = "quovela_long")
-}
-
 # `check(fit_of_group)` for every group of a fit, the results bound by
 # `combine` (a list of them, named by group) .
 by_group <- function(fit, check, combine) {

@@ -7,7 +7,7 @@
 # gave (`fixed_a`, `fixed_nu`, `fixed_items`, or equal lower and upper
 # bounds). Slopes may also be estimated in sets that share one value
 # (`equal_slopes`). During EM an estimated slope may also be held on the
-# bound it reached (em.R); that is a state of the algorithm, not of the
+# bound it reached (estimate-em.R); that is a state of the algorithm, not of the
 # model.
 
 # The constraints of the items of a model: `box` (items x (lower, upper)

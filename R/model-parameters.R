@@ -95,3 +95,17 @@ par_bounds <- function(layout, box, side = c("lower", "upper")) {
   })
   unlist(parts, use.names = FALSE)
 }
+
+n_free <- function(object) n_free_parameters(object$model)
+
+# The number of free parameters of a model: those of its layout, and for a
+# histogram every group's weights, less one each for their sum, and one
+# each for the reference group's mean and variance where they are held.
+n_free_parameters <- function(model) {
+  latent <- model$latent
+  extra <- if (latent$type == "histogram") {
+    as.integer(latent$n_groups * (length(model$quad$nodes) - 1L) -
+                 (!is.na(latent$ref_mean)) - (!is.na(latent$ref_var)))
+  } else 0L
+  model$free$n + extra
+}

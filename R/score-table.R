@@ -115,9 +115,3 @@ score_count_visitor <- function(n_items) {
   }
 }
 
-# rowsum() drops the levels that a block lacks; put them back as zero rows.
-fill_groups <- function(sums, group) {
-  full <- matrix(0, nlevels(group), ncol(sums))
-  full[match(rownames(sums), levels(group)), ] <- sums
-  full
-}

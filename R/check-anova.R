@@ -103,9 +103,6 @@ check_comparable <- function(f1, f2, labels, call = NULL) {
 
 same_signature <- function(s1, s2) isTRUE(all.equal(s1, s2, tolerance = 1e-9))
 
-# The items of a fit, before any were freed across groups.
-fit_items <- function(fit) fit$model$items
-
 # The smaller fit is nested in the larger when it is the larger with more
 # constraints: the same kind of ability distribution, the same groups or
 # none, no items freed that the larger shares, every parameter that the

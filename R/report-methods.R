@@ -129,8 +129,6 @@ nobs.quovela_2pl <- function(object, ...) {
   object$n_persons
 }
 
-n_free <- function(object) n_free_parameters(object$model)
-
 #' @rdname quovela_2pl-methods
 #' @export
 print.quovela_2pl <- function(x, digits = 4, ...) {
@@ -382,3 +380,6 @@ print.summary.quovela_2pl <- function(x, digits = 4, round_by_se = TRUE, ...) {
 }
 
 difficulty <- function(cf) item_difficulty(list(a = cf[, "a"], nu = cf[, "nu"]))
+
+# The items of a fit, before any were freed across groups.
+fit_items <- function(fit) fit$model$items

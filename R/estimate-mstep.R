@@ -106,3 +106,33 @@ singular_items <- function(counts, par, est, nodes, scale) {
   out[slope_only] <- f$w_theta2[slope_only] < mstep_singular
   out & (est$a | est$nu)
 }
+
+# Keeps the M-step an ascent for every item. Fisher scoring from a point of
+# little information can overshoot far past the maximum; an item whose
+# expected log-likelihood fell is moved back along its step, halving it, to
+# the first point that is at least as good as where it started (or to the
+# start itself). The box is convex, so every such point lies in it. A fall
+# within rounding of the value is not a fall: items that rose are left
+# exactly as the M-step gave them.
+ascend_items <- function(e, old, new, nodes, halvings = 40) {
+  q_old <- item_expected_loglik(e, old, nodes)
+  q_new <- item_expected_loglik(e, new, nodes)
+  fell <- which(!(q_new >= q_old - 1e-12 * pmax(1, abs(q_old))))
+  if (length(fell) == 0) return(new)
+  sub <- list(counts = e$counts[fell, , drop = FALSE], correct = e$correct[fell, , drop = FALSE])
+  from <- lapply(old[item_parameters], `[`, fell)
+  step <- Map(function(to, at) to[fell] - at, new[item_parameters], from)
+  along <- function(t) Map(function(at, d) at + t * d, from, step)
+  t <- rep(1, length(fell))
+  open <- rep(TRUE, length(fell))
+  for (k in seq_len(halvings)) {
+    t[open] <- t[open] / 2
+    q <- item_expected_loglik(sub, along(t), nodes)
+    open <- open & !(q >= q_old[fell])
+    if (!any(open)) break
+  }
+  t[open] <- 0
+  moved <- along(t)
+  for (p in item_parameters) new[[p]][fell] <- moved[[p]]
+  new
+}

@@ -27,9 +27,6 @@ person_table <- function(values, ids) {
   out
 }
 
-# Is `x` one column name, as `group = "school"` gives one?
-is_column_name <- function(x) is.character(x) && length(x) == 1 && !is.na(x)
-
 # A value per row of the responses `resp` as fit_2pl() takes it (`arg`,
 # the groups or the weights): `x` itself for a matrix or data frame. For
 # long data, whose persons are in the order of long_responses(), `x` is
@@ -104,3 +101,7 @@ check_weights <- function(weights, n, call = NULL) {
   }
   as.double(weights)
 }
+
+# The number of rows of item-level responses: a matrix's rows, or the
+# persons of long data.
+n_data_rows <- function(resp) if (inherits(resp, "quovela_long")) n_persons(resp) else nrow(resp)

@@ -252,10 +252,6 @@ item_table <- function(model) {
   tab
 }
 
-# The number of rows of item-level responses: a matrix's rows, or the
-# persons of long data.
-n_data_rows <- function(resp) if (inherits(resp, "quovela_long")) n_persons(resp) else nrow(resp)
-
 # The scale of the abilities needs an origin and a unit: the reference
 # group's mean and variance, unless they are estimated, when fixed item
 # parameters must set them.
@@ -353,18 +349,6 @@ start_from <- function(fit, model, par = fit$par, virtual = fit$model$groups$vir
 # (groups x nodes).
 prior_weights <- function(model, par) model_prior(par, model$quad, model$latent)
 
-# The number of free parameters of a model: those of its layout, and for a
-# histogram every group's weights, less one each for their sum, and one
-# each for the reference group's mean and variance where they are held.
-n_free_parameters <- function(model) {
-  latent <- model$latent
-  extra <- if (latent$type == "histogram") {
-    as.integer(latent$n_groups * (length(model$quad$nodes) - 1L) -
-                 (!is.na(latent$ref_mean)) - (!is.na(latent$ref_var)))
-  } else 0L
-  model$free$n + extra
-}
-
 # The item parameters of a fit as a parameter set, list(a, nu), named by
 # (virtual) item.
 item_par <- function(fit) fit$par[item_parameters]
@@ -408,4 +392,46 @@ given_start <- function(model, start, call = NULL) {
   latent <- setdiff(names(model$layout$blocks), item_parameters)
   if (inherits(start, "quovela_2pl") && identical(values, start$par)) own[latent] <- start$par[latent]
   own
+}
+
+# The prior weights of every group (groups x nodes) for the latent
+# parameters of `par`: the quadrature's N(0, 1) weights for the reference
+# group of normal distributions. Weights that an extrapolation pushed to or
+# below 0 are brought back into the simplex.
+model_prior <- function(par, quad, latent) {
+  if (latent$type == "histogram") {
+    w <- pmax(par$weights, 1e-12)
+    return(w / rowSums(w))
+  }
+  if (has_regression(latent)) return(regression_prior(par, quad, latent))
+  normal_prior_weights(par, quad, latent)
+}
+
+# The item table (item_table()) of group `g`'s rows over its columns:
+# `item_of_col` gives the item of each column, `labels` their names.
+view_table <- function(table, g, item_of_col, labels) {
+  rows <- which(as.integer(table$group) == g)
+  list(resp = view_responses(table$resp, rows, item_of_col, labels), freq = table$freq[rows],
+       group = NULL, design = if (!is.null(table$design)) table$design[rows, , drop = FALSE])
+}
+
+# The rows `rows` of the item-level responses `resp` (a matrix, or long
+# data) over one group's items: `item_of_col` gives the item of each of
+# the group's columns, `labels` their names (a freed item's copy
+# `item[group]`).
+view_responses <- function(resp, rows, item_of_col, labels) {
+  if (!inherits(resp, "quovela_long")) {
+    out <- resp[rows, item_of_col, drop = FALSE]
+    colnames(out) <- labels
+    return(out)
+  }
+  k <- diff(resp$start)[rows]
+  at <- sequence(k, from = resp$start[rows] + 1L)
+  person <- rep.int(seq_along(rows), k)
+  col <- match(resp$item[at], item_of_col)
+  # Each person's answers in the order of the group's columns.
+  o <- order(person, col, method = "radix")
+  structure(list(persons = resp$persons[rows], items = labels, person_column = resp$person_column,
+                 start = c(0L, cumsum(k)), item = col[o], x = resp$x[at][o]),
+            class = "quovela_long")
 }
