@@ -21,6 +21,12 @@ new_responses <- function(resp, freq = rep(1, nrow(resp)), answered = rep(TRUE, 
                           gs = group_structure(NULL, nrow(resp), item_names(resp), NULL),
                           n_nodes, block_rows = NULL, collapse = TRUE) {
   if (inherits(resp, "quovela_long")) return(new_sparse_responses(resp, freq, gs, n_nodes, block_rows))
+  # A matrix of booklets (many answers missing) is kept as its long form,
+  # whose passes cost in proportion to the answers rather than to the
+  # cells; rows that answered nothing, or of frequency 0, keep the matrix.
+  if (sparse_pays(resp, freq, answered)) {
+    return(new_sparse_responses(matrix_long(resp, gs$items), freq, gs, n_nodes, block_rows))
+  }
   resp <- virtual_responses(resp, gs)
   parts <- lapply(seq_len(n_groups(gs)), function(g) {
     group_working_rows(resp, freq, answered, which(gs$index == g), collapse)
@@ -280,4 +286,38 @@ answered_rows <- function(resp) {
   # Every person of long data has a response.
   if (inherits(resp, "quovela_long")) return(rep(TRUE, n_persons(resp)))
   if (anyNA(resp)) answers_per_row(resp) > 0 else rep(TRUE, nrow(resp))
+}
+
+# Whether a response matrix is better kept in long form: a design of
+# booklets, at least `quovela.sparse_share` (by default 0.3) of its cells
+# missing and at least 80% of its rows in sets of items that 64 persons or
+# more share (the long store's blocks are dense over a common set; rare
+# sets are blocked over their union, which costs what the matrix does),
+# with every row a person with answers and a frequency. Measured on 20,000
+# x 60 in three booklets of 30: a third of the matrix's time; with answers
+# missing at random, no gain.
+sparse_pays <- function(resp, freq, answered) {
+  share <- getOption("quovela.sparse_share", 0.3)
+  if (!is.matrix(resp) || nrow(resp) == 0 || !all(answered) || !all(freq > 0)) return(FALSE)
+  if (mean(is.na(resp)) < share) return(FALSE)
+  # The sets of answered items by a key of each row's set (equal sets,
+  # equal keys; unequal sets with equal keys only make this a guess).
+  h <- floor(fixed_stream(ncol(resp), 78.233) * 2^21)
+  key <- numeric(nrow(resp))
+  for (rows in row_blocks(nrow(resp), 2^16)) key[rows] <- (!is.na(resp[rows, , drop = FALSE])) %*% h
+  size <- tabulate(match(key, unique(key)))
+  sum(size[size >= 64]) >= 0.8 * nrow(resp)
+}
+
+# The answers of a response matrix as the long store holds them: by row
+# (person), then column (item), without the missing ones.
+matrix_long <- function(resp, items) {
+  tx <- t(resp)
+  at <- which(!is.na(tx))
+  n_items <- nrow(tx)
+  person <- as.integer((at - 1) %/% n_items) + 1L
+  structure(list(persons = seq_len(nrow(resp)), items = items, person_column = NULL,
+                 start = c(0L, cumsum(tabulate(person, nrow(resp)))),
+                 item = as.integer((at - 1) %% n_items) + 1L, x = as.integer(tx[at])),
+            class = "quovela_long")
 }

@@ -31,7 +31,6 @@ dir <- file.path("tests", "testthat")
 files <- list.files(dir, "^test-.*[.][rR]$")
 topics <- sub("^test-?", "", sub("[.][rR]$", "", files))
 if (nzchar(filter)) files <- files[grepl(filter, topics)]
-reporter <- testthat::SummaryReporter$new(show_praise = FALSE)
 results <- list()
 over <- character()
 for (file in files) {
@@ -40,7 +39,7 @@ for (file in files) {
   res <- tryCatch(
     as.data.frame(testthat::test_file(
       file.path(dir, file), package = "quovela", load_package = "installed",
-      reporter = reporter, stop_on_failure = FALSE
+      reporter = testthat::SummaryReporter$new(show_praise = FALSE), stop_on_failure = FALSE
     )),
     error = function(e) {
       data.frame(file = file, test = conditionMessage(e), failed = 1L, skipped = FALSE, error = TRUE)

@@ -115,7 +115,9 @@ test_that("long data keep no persons x items matrix", {
   expect_true(all(widths[1:2] == 5))
   expect_identical(sum(lengths(dat$blocks)), 600L)
   # Each item's summed answers, whether or not every slice of rows has it.
+  withr::local_options(quovela.sparse_share = 2)
   dense <- fit_2pl(pair$dense, verbose = FALSE, se = FALSE)$model$data
+  expect_false(is.null(dense$resp))
   expect_identical(sparse_item_weights(dat$sparse, dat$freq, 8, slice = 7),
                    unname(item_weights(dense$resp, dense$freq, dense$blocks)))
 })
