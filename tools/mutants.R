@@ -12,7 +12,8 @@
 # Each fault is a fixed string of a file of R/ and its replacement; the
 # string must occur exactly once, so that a fault that no longer applies
 # (the code moved) is reported rather than silently skipped. `tests` is the
-# regular expression of the test topics to run (as QUOVELA_TEST_FILTER).
+# regular expression of the test topics to run (as QUOVELA_TEST_FILTER),
+# with or without the layer's prefix ("plot" runs test-report-plot.R).
 
 source(file.path("tools", "common.R"))
 `%||%` <- function(x, y) if (is.null(x)) y else x
@@ -65,7 +66,7 @@ mutants <- list(
   list(name = "the regression's variables not centred", file = "R/model-regression.R",
        from = "x <- x - rep(centre, each = nrow(x))", to = "", tests = "regression"),
   list(name = "marginal reliability ignores the population's variance", file = "R/check-reliability.R",
-       from = "marginal <- sum(w * s2 * info / (s2 * info + 1))", to = "marginal <- sum(w * info / (info + 1))",
+       from = "sum(w * s2 * info / (s2 * info + 1))", to = "sum(w * info / (info + 1))",
        tests = "reliability"),
   list(name = "plausible values uniform within an interval", file = "R/score-plausible.R",
        from = "t <- ifelse(flat, v, log1p(v * expm1(d)) / ifelse(flat, 1, d))", to = "t <- v",
@@ -88,7 +89,7 @@ mutants <- list(
        tests = "score-predict"),
   list(name = "a DIF item with fixed parameters tested", file = "R/dif-lr.R",
        from = 'problems[as.character(held)] <- "its slope and threshold are fixed, so nothing is left to free"',
-       to = "", tests = "dif"),
+       to = "", tests = "dif-lr"),
   list(name = "groups not linked go unchecked", file = "R/model-derive.R",
        from = "if (linked) check_groups_linked(resp, weight, gs, cons, latent, call)", to = "",
        tests = "groups"),
@@ -166,7 +167,8 @@ run_mutant <- function(k) {
   }
   log <- file.path(dir, "tests.log")
   env <- c(paste0("QUOVELA_LIB=", shQuote(lib)),
-           paste0("QUOVELA_TEST_FILTER=", shQuote(sprintf("^(%s)$", m$tests))))
+           # A topic named with or without its layer's prefix.
+           paste0("QUOVELA_TEST_FILTER=", shQuote(sprintf("^([a-z]+-)?(%s)$", m$tests))))
   status <- system(sprintf("cd %s && %s timeout %d %s tools/test.R > %s 2>&1",
                            shQuote(dir), paste(env, collapse = " "), timeout,
                            shQuote(file.path(R.home("bin"), "Rscript")), shQuote(log)))

@@ -54,7 +54,9 @@ for (file in files) {
   }
   results[[file]] <- res[c("file", "test", "failed", "skipped", "error")]
 }
-results <- do.call(rbind, results)
+results <- do.call(rbind, c(list(data.frame(file = character(), test = character(), failed = integer(),
+                                             skipped = logical(), error = logical())), results))
+if (length(files) == 0) cat("no test file matches the filter\n")
 if (length(over)) cat(paste0(over, "\n"), sep = "")
 bad <- results$failed > 0 | results$error
 cat(sprintf("%d passed, %d failed, %d skipped\n",
