@@ -22,6 +22,7 @@
 #'   fixed or constrained equal?
 #' @param se For `coef()`: a matrix with each estimate's standard error
 #'   beside it (`se_a`, `se_b`, ...; the difficulty's by the delta method)?
+#' @param digits For `print()`: the decimals of the estimates.
 #' @param ... Further fits (for `anova()`), otherwise not used.
 #' @return See the description.
 #' @examples

@@ -32,6 +32,8 @@ fixed or constrained equal?}
 beside it (\code{se_a}, \code{se_b}, ...; the difficulty's by the delta method)?}
 
 \item{...}{Further fits (for \code{anova()}), otherwise not used.}
+
+\item{digits}{For \code{print()}: the decimals of the estimates.}
 }
 \value{
 See the description.
