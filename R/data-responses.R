@@ -298,13 +298,21 @@ answered_rows <- function(resp) {
 # missing at random, no gain.
 sparse_pays <- function(resp, freq, answered) {
   share <- getOption("quovela.sparse_share", 0.3)
-  if (!is.matrix(resp) || nrow(resp) == 0 || !all(answered) || !all(freq > 0)) return(FALSE)
-  if (mean(is.na(resp)) < share) return(FALSE)
+  if (!is.matrix(resp) || nrow(resp) == 0 || !all(answered) || !all(freq > 0) || !anyNA(resp)) {
+    return(FALSE)
+  }
   # The sets of answered items by a key of each row's set (equal sets,
-  # equal keys; unequal sets with equal keys only make this a guess).
+  # equal keys; unequal sets with equal keys only make this a guess), and
+  # the answers, in slices of rows: no temporary as large as the matrix.
   h <- floor(fixed_stream(ncol(resp), 78.233) * 2^21)
   key <- numeric(nrow(resp))
-  for (rows in row_blocks(nrow(resp), 2^16)) key[rows] <- (!is.na(resp[rows, , drop = FALSE])) %*% h
+  n_answers <- 0
+  for (rows in row_blocks(nrow(resp), 2^16)) {
+    seen <- !is.na(resp[rows, , drop = FALSE])
+    key[rows] <- seen %*% h
+    n_answers <- n_answers + sum(seen)
+  }
+  if (1 - n_answers / length(resp) < share) return(FALSE)
   size <- tabulate(match(key, unique(key)))
   sum(size[size >= 64]) >= 0.8 * nrow(resp)
 }
@@ -312,12 +320,16 @@ sparse_pays <- function(resp, freq, answered) {
 # The answers of a response matrix as the long store holds them: by row
 # (person), then column (item), without the missing ones.
 matrix_long <- function(resp, items) {
-  tx <- t(resp)
-  at <- which(!is.na(tx))
-  n_items <- nrow(tx)
-  person <- as.integer((at - 1) %/% n_items) + 1L
+  n_items <- ncol(resp)
+  # In slices of rows, so that the transposed copy is of a slice only.
+  parts <- lapply(row_blocks(nrow(resp), 2^16), function(rows) {
+    tx <- t(resp[rows, , drop = FALSE])
+    at <- which(!is.na(tx))
+    list(item = as.integer((at - 1) %% n_items) + 1L, x = as.integer(tx[at]),
+         per_row = tabulate(as.integer((at - 1) %/% n_items) + 1L, length(rows)))
+  })
   structure(list(persons = seq_len(nrow(resp)), items = items, person_column = NULL,
-                 start = c(0L, cumsum(tabulate(person, nrow(resp)))),
-                 item = as.integer((at - 1) %% n_items) + 1L, x = as.integer(tx[at])),
+                 start = c(0L, cumsum(unlist(lapply(parts, `[[`, "per_row")))),
+                 item = unlist(lapply(parts, `[[`, "item")), x = unlist(lapply(parts, `[[`, "x"))),
             class = "quovela_long")
 }
