@@ -83,11 +83,7 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, cor
   call <- user_call("item_fit")
   check_fit(fit, call = call)
   cores <- check_cores(cores, call)
-  if (!is.character(z_spread) || !z_spread[1] %in% c("model", "capped")) {
-    stop_arg("`z_spread` must be \"model\" or \"capped\"; got ", describe(z_spread), ".",
-             call = call)
-  }
-  z_spread <- z_spread[1]
+  z_spread <- check_choice(z_spread, c("model", "capped"), "z_spread", call)
   if (!is.character(statistics) || length(statistics) == 0 ||
       !all(statistics %in% c("S_X2", "infit"))) {
     stop_arg("`statistics` must be \"S_X2\", \"infit\" or both; got ", describe(statistics), ".",

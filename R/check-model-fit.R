@@ -85,11 +85,7 @@ model_fit <- function(fit, cores = NULL, verbose = interactive(),
   check_fit(fit, call = call)
   cores <- check_cores(cores, call)
   check_flag(verbose, "verbose", call = call)
-  if (!is.character(rmsea_groups) || !rmsea_groups[1] %in% c("pooled", "steiger")) {
-    stop_arg("`rmsea_groups` must be \"pooled\" or \"steiger\"; got ", describe(rmsea_groups),
-             ".", call = call)
-  }
-  rmsea_groups <- rmsea_groups[1]
+  rmsea_groups <- check_choice(rmsea_groups, c("pooled", "steiger"), "rmsea_groups", call)
   if (has_regression(fit$model$latent)) {
     stop_arg("M2 of a fit with a latent regression is not available; check the fit without `regression`.",
              call = call)

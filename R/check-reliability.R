@@ -38,11 +38,7 @@ reliability <- function(fit, cores = NULL, marginal = c("average", "ratio")) {
   call <- user_call("reliability")
   check_fit(fit, call = call)
   cores <- check_cores(cores, call)
-  if (!is.character(marginal) || !marginal[1] %in% c("average", "ratio")) {
-    stop_arg("`marginal` must be \"average\" or \"ratio\"; got ", describe(marginal), ".",
-             call = call)
-  }
-  marginal <- marginal[1]
+  marginal <- check_choice(marginal, c("average", "ratio"), "marginal", call)
   if (n_groups(fit$model$groups) > 1) {
     return(by_group(fit, function(f) reliability(f, cores, marginal), function(p) do.call(rbind, p)))
   }

@@ -46,11 +46,7 @@ residuals.quovela_2pl <- function(object, type = c("LD", "Q3", "Q3_centred"), co
   check_dots_unused(list(...), "`type` and `cores`", call = call)
   check_fit(object, "object", call = call)
   cores <- check_cores(cores, call)
-  if (!is.character(type) || length(type) < 1 || !type[1] %in% c("LD", "Q3", "Q3_centred")) {
-    stop_arg("`type` must be \"LD\", \"Q3\" or \"Q3_centred\"; got ", describe(type), ".",
-             call = call)
-  }
-  type <- type[1]
+  type <- check_choice(type, c("LD", "Q3", "Q3_centred"), "type", call)
   items <- rownames(object$coefficients)
   if (type == "LD" && n_groups(object$model$groups) > 1) {
     # The pairs of every group, under its own distribution.

@@ -108,14 +108,8 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
     stop_arg("DIF tests of a fit with a latent regression are not available; test the items ",
              "on the fit without `regression`.", call = call)
   }
-  if (!is.character(scheme) || !scheme[1] %in% c("drop", "add")) {
-    stop_arg("`scheme` must be \"drop\" or \"add\"; got ", describe(scheme), ".", call = call)
-  }
-  scheme <- scheme[1]
-  if (!is.character(test) || !test[1] %in% c("LR", "score")) {
-    stop_arg("`test` must be \"LR\" or \"score\"; got ", describe(test), ".", call = call)
-  }
-  test <- test[1]
+  scheme <- check_choice(scheme, c("drop", "add"), "scheme", call)
+  test <- check_choice(test, c("LR", "score"), "test", call)
   check_flag(split, "split", call = call)
   check_flag(purify, "purify", call = call)
   if (purify && (test != "LR" || scheme != "drop" || split)) {

@@ -42,10 +42,7 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
                           latent_bounds, reference, control, call = NULL, regression = NULL,
                           person_data = NULL, weights = NULL) {
   quad_points <- check_count(quad_points, "quad_points", min = 5, max = 1001, call = call)
-  if (!is.character(latent) || !latent[1] %in% c("normal", "histogram")) {
-    stop_arg("`latent` must be \"normal\" or \"histogram\"; got ", describe(latent), ".",
-             call = call)
-  }
+  check_choice(latent, c("normal", "histogram"), "latent", call)
   group_given_by_name <- is_column_name(group) || is_column_name(weights)
   split <- group_column(data, group, person_data)
   data <- split$data

@@ -76,9 +76,7 @@ check_dots_unused <- function(dots, takes, hint = NULL, call = NULL) {
 export_parameters <- function(fit, format = c("mirt", "table"), form = "slope_threshold") {
   call <- user_call("export_parameters")
   check_fit(fit, call = call)
-  if (!is.character(format) || !format[1] %in% c("mirt", "table")) {
-    stop_arg("`format` must be \"mirt\" or \"table\"; got ", describe(format), ".", call = call)
-  }
+  check_choice(format, c("mirt", "table"), "format", call)
   form <- check_form(form, call)
   if (format[1] == "table") return(as.data.frame(fit, form = form))
   model <- fit$model

@@ -65,10 +65,7 @@ equate_scores <- function(x, y = x, items_x = NULL, items_y = NULL, method = c("
   call <- user_call("equate_scores")
   check_fit(x, "x", call = call)
   check_fit(y, "y", call = call)
-  if (!is.character(method) || !method[1] %in% c("true", "observed")) {
-    stop_arg("`method` must be \"true\" or \"observed\"; got ", describe(method), ".", call = call)
-  }
-  method <- method[1]
+  method <- check_choice(method, c("true", "observed"), "method", call)
   form_x <- equating_form(x, items_x, "items_x", call)
   form_y <- equating_form(y, items_y, "items_y", call)
   joint <- identical(x, y)

@@ -73,12 +73,7 @@ predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP",
                            "`method` chooses the estimator."), call = call)
   cores <- check_cores(cores, call)
   check_cluster(cluster, call)
-  if (!is.character(method) || length(method) < 1 ||
-      !method[1] %in% c("EAP", "MAP", "ML", "WLE")) {
-    stop_arg("`method` must be one of \"EAP\", \"MAP\", \"ML\" or \"WLE\"; got ",
-             describe(method), ".", call = call)
-  }
-  method <- method[1]
+  method <- check_choice(method, c("EAP", "MAP", "ML", "WLE"), "method", call, one_of = TRUE)
   model <- object$model
   if (has_regression(model$latent) && method == "MAP") {
     stop_arg("MAP scores under a latent regression are not available; use \"EAP\" (under the regression) or \"WLE\".",

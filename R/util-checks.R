@@ -55,6 +55,18 @@ check_positive_number <- function(x, name, call = NULL) {
   invisible(x)
 }
 
+# The first element of `x` if it is one of `choices` (as a default vector
+# of choices is given), or an error that lists them.
+check_choice <- function(x, choices, name, call = NULL, one_of = FALSE) {
+  if (!is.character(x) || !x[1] %in% choices) {
+    listed <- paste0("\"", choices, "\"")
+    text <- paste(paste(listed[-length(listed)], collapse = ", "), "or", listed[length(listed)])
+    stop_arg(sprintf("`%s` must be %s%s; got %s.", name, if (one_of) "one of " else "", text,
+                     describe(x)), call = call)
+  }
+  x[1]
+}
+
 check_flag <- function(x, name, call = NULL) {
   if (!is.logical(x) || length(x) != 1 || is.na(x)) {
     stop_arg(sprintf("`%s` must be TRUE or FALSE; got %s.", name, describe(x)), call = call)
