@@ -85,9 +85,9 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
       stop_arg("A latent regression needs normal abilities; got `latent = \"histogram\"`.",
              call = call)
     }
-    spec <- regression_design(regression, person_data, resp, call)
-    check_regression_rank(spec$x, gs, call)
-    design <- centred_design(spec, freq * answered_rows(resp), gs)
+    person_terms <- regression_design(regression, person_data, resp, call)
+    check_regression_rank(person_terms$x, gs, call)
+    design <- centred_design(person_terms, freq * answered_rows(resp), gs)
     abilities$regression <- design$regression
     design <- design$x
   } else if (!is.null(person_data) && !group_given_by_name) {

@@ -151,8 +151,8 @@ check_regression_rank <- function(x, gs, call = NULL) {
 # regression part of the ability model keeps the centre, the variables'
 # spread (the scale of their coefficients' numerical derivatives) and what
 # it takes to make the same variables for other persons.
-centred_design <- function(spec, weight, gs) {
-  x <- spec$x
+centred_design <- function(person_terms, weight, gs) {
+  x <- person_terms$x
   ref <- gs$index == 1L & weight > 0
   w <- weight[ref]
   centre <- if (ncol(x) > 0) colSums(x[ref, , drop = FALSE] * w) / sum(w) else numeric(0)
@@ -165,7 +165,7 @@ centred_design <- function(spec, weight, gs) {
     sqrt(colSums((xc - rep(m, each = nrow(xc)))^2 * wc) / sum(wc))
   } else numeric(0)
   list(x = x, regression = list(terms = colnames(x), centre = centre, spread = spread,
-                                formula = spec$terms, xlevels = spec$xlevels))
+                                formula = person_terms$terms, xlevels = person_terms$xlevels))
 }
 
 # The design of the latent regression of a model in working-row order (rows
