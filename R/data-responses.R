@@ -290,10 +290,11 @@ answered_rows <- function(resp) {
 
 # Whether a response matrix is better kept in long form: a design of
 # booklets, at least `quovela.sparse_share` (by default 0.3) of its cells
-# missing and at least 80% of its rows in sets of items that 64 persons or
-# more share (the long store's blocks are dense over a common set; rare
-# sets are blocked over their union, which costs what the matrix does),
-# with every row a person with answers and a frequency. Measured on 20,000
+# missing and at least 80% of its rows in sets of items that
+# `common_set_rows` persons or more share (the long store's blocks are
+# dense over a common set; rare sets are blocked over their union, which
+# costs what the matrix does), with every row a person with answers and a
+# frequency. Measured on 20,000
 # x 60 in three booklets of 30: a third of the matrix's time; with answers
 # missing at random, no gain.
 sparse_pays <- function(resp, freq, answered) {
@@ -304,7 +305,7 @@ sparse_pays <- function(resp, freq, answered) {
   # The sets of answered items by a key of each row's set (equal sets,
   # equal keys; unequal sets with equal keys only make this a guess), and
   # the answers, in slices of rows: no temporary as large as the matrix.
-  h <- floor(fixed_stream(ncol(resp), 78.233) * 2^21)
+  h <- column_hashes(ncol(resp))[, 1]
   key <- numeric(nrow(resp))
   n_answers <- 0
   for (rows in row_blocks(nrow(resp), 2^16)) {
@@ -314,7 +315,7 @@ sparse_pays <- function(resp, freq, answered) {
   }
   if (1 - n_answers / length(resp) < share) return(FALSE)
   size <- tabulate(match(key, unique(key)))
-  sum(size[size >= 64]) >= 0.8 * nrow(resp)
+  sum(size[size >= common_set_rows]) >= 0.8 * nrow(resp)
 }
 
 # The answers of a response matrix as the long store holds them: by row

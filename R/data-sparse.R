@@ -13,7 +13,7 @@
 # The response data of long data `long` with frequencies `freq` (one per
 # person) and the group structure `gs`; see new_responses() for dense data.
 new_sparse_responses <- function(long, freq, gs, n_nodes, block_rows = NULL,
-                                 pattern_rows = 64L) {
+                                 pattern_rows = common_set_rows) {
   n <- n_persons(long)
   k <- responses_per_person(long)
   j <- virtual_columns(long, gs)
@@ -66,6 +66,14 @@ virtual_columns <- function(long, gs) {
   map[cbind(long$item, rep.int(gs$index, responses_per_person(long)))]
 }
 
+# Persons that a set of items needs to be blocked over its own items;
+# rarer sets are blocked over the union of theirs.
+common_set_rows <- 64L
+
+# Two fixed pseudo-random whole numbers below 2^21 for each of `n_cols`
+# columns (columns x 2), whose sums over a set of columns key the set.
+column_hashes <- function(n_cols) matrix(floor(fixed_stream(2 * n_cols, 78.233) * 2^21), n_cols, 2)
+
 # Two keys of the set of columns each person answered: sums of fixed
 # pseudo-random whole numbers below 2^21, one per column, so that the sums
 # are exact in double precision and equal sets have equal keys. Unequal
@@ -73,7 +81,7 @@ virtual_columns <- function(long, gs) {
 # exactly before they are treated as one set. Computed in slices of
 # persons, so that no temporary is as long as the responses.
 pattern_keys <- function(start, j, n_cols) {
-  h <- matrix(floor(fixed_stream(2 * n_cols, 78.233) * 2^21), n_cols, 2)
+  h <- column_hashes(n_cols)
   n <- length(start) - 1L
   key <- matrix(0, n, 2)
   for (rows in row_blocks(n, 2^18)) {
