@@ -88,8 +88,8 @@ plot.quovela_dif <- function(x, what = "X2", alpha = 0.05, ...) {
 #' @export
 plot.quovela_link <- function(x, ...) {
   s <- x$shared
-  b_from <- x$A * s$nu_from / s$a_from + x$B
-  b_to <- s$nu_to / s$a_to
+  b_from <- x$A * item_difficulty(list(a = s$a_from, nu = s$nu_from)) + x$B
+  b_to <- item_difficulty(list(a = s$a_to, nu = s$nu_to))
   lim <- range(b_from, b_to)
   args <- utils::modifyList(list(
     xlab = "Difficulty on the scale of `to`", ylab = "Difficulty of `from`, linked",

@@ -69,16 +69,16 @@ plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif", "latent"), items =
   user <- list(...)
   if (type == "tif") return(plot_test_information(x, theta, sel, user))
   y <- if (type == "icc") p else info
-  pages <- item_panels(length(sel), per_panel, call)
+  all_pages <- item_panels(length(sel), per_panel, call)
+  pages <- all_pages
   if (!is.null(page)) {
-    page <- check_count(page, "page", min = 1, max = length(pages), call = call)
-    pages <- pages[page]
+    page <- check_count(page, "page", min = 1, max = length(all_pages), call = call)
+    pages <- all_pages[page]
   } else if (length(pages) > 1 && grDevices::dev.interactive()) {
     # One page after another, each at the reader's pace.
     old_ask <- grDevices::devAskNewPage(TRUE)
     on.exit(grDevices::devAskNewPage(old_ask), add = TRUE)
   }
-  n_pages <- length(item_panels(length(sel), per_panel, call))
   for (k in pages) {
     style <- curve_styles(x, sel[k])
     labels <- colnames(y)[k]
@@ -87,7 +87,7 @@ plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif", "latent"), items =
       type = "l", lty = style$lty, lwd = 2, col = style$col, xlab = expression(theta),
       ylab = if (type == "icc") "P(correct)" else "Information",
       main = paste0(if (type == "icc") "Item characteristic curves" else "Item information",
-                    if (n_pages > 1) sprintf(" (items %d to %d of %d)", min(k), max(k), length(sel))),
+                    if (length(all_pages) > 1) sprintf(" (items %d to %d of %d)", min(k), max(k), length(sel))),
       ylim = if (type == "icc") c(0, 1) else c(0, max(y))
     ), user)
     do.call(graphics::matplot, c(list(theta, y[, k, drop = FALSE]), args))
@@ -158,10 +158,12 @@ item_panels <- function(n, per_panel, call = NULL) {
 }
 
 # A legend in the right margin of the current plot, outside the curves.
-margin_legend <- function(labels, col, lty, lwd, inset = 0.02) {
+# Points are drawn where `pch` is given.
+margin_legend <- function(labels, col, lty, lwd, inset = 0.02, pch = NULL) {
   usr <- graphics::par("usr")
-  graphics::legend(x = usr[2] + inset * (usr[2] - usr[1]), y = usr[4], legend = labels,
-                   col = col, lty = lty, lwd = lwd, bty = "n", cex = 0.8, xpd = TRUE)
+  do.call(graphics::legend, c(list(x = usr[2] + inset * (usr[2] - usr[1]), y = usr[4], legend = labels,
+                                   col = col, lty = lty, lwd = lwd, bty = "n", cex = 0.8, xpd = TRUE),
+                              if (!is.null(pch)) list(pch = pch)))
 }
 
 # The ability distribution of every group: a normal prior on the nodes as
@@ -200,10 +202,8 @@ plot_latent <- function(x, ...) {
   graphics::matlines(nodes, second, lty = if (histogram) 1 else 2, lwd = args$lwd, col = args$col)
   col <- rep_len(args$col, n_groups)
   if (histogram) {
-    graphics::legend(x = graphics::par("usr")[2], y = graphics::par("usr")[4], legend = labels,
-                     col = c(col, col), pch = c(rep(args$pch, n_groups), rep(NA, n_groups)),
-                     lty = c(rep(NA, n_groups), rep(1, n_groups)), lwd = args$lwd, bty = "n",
-                     cex = 0.8, xpd = TRUE)
+    margin_legend(labels, c(col, col), rep(c(NA, 1), each = n_groups), args$lwd, inset = 0,
+                  pch = rep(c(args$pch, NA), each = n_groups))
   } else {
     margin_legend(labels, c(col, col), rep(c(1, 2), each = n_groups), args$lwd)
   }
