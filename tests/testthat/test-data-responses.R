@@ -52,3 +52,18 @@ test_that("a matrix of booklets is kept as its long form, with the matrix's resu
     expect_null(suppressMessages(fit_2pl(case, se = FALSE, verbose = FALSE))$model$data$sparse)
   }
 })
+
+test_that("a matrix of booklets kept as its long form gives the same fit on workers", {
+  withr::local_options(quovela.parallel_min_size = 0)
+  n <- 900
+  x <- simulate_2pl(n, rep(1.2, 9), seq(-1, 1, length.out = 9), seed = 6)
+  attr(x, "theta") <- NULL
+  booklet <- rep(1:3, length.out = n)
+  for (b in 1:3) x[booklet == b, ((b - 1) * 3 + 1):(b * 3)] <- NA
+  one <- fit_2pl(x, verbose = FALSE)
+  two <- fit_2pl(x, verbose = FALSE, cores = 2)
+  expect_false(is.null(one$model$data$sparse))
+  expect_identical(coef(two), coef(one))
+  expect_identical(vcov(two), vcov(one))
+  expect_identical(predict(two, cores = 2), predict(one))
+})
