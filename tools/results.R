@@ -67,6 +67,19 @@ cases <- function() {
   g3 <- rep(c("A", "B", "C"), each = 1000)
   fq <- lsat6$freq
   L <- lsat6[1:5]
+  # Long data: booklets, and adaptive delivery (rare item sets).
+  ab <- seq(0.7, 1.9, length.out = 24)
+  nub <- seq(-1.2, 1.2, length.out = 24)
+  books <- simulate_booklets(3000, ab, nub, booklet_items = 8, seed = 21)
+  set.seed(22)
+  theta <- rnorm(2000)
+  ad <- do.call(rbind, lapply(seq_len(2000), function(i) {
+    j <- sort(sample(24, 6))
+    data.frame(person = i, item = paste0("item", j),
+               response = as.integer(runif(6) < plogis(ab[j] * theta[i] - nub[j])))
+  }))
+  persons <- data.frame(person = seq_len(2000), z = theta + rnorm(2000),
+                        w = runif(2000, 0.5, 2))
   list(
     lsat6 = quiet(fit_2pl(L, freq = fq, verbose = FALSE)),
     lsat6_plain = quiet(fit_2pl(L, freq = fq, accelerate = FALSE, verbose = FALSE)),
@@ -83,7 +96,13 @@ cases <- function() {
     groups_missing_free = quiet(fit_2pl(xgm, group = g, free_items = c("item2", "item4"),
                                         verbose = FALSE)),
     groups_hist = quiet(fit_2pl(xg, group = g, latent = "histogram", verbose = FALSE)),
-    groups_three = quiet(fit_2pl(xgm, group = g3, verbose = FALSE))
+    groups_three = quiet(fit_2pl(xgm, group = g3, verbose = FALSE)),
+    long_booklets = quiet(fit_2pl(long_responses(books), verbose = FALSE)),
+    long_adaptive = quiet(fit_2pl(long_responses(ad), verbose = FALSE)),
+    regression = quiet(fit_2pl(long_responses(ad), regression = ~ z, person_data = persons,
+                               verbose = FALSE)),
+    weighted = quiet(fit_2pl(long_responses(ad), weights = "w", person_data = persons,
+                             verbose = FALSE))
   )
 }
 
