@@ -50,7 +50,7 @@ person_fit <- function(fit, cores = NULL) {
   parts <- posterior_collect(backend, par, quad, person_fit_visitor(par, quad$nodes), fit_prior(fit))
   rows <- lapply(c(theta = "theta", l0 = "l0", lz = "lz", lz_star = "lz_star"),
                  function(k) unlist(lapply(parts, `[[`, k)))
-  rounded_table(person_table(by_data_row(rows, fit$model$data$index), fit$model$persons))
+  rounded_table(person_table(by_data_row(rows, fit$model$data$index), store_persons(fit$model$data)))
 }
 
 # A block's lz: the log-likelihood of each row's answers at its EAP

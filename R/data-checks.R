@@ -6,9 +6,9 @@
 # 1 or NA. An integer matrix is used as it is, without a copy; anything else
 # is converted column by column, so that besides the result no temporary is
 # as large as the data. Its dimnames are not used: see item_names().
-response_matrix <- function(data, arg = "data", call = NULL) {
-  # Long data are checked when they are made, and stay sparse.
-  if (inherits(data, "quovela_long")) return(data)
+response_matrix <- function(data, arg = "data", call = NULL) UseMethod("response_matrix")
+
+response_matrix.default <- function(data, arg = "data", call = NULL) {
   if (is.data.frame(data)) {
     ok <- vapply(data, function(col) is.numeric(col) || is.logical(col), logical(1))
     if (!all(ok)) {
@@ -128,8 +128,9 @@ coding_hint <- function(x, name) {
 }
 
 # Item names: the column names, or item1, item2, ...
-item_names <- function(data) {
-  if (inherits(data, "quovela_long")) return(data$items)
+item_names <- function(data) UseMethod("item_names")
+
+item_names.default <- function(data) {
   items <- colnames(data)
   if (is.null(items)) paste0("item", seq_len(ncol(data))) else items
 }

@@ -250,10 +250,102 @@ person_slice <- function(start, rows) {
 # difference of running sums.
 person_sums <- function(v, ends) diff(c(0, cumsum(v))[ends])
 
-# data_signature() of long data with the directions `dirs`: each person's
-# projection is that of the dense row, a missing answer coded 2, built
-# from the sum over all items plus the answered items' differences.
-long_signature <- function(long, weight, gs, dirs) {
+# The methods of long data as the caller's data (see data-responses.R).
+
+# Long data are checked when they are made, and stay sparse.
+response_matrix.quovela_long <- function(data, arg = "data", call = NULL) data
+
+item_names.quovela_long <- function(data) data$items
+
+person_ids.quovela_long <- function(data, resp = data) data$persons
+
+n_data_rows.quovela_long <- function(resp) n_persons(resp)
+
+# Every person of long data has a response.
+answered_rows.quovela_long <- function(resp) rep(TRUE, n_persons(resp))
+
+# Groups or weights of long data matched to its persons by id: a vector
+# named by person id, or the name of a column of `person_data` (matched by
+# the long data's person column); an unnamed vector is taken in the order
+# of the long data's persons.
+person_groups.quovela_long <- function(x, resp, person_data = NULL, call = NULL, arg = "group") {
+  if (is.null(x)) return(x)
+  if (is_column_name(x) && n_persons(resp) != 1) {
+    if (!is.data.frame(person_data) || !x %in% names(person_data)) {
+      stop_arg(sprintf(paste0("`%s = \"%s\"` names a column of `person_data`, the table of ",
+                              "persons; %s."), arg, x,
+                       if (!is.data.frame(person_data)) "give `person_data`" else {
+                         sprintf("its columns are %s", quote_items(names(person_data)))
+                       }), call = call)
+    }
+    at <- person_rows(person_data, resp, "person_data", call)
+    g <- person_data[[x]][at]
+    if (anyNA(g)) {
+      bad <- at[is.na(g)]
+      stop_arg(sprintf("`%s` must not be NA; %s of `person_data` %s.", arg, row_list(bad),
+                       if (length(bad) > 1) "have NA" else "has NA"), call = call)
+    }
+    return(g)
+  }
+  if (!is.null(names(x))) {
+    at <- match_ids(resp$persons, names(x))
+    if (anyNA(at) || anyDuplicated(names(x))) {
+      stop_arg(sprintf(paste0("`%s` is named by person id, so it must name every person of ",
+                              "the long data once; %s."), arg,
+                       if (anyDuplicated(names(x))) {
+                         sprintf("person %s is named twice", names(x)[anyDuplicated(names(x))])
+                       } else {
+                         sprintf("%d are missing, the first %s", sum(is.na(at)),
+                                 format(resp$persons[which(is.na(at))[1]]))
+                       }), call = call)
+    }
+    return(unname(x[at]))
+  }
+  x
+}
+
+group_column.quovela_long <- function(data, group, person_data = NULL) {
+  list(data = data, group = group)
+}
+
+person_data_rows.quovela_long <- function(person_data, data, call = NULL) {
+  person_rows(person_data, data, "person_data", call)
+}
+
+person_column.quovela_long <- function(resp) resp$person_column
+
+answer_counts.quovela_long <- function(resp, counted, group, n_groups) {
+  n_items <- length(resp$items)
+  if (n_groups == 1 && all(counted)) {
+    return(list(n = matrix(tabulate(resp$item, n_items), n_items),
+                correct = matrix(tabulate(resp$item[resp$x == 1L], n_items), n_items)))
+  }
+  k <- responses_per_person(resp)
+  keep <- rep.int(counted, k)
+  code <- (rep.int(group, k)[keep] - 1L) * n_items + resp$item[keep]
+  size <- n_items * n_groups
+  list(n = matrix(tabulate(code, size), n_items),
+       correct = matrix(tabulate(code[resp$x[keep] == 1L], size), n_items))
+}
+
+view_responses.quovela_long <- function(resp, rows, item_of_col, labels) {
+  k <- diff(resp$start)[rows]
+  at <- sequence(k, from = resp$start[rows] + 1L)
+  person <- rep.int(seq_along(rows), k)
+  col <- match(resp$item[at], item_of_col)
+  # Each person's answers in the order of the group's columns.
+  o <- order(person, col, method = "radix")
+  structure(list(persons = resp$persons[rows], items = labels, person_column = resp$person_column,
+                 start = c(0L, cumsum(k)), item = col[o], x = resp$x[at][o]),
+            class = "quovela_long")
+}
+
+# The fingerprint of long data: each person's projection is that of the
+# dense row, a missing answer coded 2, built from the sum over all items
+# plus the answered items' differences.
+data_signature.quovela_long <- function(resp, weight, gs) {
+  long <- resp
+  dirs <- signature_directions(length(gs$items))
   r <- dirs[-1, , drop = FALSE]
   all_missing <- 2 * colSums(r)
   data <- grouped <- numeric(4)

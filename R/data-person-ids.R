@@ -5,8 +5,9 @@
 # and a matrix without row names, give the row numbers).
 
 # The ids of the rows of the caller's `data` (`resp`, its responses).
-person_ids <- function(data, resp = data) {
-  if (inherits(data, "quovela_long")) return(data$persons)
+person_ids <- function(data, resp = data) UseMethod("person_ids")
+
+person_ids.default <- function(data, resp = data) {
   n <- n_data_rows(resp)
   if (is.data.frame(data)) {
     # Automatic row names are stored as a negative count.
@@ -30,51 +31,22 @@ person_table <- function(values, ids) {
 # A value per row of the responses `resp` as fit_2pl() takes it (`arg`,
 # the groups or the weights): `x` itself for a matrix or data frame. For
 # long data, whose persons are in the order of long_responses(), `x` is
-# matched to them by id: a vector named by person id, or the name of a
-# column of `person_data` (matched by the long data's person column); an
-# unnamed vector is taken in the order of the long data's persons.
+# matched to them by id (see data-long.R).
 person_groups <- function(x, resp, person_data = NULL, call = NULL, arg = "group") {
-  if (is.null(x) || !inherits(resp, "quovela_long")) return(x)
-  if (is_column_name(x) && n_persons(resp) != 1) {
-    if (!is.data.frame(person_data) || !x %in% names(person_data)) {
-      stop_arg(sprintf(paste0("`%s = \"%s\"` names a column of `person_data`, the table of ",
-                              "persons; %s."), arg, x,
-                       if (!is.data.frame(person_data)) "give `person_data`" else {
-                         sprintf("its columns are %s", quote_items(names(person_data)))
-                       }), call = call)
-    }
-    at <- person_rows(person_data, resp, "person_data", call)
-    g <- person_data[[x]][at]
-    if (anyNA(g)) {
-      bad <- at[is.na(g)]
-      stop_arg(sprintf("`%s` must not be NA; %s of `person_data` %s.", arg, row_list(bad),
-                       if (length(bad) > 1) "have NA" else "has NA"), call = call)
-    }
-    return(g)
-  }
-  if (!is.null(names(x))) {
-    at <- match_ids(resp$persons, names(x))
-    if (anyNA(at) || anyDuplicated(names(x))) {
-      stop_arg(sprintf(paste0("`%s` is named by person id, so it must name every person of ",
-                              "the long data once; %s."), arg,
-                       if (anyDuplicated(names(x))) {
-                         sprintf("person %s is named twice", names(x)[anyDuplicated(names(x))])
-                       } else {
-                         sprintf("%d are missing, the first %s", sum(is.na(at)),
-                                 format(resp$persons[which(is.na(at))[1]]))
-                       }), call = call)
-    }
-    return(unname(x[at]))
-  }
-  x
+  UseMethod("person_groups", resp)
 }
+
+person_groups.default <- function(x, resp, person_data = NULL, call = NULL, arg = "group") x
 
 # `group` given as the name of a column of a matrix or data frame `data`
 # (taken out of the responses), or of `person_data` (one row per row of
-# `data`): the groups themselves, and the data without that column.
-group_column <- function(data, group, person_data = NULL) {
+# `data`): the groups themselves, and the data without that column. Long
+# data keep their groups in `person_data`, matched by id.
+group_column <- function(data, group, person_data = NULL) UseMethod("group_column")
+
+group_column.default <- function(data, group, person_data = NULL) {
   out <- list(data = data, group = group)
-  if (!is_column_name(group) || inherits(data, "quovela_long")) return(out)
+  if (!is_column_name(group)) return(out)
   if (group %in% colnames(data)) {
     out$group <- if (is.data.frame(data)) data[[group]] else data[, group]
     out$data <- data[, colnames(data) != group, drop = FALSE]
@@ -84,6 +56,25 @@ group_column <- function(data, group, person_data = NULL) {
   }
   out
 }
+
+# The rows of `person_data`, a table of persons, that the rows of the
+# caller's `data` take: one row each, in order; for long data matched by
+# id.
+person_data_rows <- function(person_data, data, call = NULL) UseMethod("person_data_rows", data)
+
+person_data_rows.default <- function(person_data, data, call = NULL) {
+  if (nrow(person_data) != nrow(data)) {
+    stop_arg(sprintf("`person_data` must have one row per row of `data` (%d); got %d.",
+                     nrow(data), nrow(person_data)), call = call)
+  }
+  seq_len(nrow(data))
+}
+
+# The name of the column by which tables of persons are matched to the
+# persons: the person column of long data, none for a matrix.
+person_column <- function(resp) UseMethod("person_column")
+
+person_column.default <- function(resp) NULL
 
 # Sampling weights, checked: NULL, or a finite non-negative number per row.
 check_weights <- function(weights, n, call = NULL) {
@@ -104,4 +95,40 @@ check_weights <- function(weights, n, call = NULL) {
 
 # The number of rows of item-level responses: a matrix's rows, or the
 # persons of long data.
-n_data_rows <- function(resp) if (inherits(resp, "quovela_long")) n_persons(resp) else nrow(resp)
+n_data_rows <- function(resp) UseMethod("n_data_rows")
+
+n_data_rows.default <- function(resp) nrow(resp)
+
+# The rows of a table of persons (`table`, named `arg` in messages) that
+# the persons of long data `long` take, matched by the long data's person
+# column; every person must have exactly one.
+person_rows <- function(table, long, arg, call = NULL) {
+  id <- long$person_column
+  if (!id %in% names(table)) {
+    stop_arg(sprintf(paste0("`%s` must have the person column '%s' of the long data, ",
+                            "to match its rows to the persons; its columns are %s."),
+                     arg, id, quote_items(names(table))), call = call)
+  }
+  twice <- anyDuplicated(table[[id]])
+  if (twice > 0) {
+    stop_arg(sprintf("`%s` must have one row per person; person %s is in rows %s.", arg,
+                     format(table[[id]][twice]),
+                     paste(which(table[[id]] == table[[id]][twice]), collapse = ", ")),
+             call = call)
+  }
+  at <- match_ids(long$persons, table[[id]])
+  if (anyNA(at)) {
+    stop_arg(sprintf("`%s` must have a row for every person; %d are missing, the first %s.", arg,
+                     sum(is.na(at)), format(long$persons[which(is.na(at))[1]])), call = call)
+  }
+  at
+}
+
+# match() of person ids that may be numbers on one side and strings on the
+# other (ids read from different files).
+match_ids <- function(x, table) {
+  if (is.factor(x)) x <- as.character(x)
+  if (is.factor(table)) table <- as.character(table)
+  if (is.numeric(x) != is.numeric(table)) return(match(as.character(x), as.character(table)))
+  match(x, table)
+}

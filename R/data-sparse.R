@@ -10,6 +10,13 @@
 # items their persons answered. No block is ever as wide as all items unless
 # its persons answered all of them.
 
+# The store of long data, every person a working row (rows that answer
+# nothing do not occur in long data, and persons are never collapsed).
+new_responses.quovela_long <- function(resp, freq, answered, gs, n_nodes, block_rows = NULL,
+                                       collapse = TRUE) {
+  new_sparse_responses(resp, freq, gs, n_nodes, block_rows)
+}
+
 # The response data of long data `long` with frequencies `freq` (one per
 # person) and the group structure `gs`; see new_responses() for dense data.
 new_sparse_responses <- function(long, freq, gs, n_nodes, block_rows = NULL,
@@ -50,9 +57,16 @@ new_sparse_responses <- function(long, freq, gs, n_nodes, block_rows = NULL,
          n_groups = n_groups(gs), group_items = g_items,
          complete = complete,
          mstep_scale = mstep_scale(sparse_item_weights(work, freq[o], n_cols))),
-    class = "quovela_responses"
+    class = c("quovela_sparse_responses", "quovela_responses")
   )
 }
+
+response_size.quovela_sparse_responses <- function(dat) {
+  c(rows = length(dat$freq), items = dat$n_cols)
+}
+
+# A sparse store's passes read its answers only.
+pass_size.quovela_sparse_responses <- function(dat) length(dat$sparse$x)
 
 # The column (virtual item) of every response of long data: a freed item's
 # answers go to the column of the person's group.
@@ -132,7 +146,7 @@ sparse_item_weights <- function(sp, freq, n_cols, slice = 2^18) {
 # A block whose rows answered one set of items is dense over those items
 # (`cols`), complete there ("group" with every local item); any other block
 # is dense over the union of its rows' items, with its observed answers.
-sparse_block <- function(dat, rows) {
+response_block.quovela_sparse_responses <- function(dat, rows) {
   sp <- dat$sparse
   sl <- person_slice(sp$start, rows)
   j <- sp$item[sl$at]
@@ -197,9 +211,9 @@ over_own_columns <- function(block) {
   block
 }
 
-# item_level_responses() of sparse data: long data over the items (every
-# working row a person), with their frequencies and groups.
-sparse_item_level <- function(dat, gs) {
+# The working rows over the items: long data (every working row a person),
+# with their frequencies and groups.
+item_level_responses.quovela_sparse_responses <- function(dat, gs) {
   sp <- dat$sparse
   n <- length(dat$freq)
   k <- diff(sp$start)
@@ -214,13 +228,11 @@ sparse_item_level <- function(dat, gs) {
 
 # The rows `rows` of sparse working rows, with the row blocks `blocks`
 # relative to them: what a worker holds.
-sparse_rows <- function(dat, rows, blocks) {
+responses_rows.quovela_sparse_responses <- function(dat, rows, blocks) {
   sp <- dat$sparse
   sl <- person_slice(sp$start, rows)
-  list(resp = NULL, sparse = list(start = sl$ends - 1L, item = sp$item[sl$at], x = sp$x[sl$at]),
-       n_cols = dat$n_cols, freq = dat$freq[rows], freq2 = dat$freq2[rows], has_missing = dat$has_missing,
-       blocks = blocks, complete = dat$complete[rows], group = dat$group[rows],
-       n_groups = dat$n_groups, group_items = dat$group_items,
-       design = if (!is.null(dat$design)) dat$design[rows, , drop = FALSE],
-       row_offset = (dat$row_offset %||% 0L) + rows[1] - 1L)
+  out <- row_parts(dat, rows, blocks)
+  out$sparse <- list(start = sl$ends - 1L, item = sp$item[sl$at], x = sp$x[sl$at])
+  out$n_cols <- dat$n_cols
+  out
 }

@@ -46,8 +46,7 @@ new_backend <- function(dat, cores = 1L, cluster = NULL, verbose = FALSE) {
   n_workers <- worker_count(cores, cluster)
   if (n_workers <= 1L) return(serial)
   # Sparse data cost their responses, dense data their cells.
-  size <- if (is.null(dat$sparse)) as.double(info$n_rows) * info$n_items else length(dat$sparse$x)
-  if (size < parallel_min_size()) {
+  if (pass_size(dat) < parallel_min_size()) {
     if (verbose) {
       message(sprintf("%s working rows x %d items are too few to pay for workers; running in this process.",
                       format(info$n_rows), info$n_items))

@@ -27,8 +27,6 @@
 #   control           the numerical settings (quovela_control()), without
 #                     a cluster's connections;
 #   n_rows, n_dropped the rows of the data, and those that answered nothing;
-#   persons           the ids of the data's rows (person_ids()), and for
-#   person_column     long data the name of its person column;
 #   weights           the sampling weights of the data's rows, or NULL;
 #   expand_scale      whether EM expands the ability scale (expand_scale());
 #   signature         fingerprints of the data by which anova() tells fits
@@ -53,7 +51,7 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
   }
   # Frequencies given as a column of the data, as a table of patterns
   # keeps them.
-  if (is_column_name(freq) && !inherits(data, "quovela_long") && freq %in% colnames(data)) {
+  if (is_column_name(freq) && freq %in% colnames(data)) {
     by_name <- group_column(data, freq)
     data <- by_name$data
     freq <- by_name$group
@@ -96,8 +94,6 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
   }
   model <- build_model(resp, freq, gs, cons, abilities, normal_quadrature(quad_points), control,
                        call, design, person_ids = person_ids(data, resp), freq2 = freq2)
-  # Tables of persons are matched to long data by its person column.
-  if (inherits(resp, "quovela_long")) model$person_column <- resp$person_column
   model$weights <- weights
   # The rows' own frequencies, for refits with other weights (replicates).
   model$row_freq <- row_freq
@@ -141,6 +137,9 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
   dat <- new_responses(resp, times_power_of_two(freq, k), answered, gs, n_nodes,
                        control$block_rows, collapse = collapse)
   dat$freq_scale <- 2^k
+  dat$persons <- person_ids
+  # Tables of persons are matched to long data by its person column.
+  dat$person_column <- person_column(resp)
   # With sampling weights, every working row's sum of the squared weights of
   # its persons, for the sandwich estimator of the standard errors; on the
   # square of the frequencies' scale.
@@ -163,7 +162,6 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
     latent = latent, layout = layout, free = free_parameters(layout, vcons),
     quad = quad, control = control, n_rows = n_data_rows(resp),
     n_dropped = sum(!answered), signature = signature,
-    persons = person_ids,
     expand_scale = latent$type == "normal" && latent$n_groups > 1 && is.null(latent$regression)
   ), class = "quovela_model")
 }
@@ -416,19 +414,10 @@ view_table <- function(table, g, item_of_col, labels) {
 # data) over one group's items: `item_of_col` gives the item of each of
 # the group's columns, `labels` their names (a freed item's copy
 # `item[group]`).
-view_responses <- function(resp, rows, item_of_col, labels) {
-  if (!inherits(resp, "quovela_long")) {
-    out <- resp[rows, item_of_col, drop = FALSE]
-    colnames(out) <- labels
-    return(out)
-  }
-  k <- diff(resp$start)[rows]
-  at <- sequence(k, from = resp$start[rows] + 1L)
-  person <- rep.int(seq_along(rows), k)
-  col <- match(resp$item[at], item_of_col)
-  # Each person's answers in the order of the group's columns.
-  o <- order(person, col, method = "radix")
-  structure(list(persons = resp$persons[rows], items = labels, person_column = resp$person_column,
-                 start = c(0L, cumsum(k)), item = col[o], x = resp$x[at][o]),
-            class = "quovela_long")
+view_responses <- function(resp, rows, item_of_col, labels) UseMethod("view_responses")
+
+view_responses.default <- function(resp, rows, item_of_col, labels) {
+  out <- resp[rows, item_of_col, drop = FALSE]
+  colnames(out) <- labels
+  out
 }

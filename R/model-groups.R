@@ -173,20 +173,9 @@ connected_labels <- function(n, ties) {
 # item in every group (items x groups), over the rows `counted` (a logical
 # per row); `group` is every row's group index. For a response matrix or
 # long data.
-answer_counts <- function(resp, counted, group, n_groups) {
-  if (inherits(resp, "quovela_long")) {
-    n_items <- length(resp$items)
-    if (n_groups == 1 && all(counted)) {
-      return(list(n = matrix(tabulate(resp$item, n_items), n_items),
-                  correct = matrix(tabulate(resp$item[resp$x == 1L], n_items), n_items)))
-    }
-    k <- responses_per_person(resp)
-    keep <- rep.int(counted, k)
-    code <- (rep.int(group, k)[keep] - 1L) * n_items + resp$item[keep]
-    size <- n_items * n_groups
-    return(list(n = matrix(tabulate(code, size), n_items),
-                correct = matrix(tabulate(code[resp$x[keep] == 1L], size), n_items)))
-  }
+answer_counts <- function(resp, counted, group, n_groups) UseMethod("answer_counts")
+
+answer_counts.default <- function(resp, counted, group, n_groups) {
   n <- correct <- matrix(0, ncol(resp), n_groups)
   for (g in seq_len(n_groups)) {
     rows <- counted & group == g

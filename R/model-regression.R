@@ -34,15 +34,8 @@ regression_design <- function(formula, person_data, data, call = NULL) {
              describe_object(person_data), ".", call = call)
   }
   # The rows of `person_data` that the persons take, for the messages.
-  source_rows <- seq_len(nrow(person_data))
-  if (inherits(data, "quovela_long")) {
-    at <- person_rows(person_data, data, "person_data", call)
-    person_data <- person_data[at, , drop = FALSE]
-    source_rows <- at
-  } else if (nrow(person_data) != nrow(data)) {
-    stop_arg(sprintf("`person_data` must have one row per row of `data` (%d); got %d.",
-                     nrow(data), nrow(person_data)), call = call)
-  }
+  source_rows <- person_data_rows(person_data, data, call)
+  person_data <- person_data[source_rows, , drop = FALSE]
   unknown <- setdiff(all.vars(formula), names(person_data))
   if (length(unknown) > 0) {
     stop_arg(sprintf("`regression` uses %s, which %s not a column of `person_data`; its columns are %s.",
@@ -65,40 +58,6 @@ regression_design <- function(formula, person_data, data, call = NULL) {
   attr(x, "contrasts") <- NULL
   rownames(x) <- NULL
   list(x = x, terms = terms, xlevels = xlevels)
-}
-
-# The rows of a table of persons (`table`, named `arg` in messages) that
-# the persons of long data `long` take, matched by the long data's person
-# column; every person must have exactly one.
-person_rows <- function(table, long, arg, call = NULL) {
-  id <- long$person_column
-  if (!id %in% names(table)) {
-    stop_arg(sprintf(paste0("`%s` must have the person column '%s' of the long data, ",
-                            "to match its rows to the persons; its columns are %s."),
-                     arg, id, quote_items(names(table))), call = call)
-  }
-  twice <- anyDuplicated(table[[id]])
-  if (twice > 0) {
-    stop_arg(sprintf("`%s` must have one row per person; person %s is in rows %s.", arg,
-                     format(table[[id]][twice]),
-                     paste(which(table[[id]] == table[[id]][twice]), collapse = ", ")),
-             call = call)
-  }
-  at <- match_ids(long$persons, table[[id]])
-  if (anyNA(at)) {
-    stop_arg(sprintf("`%s` must have a row for every person; %d are missing, the first %s.", arg,
-                     sum(is.na(at)), format(long$persons[which(is.na(at))[1]])), call = call)
-  }
-  at
-}
-
-# match() of person ids that may be numbers on one side and strings on the
-# other (ids read from different files).
-match_ids <- function(x, table) {
-  if (is.factor(x)) x <- as.character(x)
-  if (is.factor(table)) table <- as.character(table)
-  if (is.numeric(x) != is.numeric(table)) return(match(as.character(x), as.character(table)))
-  match(x, table)
 }
 
 # A factor of the person variables with a level that no person has would

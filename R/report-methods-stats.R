@@ -152,7 +152,7 @@ fitted.quovela_2pl <- function(object, ...) {
   known <- !is.na(index)
   g <- dat$group[index[known]]
   out[known] <- exp(loglik[index[known]]) * n_group[g]
-  names(out) <- model$persons
+  names(out) <- store_persons(dat)
   out
 }
 

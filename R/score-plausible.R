@@ -112,10 +112,10 @@ plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, cores =
     }
   }
   colnames(out) <- paste0("pv", seq_len(n))
-  ids <- model$persons %||% seq_len(model$n_rows)
+  ids <- store_persons(dat)
   rownames(out) <- ids
   structure(out, class = c("quovela_pv", "matrix", "array"), draw_items = draw_items, ids = ids,
-            person_column = model$person_column, weights = model$weights)
+            person_column = dat$person_column, weights = model$weights)
 }
 
 # Whether plausible values draw the parameters for every set: as asked, or

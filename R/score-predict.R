@@ -88,7 +88,7 @@ predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP",
     model <- newdata_model(model, newdata, group, person_data, call)
   }
   scores <- person_scores(object, model, method, cores, cluster)
-  person_table(scores, model$persons)
+  person_table(scores, store_persons(model$data))
 }
 
 # The model of new rows to score: `newdata` over the fit's items, in the
