@@ -78,11 +78,11 @@
 #' item_fit(fit)
 #' plot(item_fit(fit), item = "item3")
 #' @export
-item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, cores = NULL,
-                     z_spread = c("model", "capped")) {
+item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, workers = NULL,
+                     z_spread = c("model", "capped"), cores = NULL) {
   call <- user_call("item_fit")
   check_fit(fit, call = call)
-  cores <- check_cores(cores, call)
+  workers <- check_workers(workers, call, cores)
   z_spread <- check_choice(z_spread, c("model", "capped"), "z_spread", call)
   if (!is.character(statistics) || length(statistics) == 0 ||
       !all(statistics %in% c("S_X2", "infit"))) {
@@ -97,14 +97,15 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, cor
   if (n_groups(fit$model$groups) > 1 && "S_X2" %in% statistics) {
     # Each group's S-X2 under its own distribution; the item's test adds
     # them. The mean squares are those of the group fit's items.
-    tabs <- by_group(fit, function(f) item_fit(f, "S_X2", min_expected, cores), identity)
+    tabs <- by_group(fit, function(f) item_fit(f, "S_X2", min_expected, workers), identity,
+                     workers)
     by_group_table <- bind_group_tables(lapply(tabs, function(t) as.data.frame(unclass(t))))
     sx2 <- grouped_s_x2(fit, tabs)
     out <- cbind(out, sx2$table)
     groups <- sx2$groups
     statistics <- setdiff(statistics, "S_X2")
   }
-  backend <- fit_backend(fit, cores)
+  backend <- fit_backend(fit, workers)
   on.exit(stop_backend(backend), add = TRUE)
   if ("S_X2" %in% statistics) {
     warn_if_routed(backend, "S-X2")

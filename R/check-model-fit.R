@@ -50,10 +50,12 @@
 #'
 #' @param fit A fit from [fit_2pl()]. With groups, M2 stacks every group's
 #'   margins under its own ability distribution.
-#' @param cores Workers for the passes over persons: `NULL` (the default)
+#' @param workers Workers for the passes over persons: `NULL` (the default)
 #'   runs them where the fit ran its own (the cluster it was given, or as
-#'   many workers as it had), a whole number makes that many workers for
-#'   this call. The results are the same on any number of workers.
+#'   many workers as it had); a whole number makes that many workers for
+#'   this call, and a cluster ([quovela_control()]) runs them there. The
+#'   results are the same on any number of workers.
+#' @param cores Deprecated: a number of workers, now given as `workers`.
 #' @param verbose Say when the statistic's covariance matrix of the margins
 #'   is factored, when that takes a while (a thousand margins or more: a
 #'   test of 45 items or more; with 100 items, 5,050 margins, some seconds
@@ -79,11 +81,11 @@
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
 #' model_fit(fit)
 #' @export
-model_fit <- function(fit, cores = NULL, verbose = interactive(),
-                      rmsea_groups = c("pooled", "steiger")) {
+model_fit <- function(fit, workers = NULL, verbose = interactive(),
+                      rmsea_groups = c("pooled", "steiger"), cores = NULL) {
   call <- user_call("model_fit")
   check_fit(fit, call = call)
-  cores <- check_cores(cores, call)
+  workers <- check_workers(workers, call, cores)
   check_flag(verbose, "verbose", call = call)
   rmsea_groups <- check_choice(rmsea_groups, c("pooled", "steiger"), "rmsea_groups", call)
   if (has_regression(fit$model$latent)) {
@@ -91,7 +93,7 @@ model_fit <- function(fit, cores = NULL, verbose = interactive(),
              call = call)
   }
   if (n_groups(fit$model$groups) > 1) {
-    return(group_model_fit(fit, cores, call, verbose, rmsea_groups))
+    return(group_model_fit(fit, workers, call, verbose, rmsea_groups))
   }
   n_items <- nrow(fit$coefficients)
   n_free <- m2_free_parameters(fit)
@@ -103,7 +105,7 @@ model_fit <- function(fit, cores = NULL, verbose = interactive(),
                             "free parameters. `fit` needs at least %d items."),
                      n_items, as.integer(n_margins), n_free, needed), call = call)
   }
-  backend <- fit_backend(fit, cores)
+  backend <- fit_backend(fit, workers)
   on.exit(stop_backend(backend), add = TRUE)
   warn_if_routed(backend, "M2")
   m <- m2_parts(fit, backend)
@@ -177,8 +179,8 @@ m2_parts <- function(fit, backend = serial_backend(fit$model$data)) {
 # in all free parameters; the degrees of freedom are all groups' margins
 # less the free parameters. RMSEA from the total N, SRMSR over all groups'
 # pairs.
-group_model_fit <- function(fit, cores, call, verbose = FALSE, rmsea_groups = "pooled") {
-  backend <- fit_backend(fit, cores)
+group_model_fit <- function(fit, workers, call, verbose = FALSE, rmsea_groups = "pooled") {
+  backend <- fit_backend(fit, workers)
   on.exit(stop_backend(backend), add = TRUE)
   warn_if_routed(backend, "M2")
   model <- fit$model

@@ -39,13 +39,13 @@
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
 #' cbind(lsat6, person_fit(fit))
 #' @export
-person_fit <- function(fit, cores = NULL) {
+person_fit <- function(fit, workers = NULL, cores = NULL) {
   call <- user_call("person_fit")
   check_fit(fit, call = call)
-  cores <- check_cores(cores, call)
+  workers <- check_workers(workers, call, cores)
   par <- item_par(fit)
   quad <- fit$model$quad
-  backend <- fit_backend(fit, cores)
+  backend <- fit_backend(fit, workers)
   on.exit(stop_backend(backend), add = TRUE)
   parts <- posterior_collect(backend, par, quad, person_fit_visitor(par, quad$nodes), fit_prior(fit))
   rows <- lapply(c(theta = "theta", l0 = "l0", lz = "lz", lz_star = "lz_star"),

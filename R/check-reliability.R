@@ -34,13 +34,14 @@
 #' @examples
 #' reliability(fit_2pl(lsat6[1:5], freq = lsat6$freq))
 #' @export
-reliability <- function(fit, cores = NULL, marginal = c("average", "ratio")) {
+reliability <- function(fit, workers = NULL, marginal = c("average", "ratio"), cores = NULL) {
   call <- user_call("reliability")
   check_fit(fit, call = call)
-  cores <- check_cores(cores, call)
+  workers <- check_workers(workers, call, cores)
   marginal <- check_choice(marginal, c("average", "ratio"), "marginal", call)
   if (n_groups(fit$model$groups) > 1) {
-    return(by_group(fit, function(f) reliability(f, cores, marginal), function(p) do.call(rbind, p)))
+    return(by_group(fit, function(f) reliability(f, workers, marginal), function(p) do.call(rbind, p),
+                    workers))
   }
   quad <- fit$model$quad
   par <- item_par(fit)
@@ -56,7 +57,7 @@ reliability <- function(fit, cores = NULL, marginal = c("average", "ratio")) {
     s2 / (s2 + sum(w / info))
   }
   dat <- fit$model$data
-  backend <- fit_backend(fit, cores)
+  backend <- fit_backend(fit, workers)
   on.exit(stop_backend(backend), add = TRUE)
   sc <- eap_scores(backend, par, quad, fit_prior(fit))
   f <- dat$freq / sum(dat$freq)

@@ -41,18 +41,20 @@
 #' residuals(fit, type = "LD")
 #' residuals(fit, type = "Q3")
 #' @export
-residuals.quovela_2pl <- function(object, type = c("LD", "Q3", "Q3_centred"), cores = NULL, ...) {
+residuals.quovela_2pl <- function(object, type = c("LD", "Q3", "Q3_centred"), workers = NULL,
+                                  cores = NULL, ...) {
   call <- user_call("residuals")
-  check_dots_unused(list(...), "`type` and `cores`", call = call)
+  check_dots_unused(list(...), "`type` and `workers`", call = call)
   check_fit(object, "object", call = call)
-  cores <- check_cores(cores, call)
+  workers <- check_workers(workers, call, cores)
   type <- check_choice(type, c("LD", "Q3", "Q3_centred"), "type", call)
   items <- rownames(object$coefficients)
   if (type == "LD" && n_groups(object$model$groups) > 1) {
     # The pairs of every group, under its own distribution.
-    return(by_group(object, function(f) residuals(f, type = "LD", cores = cores), identity))
+    return(by_group(object, function(f) residuals(f, type = "LD", workers = workers), identity,
+                    workers))
   }
-  backend <- fit_backend(object, cores)
+  backend <- fit_backend(object, workers)
   on.exit(stop_backend(backend), add = TRUE)
   if (type == "LD") warn_if_routed(backend, "LD X2")
   out <- if (type == "LD") ld_x2(object, backend) else q3(object, backend)

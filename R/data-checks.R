@@ -8,6 +8,7 @@
 # as large as the data. Its dimnames are not used: see item_names().
 response_matrix <- function(data, arg = "data", call = NULL) UseMethod("response_matrix")
 
+#' @export
 response_matrix.default <- function(data, arg = "data", call = NULL) {
   if (is.data.frame(data)) {
     ok <- vapply(data, function(col) is.numeric(col) || is.logical(col), logical(1))
@@ -130,6 +131,7 @@ coding_hint <- function(x, name) {
 # Item names: the column names, or item1, item2, ...
 item_names <- function(data) UseMethod("item_names")
 
+#' @export
 item_names.default <- function(data) {
   items <- colnames(data)
   if (is.null(items)) paste0("item", seq_len(ncol(data))) else items

@@ -13,6 +13,7 @@
 # put one after the other. Rows that answered nothing are left out (index
 # NA); rows of frequency 0 are kept apart, uncollapsed, so that they can be
 # scored. With `collapse = FALSE` every row is a working row of its own.
+#' @export
 new_responses.default <- function(resp, freq = rep(1, nrow(resp)),
                                   answered = rep(TRUE, nrow(resp)),
                                   gs = group_structure(NULL, nrow(resp), item_names(resp), NULL),
@@ -118,6 +119,7 @@ signature_directions <- function(n_items) {
   matrix(fixed_stream(4 * (n_items + 1), 12.9898) * 2 * pi, n_items + 1, 4)
 }
 
+#' @export
 data_signature.default <- function(resp, weight, gs) {
   dirs <- signature_directions(length(gs$items))
   data <- grouped <- numeric(4)
@@ -170,6 +172,7 @@ item_weights <- function(resp, freq, blocks) {
 # how much its rows answered: "all" (nothing is missing anywhere in the
 # data), "group" (every row answered every item of its group, which lets
 # the passes treat the block as complete) or "some".
+#' @export
 response_block.quovela_responses <- function(dat, rows) {
   xb <- dat$resp[rows, , drop = FALSE]
   # Every block holds the rows of one group.
@@ -215,13 +218,16 @@ complete_rows <- function(resp, blocks, group, group_items) {
 }
 
 # The number of working rows and of columns (virtual items) of the data.
+#' @export
 response_size.quovela_responses <- function(dat) c(rows = nrow(dat$resp), items = ncol(dat$resp))
 
 # A dense store's passes read every cell, missing or not.
+#' @export
 pass_size.quovela_responses <- function(dat) as.double(nrow(dat$resp)) * ncol(dat$resp)
 
 # The data of working rows `rows` as a store of their own, with the row
 # blocks `blocks` relative to them: what a worker holds.
+#' @export
 responses_rows.quovela_responses <- function(dat, rows, blocks) {
   out <- row_parts(dat, rows, blocks)
   out$resp <- dat$resp[rows, , drop = FALSE]
@@ -232,6 +238,7 @@ responses_rows.quovela_responses <- function(dat, rows, blocks) {
 # structure `gs` (not its virtual items), with their frequencies on the
 # caller's scale and their groups: the table that a model with other freed
 # items is built from.
+#' @export
 item_level_responses.quovela_responses <- function(dat, gs) {
   v <- gs$virtual
   resp <- matrix(NA_integer_, nrow(dat$resp), length(gs$items), dimnames = list(NULL, gs$items))
@@ -247,6 +254,7 @@ item_level_responses.quovela_responses <- function(dat, gs) {
 # anything.
 answered_rows <- function(resp) UseMethod("answered_rows")
 
+#' @export
 answered_rows.default <- function(resp) {
   if (anyNA(resp)) answers_per_row(resp) > 0 else rep(TRUE, nrow(resp))
 }

@@ -253,21 +253,27 @@ person_sums <- function(v, ends) diff(c(0, cumsum(v))[ends])
 # The methods of long data as the caller's data (see data-responses.R).
 
 # Long data are checked when they are made, and stay sparse.
+#' @export
 response_matrix.quovela_long <- function(data, arg = "data", call = NULL) data
 
+#' @export
 item_names.quovela_long <- function(data) data$items
 
+#' @export
 person_ids.quovela_long <- function(data, resp = data) data$persons
 
+#' @export
 n_data_rows.quovela_long <- function(resp) n_persons(resp)
 
 # Every person of long data has a response.
+#' @export
 answered_rows.quovela_long <- function(resp) rep(TRUE, n_persons(resp))
 
 # Groups or weights of long data matched to its persons by id: a vector
 # named by person id, or the name of a column of `person_data` (matched by
 # the long data's person column); an unnamed vector is taken in the order
 # of the long data's persons.
+#' @export
 person_groups.quovela_long <- function(x, resp, person_data = NULL, call = NULL, arg = "group") {
   if (is.null(x)) return(x)
   if (is_column_name(x) && n_persons(resp) != 1) {
@@ -304,16 +310,20 @@ person_groups.quovela_long <- function(x, resp, person_data = NULL, call = NULL,
   x
 }
 
+#' @export
 group_column.quovela_long <- function(data, group, person_data = NULL) {
   list(data = data, group = group)
 }
 
+#' @export
 person_data_rows.quovela_long <- function(person_data, data, call = NULL) {
   person_rows(person_data, data, "person_data", call)
 }
 
+#' @export
 person_column.quovela_long <- function(resp) resp$person_column
 
+#' @export
 answer_counts.quovela_long <- function(resp, counted, group, n_groups) {
   n_items <- length(resp$items)
   if (n_groups == 1 && all(counted)) {
@@ -328,6 +338,7 @@ answer_counts.quovela_long <- function(resp, counted, group, n_groups) {
        correct = matrix(tabulate(code[resp$x[keep] == 1L], size), n_items))
 }
 
+#' @export
 view_responses.quovela_long <- function(resp, rows, item_of_col, labels) {
   k <- diff(resp$start)[rows]
   at <- sequence(k, from = resp$start[rows] + 1L)
@@ -343,6 +354,7 @@ view_responses.quovela_long <- function(resp, rows, item_of_col, labels) {
 # The fingerprint of long data: each person's projection is that of the
 # dense row, a missing answer coded 2, built from the sum over all items
 # plus the answered items' differences.
+#' @export
 data_signature.quovela_long <- function(resp, weight, gs) {
   long <- resp
   dirs <- signature_directions(length(gs$items))

@@ -7,6 +7,7 @@
 # The ids of the rows of the caller's `data` (`resp`, its responses).
 person_ids <- function(data, resp = data) UseMethod("person_ids")
 
+#' @export
 person_ids.default <- function(data, resp = data) {
   n <- n_data_rows(resp)
   if (is.data.frame(data)) {
@@ -36,6 +37,7 @@ person_groups <- function(x, resp, person_data = NULL, call = NULL, arg = "group
   UseMethod("person_groups", resp)
 }
 
+#' @export
 person_groups.default <- function(x, resp, person_data = NULL, call = NULL, arg = "group") x
 
 # `group` given as the name of a column of a matrix or data frame `data`
@@ -44,6 +46,7 @@ person_groups.default <- function(x, resp, person_data = NULL, call = NULL, arg 
 # data keep their groups in `person_data`, matched by id.
 group_column <- function(data, group, person_data = NULL) UseMethod("group_column")
 
+#' @export
 group_column.default <- function(data, group, person_data = NULL) {
   out <- list(data = data, group = group)
   if (!is_column_name(group)) return(out)
@@ -62,6 +65,7 @@ group_column.default <- function(data, group, person_data = NULL) {
 # id.
 person_data_rows <- function(person_data, data, call = NULL) UseMethod("person_data_rows", data)
 
+#' @export
 person_data_rows.default <- function(person_data, data, call = NULL) {
   if (nrow(person_data) != nrow(data)) {
     stop_arg(sprintf("`person_data` must have one row per row of `data` (%d); got %d.",
@@ -74,6 +78,7 @@ person_data_rows.default <- function(person_data, data, call = NULL) {
 # persons: the person column of long data, none for a matrix.
 person_column <- function(resp) UseMethod("person_column")
 
+#' @export
 person_column.default <- function(resp) NULL
 
 # Sampling weights, checked: NULL, or a finite non-negative number per row.
@@ -97,6 +102,7 @@ check_weights <- function(weights, n, call = NULL) {
 # persons of long data.
 n_data_rows <- function(resp) UseMethod("n_data_rows")
 
+#' @export
 n_data_rows.default <- function(resp) nrow(resp)
 
 # The rows of a table of persons (`table`, named `arg` in messages) that

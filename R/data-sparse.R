@@ -12,6 +12,7 @@
 
 # The store of long data, every person a working row (rows that answer
 # nothing do not occur in long data, and persons are never collapsed).
+#' @export
 new_responses.quovela_long <- function(resp, freq, answered, gs, n_nodes, block_rows = NULL,
                                        collapse = TRUE) {
   new_sparse_responses(resp, freq, gs, n_nodes, block_rows)
@@ -61,11 +62,13 @@ new_sparse_responses <- function(long, freq, gs, n_nodes, block_rows = NULL,
   )
 }
 
+#' @export
 response_size.quovela_sparse_responses <- function(dat) {
   c(rows = length(dat$freq), items = dat$n_cols)
 }
 
 # A sparse store's passes read its answers only.
+#' @export
 pass_size.quovela_sparse_responses <- function(dat) length(dat$sparse$x)
 
 # The column (virtual item) of every response of long data: a freed item's
@@ -146,6 +149,7 @@ sparse_item_weights <- function(sp, freq, n_cols, slice = 2^18) {
 # A block whose rows answered one set of items is dense over those items
 # (`cols`), complete there ("group" with every local item); any other block
 # is dense over the union of its rows' items, with its observed answers.
+#' @export
 response_block.quovela_sparse_responses <- function(dat, rows) {
   sp <- dat$sparse
   sl <- person_slice(sp$start, rows)
@@ -213,6 +217,7 @@ over_own_columns <- function(block) {
 
 # The working rows over the items: long data (every working row a person),
 # with their frequencies and groups.
+#' @export
 item_level_responses.quovela_sparse_responses <- function(dat, gs) {
   sp <- dat$sparse
   n <- length(dat$freq)
@@ -228,6 +233,7 @@ item_level_responses.quovela_sparse_responses <- function(dat, gs) {
 
 # The rows `rows` of sparse working rows, with the row blocks `blocks`
 # relative to them: what a worker holds.
+#' @export
 responses_rows.quovela_sparse_responses <- function(dat, rows, blocks) {
   sp <- dat$sparse
   sl <- person_slice(sp$start, rows)

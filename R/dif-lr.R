@@ -48,12 +48,13 @@
 #' @param scheme `"drop"` or `"add"`.
 #' @param test `"LR"` (likelihood ratio) or `"score"` (with `scheme =
 #'   "drop"` only).
-#' @param cores Workers for the refits and the passes over persons: `NULL`
-#'   (the default) for where the fit ran (the cluster it was given, or as
-#'   many workers as it had), or a whole number of workers to make for this
-#'   call. With at least as many refits as workers, each worker runs whole
+#' @param workers Workers for the refits and the passes over persons:
+#'   `NULL` (the default) for where the fit ran (the cluster it was given,
+#'   or as many workers as it had), a whole number of workers to make for
+#'   this call, or a cluster ([quovela_control()]). With at least as many refits as workers, each worker runs whole
 #'   refits, one after another; with fewer, every refit runs its passes over
 #'   persons on all of them. The results are the same either way.
+#' @param cores Deprecated: a number of workers, now given as `workers`.
 #' @param p_adjust The multiplicity adjustment of [stats::p.adjust()],
 #'   Benjamini-Hochberg (`"BH"`) by default.
 #' @param verbose Show progress of the likelihood-ratio refits (a bar, or
@@ -94,12 +95,12 @@
 #' dif_test(fit, test = "score")
 #' @export
 dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR", "score"),
-                     p_adjust = "BH", cores = NULL, verbose = interactive(), split = FALSE,
-                     purify = FALSE, alpha = 0.05) {
+                     p_adjust = "BH", workers = NULL, verbose = interactive(), split = FALSE,
+                     purify = FALSE, alpha = 0.05, cores = NULL) {
   call <- user_call("dif_test")
   check_fit(fit, call = call)
   check_flag(verbose, "verbose", call = call)
-  cores <- check_cores(cores, call)
+  workers <- check_workers(workers, call, cores)
   gs <- fit$model$groups
   if (n_groups(gs) < 2) {
     stop_arg("`fit` has one group; DIF tests need a fit with `group`.", call = call)
@@ -146,7 +147,7 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
     stop_arg(sprintf("`items` must name each item once; %s %s repeated.", quote_items(twice),
                      if (length(twice) > 1) "are" else "is"), call = call)
   }
-  workers <- dif_workers(fit, cores)
+  workers <- fit_workers(fit, workers)
   table <- item_table(fit$model)
   problems <- freeing_problems(table$resp, table$freq, as.integer(table$group), gs$levels,
                                match(setdiff(items, freed), all_items))
@@ -263,10 +264,11 @@ print.quovela_dif <- function(x, digits = 4, ...) {
 # on all the workers.
 lr_dif <- function(base, items, scheme, base_free, workers, verbose = FALSE, split = FALSE) {
   pool <- NULL
-  if (workers$n > 1 && length(items) >= workers$n) {
+  n_workers <- worker_count(workers)
+  if (n_workers > 1 && length(items) >= n_workers) {
     payload <- base
     payload["cluster"] <- list(NULL)
-    pool <- new_pool(payload, workers$n, workers$cluster)
+    pool <- new_pool(payload, workers)
     on.exit(close_workers(pool), add = TRUE)
   }
   starts <- refit_starts(base, items, scheme, workers, pool)
@@ -275,7 +277,7 @@ lr_dif <- function(base, items, scheme, base_free, workers, verbose = FALSE, spl
          start = if (!is.null(starts$par[[item]])) list(par = starts$par[[item]], virtual = starts$virtual))
   })
   if (!is.null(pool)) {
-    return(progress_line(verbose, sprintf("refitting %d items on %d workers", length(items), workers$n),
+    return(progress_line(verbose, sprintf("refitting %d items on %d workers", length(items), n_workers),
                          pool_map(pool, tasks, lr_dif_task)))
   }
   bar <- if (verbose && length(tasks) > 1) utils::txtProgressBar(max = length(tasks), style = 3)
@@ -289,7 +291,7 @@ lr_dif <- function(base, items, scheme, base_free, workers, verbose = FALSE, spl
 
 # One likelihood-ratio test: the refit of `base` with `task$item` freed
 # ("drop") or shared ("add"), and the row of the test.
-lr_dif_task <- function(base, task, workers = list(n = 1L, cluster = NULL)) {
+lr_dif_task <- function(base, task, workers = 1L) {
   item <- task$item
   free <- if (task$scheme == "drop") union(task$base_free, item) else setdiff(task$base_free, item)
   other <- refit(base, free, workers, task$start)
@@ -322,27 +324,17 @@ lr_parts <- function(larger, middle, smaller) {
   list(X2_a = a$x2, df_a = a$df, p_a = a$p, X2_nu = nu$x2, df_nu = nu$df, p_nu = nu$p)
 }
 
-# The workers of a DIF test: how many (`n`), and the cluster they are on
-# (NULL for workers made for the test).
-dif_workers <- function(fit, cores) {
-  if (is.null(cores)) {
-    return(list(n = worker_count(usable_cores(fit$model$control$cores), fit$cluster),
-                cluster = fit$cluster))
-  }
-  list(n = usable_cores(cores), cluster = NULL)
-}
-
-# `fit` refitted with the items `free` freed, starting from its estimates,
-# its passes over persons on `workers` (dif_workers()).
-refit <- function(fit, free, workers = list(n = 1L, cluster = NULL), start = NULL,
-                  shared_slopes = NULL) {
+# `fit` refitted with the items `free` freed, starting from its estimates
+# (or from the Newton step `start` where that rises), its passes over
+# persons on `workers` (a number of them, or a cluster).
+refit <- function(fit, free, workers = 1L, start = NULL, shared_slopes = NULL) {
   model <- derive_model(fit$model, free = free, shared_slopes = shared_slopes)
-  model$control$cores <- workers$n
   plain <- start_from(fit, model)
-  start <- if (is.null(start)) plain else {
-    ascending_start(model, plain, start_from(fit, model, start$par, start$virtual))
+  first <- if (is.null(start)) plain else {
+    newton <- start_from(fit, model, start$par, start$virtual)
+    function(backend) ascending_start(model, plain, newton, backend)
   }
-  estimate_model(model, se = FALSE, verbose = FALSE, start = start, cluster = workers$cluster)
+  estimate_model(model, se = FALSE, verbose = FALSE, start = first, workers = workers)
 }
 
 # The Newton start `newton` of a refit where it is better than the fit's
@@ -350,15 +342,15 @@ refit <- function(fit, free, workers = list(n = 1L, cluster = NULL), start = NUL
 # four times), or else `plain`. Where an item differs much between the
 # groups, a full Newton step from the constrained fit can land far off, on
 # a bound, where EM would not find its way back.
-ascending_start <- function(model, plain, newton) {
+ascending_start <- function(model, plain, newton, backend = serial_backend(model$data)) {
   layout <- model$layout
   limits <- parameter_limits(model)
   p0 <- pack_par(layout, plain)
   step <- pack_par(layout, newton) - p0
-  base <- estep_at(model, plain)$loglik
+  base <- estep_at(model, plain, backend)$loglik
   for (t in 2^-(0:4)) {
     cand <- unpack_par(layout, pmin(pmax(p0 + t * step, limits$lower), limits$upper))
-    ll <- estep_at(model, cand)$loglik
+    ll <- estep_at(model, cand, backend)$loglik
     if (is.finite(ll) && ll > base) return(cand)
   }
   plain
@@ -468,7 +460,7 @@ unsigned_area <- function(a1, b1, a2, b2) {
 # data in every group (groups x columns), frequencies as weights, and the
 # summed frequencies of the answers `n`.
 group_item_proportions <- function(fit, workers) {
-  backend <- new_backend(fit$model$data, workers$n, workers$cluster)
+  backend <- new_backend(fit$model$data, workers)
   on.exit(stop_backend(backend), add = TRUE)
   sums <- on_caller_scale(run_pass(backend, item_proportion_block), backend$data_info)
   list(p = sums$x / sums$n, n = sums$n)

@@ -11,13 +11,13 @@
 # that model, with as many degrees of freedom as freeing the item adds.
 
 # A data frame with `item`, `X2` and `df`, one row per item of `items`
-# (names), for the fit `fit`, its passes over persons run on `workers`
-# (dif_workers()). With `starts`, its attribute "starts" holds for every
+# (names), for the fit `fit`, its passes over persons run on `workers` (a
+# number of them, or a cluster). With `starts`, its attribute "starts" holds for every
 # item the Newton step from the fit to the model that frees the item, I^-1
 # S in that model, as a start for its refit (NULL where the information is
 # singular): a parameter set over the virtual items `virtual` of the model
 # that frees every item (see start_from()).
-score_dif <- function(fit, items, workers = list(n = 1L, cluster = NULL), starts = FALSE,
+score_dif <- function(fit, items, workers = 1L, starts = FALSE,
                       pool = NULL) {
   if (length(items) == 0) return(data.frame(item = character(), X2 = numeric(), df = integer()))
   gs <- fit$model$groups
@@ -27,7 +27,7 @@ score_dif <- function(fit, items, workers = list(n = 1L, cluster = NULL), starts
   # data that may be too small to send to workers; a pool of workers that
   # hold the fit make the data themselves.
   backend <- if (is.null(pool)) {
-    new_backend(wide$data, workers$n, workers$cluster)
+    new_backend(wide$data, workers)
   } else pool_backend(pool, wide$data, freed_data_builder(union(freed, items)))
   on.exit(stop_backend(backend), add = TRUE)
   par <- start_from(fit, wide)

@@ -16,26 +16,29 @@
 #'   size that keeps every temporary of a block near 4 MB. Smaller blocks use
 #'   less memory; the results depend on the block size only in the last
 #'   bits of the sums.
-#' @param cores Number of worker processes for the passes over persons
-#'   (the E-step, the standard errors), a whole number of at least 1; the
-#'   default is the option `quovela.cores`, or 1. With more than 1, a
-#'   cluster of that many workers is made for the fit (forked where the
-#'   platform allows, sockets otherwise) and stopped when the fit ends, also
-#'   on an error or an interrupt. More than [parallel::detectCores()] is
-#'   capped there, with a message, and under `R CMD check` (where
-#'   `_R_CHECK_LIMIT_CORES_` is set) at 2.
-#' @param cluster A cluster from [parallel::makeCluster()] (possibly over
-#'   several hosts, each with quovela installed) to use instead; it is left
-#'   running. `NULL` (the default) for none. Make it after
-#'   `options(socketOptions = "no-delay")`, and on socket clusters also
-#'   with `rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))`:
-#'   without it, every message between the processes waits some 40 ms.
+#' @param workers Where the passes over persons (the E-step, the standard
+#'   errors, the scores and checks of the fit afterwards) run: a number of
+#'   worker processes, or a cluster. With a number above 1 a cluster of that
+#'   many workers is made for the fit (forked where the platform allows,
+#'   sockets otherwise) and stopped when the fit ends, also on an error or an
+#'   interrupt; more than [parallel::detectCores()] is capped there, with a
+#'   message, and under `R CMD check` (where `_R_CHECK_LIMIT_CORES_` is set)
+#'   at 2. A cluster is one from [parallel::makeCluster()] (possibly over
+#'   several hosts, each with quovela installed) or any cluster that
+#'   `parallel` drives, such as `mirai::make_cluster()`; it is used and left
+#'   running. Make a socket cluster after `options(socketOptions =
+#'   "no-delay")`, and with `rscript_args = c("-e", shQuote("options(socketOptions
+#'   = 'no-delay')"))`: without it, every message between the processes
+#'   waits some 40 ms. The default is the option `quovela.workers` (or the
+#'   older `quovela.cores`), or 1.
+#' @param cores,cluster Deprecated: the number of workers and the cluster,
+#'   now both given as `workers`. They still work, with a message.
 #' @details Results do not depend on the number of workers: the persons are
 #'   cut into the same chunks whatever runs them, and the chunks' sums are
 #'   added in the same order, so a fit on 1, 2 or 7 workers, or on a
 #'   cluster, is identical to the last bit. Data too small for workers to
 #'   pay off (fewer than 500,000 working rows times items) run in the main
-#'   process whatever `cores` says. Each worker holds only its own share of
+#'   process whatever `workers` says. Each worker holds only its own share of
 #'   the persons, sent once per fit. A multithreaded BLAS gains little here
 #'   and should run one thread per worker: socket workers made for a fit get
 #'   `OPENBLAS_NUM_THREADS`, `OMP_NUM_THREADS` and `MKL_NUM_THREADS` set to 1;
@@ -49,7 +52,8 @@
 #' fit$cycles
 #' @export
 quovela_control <- function(tol = 1e-4, max_cycles = 500, accelerate = TRUE, block_rows = NULL,
-                            cores = getOption("quovela.cores", 1L), cluster = NULL) {
+                            workers = getOption("quovela.workers", getOption("quovela.cores", 1L)),
+                            cores = NULL, cluster = NULL) {
   new_control(mget(names(formals()), environment()), call = user_call("quovela_control"))
 }
 
@@ -62,16 +66,23 @@ setting_checks <- list(
   block_rows = function(x, call) {
     if (is.null(x)) x else check_count(x, "block_rows", min = 1, max = 1e7, call = call)
   },
-  cores = function(x, call) check_count(x, "cores", min = 1, call = call),
+  workers = function(x, call) {
+    if (is.null(x)) stop_arg("`workers` must be a number of workers or a cluster; got NULL.", call = call)
+    check_workers(x, call)
+  },
+  cores = function(x, call) if (!is.null(x)) check_count(x, "cores", min = 1, call = call),
   cluster = function(x, call) check_cluster(x, call)
 )
 
-# The control object from a named list of every setting, each checked.
+# The control object from a named list of every setting, each checked;
+# the deprecated `cores` and `cluster` become `workers`.
 new_control <- function(settings, call = NULL) {
   names <- names(formals(quovela_control))
   checked <- lapply(names, function(k) setting_checks[[k]](settings[[k]], call))
   names(checked) <- names
-  structure(checked, class = "quovela_control")
+  given <- deprecated_workers(NULL, checked$cores, checked$cluster)
+  if (!is.null(given)) checked$workers <- given
+  structure(checked[setdiff(names, c("cores", "cluster"))], class = "quovela_control")
 }
 
 check_cluster <- function(cluster, call = NULL) {
@@ -80,6 +91,50 @@ check_cluster <- function(cluster, call = NULL) {
              describe_object(cluster), ".", call = call)
   }
   invisible(cluster)
+}
+
+# `workers` of an analysis, checked: NULL (where the fit ran), a whole
+# number of at least 1, or a cluster. `cores` and `cluster`, its earlier
+# names, still work, with a message.
+check_workers <- function(workers, call = NULL, cores = NULL, cluster = NULL) {
+  if (!is.null(cores)) check_count(cores, "cores", min = 1, call = call)
+  check_cluster(cluster, call)
+  workers <- deprecated_workers(workers, cores, cluster)
+  if (is.null(workers) || inherits(workers, "cluster")) return(workers)
+  if (!is.numeric(workers) || length(workers) != 1 || is.na(workers) || workers != round(workers) ||
+      workers < 1) {
+    stop_arg(sprintf(paste0("`workers` must be a number of worker processes (a whole number of at ",
+                            "least 1) or a cluster from `parallel::makeCluster()` or ",
+                            "`mirai::make_cluster()`; got %s."), describe_object(workers)),
+             call = call)
+  }
+  as.integer(workers)
+}
+
+# `workers` from the earlier arguments `cores` and `cluster`, where one of
+# them is given, with a message (once per session for each).
+deprecated_workers <- function(workers, cores, cluster) {
+  for (arg in c("cores", "cluster")) {
+    value <- if (arg == "cores") cores else cluster
+    if (is.null(value)) next
+    if (is.null(deprecation_said[[arg]])) {
+      deprecation_said[[arg]] <- TRUE
+      message(structure(class = c("quovela_deprecated", "message", "condition"), list(
+        message = sprintf("`%s` is deprecated: give `workers = %s` instead.\n", arg,
+                          if (arg == "cores") "<number>" else "<cluster>"),
+        call = NULL)))
+    }
+    if (is.null(workers)) workers <- value
+  }
+  workers
+}
+
+deprecation_said <- new.env(parent = emptyenv())
+
+# The workers to run on: a cluster as it is, a number of them capped as
+# usable_cores() caps it.
+usable_workers <- function(workers) {
+  if (inherits(workers, "cluster")) workers else usable_cores(workers %||% 1L)
 }
 
 # The number of workers to make: `cores`, capped at the cores this machine
@@ -130,11 +185,12 @@ fit_control <- function(control, settings, call = NULL) {
                               "`quovela_control()` (%s).%s"),
                        paste0("`", unknown, "`", collapse = ", "),
                        if (length(unknown) > 1) "are" else "is",
-                       paste(known, collapse = ", "), peers), call = call)
+                       paste(setdiff(known, c("cores", "cluster")), collapse = ", "), peers),
+             call = call)
     }
   }
   s <- unclass(control)
-  lacking <- setdiff(setdiff(known, c("block_rows", "cluster")), names(s))
+  lacking <- setdiff(setdiff(known, c("block_rows", "cores", "cluster")), names(s))
   if (length(lacking) > 0) {
     stop_arg(sprintf("`control` lacks the setting%s %s; make it with `quovela_control()`.",
                      if (length(lacking) > 1) "s" else "", paste0("`", lacking, "`", collapse = ", ")),

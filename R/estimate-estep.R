@@ -131,7 +131,7 @@ block_terms <- function(block, terms) {
 # as it is.
 all_columns <- function(x, block) {
   if (is.null(block$cols)) return(x)
-  out <- matrix(0, block$width, ncol(x))
+  out <- matrix(0, block$width, ncol(x), dimnames = list(NULL, colnames(x)))
   out[block$cols, ] <- x
   out
 }

@@ -284,7 +284,7 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
                          latent_bounds, reference, control, call, regression, person_data,
                          weights)
   estimate_model(model, se, verbose, start = given_start(model, start, call),
-                 cluster = control$cluster, call = match.call())
+                 workers = control$workers, call = match.call())
 }
 
 #' @rdname fit_2pl
@@ -300,14 +300,15 @@ fit_rasch <- function(data, ..., ref_var = NA) {
   fit
 }
 
-# Estimates `model` (prepare_model()) from `start`, a parameter set. The
-# passes over persons run on the workers of `cluster`, which the fit keeps
-# for the passes of later analyses, or on as many workers as the model's
-# setting `cores` asks for.
-estimate_model <- function(model, se, verbose, start = model_start(model), cluster = NULL,
-                           call = NULL) {
-  backend <- new_backend(model$data, usable_cores(model$control$cores), cluster, verbose)
+# Estimates `model` (prepare_model()) from `start`: a parameter set, a
+# function of the backend that gives one, or NULL for the model's own
+# starting values. The passes over persons run on `workers` (a number of
+# workers, or a cluster, which the fit keeps for the passes of later
+# analyses).
+estimate_model <- function(model, se, verbose, start = NULL, workers = 1L, call = NULL) {
+  backend <- new_backend(model$data, usable_workers(workers), verbose)
   on.exit(stop_backend(backend), add = TRUE)
+  start <- if (is.function(start)) start(backend) else start %||% model_start(model, backend)
   run <- run_em(model, start, verbose, backend)
   latent_on <- latent_on_bounds(run$par, model$constraints$box)
   # The information grows with the frequencies: back to the caller's scale.
@@ -326,15 +327,17 @@ estimate_model <- function(model, se, verbose, start = model_start(model), clust
     close(bar)
     cat(sprintf("standard errors done (%s)\n", format_seconds(proc.time()[["elapsed"]] - started)))
   }
-  new_fit(run, model, vcov, latent_on, call, cluster)
+  new_fit(run, model, vcov, latent_on, call, if (inherits(workers, "cluster")) workers, backend)
 }
 
 # The fit object from the EM run `run` of `model`, with the covariance matrix
 # `vcov` (or NULL) and the latent parameters on a bound `latent_on`
 # (latent_on_bounds()), and the fit's warnings (convergence, with class
 # "quovela_warning_convergence", and estimates on a bound,
-# "quovela_warning_bound"); fit_2pl() documents its elements.
-new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL, warn = TRUE) {
+# "quovela_warning_bound"); fit_2pl() documents its elements. `backend`
+# runs the passes over the persons that the fit's own tables need.
+new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL,
+                    backend = serial_backend(model$data), warn = TRUE) {
   items <- model$layout$items
   cons <- model$constraints
   messages <- character()
@@ -358,8 +361,8 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL, wa
   dat <- model$data
   # With a latent regression, each group's distribution is the mixture of
   # its persons' priors.
-  weights <- if (!is.null(model$latent$regression)) {
-    regression_population(model, run$par)
+  weights <- if (has_regression(model$latent)) {
+    regression_population(model, run$par, backend)
   } else prior_weights(model, run$par)
   rownames(weights) <- model$groups$levels
   # The estimates as the later analyses take them: the item parameters
@@ -390,15 +393,15 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL, wa
 }
 
 # A fit of `model` evaluated at the parameters `par`, without estimating
-# anything: what the analyses of a derived model (one group of a group fit)
-# work on.
-evaluated_fit <- function(model, par) {
-  final <- estep_at(model, par)
+# anything, its passes on `backend`: what the analyses of a derived model
+# (one group of a group fit) work on.
+evaluated_fit <- function(model, par, backend = serial_backend(model$data)) {
+  final <- estep_at(model, par, backend)
   n_items <- length(model$groups$virtual$label)
   run <- list(par = par, final = final, trace = final$loglik, converged = TRUE, cycles = 0L,
               estep_count = 1L, change = 0, singular = rep(FALSE, n_items))
   new_fit(run, model, vcov = NULL, latent_on = list(mean = logical(0), var = logical(0)),
-          warn = FALSE)
+          backend = backend, warn = FALSE)
 }
 
 # The groups of a fit: their sizes (summed frequencies), means and variances

@@ -17,7 +17,9 @@
 #'   of the fit's persons) and a column per replicate.
 #' @param type `"JK2"`, `"BRR"` or `"Fay"`.
 #' @param fay Fay's factor for `type = "Fay"`, in [0, 1).
-#' @param cores Workers for the refits: `NULL` as the fit, or a number.
+#' @param workers Workers for the refits: `NULL` as the fit, a number, or a
+#'   cluster ([quovela_control()]).
+#' @param cores Deprecated: a number of workers, now given as `workers`.
 #' @return A list of class `"quovela_replicates"`: `vcov` (the replicate
 #'   covariance matrix of the parameters, named as [vcov()]), `se`,
 #'   `estimates` (replicates x parameters), `type` and `factor` (c).
@@ -41,17 +43,19 @@
 #' rv$se
 #' @export
 replicate_vcov <- function(fit, replicate_weights, type = c("JK2", "BRR", "Fay"), fay = 0.5,
-                           cores = NULL) {
+                           workers = NULL, cores = NULL) {
   call <- user_call("replicate_vcov")
   check_fit(fit, call = call)
-  cores <- check_cores(cores, call)
+  workers <- check_workers(workers, call, cores)
   model <- fit$model
   weights <- check_replicate_weights(replicate_weights, model$n_rows, call)
   factor <- replicate_factor(type, fay, ncol(weights), call)
-  workers <- dif_workers(fit, cores)
+  workers <- fit_workers(fit, workers)
   payload <- fit
   payload["cluster"] <- list(NULL)
-  pool <- if (workers$n > 1 && ncol(weights) >= workers$n) new_pool(payload, workers$n, workers$cluster)
+  pool <- if (worker_count(workers) > 1 && ncol(weights) >= worker_count(workers)) {
+    new_pool(payload, workers)
+  }
   if (!is.null(pool)) on.exit(close_workers(pool), add = TRUE)
   inputs <- lapply(seq_len(ncol(weights)), function(r) weights[, r])
   est <- do.call(rbind, pool_map(pool, inputs, replicate_task, payload))
@@ -83,7 +87,7 @@ print.quovela_replicates <- function(x, digits = 4, ...) {
 replicate_task <- function(fit, w) {
   model <- fit$model
   model$data$freq <- replicate_frequencies(model, w)
-  model$control$cores <- 1L
+  model$control$workers <- 1L
   refit <- suppressWarnings(estimate_model(model, se = FALSE, verbose = FALSE, start = fit$par))
   pack_par(model$layout, refit$par)
 }

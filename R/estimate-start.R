@@ -1,13 +1,12 @@
 # Starting values from the classical item statistics (see fit_2pl()): the
 # proportion correct and the biserial item-rest correlation of every item,
-# turned into the slope and threshold that match them under the model.
-start_values <- function(dat, cons) {
+# turned into the slope and threshold that match them under the model,
+# from one pass over the persons of `backend`.
+start_values <- function(backend, cons) {
   box <- cons$box
-  n_items <- response_size(dat)[["items"]]
   # Weighted sums over the working rows, block by block: over the rows that
   # have a rest score ("n", "x", ...), and over all answers ("n_all", "x_all").
-  sums <- matrix(0, n_items, 7, dimnames = list(NULL, start_sum_names))
-  for (rows in dat$blocks) sums <- sums + start_block_sums(response_block(dat, rows))
+  sums <- run_pass(backend, start_block_sums)
   # An item that only persons without any other answer answered has no rest
   # score to correlate with; its own proportion correct still places its
   # threshold, where a proportion of 0 would start it far out in the tail.

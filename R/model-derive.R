@@ -150,8 +150,9 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
     dat$unanswered_design <- reg$unanswered
     latent$regression <- reg$regression
   }
-  # The model keeps the settings, not a cluster's connections.
-  control["cluster"] <- list(NULL)
+  # The model keeps the settings, not a cluster's connections (the fit
+  # keeps the cluster).
+  if (inherits(control$workers, "cluster")) control$workers <- 1L
   latent$n_groups <- n_groups(gs)
   free <- latent_free(latent)
   vcons <- virtual_constraints(cons, gs, latent)
@@ -315,9 +316,10 @@ virtual_constraints <- function(cons, gs, latent) {
 }
 
 # Starting values of a model: the items' from their classical statistics,
-# every group's ability distribution N(0, 1).
-model_start <- function(model) {
-  own <- c(start_values(model$data, model$constraints), latent_start(model$latent, model$quad))
+# in a pass over the persons of `backend`, every group's ability
+# distribution N(0, 1).
+model_start <- function(model, backend = serial_backend(model$data)) {
+  own <- c(start_values(backend, model$constraints), latent_start(model$latent, model$quad))
   if (length(model$layout$terms) > 0) own$beta <- rep(0, length(model$layout$terms))
   own
 }
@@ -354,11 +356,14 @@ item_par <- function(fit) fit$par[item_parameters]
 # same model also gives its latent parameters) or a table with columns
 # `item`, `a` and `nu`. Fixed parameters keep their values, the slopes of a
 # set start from the mean of theirs, and every value is brought into its box.
+# `start` is checked here; the result is a function of the backend, on
+# whose persons the model's own values are computed.
 given_start <- function(model, start, call = NULL) {
-  own <- model_start(model)
-  if (is.null(start)) return(own)
-  if (inherits(start, "quovela_2pl") && identical(start$model$layout[c("items", "levels", "blocks")],
-                                                  model$layout[c("items", "levels", "blocks")])) {
+  if (is.null(start)) return(function(backend) model_start(model, backend))
+  same_model <- inherits(start, "quovela_2pl") &&
+    identical(start$model$layout[c("items", "levels", "blocks")],
+              model$layout[c("items", "levels", "blocks")])
+  if (same_model) {
     values <- start$par
   } else {
     tab <- item_parameter_table(start, "start", call)
@@ -373,20 +378,24 @@ given_start <- function(model, start, call = NULL) {
     }
     values <- lapply(stats::setNames(item_parameters, item_parameters), function(p) tab[[p]][at])
   }
-  cons <- model$constraints
-  for (p in item_parameters) {
-    given <- values[[p]]
-    use <- !is.na(given) & cons$est[[p]]
-    own[[p]][use] <- given[use]
-    if (p == "a") {
-      sets <- cons$slope_set
-      own$a[sets > 0] <- stats::ave(own$a[sets > 0], sets[sets > 0])
+  force(model)
+  function(backend) {
+    own <- model_start(model, backend)
+    cons <- model$constraints
+    for (p in item_parameters) {
+      given <- values[[p]]
+      use <- !is.na(given) & cons$est[[p]]
+      own[[p]][use] <- given[use]
+      if (p == "a") {
+        sets <- cons$slope_set
+        own$a[sets > 0] <- stats::ave(own$a[sets > 0], sets[sets > 0])
+      }
+      own[[p]] <- pmin(pmax(own[[p]], cons$box[[p]][, 1]), cons$box[[p]][, 2])
     }
-    own[[p]] <- pmin(pmax(own[[p]], cons$box[[p]][, 1]), cons$box[[p]][, 2])
+    latent <- setdiff(names(model$layout$blocks), item_parameters)
+    if (same_model) own[latent] <- start$par[latent]
+    own
   }
-  latent <- setdiff(names(model$layout$blocks), item_parameters)
-  if (inherits(start, "quovela_2pl") && identical(values, start$par)) own[latent] <- start$par[latent]
-  own
 }
 
 # The prior weights of every group (groups x nodes) for the latent
@@ -416,6 +425,7 @@ view_table <- function(table, g, item_of_col, labels) {
 # `item[group]`).
 view_responses <- function(resp, rows, item_of_col, labels) UseMethod("view_responses")
 
+#' @export
 view_responses.default <- function(resp, rows, item_of_col, labels) {
   out <- resp[rows, item_of_col, drop = FALSE]
   colnames(out) <- labels

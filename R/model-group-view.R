@@ -6,24 +6,28 @@
 
 # The fit of group `g` (its position) of a group fit: its model derived
 # from the fit's (derive_model()), so that it keeps the nodes, the origin
-# and the regression, and evaluated at the fit's estimates.
-group_view <- function(fit, g) {
+# and the regression, and evaluated at the fit's estimates, with its passes
+# on `workers` (NULL: where the fit ran).
+group_view <- function(fit, g, workers = NULL) {
   model <- fit$model
   sub <- derive_model(model, view = g, par = fit$par, checks = FALSE)
   cols <- model$data$group_items[[g]]
   par <- list(a = unname(fit$par$a[cols]), nu = unname(fit$par$nu[cols]))
   if (model$latent$type == "histogram") par$weights <- fit$latent_weights[g, , drop = FALSE]
   if (!is.null(fit$par$beta)) par$beta <- fit$par$beta
-  view <- evaluated_fit(sub, par)
+  backend <- fit_backend(fit, workers, sub$data)
+  on.exit(stop_backend(backend), add = TRUE)
+  view <- evaluated_fit(sub, par, backend)
   view$cluster <- fit$cluster
   view
 }
 
 # `check(fit_of_group)` for every group of a fit, the results bound by
-# `combine` (a list of them, named by group) .
-by_group <- function(fit, check, combine) {
+# `combine` (a list of them, named by group); the views' passes on
+# `workers`.
+by_group <- function(fit, check, combine, workers = NULL) {
   levels <- fit$model$groups$levels
-  parts <- lapply(seq_along(levels), function(g) check(group_view(fit, g)))
+  parts <- lapply(seq_along(levels), function(g) check(group_view(fit, g, workers)))
   combine(stats::setNames(parts, levels))
 }
 

@@ -175,6 +175,7 @@ connected_labels <- function(n, ties) {
 # long data.
 answer_counts <- function(resp, counted, group, n_groups) UseMethod("answer_counts")
 
+#' @export
 answer_counts.default <- function(resp, counted, group, n_groups) {
   n <- correct <- matrix(0, ncol(resp), n_groups)
   for (g in seq_len(n_groups)) {

@@ -258,18 +258,24 @@ regression_variance <- function(s, n, nodes, bounds, now) {
 }
 
 # The ability distribution of every group on the nodes (groups x nodes):
-# the persons' priors averaged over the group, with their frequencies.
-regression_population <- function(model, par) {
-  dat <- model$data
-  reg <- regression_terms(par, model$latent)
-  nodes <- model$quad$nodes
-  out <- matrix(0, model$latent$n_groups, length(nodes))
-  for (rows in row_blocks(length(dat$freq), 2^14)) {
-    g <- dat$group[rows]
-    w <- person_priors(reg, dat$design[rows, , drop = FALSE], g, nodes)
-    out <- out + group_sums(w * dat$freq[rows], g, nrow(out))
-  }
+# the persons' priors averaged over the group, with their frequencies, in
+# a pass over the persons of `backend`.
+regression_population <- function(model, par, backend = serial_backend(model$data)) {
+  out <- run_pass(backend, population_visitor(regression_terms(par, model$latent),
+                                              model$quad$nodes))
   out / rowSums(out)
+}
+
+# A block's share of the groups' populations: its persons' priors summed
+# with their frequencies, in its group's row.
+population_visitor <- function(reg, nodes) {
+  force_all(reg, nodes)
+  function(block) {
+    out <- matrix(0, block$n_groups, length(nodes))
+    w <- person_priors(reg, block$design, rep(block$group, length(block$rows)), nodes)
+    out[block$group, ] <- colSums(w * block$freq)
+    out
+  }
 }
 
 # The priors of persons with the (centred) person variables `x` in groups
@@ -280,14 +286,6 @@ person_priors <- function(reg, x, g, nodes) {
   l <- -outer(mu, nodes, `-`)^2 / (2 * reg$var[g])
   w <- exp(l - row_max(l))
   w / rowSums(w)
-}
-
-# The column sums of `x` by group `g` (groups 1..n_groups), all groups.
-group_sums <- function(x, g, n_groups) {
-  out <- matrix(0, n_groups, ncol(x))
-  s <- rowsum(x, g, reorder = TRUE)
-  out[as.integer(rownames(s)), ] <- s
-  out
 }
 
 # The regression table of a fit: term, estimate, standard error.

@@ -124,6 +124,8 @@ as.data.frame.quovela_pv <- function(x, row.names = NULL, optional = FALSE, ...)
 #' the table of patterns is not the reference of a test.
 #'
 #' @param object A fit from [fit_2pl()].
+#' @param workers Workers for the pass over persons of `fitted()`, as in
+#'   [predict.quovela_2pl()].
 #' @param ... Not used.
 #' @return `fitted()`: a numeric vector, one value per row of the data (`NA`
 #'   for rows that answered nothing), named by the persons' ids (as in
@@ -137,10 +139,12 @@ NULL
 
 #' @rdname quovela_2pl-fitted
 #' @export
-fitted.quovela_2pl <- function(object, ...) {
-  check_dots_unused(list(...), "no further arguments", call = user_call("fitted"))
+fitted.quovela_2pl <- function(object, workers = NULL, ...) {
+  call <- user_call("fitted")
+  check_dots_unused(list(...), "`workers`", call = call)
+  workers <- check_workers(workers, call)
   model <- object$model
-  backend <- fit_backend(object)
+  backend <- fit_backend(object, workers)
   on.exit(stop_backend(backend), add = TRUE)
   loglik <- unlist(posterior_collect(backend, object$par, model$quad,
                                      function(block, bp) bp$loglik, fit_prior(object)))

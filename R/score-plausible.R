@@ -35,8 +35,9 @@
 #'   requires one; `FALSE` draws every set at the estimates.
 #' @param seed Optional seed, a whole number; the caller's random-number
 #'   stream is left as it was.
-#' @param cores,cluster Workers for the passes over persons, as in
+#' @param workers Workers for the passes over persons, as in
 #'   [predict.quovela_2pl()].
+#' @param cores,cluster Deprecated: both are now given as `workers`.
 #' @param verbose Show a progress bar over the sets?
 #' @return A matrix of class `"quovela_pv"` with one row per row of the
 #'   fitted data (per person of long data), its row names the persons' ids
@@ -52,15 +53,15 @@
 #' head(pv)
 #' colMeans(pv)
 #' @export
-plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, cores = NULL,
-                             cluster = NULL, verbose = interactive()) {
+plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, workers = NULL,
+                             verbose = interactive(), cores = NULL, cluster = NULL) {
   call <- user_call("plausible_values")
   check_fit(fit, call = call)
   n <- check_count(n, "n", min = 1, call = call)
   if (!is.null(draw_items)) check_flag(draw_items, "draw_items", call = call)
   check_flag(verbose, "verbose", call = call)
-  cores <- check_cores(cores, call)
   check_cluster(cluster, call)
+  workers <- check_workers(workers, call, cores, cluster)
   draw_items <- parameter_draws(fit, draw_items, call)
   restore <- use_seed(seed, call)
   # Each block draws from a stream of its own, seeded from one number
@@ -77,7 +78,7 @@ plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, cores =
   dat <- model$data
   quad <- model$quad
   sets <- lapply(seq_len(n), function(m) if (draw_items) drawn_parameters(fit) else fit$par)
-  backend <- if (is.null(cluster)) fit_backend(fit, cores) else new_backend(dat, cluster = cluster)
+  backend <- fit_backend(fit, workers)
   on.exit(stop_backend(backend), add = TRUE)
   # Every data row draws its own values, however many rows a working row
   # stands for.

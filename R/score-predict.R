@@ -37,12 +37,12 @@
 #'   other columns being ignored; otherwise by position). `NULL` scores the
 #'   rows of the data that were fitted.
 #' @param method The estimator: `"EAP"`, `"MAP"`, `"ML"` or `"WLE"`.
-#' @param cores,cluster Workers for the scores: by default (both `NULL`)
-#'   where the fit ran its passes (the cluster it was given, or as many
-#'   workers as it had); otherwise, as in [quovela_control()], a number of
-#'   local workers to make for this call, or a cluster of
-#'   [parallel::makeCluster()] to use. The scores are the same on any number
-#'   of workers.
+#' @param workers Workers for the scores: by default (`NULL`) where the
+#'   fit ran its passes (the cluster it was given, or as many workers as it
+#'   had); otherwise, as in [quovela_control()], a number of local workers
+#'   to make for this call, or a cluster to use. The scores are the same on
+#'   any number of workers.
+#' @param cores,cluster Deprecated: both are now given as `workers`.
 #' @param group For a fit with groups and `newdata`: the group of every row
 #'   of `newdata` (levels of the fit's groups), whose prior it is scored
 #'   under. The fitted rows keep their own groups.
@@ -65,14 +65,14 @@
 #'       ML = predict(fit, method = "ML")$theta)
 #' @export
 predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP", "ML", "WLE"),
-                                cores = NULL, cluster = NULL,
-                                group = NULL, person_data = NULL, ...) {
+                                workers = NULL, group = NULL, person_data = NULL,
+                                cores = NULL, cluster = NULL, ...) {
   call <- user_call("predict")
-  check_dots_unused(list(...), "`newdata`, `method`, `cores`, `cluster`, `group` and `person_data`",
+  check_dots_unused(list(...), "`newdata`, `method`, `workers`, `group` and `person_data`",
                     paste0("The scores always come with their standard errors (column `se`); ",
                            "`method` chooses the estimator."), call = call)
-  cores <- check_cores(cores, call)
   check_cluster(cluster, call)
+  workers <- check_workers(workers, call, cores, cluster)
   method <- check_choice(method, c("EAP", "MAP", "ML", "WLE"), "method", call, one_of = TRUE)
   model <- object$model
   if (has_regression(model$latent) && method == "MAP") {
@@ -87,7 +87,7 @@ predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP",
   } else {
     model <- newdata_model(model, newdata, group, person_data, call)
   }
-  scores <- person_scores(object, model, method, cores, cluster)
+  scores <- person_scores(object, model, method, workers)
   person_table(scores, store_persons(model$data))
 }
 
@@ -117,13 +117,13 @@ newdata_model <- function(model, newdata, group, person_data, call = NULL) {
 
 # The scores by `method` (predict()) of every row of the data of `model`, a
 # model of the fit `fit` or derived from it: a list of `theta` and `se`
-# per data row.
-person_scores <- function(fit, model, method, cores = NULL, cluster = NULL) {
+# per data row, the passes on `workers` (NULL: where the fit ran).
+person_scores <- function(fit, model, method, workers = NULL) {
   dat <- model$data
   quad <- model$quad
   par <- fit$par
   prior <- fit_prior(fit)
-  backend <- if (is.null(cluster)) fit_backend(fit, cores, dat) else new_backend(dat, cluster = cluster)
+  backend <- fit_backend(fit, workers, dat)
   on.exit(stop_backend(backend), add = TRUE)
   mom <- latent_moments(fit$latent_weights, quad$nodes)
   if (method == "EAP") {

@@ -30,17 +30,18 @@
 #' @examples
 #' score_table(fit_2pl(lsat6[1:5], freq = lsat6$freq))
 #' @export
-score_table <- function(fit, cores = NULL) {
+score_table <- function(fit, workers = NULL, cores = NULL) {
   call <- user_call("score_table")
   check_fit(fit, call = call)
-  cores <- check_cores(cores, call)
+  workers <- check_workers(workers, call, cores)
   if (n_groups(fit$model$groups) > 1) {
-    return(score_table_class(by_group(fit, function(f) score_table(f, cores), bind_group_tables)))
+    return(score_table_class(by_group(fit, function(f) score_table(f, workers), bind_group_tables,
+                                      workers)))
   }
   nodes <- fit$model$quad$nodes
   prob <- item_node_prob(item_par(fit), nodes)
   w <- population_weights(fit)
-  backend <- fit_backend(fit, cores)
+  backend <- fit_backend(fit, workers)
   on.exit(stop_backend(backend), add = TRUE)
   if (!fit$model$data$has_missing) {
     counts <- observed_score_counts(backend)

@@ -10,11 +10,12 @@ dif_test(
   scheme = c("drop", "add"),
   test = c("LR", "score"),
   p_adjust = "BH",
-  cores = NULL,
+  workers = NULL,
   verbose = interactive(),
   split = FALSE,
   purify = FALSE,
-  alpha = 0.05
+  alpha = 0.05,
+  cores = NULL
 )
 }
 \arguments{
@@ -33,10 +34,10 @@ finds least different between the groups (reported in the attribute
 \item{p_adjust}{The multiplicity adjustment of \code{\link[stats:p.adjust]{stats::p.adjust()}},
 Benjamini-Hochberg (\code{"BH"}) by default.}
 
-\item{cores}{Workers for the refits and the passes over persons: \code{NULL}
-(the default) for where the fit ran (the cluster it was given, or as
-many workers as it had), or a whole number of workers to make for this
-call. With at least as many refits as workers, each worker runs whole
+\item{workers}{Workers for the refits and the passes over persons:
+\code{NULL} (the default) for where the fit ran (the cluster it was given,
+or as many workers as it had), a whole number of workers to make for
+this call, or a cluster (\code{\link[=quovela_control]{quovela_control()}}). With at least as many refits as workers, each worker runs whole
 refits, one after another; with fewer, every refit runs its passes over
 persons on all of them. The results are the same either way.}
 
@@ -58,6 +59,8 @@ this is repeated until the flagged items are the same twice (at most
 \code{"purification"} lists the items flagged in every round.}
 
 \item{alpha}{The level at which \code{purify} flags an item.}
+
+\item{cores}{Deprecated: a number of workers, now given as \code{workers}.}
 }
 \value{
 A data frame of class \code{"quovela_dif"}, one row per tested item:

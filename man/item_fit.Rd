@@ -8,8 +8,9 @@ item_fit(
   fit,
   statistics = c("S_X2", "infit"),
   min_expected = 1,
-  cores = NULL,
-  z_spread = c("model", "capped")
+  workers = NULL,
+  z_spread = c("model", "capped"),
+  cores = NULL
 )
 }
 \arguments{
@@ -21,14 +22,17 @@ mean squares), or both (the default).}
 \item{min_expected}{Smallest expected count in a score group, a positive
 number.}
 
-\item{cores}{Workers for the passes over persons: \code{NULL} (the default)
+\item{workers}{Workers for the passes over persons: \code{NULL} (the default)
 runs them where the fit ran its own (the cluster it was given, or as
-many workers as it had), a whole number makes that many workers for
-this call. The results are the same on any number of workers.}
+many workers as it had); a whole number makes that many workers for
+this call, and a cluster (\code{\link[=quovela_control]{quovela_control()}}) runs them there. The
+results are the same on any number of workers.}
 
 \item{z_spread}{The spread \eqn{q} of the mean squares' z values:
 \code{"model"} (the default, Wright and Masters's) or \code{"capped"} (at most
 \eqn{\sqrt 2}).}
+
+\item{cores}{Deprecated: a number of workers, now given as \code{workers}.}
 }
 \value{
 A data frame of class \code{"quovela_item_fit"} with a row per item and

@@ -6,19 +6,21 @@
 \usage{
 model_fit(
   fit,
-  cores = NULL,
+  workers = NULL,
   verbose = interactive(),
-  rmsea_groups = c("pooled", "steiger")
+  rmsea_groups = c("pooled", "steiger"),
+  cores = NULL
 )
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}. With groups, M2 stacks every group's
 margins under its own ability distribution.}
 
-\item{cores}{Workers for the passes over persons: \code{NULL} (the default)
+\item{workers}{Workers for the passes over persons: \code{NULL} (the default)
 runs them where the fit ran its own (the cluster it was given, or as
-many workers as it had), a whole number makes that many workers for
-this call. The results are the same on any number of workers.}
+many workers as it had); a whole number makes that many workers for
+this call, and a cluster (\code{\link[=quovela_control]{quovela_control()}}) runs them there. The
+results are the same on any number of workers.}
 
 \item{verbose}{Say when the statistic's covariance matrix of the margins
 is factored, when that takes a while (a thousand margins or more: a
@@ -28,6 +30,8 @@ to a minute by the linear algebra library). Defaults to
 
 \item{rmsea_groups}{For a fit of several groups: \code{"pooled"} or
 \code{"steiger"} (see Details).}
+
+\item{cores}{Deprecated: a number of workers, now given as \code{workers}.}
 }
 \value{
 An object of class \code{"quovela_model_fit"}: a list with \code{M2},

@@ -4,15 +4,18 @@
 \alias{person_fit}
 \title{Person fit: the standardised log-likelihood lz, and Snijders's lz*}
 \usage{
-person_fit(fit, cores = NULL)
+person_fit(fit, workers = NULL, cores = NULL)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
 
-\item{cores}{Workers for the passes over persons: \code{NULL} (the default)
+\item{workers}{Workers for the passes over persons: \code{NULL} (the default)
 runs them where the fit ran its own (the cluster it was given, or as
-many workers as it had), a whole number makes that many workers for
-this call. The results are the same on any number of workers.}
+many workers as it had); a whole number makes that many workers for
+this call, and a cluster (\code{\link[=quovela_control]{quovela_control()}}) runs them there. The
+results are the same on any number of workers.}
+
+\item{cores}{Deprecated: a number of workers, now given as \code{workers}.}
 }
 \value{
 A data frame with one row per row of the data, in the order of

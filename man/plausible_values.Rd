@@ -9,9 +9,10 @@ plausible_values(
   n = 5,
   draw_items = NULL,
   seed = NULL,
+  workers = NULL,
+  verbose = interactive(),
   cores = NULL,
-  cluster = NULL,
-  verbose = interactive()
+  cluster = NULL
 )
 }
 \arguments{
@@ -26,10 +27,12 @@ requires one; \code{FALSE} draws every set at the estimates.}
 \item{seed}{Optional seed, a whole number; the caller's random-number
 stream is left as it was.}
 
-\item{cores, cluster}{Workers for the passes over persons, as in
+\item{workers}{Workers for the passes over persons, as in
 \code{\link[=predict.quovela_2pl]{predict.quovela_2pl()}}.}
 
 \item{verbose}{Show a progress bar over the sets?}
+
+\item{cores, cluster}{Deprecated: both are now given as \code{workers}.}
 }
 \value{
 A matrix of class \code{"quovela_pv"} with one row per row of the

@@ -8,10 +8,11 @@
   object,
   newdata = NULL,
   method = c("EAP", "MAP", "ML", "WLE"),
-  cores = NULL,
-  cluster = NULL,
+  workers = NULL,
   group = NULL,
   person_data = NULL,
+  cores = NULL,
+  cluster = NULL,
   ...
 )
 }
@@ -25,12 +26,11 @@ rows of the data that were fitted.}
 
 \item{method}{The estimator: \code{"EAP"}, \code{"MAP"}, \code{"ML"} or \code{"WLE"}.}
 
-\item{cores, cluster}{Workers for the scores: by default (both \code{NULL})
-where the fit ran its passes (the cluster it was given, or as many
-workers as it had); otherwise, as in \code{\link[=quovela_control]{quovela_control()}}, a number of
-local workers to make for this call, or a cluster of
-\code{\link[parallel:makeCluster]{parallel::makeCluster()}} to use. The scores are the same on any number
-of workers.}
+\item{workers}{Workers for the scores: by default (\code{NULL}) where the
+fit ran its passes (the cluster it was given, or as many workers as it
+had); otherwise, as in \code{\link[=quovela_control]{quovela_control()}}, a number of local workers
+to make for this call, or a cluster to use. The scores are the same on
+any number of workers.}
 
 \item{group}{For a fit with groups and \code{newdata}: the group of every row
 of \code{newdata} (levels of the fit's groups), whose prior it is scored
@@ -38,6 +38,8 @@ under. The fitted rows keep their own groups.}
 
 \item{person_data}{For a fit with a latent regression and \code{newdata}: the
 person variables of the regression, one row per row of \code{newdata}.}
+
+\item{cores, cluster}{Deprecated: both are now given as \code{workers}.}
 
 \item{...}{Not used.}
 }

@@ -6,12 +6,15 @@
 \alias{df.residual.quovela_2pl}
 \title{Expected frequencies and residual degrees of freedom}
 \usage{
-\method{fitted}{quovela_2pl}(object, ...)
+\method{fitted}{quovela_2pl}(object, workers = NULL, ...)
 
 \method{df.residual}{quovela_2pl}(object, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
+
+\item{workers}{Workers for the pass over persons of \code{fitted()}, as in
+\code{\link[=predict.quovela_2pl]{predict.quovela_2pl()}}.}
 
 \item{...}{Not used.}
 }

@@ -9,7 +9,8 @@ quovela_control(
   max_cycles = 500,
   accelerate = TRUE,
   block_rows = NULL,
-  cores = getOption("quovela.cores", 1L),
+  workers = getOption("quovela.workers", getOption("quovela.cores", 1L)),
+  cores = NULL,
   cluster = NULL
 )
 }
@@ -29,21 +30,22 @@ size that keeps every temporary of a block near 4 MB. Smaller blocks use
 less memory; the results depend on the block size only in the last
 bits of the sums.}
 
-\item{cores}{Number of worker processes for the passes over persons
-(the E-step, the standard errors), a whole number of at least 1; the
-default is the option \code{quovela.cores}, or 1. With more than 1, a
-cluster of that many workers is made for the fit (forked where the
-platform allows, sockets otherwise) and stopped when the fit ends, also
-on an error or an interrupt. More than \code{\link[parallel:detectCores]{parallel::detectCores()}} is
-capped there, with a message, and under \verb{R CMD check} (where
-\verb{_R_CHECK_LIMIT_CORES_} is set) at 2.}
+\item{workers}{Where the passes over persons (the E-step, the standard
+errors, the scores and checks of the fit afterwards) run: a number of
+worker processes, or a cluster. With a number above 1 a cluster of that
+many workers is made for the fit (forked where the platform allows,
+sockets otherwise) and stopped when the fit ends, also on an error or an
+interrupt; more than \code{\link[parallel:detectCores]{parallel::detectCores()}} is capped there, with a
+message, and under \verb{R CMD check} (where \verb{_R_CHECK_LIMIT_CORES_} is set)
+at 2. A cluster is one from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (possibly over
+several hosts, each with quovela installed) or any cluster that
+\code{parallel} drives, such as \code{mirai::make_cluster()}; it is used and left
+running. Make a socket cluster after \code{options(socketOptions = "no-delay")}, and with \code{rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))}: without it, every message between the processes
+waits some 40 ms. The default is the option \code{quovela.workers} (or the
+older \code{quovela.cores}), or 1.}
 
-\item{cluster}{A cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (possibly over
-several hosts, each with quovela installed) to use instead; it is left
-running. \code{NULL} (the default) for none. Make it after
-\code{options(socketOptions = "no-delay")}, and on socket clusters also
-with \code{rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))}:
-without it, every message between the processes waits some 40 ms.}
+\item{cores, cluster}{Deprecated: the number of workers and the cluster,
+now both given as \code{workers}. They still work, with a message.}
 }
 \value{
 An object of class \code{"quovela_control"}: a list of the settings.
@@ -60,7 +62,7 @@ cut into the same chunks whatever runs them, and the chunks' sums are
 added in the same order, so a fit on 1, 2 or 7 workers, or on a
 cluster, is identical to the last bit. Data too small for workers to
 pay off (fewer than 500,000 working rows times items) run in the main
-process whatever \code{cores} says. Each worker holds only its own share of
+process whatever \code{workers} says. Each worker holds only its own share of
 the persons, sent once per fit. A multithreaded BLAS gains little here
 and should run one thread per worker: socket workers made for a fit get
 \code{OPENBLAS_NUM_THREADS}, \code{OMP_NUM_THREADS} and \code{MKL_NUM_THREADS} set to 1;

@@ -4,18 +4,26 @@
 \alias{reliability}
 \title{Reliability of the ability scores}
 \usage{
-reliability(fit, cores = NULL, marginal = c("average", "ratio"))
+reliability(
+  fit,
+  workers = NULL,
+  marginal = c("average", "ratio"),
+  cores = NULL
+)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
 
-\item{cores}{Workers for the passes over persons: \code{NULL} (the default)
+\item{workers}{Workers for the passes over persons: \code{NULL} (the default)
 runs them where the fit ran its own (the cluster it was given, or as
-many workers as it had), a whole number makes that many workers for
-this call. The results are the same on any number of workers.}
+many workers as it had); a whole number makes that many workers for
+this call, and a cluster (\code{\link[=quovela_control]{quovela_control()}}) runs them there. The
+results are the same on any number of workers.}
 
 \item{marginal}{The form of the marginal reliability: \code{"average"} or
 \code{"ratio"}.}
+
+\item{cores}{Deprecated: a number of workers, now given as \code{workers}.}
 }
 \value{
 A named numeric vector, \code{marginal} and \code{empirical}; for a fit of

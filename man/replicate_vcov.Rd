@@ -9,6 +9,7 @@ replicate_vcov(
   replicate_weights,
   type = c("JK2", "BRR", "Fay"),
   fay = 0.5,
+  workers = NULL,
   cores = NULL
 )
 }
@@ -23,7 +24,10 @@ of the fit's persons) and a column per replicate.}
 
 \item{fay}{Fay's factor for \code{type = "Fay"}, in [0, 1).}
 
-\item{cores}{Workers for the refits: \code{NULL} as the fit, or a number.}
+\item{workers}{Workers for the refits: \code{NULL} as the fit, a number, or a
+cluster (\code{\link[=quovela_control]{quovela_control()}}).}
+
+\item{cores}{Deprecated: a number of workers, now given as \code{workers}.}
 }
 \value{
 A list of class \code{"quovela_replicates"}: \code{vcov} (the replicate

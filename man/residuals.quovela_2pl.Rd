@@ -4,17 +4,26 @@
 \alias{residuals.quovela_2pl}
 \title{Local dependence between pairs of items}
 \usage{
-\method{residuals}{quovela_2pl}(object, type = c("LD", "Q3", "Q3_centred"), cores = NULL, ...)
+\method{residuals}{quovela_2pl}(
+  object,
+  type = c("LD", "Q3", "Q3_centred"),
+  workers = NULL,
+  cores = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
 
 \item{type}{\code{"LD"}, \code{"Q3"} or \code{"Q3_centred"}.}
 
-\item{cores}{Workers for the passes over persons: \code{NULL} (the default)
+\item{workers}{Workers for the passes over persons: \code{NULL} (the default)
 runs them where the fit ran its own (the cluster it was given, or as
-many workers as it had), a whole number makes that many workers for
-this call. The results are the same on any number of workers.}
+many workers as it had); a whole number makes that many workers for
+this call, and a cluster (\code{\link[=quovela_control]{quovela_control()}}) runs them there. The
+results are the same on any number of workers.}
+
+\item{cores}{Deprecated: a number of workers, now given as \code{workers}.}
 
 \item{...}{Not used.}
 }

@@ -98,7 +98,7 @@ test_that("M2 refuses fits it does not apply to", {
     list(args = list(reg), msg = "M2 of a fit with a latent regression is not available"),
     list(args = list(fit, rmsea_groups = "max"), msg = "`rmsea_groups` must be \"pooled\" or \"steiger\"; got \"max\""),
     list(args = list(fit, verbose = NA), msg = "`verbose` must be TRUE or FALSE"),
-    list(args = list(fit, cores = 0), msg = "`cores`")
+    list(args = list(fit, workers = 0), msg = "`workers`")
   )
   for (case in args) {
     expect_error(do.call(model_fit, case$args), case$msg, class = "quovela_error")

@@ -71,7 +71,7 @@ test_that("long data fit on workers as they do here", {
   old <- options(quovela.parallel_min_size = 0)
   on.exit(options(old), add = TRUE)
   here <- fit_2pl(pair$long, verbose = FALSE)
-  there <- fit_2pl(pair$long, verbose = FALSE, cores = 2)
+  there <- fit_2pl(pair$long, verbose = FALSE, workers = 2)
   expect_identical(coef(there), coef(here))
   expect_identical(there$vcov, here$vcov)
 })

@@ -61,9 +61,9 @@ test_that("a matrix of booklets kept as its long form gives the same fit on work
   booklet <- rep(1:3, length.out = n)
   for (b in 1:3) x[booklet == b, ((b - 1) * 3 + 1):(b * 3)] <- NA
   one <- fit_2pl(x, verbose = FALSE)
-  two <- fit_2pl(x, verbose = FALSE, cores = 2)
+  two <- fit_2pl(x, verbose = FALSE, workers = 2)
   expect_false(is.null(one$model$data$sparse))
   expect_identical(coef(two), coef(one))
   expect_identical(vcov(two), vcov(one))
-  expect_identical(predict(two, cores = 2), predict(one))
+  expect_identical(predict(two, workers = 2), predict(one))
 })

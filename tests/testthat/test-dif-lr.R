@@ -74,7 +74,7 @@ test_that("the score and likelihood-ratio statistics agree with and without DIF"
 test_that("the refits of the \"drop\" scheme start from the score test's Newton step", {
   d <- group_data(c(A = 800, B = 800), mean = c(0, 0.3), seed = 12, dif = 0.8)
   fit <- fit_2pl(d$x, group = d$group, se = FALSE, verbose = FALSE)
-  starts <- refit_starts(fit, c("item2", "item4"), "drop", list(n = 1L, cluster = NULL))
+  starts <- refit_starts(fit, c("item2", "item4"), "drop", 1L)
   for (item in c("item2", "item4")) {
     model <- model_with(fit$model, item)
     from_fit <- start_from(fit, model)
@@ -88,7 +88,7 @@ test_that("the refits of the \"drop\" scheme start from the score test's Newton 
     expect_equal(again$loglik, best$loglik, tolerance = 1e-9)
     expect_equal(coef(again), coef(best), tolerance = 1e-3)
   }
-  expect_null(refit_starts(fit, "item2", "add", list(n = 1L, cluster = NULL)))
+  expect_null(refit_starts(fit, "item2", "add", 1L))
 })
 
 test_that("items that cannot be freed are reported, and the defaults of both schemes run", {

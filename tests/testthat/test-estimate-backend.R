@@ -38,15 +38,15 @@ test_that("fits and scores are identical on 1 and 2 forked workers and on a sock
   for (d in list(complete = x, missing = xm)) {
     serial <- fit_2pl(d, verbose = FALSE)
     expect_gt(length(serial$model$data$chunks), 2)
-    forked <- fit_2pl(d, cores = 2, verbose = FALSE)
-    socket <- fit_2pl(d, cluster = cl, verbose = FALSE)
+    forked <- fit_2pl(d, workers = 2, verbose = FALSE)
+    socket <- fit_2pl(d, workers = cl, verbose = FALSE)
     for (other in list(forked, socket)) {
       expect_identical(coef(other), coef(serial))
       expect_identical(other$loglik_trace, serial$loglik_trace)
       expect_identical(vcov(other), vcov(serial))
     }
-    expect_identical(predict(serial, cores = 2), predict(serial))
-    expect_identical(predict(serial, cluster = cl, method = "WLE"), predict(serial, method = "WLE"))
+    expect_identical(predict(serial, workers = 2), predict(serial))
+    expect_identical(predict(serial, workers = cl, method = "WLE"), predict(serial, method = "WLE"))
   }
   # The user's cluster is left running, without the fit's data.
   expect_identical(unlist(parallel::clusterCall(cl, function() 1 + 1)), c(2, 2))
@@ -54,14 +54,29 @@ test_that("fits and scores are identical on 1 and 2 forked workers and on a sock
   expect_identical(lengths(left), c(0L, 0L))
 })
 
-test_that("small data run in the main process whatever cores says", {
+test_that("small data run in the main process whatever workers says", {
   # The cycle lines that verbose also prints are kept out of the test log.
   utils::capture.output(
-    expect_message(fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, cores = 2, verbose = TRUE),
+    expect_message(fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, workers = 2, verbose = TRUE),
                    "too few to pay for workers; running in this process")
   )
   expect_identical(coef(fit), coef(lsat6_fit()))
-  expect_null(fit$model$control$cluster)
+  expect_identical(fit$model$control$workers, 2L)
+})
+
+test_that("`cores` and `cluster`, the earlier names of `workers`, still work, with a message", {
+  withr::local_seed(3)
+  local_workers_on_small_data()
+  rm(list = ls(quovela:::deprecation_said), envir = quovela:::deprecation_said)
+  x <- wide_data()
+  expect_message(old <- fit_2pl(x, cores = 2, se = FALSE, verbose = FALSE),
+                 "`cores` is deprecated: give `workers = <number>` instead", class = "quovela_deprecated")
+  expect_identical(old$model$control$workers, 2L)
+  expect_identical(coef(old), coef(fit_2pl(x, workers = 2, se = FALSE, verbose = FALSE)))
+  # Said once a session.
+  expect_no_message(predict(old, cores = 2), class = "quovela_deprecated")
+  expect_message(quovela_control(cluster = structure(list(), class = "cluster")),
+                 "`cluster` is deprecated: give `workers = <cluster>`", class = "quovela_deprecated")
 })
 
 test_that("the number of workers and the cluster are checked", {
@@ -69,7 +84,9 @@ test_that("the number of workers and the cluster are checked", {
     list(args = list(cores = 0), msg = "`cores` must be a whole number from 1 to"),
     list(args = list(cores = 1.5), msg = "`cores` must be a whole number .*; got 1.5"),
     list(args = list(cores = "2"), msg = "`cores` must be a whole number"),
-    list(args = list(cluster = "localhost"), msg = "`cluster` must be a cluster from `parallel::makeCluster\\(\\)`, or NULL; got \"localhost\"")
+    list(args = list(cluster = "localhost"), msg = "`cluster` must be a cluster from `parallel::makeCluster\\(\\)`, or NULL; got \"localhost\""),
+    list(args = list(workers = 0), msg = "`workers` must be a number of worker processes .*; got 0"),
+    list(args = list(workers = "localhost"), msg = "`workers` must be .* or a cluster from `parallel::makeCluster\\(\\)` or `mirai::make_cluster\\(\\)`; got \"localhost\"")
   )
   for (case in cases) {
     expect_error(do.call(quovela_control, case$args), case$msg, class = "quovela_error")
@@ -77,6 +94,7 @@ test_that("the number of workers and the cluster are checked", {
                  class = "quovela_error")
   }
   expect_error(predict(lsat6_fit(), cores = -1), "`cores` must be", class = "quovela_error")
+  expect_error(item_fit(lsat6_fit(), workers = 1.5), "`workers` must be", class = "quovela_error")
   expect_message(usable_cores(100000L), "more than the [0-9]+ cores of this machine")
 })
 
@@ -90,11 +108,11 @@ test_that("a user's cluster whose workers cannot load quovela is refused, saying
   on.exit(parallel::stopCluster(cl), add = TRUE)
   found <- parallel::clusterCall(cl, function() requireNamespace("quovela", quietly = TRUE))[[1]]
   skip_if(found, "the workers find quovela in their default libraries")
-  expect_error(fit_2pl(wide_data(), cluster = cl, verbose = FALSE),
+  expect_error(fit_2pl(wide_data(), workers = cl, verbose = FALSE),
                "quovela cannot be loaded on workers 1, 2 of the 2 of `cluster`.*clusterCall\\(cl, function\\(p\\) .libPaths\\(p\\), .libPaths\\(\\)\\)",
                class = "quovela_worker_error")
   parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())
-  expect_s3_class(fit_2pl(wide_data(), cluster = cl, verbose = FALSE, se = FALSE), "quovela_2pl")
+  expect_s3_class(fit_2pl(wide_data(), workers = cl, verbose = FALSE, se = FALSE), "quovela_2pl")
 })
 
 test_that("a worker that dies stops the fit with an error naming it, and no worker is left", {
@@ -125,7 +143,7 @@ test_that("a worker that dies stops the fit with an error naming it, and no work
       }
     }))
     x <- simulate_2pl(20000, seq(0.5, 2, length.out = 20), seq(-1, 1, length.out = 20), seed = 3)
-    err <- tryCatch(fit_2pl(x, cores = 2, verbose = FALSE), error = function(e) e)
+    err <- tryCatch(fit_2pl(x, workers = 2, verbose = FALSE), error = function(e) e)
     alive <- function() vapply(seen$pids, function(p) isTRUE(tools::pskill(p, 0L)), logical(1))
     # Gone, however long the machine takes to reap them.
     deadline <- Sys.time() + 60
@@ -150,7 +168,7 @@ test_that("an error on a worker stops the fit and leaves the user's cluster usab
     unlockBinding("block_posterior", ns)
     assign("block_posterior", function(block, terms) stop("no memory left"), envir = ns)
   })
-  expect_error(fit_2pl(wide_data(), cluster = cl, verbose = FALSE),
+  expect_error(fit_2pl(wide_data(), workers = cl, verbose = FALSE),
                "^Worker 2 of 2 .* failed: no memory left", class = "quovela_worker_error")
   expect_identical(unlist(parallel::clusterCall(cl, function() 3)), c(3, 3))
   # Both workers answered, so both forgot the fit's data.
@@ -180,12 +198,12 @@ test_that("an interrupted fit leaves a user's cluster in step for its next use",
     }, busy)
     x <- simulate_2pl(20000, seq(0.5, 2, length.out = 20), seq(-1, 1, length.out = 20), seed = 3)
     got <- suppressMessages(
-      tryCatch(fit_2pl(x, cluster = cl, tol = 1e-300, max_cycles = 1e6, accelerate = FALSE,
+      tryCatch(fit_2pl(x, workers = cl, tol = 1e-300, max_cycles = 1e6, accelerate = FALSE,
                        verbose = FALSE), interrupt = function(cond) "interrupted"))
     parallel::clusterCall(cl[1], function() untrace("fold_blocks", where = asNamespace("quovela")))
     small <- x[1:5000, ]
     list(got = got, pids = parallel::clusterCall(cl, Sys.getpid),
-         same = identical(coef(fit_2pl(small, cluster = cl, verbose = FALSE)),
+         same = identical(coef(fit_2pl(small, workers = cl, verbose = FALSE)),
                           coef(fit_2pl(small, verbose = FALSE))),
          left = parallel::clusterCall(cl, function() ls(quovela:::worker_store)))
   }, args = list(paths = .libPaths(), busy = busy))
@@ -221,7 +239,7 @@ test_that("a user's cluster with a stopped or killed worker gives the worker err
     catch <- function(expr) tryCatch(expr, error = function(e) list(class = class(e), message = conditionMessage(e)))
     half <- cluster()
     parallel::stopCluster(half[2])
-    stopped <- catch(fit_2pl(x, cluster = half, verbose = FALSE))
+    stopped <- catch(fit_2pl(x, workers = half, verbose = FALSE))
     cl <- cluster()
     pid <- parallel::clusterCall(cl[2], Sys.getpid)[[1]]
     # The second worker kills itself in the second chunk of a pass, once it
@@ -235,7 +253,7 @@ test_that("a user's cluster with a stopped or killed worker gives the worker err
         if (collect && .(count)() == 2L) tools::pskill(Sys.getpid(), tools::SIGKILL)
       }))
     })
-    killed <- catch(fit_2pl(x, cluster = cl, verbose = FALSE))
+    killed <- catch(fit_2pl(x, workers = cl, verbose = FALSE))
     list(stopped = stopped, killed = killed, pid = pid,
          left = parallel::clusterCall(cl[1], function() ls(quovela:::worker_store)))
   }, args = list(paths = .libPaths()), timeout = 300)
@@ -269,7 +287,7 @@ test_that("a fit given a cluster runs its later passes and DIF refits there, and
   })
   count <- function() unlist(parallel::clusterCall(cl, function() get("quovela_seen", globalenv())$n))
   d <- group_data(c(A = 1500, B = 1500), seed = 5, dif = 0.8)
-  fit <- fit_2pl(d$x, group = d$group, cluster = cl, se = FALSE, verbose = FALSE)
+  fit <- fit_2pl(d$x, group = d$group, workers = cl, se = FALSE, verbose = FALSE)
   expect_identical(fit$cluster, cl)
   after_fit <- count()
   expect_true(all(after_fit > 0))
@@ -281,7 +299,7 @@ test_that("a fit given a cluster runs its later passes and DIF refits there, and
   # The same results as without workers.
   here <- fit_2pl(d$x, group = d$group, se = FALSE, verbose = FALSE)
   expect_identical(coef(fit), coef(here))
-  expect_identical(fits, item_fit(here, statistics = "infit", cores = 1))
+  expect_identical(fits, item_fit(here, statistics = "infit", workers = 1))
   expect_identical(dif[c("X2", "p_value")], dif_test(here, items = c("item2", "item4"))[c("X2", "p_value")])
   expect_identical(unlist(parallel::clusterCall(cl, function() 1 + 1)), c(2, 2))
   left <- parallel::clusterCall(cl, function() ls(quovela:::worker_store))

@@ -49,7 +49,7 @@ test_that("a control object is checked wherever it enters, also when edited or m
   edited <- function(...) utils::modifyList(quovela_control(), list(...))
   cases <- list(
     list(control = structure(list(tol = 1e-3), class = "quovela_control"),
-         msg = "`control` lacks the settings `max_cycles`, `accelerate`, `cores`"),
+         msg = "`control` lacks the settings `max_cycles`, `accelerate`, `workers`"),
     list(control = edited(tol = -1), msg = "`tol` must be a positive number; got -1"),
     list(control = edited(max_cycles = 0), msg = "`max_cycles` must be a whole number from 1")
   )

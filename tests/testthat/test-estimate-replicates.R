@@ -35,7 +35,7 @@ test_that("replicate variances are the spread of the refits, by each kind's fact
   # And the same on workers.
   old <- options(quovela.parallel_min_size = 0)
   on.exit(options(old), add = TRUE)
-  expect_identical(replicate_vcov(fit, reps, cores = 2)$vcov, rv$vcov)
+  expect_identical(replicate_vcov(fit, reps, workers = 2)$vcov, rv$vcov)
   expect_error(replicate_vcov(fit, reps[-1, ]), "a row per row of the fitted data",
                class = "quovela_error")
 })

@@ -63,7 +63,7 @@ test_that("the generics refuse the arguments they would otherwise ignore", {
     list(quote(nobs(fit, use.fallback = TRUE)), "`use.fallback`"),
     list(quote(deviance(fit, 1)), "an unnamed argument"),
     list(quote(df.residual(fit, x = 1)), "`x`"),
-    list(quote(residuals(fit, method = "Q3")), "takes `type` and `cores`; got `method`"),
+    list(quote(residuals(fit, method = "Q3")), "takes `type` and `workers`; got `method`"),
     list(quote(fitted(fit, type = "response")), "`type`")
   )
   for (case in cases) {

@@ -59,7 +59,7 @@ test_that("plausible values are reproducible, the same on workers, and follow th
   expect_identical(plausible_values(fit, n = 3, seed = 9), a)
   old <- options(quovela.parallel_min_size = 0)
   on.exit(options(old), add = TRUE)
-  expect_identical(plausible_values(fit, n = 3, seed = 9, cores = 2), a)
+  expect_identical(plausible_values(fit, n = 3, seed = 9, workers = 2), a)
   # The seed leaves the caller's stream alone.
   withr::local_seed(5)
   u <- stats::runif(1)

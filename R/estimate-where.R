@@ -1,0 +1,43 @@
+# Where the passes over persons run: the backend that `workers` (a number
+# of workers to make, or a cluster) asks for, for a fit or for an analysis
+# of one. A new kind of backend registers here.
+
+# Below this many cells (rows times items of a dense store, answers of a
+# sparse one) one E-step takes a few milliseconds, not much more than a
+# round trip to the workers: the passes run here. The option is for tests,
+# which run workers on small data.
+parallel_min_size <- function() getOption("quovela.parallel_min_size", 5e5)
+
+# The backend of the passes over the response store `dat` on `workers` (a
+# number of workers to make, or a cluster): here when that is one worker,
+# or when the data are too small to pay for more. Every backend must be
+# ended with stop_backend().
+new_backend <- function(dat, workers = 1L, verbose = FALSE) {
+  n_workers <- worker_count(workers)
+  if (n_workers <= 1L) return(serial_backend(dat))
+  if (pass_size(dat) < parallel_min_size()) {
+    if (verbose) {
+      size <- response_size(dat)
+      message(sprintf("%s working rows x %d items are too few to pay for workers; running in this process.",
+                      format(size[["rows"]]), size[["items"]]))
+    }
+    return(serial_backend(dat))
+  }
+  # No more workers than chunks; one worker alone would only add transfers.
+  n_workers <- min(n_workers, length(dat$chunks))
+  if (n_workers <= 1L) return(serial_backend(dat))
+  cluster_backend(dat, n_workers, if (inherits(workers, "cluster")) workers, verbose)
+}
+
+# The workers of the passes over a fit's persons for an analysis that was
+# given `workers` (check_workers()): NULL runs them where the fit ran its
+# own, on the cluster it was given or on as many workers as it had.
+fit_workers <- function(fit, workers = NULL) {
+  usable_workers(workers %||% fit$cluster %||% fit$model$control$workers)
+}
+
+# The backend of the passes of an analysis of `fit` over its data (or over
+# `dat`), on `workers` (fit_workers()).
+fit_backend <- function(fit, workers = NULL, dat = fit$model$data) {
+  new_backend(dat, fit_workers(fit, workers))
+}
