@@ -269,7 +269,7 @@ lr_dif <- function(base, items, scheme, base_free, workers, verbose = FALSE, spl
     payload <- base
     payload["cluster"] <- list(NULL)
     pool <- new_pool(payload, workers)
-    on.exit(close_workers(pool), add = TRUE)
+    on.exit(close_pool(pool), add = TRUE)
   }
   starts <- refit_starts(base, items, scheme, workers, pool)
   tasks <- lapply(items, function(item) {

@@ -37,13 +37,14 @@ cluster_backend <- function(dat, n_workers, cluster = NULL, verbose = FALSE) {
   backend
 }
 
-# A backend of the passes over `dat` on the workers of `pool` (new_pool()),
+# A backend of the passes over `dat` on the workers of `pool` (worker_pool()),
 # which make their share of the data themselves: build(payload), from the
 # payload each holds, gives `dat` there, and each worker keeps its chunks
 # of it. Nothing of the data is sent; the passes are those of a cluster
 # backend on as many workers, with the same results. stop_backend() leaves
 # the pool's workers running.
-pool_backend <- function(pool, dat, build) {
+#' @export
+pool_backend.quovela_workers <- function(pool, dat, build) {
   workers <- pool
   workers$key <- paste0(pool$key, "_data")
   assignment <- assign_chunks(dat, length(pool$cl))

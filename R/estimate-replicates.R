@@ -56,7 +56,7 @@ replicate_vcov <- function(fit, replicate_weights, type = c("JK2", "BRR", "Fay")
   pool <- if (worker_count(workers) > 1 && ncol(weights) >= worker_count(workers)) {
     new_pool(payload, workers)
   }
-  if (!is.null(pool)) on.exit(close_workers(pool), add = TRUE)
+  on.exit(close_pool(pool), add = TRUE)
   inputs <- lapply(seq_len(ncol(weights)), function(r) weights[, r])
   est <- do.call(rbind, pool_map(pool, inputs, replicate_task, payload))
   layout <- model$layout

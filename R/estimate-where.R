@@ -26,7 +26,20 @@ new_backend <- function(dat, workers = 1L, verbose = FALSE) {
   # No more workers than chunks; one worker alone would only add transfers.
   n_workers <- min(n_workers, length(dat$chunks))
   if (n_workers <= 1L) return(serial_backend(dat))
+  if (inherits(workers, "miraiCluster")) return(mirai_backend(dat, n_workers, workers, verbose))
   cluster_backend(dat, n_workers, if (inherits(workers, "cluster")) workers, verbose)
+}
+
+# A pool on `workers` (a number of workers to make for it, or a cluster)
+# whose workers each hold `payload` (pool_map()); with one worker or none
+# there is no pool (NULL): the tasks run here. End a pool with close_pool().
+new_pool <- function(payload, workers = 1L) {
+  n_workers <- worker_count(workers)
+  if (n_workers <= 1L) return(NULL)
+  if (inherits(workers, "miraiCluster")) {
+    return(mirai_pool(payload, cluster_subset(workers, seq_len(n_workers))))
+  }
+  worker_pool(payload, n_workers, if (inherits(workers, "cluster")) workers)
 }
 
 # The workers of the passes over a fit's persons for an analysis that was

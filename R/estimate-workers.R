@@ -16,19 +16,31 @@ worker_store <- new.env(parent = emptyenv())
 
 # ---- Pools -------------------------------------------------------------------
 
-# A pool on `workers` (a number of workers to make for it, or a cluster),
-# each holding one copy of `payload` (forked workers inherit it, others are
-# sent it once). With one worker or none there is no pool (NULL): the tasks
-# run here. End a pool with close_workers().
-new_pool <- function(payload, workers = 1L) {
-  n_workers <- worker_count(workers)
-  if (n_workers <= 1L) return(NULL)
-  cluster <- if (inherits(workers, "cluster")) workers
-  workers <- open_workers(n_workers, cluster, source = payload,
-                          holds = as.list(rep("running tasks", n_workers)))
+# Pools run tasks on workers that each hold one copy of a payload:
+# new_pool() (estimate-where.R) makes one, pool_map() runs the tasks, and
+# close_pool() ends it; pool_backend() runs passes over persons on the
+# pool's workers. No pool (NULL) runs the tasks here.
+pool_map <- function(pool, inputs, task, payload = NULL) UseMethod("pool_map")
+close_pool <- function(pool) UseMethod("close_pool")
+pool_backend <- function(pool, dat, build) UseMethod("pool_backend")
+
+# Without a pool, the tasks run here, on `payload`.
+#' @export
+pool_map.default <- function(pool, inputs, task, payload = NULL) {
+  lapply(inputs, function(input) task(payload, input))
+}
+
+#' @export
+close_pool.default <- function(pool) invisible()
+
+# A pool of `n` workers made for it, or of the workers of `cluster`, each
+# holding one copy of `payload` (forked workers inherit it, others are
+# sent it once).
+worker_pool <- function(payload, n, cluster = NULL) {
+  workers <- open_workers(n, cluster, source = payload, holds = as.list(rep("running tasks", n)))
   ok <- FALSE
   on.exit(if (!ok) close_workers(workers))
-  run_on_workers(workers, lapply(seq_len(n_workers), function(i) {
+  run_on_workers(workers, lapply(seq_len(n), function(i) {
     if (workers$forked) {
       worker_call(worker_take_payload, workers$key)
     } else {
@@ -40,14 +52,16 @@ new_pool <- function(payload, workers = 1L) {
 }
 
 # task(payload, input) for every element of `inputs`, on the pool's workers
-# as each comes free (or here, with payload `payload`, without a pool); the
-# results in the order of the inputs. Each task runs on one worker alone, so
-# its result is the same wherever it runs.
-pool_map <- function(pool, inputs, task, payload = NULL) {
-  if (is.null(pool)) return(lapply(inputs, function(input) task(payload, input)))
+# as each comes free; the results in the order of the inputs. Each task
+# runs on one worker alone, so its result is the same wherever it runs.
+#' @export
+pool_map.quovela_workers <- function(pool, inputs, task, payload = NULL) {
   run_on_workers(pool, lapply(inputs, function(input) worker_call(worker_task, pool$key, task, input)),
                  balance = TRUE)
 }
+
+#' @export
+close_pool.quovela_workers <- function(pool) close_workers(pool)
 
 # On a worker: the payload, from what it inherited.
 worker_take_payload <- function(key) {
@@ -74,11 +88,12 @@ worker_task <- function(key, task, input) task(worker_store[[key]], input)
 # workers known to be in step with this process (close_workers() asks them
 # to forget what they hold on a user's cluster), and whether one was lost.
 open_workers <- function(n, cluster = NULL, source = NULL, holds = NULL) {
-  key <- paste0("quovela_", paste(sample(c(letters, 0:9), 12, TRUE), collapse = ""))
+  key <- worker_key()
   owned <- is.null(cluster)
-  cl <- if (owned) make_local_cluster(n, source, key) else cluster[seq_len(n)]
-  workers <- list(cl = cl, owned = owned, forked = owned && inherits(cl[[1]], "forknode"),
-                  key = key, holds = holds, state = new.env())
+  cl <- if (owned) make_local_cluster(n, source, key) else cluster_subset(cluster, seq_len(n))
+  workers <- structure(list(cl = cl, owned = owned, forked = owned && inherits(cl[[1]], "forknode"),
+                            key = key, holds = holds, state = new.env()),
+                       class = "quovela_workers")
   workers$state$in_step <- seq_len(n)
   ok <- FALSE
   on.exit(if (!ok) close_workers(workers))
@@ -104,7 +119,10 @@ open_workers <- function(n, cluster = NULL, source = NULL, holds = NULL) {
 make_local_cluster <- function(n, source, key) {
   old_options <- options(socketOptions = "no-delay")
   on.exit(options(old_options))
-  if (.Platform$OS.type == "unix") {
+  # A process that has run mirai holds the threads of its socket library,
+  # which a forked child does not get: such a child can crash, and R's
+  # crash handler would then remove this process's temporary folder.
+  if (.Platform$OS.type == "unix" && !isNamespaceLoaded("nanonext")) {
     worker_store[[paste0(key, "_source")]] <- source
     on.exit(rm(list = paste0(key, "_source"), envir = worker_store), add = TRUE)
     cl <- tryCatch(parallel::makeForkCluster(n), error = function(e) NULL)
@@ -163,6 +181,28 @@ worker_identities <- function(cl) {
   list(pid = vapply(ids, `[[`, integer(1), "pid"), host = vapply(ids, `[[`, "", "host"))
 }
 
+# The workers `i` of cluster `cl` as a cluster of the same kind. Not
+# `cl[i]`: a mirai cluster's subset is a plain list, which parallel no
+# longer takes for a cluster, and its nodes answer through the
+# cluster's own attributes.
+cluster_subset <- function(cl, i) {
+  out <- unclass(cl)[i]
+  keep <- attributes(cl)
+  keep$names <- NULL
+  attributes(out) <- c(attributes(out), keep)
+  out
+}
+
+# A fresh key under which workers keep what one backend or pool gives them.
+worker_key <- function() paste0("quovela_", paste(sample(c(letters, 0:9), 12, TRUE), collapse = ""))
+
+# On a worker: forgets everything it holds under keys that begin with `key`.
+worker_forget_prefix <- function(key) {
+  held <- ls(worker_store)
+  rm(list = held[startsWith(held, key)], envir = worker_store)
+  TRUE
+}
+
 # A call for a worker: a function of this package and its arguments. Sent to
 # a worker, the function refers to the worker's own copy of the package.
 worker_call <- function(fun, ...) list(fun = fun, args = list(...))
@@ -191,7 +231,7 @@ run_on_workers <- function(workers, calls, which = seq_along(calls), balance = F
     tryCatch(if (balance) {
       parallel::clusterApplyLB(workers$cl, calls, runner)
     } else {
-      parallel::clusterApply(workers$cl[which], calls, runner)
+      parallel::clusterApply(cluster_subset(workers$cl, which), calls, runner)
     }, error = function(e) e),
     interrupt = function(cond) if (!isTRUE(workers$owned)) resync_after_interrupt(workers, busy)
   )
@@ -242,7 +282,8 @@ sync_workers <- function(cl, which = seq_along(cl), timeout = 60) {
   vapply(which, function(i) {
     token <- paste(sample(c(letters, 0:9), 16, TRUE), collapse = "")
     want <- list(quovela_sync = token)
-    first <- tryCatch(parallel::clusterCall(cl[i], echo, token)[[1]], error = function(e) e)
+    first <- tryCatch(parallel::clusterCall(cluster_subset(cl, i), echo, token)[[1]],
+                      error = function(e) e)
     if (identical(first, want)) return(TRUE)
     owed <- read_owed_answer(cl[[i]], timeout)
     !is.null(owed) && identical(owed$value, want)
@@ -323,7 +364,7 @@ worker_failed <- function(workers, which, message) {
 close_workers <- function(workers) {
   cl <- workers$cl
   if (isTRUE(workers$owned)) {
-    for (i in seq_along(cl)) try(parallel::stopCluster(cl[i]), silent = TRUE)
+    for (i in seq_along(cl)) try(parallel::stopCluster(cluster_subset(cl, i)), silent = TRUE)
     pids <- workers$ids$pid
     if (length(pids) > 0) {
       Sys.sleep(0.05)

@@ -54,6 +54,38 @@ test_that("fits and scores are identical on 1 and 2 forked workers and on a sock
   expect_identical(lengths(left), c(0L, 0L))
 })
 
+test_that("fits, scores and DIF refits are identical on a mirai cluster, whose daemons take any call", {
+  skip_on_cran()
+  skip_if_not_installed("mirai")
+  # In a process of its own: a process that has run mirai makes socket
+  # workers, not forked ones, from then on.
+  out <- r_run(function(paths) {
+    .libPaths(paths)
+    library(quovela)
+    options(quovela.parallel_min_size = 0)
+    set.seed(102)
+    g <- rep(c("A", "B"), each = 1500)
+    nu <- cbind(A = seq(-1, 1, length.out = 8), B = seq(-1, 1, length.out = 8) + c(0, 0, 0, 0.6, 0, 0, 0, 0))
+    x <- simulate_2pl(3000, seq(0.8, 1.6, length.out = 8), nu, group = g, mean = c(0, 0.4), seed = 7)
+    cl <- mirai::make_cluster(3)
+    on.exit(parallel::stopCluster(cl))
+    parallel::clusterCall(cl, function(p) invisible(.libPaths(c(p, .libPaths()))), paths)
+    here <- fit_2pl(x, group = g, verbose = FALSE)
+    there <- fit_2pl(x, group = g, workers = cl, verbose = FALSE)
+    items <- paste0("item", 1:4)
+    same <- c(coef = identical(coef(there), coef(here)), vcov = identical(vcov(there), vcov(here)),
+              eap = identical(predict(there), predict(here)),
+              dif = identical(dif_test(there, items = items, verbose = FALSE)$X2,
+                              dif_test(here, items = items, verbose = FALSE)$X2))
+    left <- mirai::collect_mirai(mirai::everywhere(length(ls(asNamespace("quovela")$worker_store)),
+                                                   .compute = attr(cl, "id")))
+    list(same = same, left = unlist(left))
+  }, args = list(paths = .libPaths()))
+  expect_true(all(out$same), label = paste(names(out$same)[!out$same], collapse = ", "))
+  # Every daemon forgot what it was given.
+  expect_identical(out$left, rep(0L, 3))
+})
+
 test_that("small data run in the main process whatever workers says", {
   # The cycle lines that verbose also prints are kept out of the test log.
   utils::capture.output(
