@@ -11,10 +11,7 @@ em_map <- function(model, par, est_a, backend, expand = TRUE) {
   latent <- model$latent
   e <- estep_at(model, par, backend)
   up <- item_mstep(e, par, model, est_a)
-  lat <- if (has_regression(latent)) {
-    regression_mstep(e, model, par)
-  } else latent_mstep(e$nodes, quad, latent, current = par)
-  up <- c(up[item_parameters], lat)
+  up <- c(up[item_parameters], ability_mstep(latent, e, model, par))
   if (expand && isTRUE(model$expand_scale)) up <- expand_scale(up, e$nodes[1, ], model, est_a)
   list(par = up, loglik = e$loglik)
 }
@@ -90,7 +87,7 @@ expand_until <- 1e-4
 # The E-step of `model` at `par`, with the groups' priors that its latent
 # parameters give.
 estep_at <- function(model, par, backend = serial_backend(model$data)) {
-  estep(backend, par, model$quad, prior_weights(model, par))
+  estep(backend, par, model$quad, model_prior(par, model$quad, model$latent))
 }
 
 # EM of `model` from `start` (a parameter set), accelerated with SQUAREM

@@ -5,8 +5,9 @@
 # `backend` (new_backend()), the posterior over the nodes at the parameters
 # `par`, mapped by visit(block, bp) to the block's partial result (block
 # from response_block(), bp from block_posterior()), and the partials
-# combined as run_pass() does. `prior` holds the prior weights of every
-# group (groups x nodes). `visit` must read nothing but its arguments and
+# combined as run_pass() does. `prior` is the prior of the persons
+# (model_prior()): every group's weights, and a person's own part where
+# there is one. `visit` must read nothing but its arguments and
 # what it was made with, so that it can run on a worker.
 posterior_pass <- function(backend, par, quad, visit, prior, reduce = add_partials, init = NULL) {
   run_pass(backend, posterior_visitor(par, quad, visit, prior, backend$data_info$group_items),
@@ -21,10 +22,11 @@ posterior_collect <- function(backend, par, quad, visit, prior) {
 
 # visit(block, bp) as a visitor of blocks, with the model's item-by-node
 # terms at `par`: what a worker needs to compute the posterior of its
-# blocks, and nothing of the data. `prior` holds the prior weights of every
-# group (groups x nodes), `group_items` the items that each group answers.
+# blocks, and nothing of the data. `prior` is the prior of the persons
+# (new_prior()), `group_items` the items that each group answers.
 posterior_visitor <- function(par, quad, visit, prior, group_items) {
   force_all(par, quad, visit, prior, group_items)
+  if (!inherits(prior, "quovela_prior")) stop("the passes over persons take a prior from model_prior()")
   terms <- log_joint_terms(par, quad$nodes, prior, group_items)
   function(block) visit(block, block_posterior(block, terms))
 }
@@ -48,11 +50,11 @@ posterior_visitor <- function(par, quad, visit, prior, group_items) {
 # NULL for a group whose terms are not concave).
 log_joint_terms <- function(par, nodes, prior, group_items) {
   log1m <- item_node_terms(par, nodes)$log1m
-  log_w <- log(prior)
+  log_w <- log(prior$weights)
   complete <- log_w + do.call(rbind, lapply(group_items, function(k) colSums(log1m[k, , drop = FALSE])))
   crossings <- lapply(seq_len(nrow(complete)), function(g) envelope_crossings(complete[g, ], nodes))
   list(slope_nu = cbind(par$a, par$nu), nodes = nodes, log1m = log1m, log_w = log_w,
-       complete = complete, crossings = crossings, regression = attr(prior, "regression"))
+       complete = complete, crossings = crossings, regression = prior$person)
 }
 
 # The values of s at which the largest of the lines s theta_q + c_q passes

@@ -361,9 +361,7 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL,
   dat <- model$data
   # With a latent regression, each group's distribution is the mixture of
   # its persons' priors.
-  weights <- if (has_regression(model$latent)) {
-    regression_population(model, run$par, backend)
-  } else prior_weights(model, run$par)
+  weights <- ability_population(model$latent, model, run$par, backend)
   rownames(weights) <- model$groups$levels
   # The estimates as the later analyses take them: the item parameters
   # named by item, a histogram's weights as the prior they give.
@@ -436,6 +434,5 @@ group_table <- function(fit) {
 # weights of its quadrature, or its estimated histogram.
 population_weights <- function(fit) fit$latent_weights[1, ]
 
-# The prior weights of every group of a fit at its estimates (groups x
-# nodes).
-fit_prior <- function(fit) prior_weights(fit$model, fit$par)
+# The prior of the persons of a fit at its estimates (model_prior()).
+fit_prior <- function(fit) model_prior(fit$par, fit$model$quad, fit$model$latent)

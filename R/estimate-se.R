@@ -37,9 +37,7 @@ observed_vcov <- function(model, par, backend = serial_backend(model$data), late
   at <- which(index > 0)
   # Nothing estimated: no pass over the persons, nothing to invert.
   if (length(at) == 0) return(vc)
-  info <- if (has_regression(model$latent)) {
-    regression_information(model, par, backend)
-  } else observed_information(model, par, backend)
+  info <- ability_information(model$latent, model, par, backend)
   inv <- tryCatch(solve(to_free(info, index[with_info])), error = function(e) NULL)
   if (is.null(inv) || any(diag(inv) <= 0)) {
     warn(paste0("The observed information is not positive definite; ",
@@ -50,8 +48,7 @@ observed_vcov <- function(model, par, backend = serial_backend(model$data), late
   if (!is.null(model$data$freq2)) {
     # Sampling weights: the sandwich H^-1 (sum_i w_i^2 s_i s_i') H^-1 of the
     # weighted likelihood, not the information of sum(w) persons.
-    meat <- attr(info, "meat") %||% regression_meat(model, par, backend)
-    inv <- inv %*% to_free(meat, index[with_info]) %*% inv
+    inv <- inv %*% to_free(attr(info, "meat"), index[with_info]) %*% inv
   }
   vc[at, at] <- ((inv + t(inv)) / 2)[index[at], index[at]]
   vc
@@ -89,7 +86,8 @@ observed_information <- function(model, par, backend = serial_backend(model$data
   prob <- item_node_prob(par, th)             # items x nodes
   t_prob <- t(prob)                           # nodes x items
   th_pow <- list(rep(1, length(th)), th, th^2)
-  prior <- prior_weights(model, par)
+  persons <- model_prior(par, quad, latent)
+  prior <- persons$weights
   # The latent part: for every group with an estimated mean or variance,
   # the centred sufficient statistics t(theta) - E[t] under its prior, at
   # the nodes.
@@ -123,7 +121,7 @@ observed_information <- function(model, par, backend = serial_backend(model$data
   }
   sums <- posterior_pass(backend, par, quad,
                          information_visitor(th, th_pow, prob, t_prob, centred, lat_groups),
-                         prior, reduce = information_reducer(th_pow, prob), init = init)
+                         persons, reduce = information_reducer(th_pow, prob), init = init)
   cross <- sums$cross
   counts <- sums$counts
   if (!backend$data_info$has_missing) {
@@ -403,12 +401,18 @@ latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centr
 # the natural parameters, turned to (mean, var) by the chain rule.
 observed_score <- function(model, par, backend = serial_backend(model$data),
                            e = estep_at(model, par, backend)) {
-  latent <- model$latent
+  score <- unname(unlist(item_expected_gradient(e, par, model$quad$nodes)))
+  c(score, ability_score(model$latent, e, model, par))
+}
+
+# The score in the estimated means and variances of normal abilities, from
+# the groups' posterior node sums in the natural parameters, turned to
+# (mean, var) by the chain rule; none for a histogram.
+#' @export
+ability_score.default <- function(latent, e, model, par) {
   th <- model$quad$nodes
-  score <- unname(unlist(item_expected_gradient(e, par, th)))
-  if (has_regression(latent)) return(c(score, regression_score(e, model, par)))
   free <- latent_free(latent)
-  if (!any(free$mean | free$var)) return(score)
+  if (!any(free$mean | free$var)) return(numeric(0))
   prior <- prior_weights(model, par)
   mom <- group_moments(par, latent)
   t2 <- cbind(th, th^2)
@@ -420,106 +424,12 @@ observed_score <- function(model, par, backend = serial_backend(model$data),
     # d eta / d (mean, var), transposed, times the score in eta.
     as.vector(crossprod(rbind(c(1 / v, -m / v^2), c(0, 1 / (2 * v^2))), s_eta))
   }, numeric(2))
-  c(score, lat[1, free$mean], lat[2, free$var])
+  c(lat[1, free$mean], lat[2, free$var])
 }
 
-# The score of the marginal log-likelihood in the latent regression's
-# parameters, in the layout's order (the free means, the free variances,
-# beta), from the E-step `e` at `par`.
-regression_score <- function(e, model, par) {
-  latent <- model$latent
-  reg <- model$latent$regression
-  nodes <- model$quad$nodes
-  free <- latent_free(latent)
-  mom <- group_moments(par, latent)
-  beta <- par$beta
-  n_g <- rowSums(e$nodes)
-  t1 <- as.vector(e$nodes %*% nodes)
-  t2 <- as.vector(e$nodes %*% nodes^2)
-  d_mean <- d_var <- numeric(latent$n_groups)
-  d_beta <- numeric(length(beta))
-  for (g in seq_len(latent$n_groups)) {
-    mo <- reg$moments[[g]]
-    v <- mom$var[g]
-    m <- mom$mean[g]
-    # sum f (E[theta] - mu) over the group, and times x.
-    r1 <- t1[g] - m * n_g[g] - if (length(beta) > 0) sum(beta * mo$x1) else 0
-    d_mean[g] <- r1 / v
-    if (length(beta) > 0) d_beta <- d_beta + (e$reg_xt[g, ] - mo$xx %*% beta - m * mo$x1) / v
-    s <- residual_squares(g, beta, m, t1, t2, e$reg_xt, reg$moments, n_g)
-    k2 <- sum(normal_on_nodes(latent$origin, v, nodes) * (nodes - latent$origin)^2)
-    d_var[g] <- (s - n_g[g] * k2) / (2 * v^2)
-  }
-  c(d_mean[free$mean], d_var[free$var], as.vector(d_beta))
-}
-
-# The observed information of every parameter of a model with a latent
-# regression (layout order): central differences of the analytic score,
-# column by column, made symmetric.
-regression_information <- function(model, par, backend) {
-  layout <- model$layout
-  p0 <- pack_par(layout, par)
-  score <- function(p) observed_score(model, unpack_par(layout, p), backend)
-  info <- matrix(0, layout$size, layout$size)
-  # Each step is small against its parameter's scale: a coefficient's scale
-  # is one residual SD per SD of its variable, whatever the variable's unit.
-  scale <- rep(1, layout$size)
-  reg <- model$latent$regression
-  if (length(reg$spread) > 0) {
-    scale[par_index(layout, "beta")] <- 1 / pmax(reg$spread, .Machine$double.xmin)
-  }
-  for (k in which(model$free$index > 0)) {
-    h <- 1e-5 * max(scale[k], abs(p0[k]))
-    up <- down <- p0
-    up[k] <- p0[k] + h
-    down[k] <- p0[k] - h
-    info[, k] <- -(score(up) - score(down)) / (2 * h)
-  }
-  (info + t(info)) / 2
-}
-
-# The meat of the sandwich of a regression fit with sampling weights:
-# sum_i w_i^2 s_i s_i' over the persons' scores s_i of the marginal
-# log-likelihood in every parameter of the layout, from their posteriors:
-# the items' (posterior_item_scores()), and with r_i = E[theta_i] - mu_i,
-# r_i / var_g for the mean of their group, (E[(theta_i - mu_i)^2] - k2_g) /
-# (2 var_g^2) for its variance (k2_g the kernel's second moment about the
-# origin), and r_i x_i / var_g for beta.
-regression_meat <- function(model, par, backend) {
-  layout <- model$layout
-  latent <- model$latent
-  free <- latent_free(latent)
-  nodes <- model$quad$nodes
-  reg <- regression_terms(par, latent)
-  k2 <- vapply(reg$var, function(v) sum(normal_on_nodes(reg$origin, v, nodes) * (nodes - reg$origin)^2),
-               numeric(1))
-  mean_at <- cumsum(free$mean)
-  var_at <- cumsum(free$var)
-  visit <- regression_meat_visitor(par, nodes, reg, k2, layout$size, free, mean_at, var_at,
-                                   lapply(c("a", "nu", "mean", "var", "beta"), function(b) {
-                                     if (b %in% names(layout$blocks)) par_index(layout, b)
-                                   }))
-  posterior_pass(backend, par, model$quad, visit, prior_weights(model, par))
-}
-
-regression_meat_visitor <- function(par, nodes, reg, k2, size, free, mean_at, var_at, at) {
-  force_all(par, nodes, reg, k2, size, free, mean_at, var_at, at)
-  names(at) <- c("a", "nu", "mean", "var", "beta")
-  function(block, bp) {
-    block <- full_block(block)
-    post <- posterior_probs(bp)
-    g <- block$group
-    s <- matrix(0, nrow(post), size)
-    items <- posterior_item_scores(block, post, nodes, t(item_node_prob(par, nodes)))
-    s[, c(at$a, at$nu)] <- items
-    e1 <- as.vector(post %*% nodes)
-    e2 <- as.vector(post %*% nodes^2)
-    mu <- block_prior_mean(block, reg)
-    v <- reg$var[g]
-    r <- e1 - mu
-    if (free$mean[g]) s[, at$mean[mean_at[g]]] <- r / v
-    if (free$var[g]) s[, at$var[var_at[g]]] <- (e2 - 2 * mu * e1 + mu^2 - k2[g]) / (2 * v^2)
-    if (length(at$beta) > 0) s[, at$beta] <- r * block$design / v
-    transpose_times(s, s * block$freq2)
-  }
+# The observed information of the items and normal abilities: Louis's
+# identity in one pass over the persons.
+#' @export
+ability_information.default <- function(latent, model, par, backend) {
+  observed_information(model, par, backend)
 }

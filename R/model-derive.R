@@ -86,7 +86,7 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
     person_terms <- regression_design(regression, person_data, resp, call)
     check_regression_rank(person_terms$x, gs, call)
     design <- centred_design(person_terms, freq * answered_rows(resp), gs)
-    abilities$regression <- design$regression
+    abilities <- regression_abilities(abilities, design$regression)
     design <- design$x
   } else if (!is.null(person_data) && !group_given_by_name) {
     stop_arg("`person_data` goes with `regression`, the formula of the person variables, or ",
@@ -342,10 +342,6 @@ start_from <- function(fit, model, par = fit$par, virtual = fit$model$groups$vir
   c(start, par[setdiff(names(par), item_parameters)])
 }
 
-# The prior weights of every group of a model at the parameters `par`
-# (groups x nodes).
-prior_weights <- function(model, par) model_prior(par, model$quad, model$latent)
-
 # The item parameters of a fit as a parameter set, list(a, nu), named by
 # (virtual) item.
 item_par <- function(fit) fit$par[item_parameters]
@@ -396,19 +392,6 @@ given_start <- function(model, start, call = NULL) {
     if (same_model) own[latent] <- start$par[latent]
     own
   }
-}
-
-# The prior weights of every group (groups x nodes) for the latent
-# parameters of `par`: the quadrature's N(0, 1) weights for the reference
-# group of normal distributions. Weights that an extrapolation pushed to or
-# below 0 are brought back into the simplex.
-model_prior <- function(par, quad, latent) {
-  if (latent$type == "histogram") {
-    w <- pmax(par$weights, 1e-12)
-    return(w / rowSums(w))
-  }
-  if (has_regression(latent)) return(regression_prior(par, quad, latent))
-  normal_prior_weights(par, quad, latent)
 }
 
 # The item table (item_table()) of group `g`'s rows over its columns:

@@ -17,6 +17,74 @@
 # The latent parameters of a parameter set are `mean` and `var`, one for
 # every group whose mean (variance) is estimated (latent_free()), or
 # `weights` (groups x nodes).
+#
+# The ability model is a class ("quovela_abilities"; with a latent
+# regression also "quovela_regression_abilities", model-regression.R), and
+# the fit's steps ask it through these generics:
+#
+#   ability_prior(latent, par, quad)          the prior of the passes over
+#                                             persons (new_prior())
+#   ability_mstep(latent, e, model, par)      its M-step from an E-step
+#   ability_population(latent, model, par,    every group's distribution on
+#                      backend)               the nodes
+#   ability_score(latent, e, model, par)      the marginal score in its
+#                                             parameters (estimate-se.R)
+#   ability_information(latent, model, par,   the observed information of
+#                       backend)              all parameters (estimate-se.R)
+
+ability_prior <- function(latent, par, quad) UseMethod("ability_prior")
+ability_mstep <- function(latent, e, model, par) UseMethod("ability_mstep")
+ability_population <- function(latent, model, par, backend) UseMethod("ability_population")
+ability_score <- function(latent, e, model, par) UseMethod("ability_score")
+ability_information <- function(latent, model, par, backend) UseMethod("ability_information")
+
+# The prior of the passes over persons: the groups' weights on the nodes
+# (groups x nodes), and `person`, what makes a person's own prior of them
+# (the terms of a latent regression; NULL when every person of a group has
+# the group's). The passes take it whole, so that no part is left behind.
+new_prior <- function(weights, person = NULL) {
+  structure(list(weights = weights, person = person), class = "quovela_prior")
+}
+
+# The prior of the passes over persons of a model with the latent
+# parameters of `par` on the nodes of `quad` (new_prior()).
+model_prior <- function(par, quad, latent) ability_prior(latent, par, quad)
+
+# The prior weights of every group of a model at the parameters `par`
+# (groups x nodes).
+prior_weights <- function(model, par) model_prior(par, model$quad, model$latent)$weights
+
+# Every row's prior mean x' beta + m_g in a block, from the person part
+# of a prior (a latent regression's terms, regression_terms()).
+block_prior_mean <- function(block, reg) {
+  m <- reg$mean[block$group]
+  if (length(reg$beta) == 0) return(rep(m, length(block$rows)))
+  as.vector(block$design %*% reg$beta) + m
+}
+
+# The prior weights of every group (groups x nodes) for the latent
+# parameters of `par`: the quadrature's N(0, 1) weights for the reference
+# group of normal distributions. Weights that an extrapolation pushed to or
+# below 0 are brought back into the simplex.
+#' @export
+ability_prior.default <- function(latent, par, quad) {
+  if (latent$type == "histogram") {
+    w <- pmax(par$weights, 1e-12)
+    return(new_prior(w / rowSums(w)))
+  }
+  new_prior(normal_prior_weights(par, quad, latent))
+}
+
+#' @export
+ability_mstep.default <- function(latent, e, model, par) {
+  latent_mstep(e$nodes, model$quad, latent, current = par)
+}
+
+# Without person variables every group's distribution is its prior.
+#' @export
+ability_population.default <- function(latent, model, par, backend) {
+  ability_prior(latent, par, model$quad)$weights
+}
 
 # The ability distributions of a model: their `type`, the
 # number of groups, the `bounds` of the means and variances, the
@@ -25,8 +93,9 @@
 # regression the ability model also holds its part `regression`
 # (centred_design(), regression_model()).
 ability_model <- function(type, n_groups, bounds, ref_mean = 0, ref_var = 1) {
-  list(type = type, n_groups = n_groups, bounds = bounds, ref_mean = ref_mean, ref_var = ref_var,
-       origin = 0)
+  structure(list(type = type, n_groups = n_groups, bounds = bounds, ref_mean = ref_mean,
+                 ref_var = ref_var, origin = 0),
+            class = "quovela_abilities")
 }
 
 # The ability model of group `g` alone, held at its distribution under the

@@ -145,28 +145,39 @@ regression_model <- function(design, dat, reg) {
   list(design = x, unanswered = design[!known, , drop = FALSE], regression = reg)
 }
 
+# The ability model `latent` with the latent regression `reg`
+# (centred_design()): its methods below give the passes, the M-step, the
+# SEs and the scores each person's own prior.
+regression_abilities <- function(latent, reg) {
+  latent$regression <- reg
+  class(latent) <- unique(c("quovela_regression_abilities", class(latent)))
+  latent
+}
+
+# The groups' kernels on the nodes, with the regression's terms as the
+# persons' part of the prior.
+#' @export
+ability_prior.quovela_regression_abilities <- function(latent, par, quad) {
+  reg <- regression_terms(par, latent)
+  w <- do.call(rbind, lapply(reg$var, normal_on_nodes, mean = reg$origin, nodes = quad$nodes))
+  new_prior(w, person = reg)
+}
+
+#' @export
+ability_mstep.quovela_regression_abilities <- function(latent, e, model, par) {
+  regression_mstep(e, model, par)
+}
+
+#' @export
+ability_population.quovela_regression_abilities <- function(latent, model, par, backend) {
+  regression_population(model, par, backend)
+}
+
 # What the E-step needs of the latent regression at `par`: the
 # coefficients, and every group's mean and variance.
 regression_terms <- function(par, latent) {
   mom <- group_moments(par, latent)
   list(beta = par$beta, mean = mom$mean, var = mom$var, origin = latent$origin)
-}
-
-# The groups' kernels on the nodes (groups x nodes): each group's
-# discretised N(0, var_g), with the regression's terms attached for the
-# passes over persons (attribute "regression").
-regression_prior <- function(par, quad, latent) {
-  reg <- regression_terms(par, latent)
-  w <- do.call(rbind, lapply(reg$var, normal_on_nodes, mean = reg$origin, nodes = quad$nodes))
-  attr(w, "regression") <- reg
-  w
-}
-
-# Every row's prior mean x' beta + m_g in a block.
-block_prior_mean <- function(block, reg) {
-  m <- reg$mean[block$group]
-  if (length(reg$beta) == 0) return(rep(m, length(block$rows)))
-  as.vector(block$design %*% reg$beta) + m
 }
 
 # The M-step of the latent regression from the E-step `e` (its node sums
@@ -228,6 +239,111 @@ regression_mstep <- function(e, model, current) {
     if (max(abs(c(beta, mean, var) - old)) < 1e-12) break
   }
   list(mean = mean[free$mean], var = var[free$var], beta = beta)
+}
+
+# The score of the marginal log-likelihood in the latent regression's
+# parameters, in the layout's order (the free means, the free variances,
+# beta), from the E-step `e` at `par`.
+#' @export
+ability_score.quovela_regression_abilities <- function(latent, e, model, par) {
+  reg <- latent$regression
+  nodes <- model$quad$nodes
+  free <- latent_free(latent)
+  mom <- group_moments(par, latent)
+  beta <- par$beta
+  n_g <- rowSums(e$nodes)
+  t1 <- as.vector(e$nodes %*% nodes)
+  t2 <- as.vector(e$nodes %*% nodes^2)
+  d_mean <- d_var <- numeric(latent$n_groups)
+  d_beta <- numeric(length(beta))
+  for (g in seq_len(latent$n_groups)) {
+    mo <- reg$moments[[g]]
+    v <- mom$var[g]
+    m <- mom$mean[g]
+    # sum f (E[theta] - mu) over the group, and times x.
+    r1 <- t1[g] - m * n_g[g] - if (length(beta) > 0) sum(beta * mo$x1) else 0
+    d_mean[g] <- r1 / v
+    if (length(beta) > 0) d_beta <- d_beta + (e$reg_xt[g, ] - mo$xx %*% beta - m * mo$x1) / v
+    s <- residual_squares(g, beta, m, t1, t2, e$reg_xt, reg$moments, n_g)
+    k2 <- sum(normal_on_nodes(latent$origin, v, nodes) * (nodes - latent$origin)^2)
+    d_var[g] <- (s - n_g[g] * k2) / (2 * v^2)
+  }
+  c(d_mean[free$mean], d_var[free$var], as.vector(d_beta))
+}
+
+# The observed information of every parameter of a model with a latent
+# regression (layout order): central differences of the analytic score,
+# column by column, made symmetric; with sampling weights, the meat of
+# the sandwich as its attribute "meat".
+#' @export
+ability_information.quovela_regression_abilities <- function(latent, model, par, backend) {
+  layout <- model$layout
+  p0 <- pack_par(layout, par)
+  score <- function(p) observed_score(model, unpack_par(layout, p), backend)
+  info <- matrix(0, layout$size, layout$size)
+  # Each step is small against its parameter's scale: a coefficient's scale
+  # is one residual SD per SD of its variable, whatever the variable's unit.
+  scale <- rep(1, layout$size)
+  reg <- model$latent$regression
+  if (length(reg$spread) > 0) {
+    scale[par_index(layout, "beta")] <- 1 / pmax(reg$spread, .Machine$double.xmin)
+  }
+  for (k in which(model$free$index > 0)) {
+    h <- 1e-5 * max(scale[k], abs(p0[k]))
+    up <- down <- p0
+    up[k] <- p0[k] + h
+    down[k] <- p0[k] - h
+    info[, k] <- -(score(up) - score(down)) / (2 * h)
+  }
+  info <- (info + t(info)) / 2
+  if (!is.null(model$data$freq2)) attr(info, "meat") <- regression_meat(model, par, backend)
+  info
+}
+
+# The meat of the sandwich of a regression fit with sampling weights:
+# sum_i w_i^2 s_i s_i' over the persons' scores s_i of the marginal
+# log-likelihood in every parameter of the layout, from their posteriors:
+# the items' (posterior_item_scores()), and with r_i = E[theta_i] - mu_i,
+# r_i / var_g for the mean of their group, (E[(theta_i - mu_i)^2] - k2_g) /
+# (2 var_g^2) for its variance (k2_g the kernel's second moment about the
+# origin), and r_i x_i / var_g for beta.
+regression_meat <- function(model, par, backend) {
+  layout <- model$layout
+  latent <- model$latent
+  free <- latent_free(latent)
+  nodes <- model$quad$nodes
+  reg <- regression_terms(par, latent)
+  k2 <- vapply(reg$var, function(v) sum(normal_on_nodes(reg$origin, v, nodes) * (nodes - reg$origin)^2),
+               numeric(1))
+  mean_at <- cumsum(free$mean)
+  var_at <- cumsum(free$var)
+  visit <- regression_meat_visitor(par, nodes, reg, k2, layout$size, free, mean_at, var_at,
+                                   lapply(c("a", "nu", "mean", "var", "beta"), function(b) {
+                                     if (b %in% names(layout$blocks)) par_index(layout, b)
+                                   }))
+  posterior_pass(backend, par, model$quad, visit, model_prior(par, model$quad, latent))
+}
+
+regression_meat_visitor <- function(par, nodes, reg, k2, size, free, mean_at, var_at, at) {
+  force_all(par, nodes, reg, k2, size, free, mean_at, var_at, at)
+  names(at) <- c("a", "nu", "mean", "var", "beta")
+  function(block, bp) {
+    block <- full_block(block)
+    post <- posterior_probs(bp)
+    g <- block$group
+    s <- matrix(0, nrow(post), size)
+    items <- posterior_item_scores(block, post, nodes, t(item_node_prob(par, nodes)))
+    s[, c(at$a, at$nu)] <- items
+    e1 <- as.vector(post %*% nodes)
+    e2 <- as.vector(post %*% nodes^2)
+    mu <- block_prior_mean(block, reg)
+    v <- reg$var[g]
+    r <- e1 - mu
+    if (free$mean[g]) s[, at$mean[mean_at[g]]] <- r / v
+    if (free$var[g]) s[, at$var[var_at[g]]] <- (e2 - 2 * mu * e1 + mu^2 - k2[g]) / (2 * v^2)
+    if (length(at$beta) > 0) s[, at$beta] <- r * block$design / v
+    transpose_times(s, s * block$freq2)
+  }
 }
 
 # sum f E[(theta - x' beta - m)^2] over group g, from the E-step's sums.

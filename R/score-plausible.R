@@ -107,7 +107,7 @@ plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, workers
       w <- if (has_regression(model$latent)) {
         unanswered_priors(model, sets[[m]], fine$nodes)
       } else {
-        draw_prior_weights(model, sets[[m]], fine)[model$groups$index[unknown], , drop = FALSE]
+        draw_prior_weights(model, sets[[m]], fine)$weights[model$groups$index[unknown], , drop = FALSE]
       }
       out[unknown, m] <- log_linear_draws(fine$nodes, w)
     }
@@ -169,15 +169,16 @@ draw_quadrature <- function(quad) {
   list(nodes = fine, weights = normal_on_nodes(0, 1, fine))
 }
 
-# The prior weights of every group on the draws' nodes `fine`: the fit's
-# ability distributions (normal, or a regression's kernels) at the finer
-# nodes, a histogram's weights with their logs linear between its nodes.
+# The prior of the persons on the draws' nodes `fine` (model_prior()): the
+# fit's ability distributions (normal, or a regression's kernels) at the
+# finer nodes, a histogram's weights with their logs linear between its
+# nodes.
 draw_prior_weights <- function(model, par, fine) {
   latent <- model$latent
   if (latent$type == "histogram") {
     lw <- log(pmax(prior_weights(model, par), .Machine$double.xmin))
     w <- t(apply(lw, 1, function(l) exp(stats::approx(model$quad$nodes, l, xout = fine$nodes)$y)))
-    return(w / rowSums(w))
+    return(new_prior(w / rowSums(w)))
   }
   model_prior(par, fine, latent)
 }

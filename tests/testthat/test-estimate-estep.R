@@ -36,7 +36,7 @@ test_that("the blocked E-step matches a person-by-person computation", {
   want <- direct_estep(x, freq, a, nu, quad)
   for (block in c(7L, 1000L)) {
     dat <- new_responses(x, freq, n_nodes = 21, block_rows = block)
-    got <- estep(serial_backend(dat), list(a = a, nu = nu), quad, matrix(quad$weights, 1))
+    got <- estep(serial_backend(dat), list(a = a, nu = nu), quad, new_prior(matrix(quad$weights, 1)))
     expect_equal(got$loglik, want$loglik, tolerance = 1e-12)
     expect_equal(unname(got$counts), want$counts, tolerance = 1e-12)
     expect_equal(unname(got$correct), want$correct, tolerance = 1e-12)
@@ -47,7 +47,7 @@ test_that("the blocked E-step matches a person-by-person computation", {
   full <- sim_data(50, seed = 8)
   dat <- new_responses(full, n_nodes = 21)
   expect_false(dat$has_missing)
-  got <- estep(serial_backend(dat), list(a = a, nu = nu), quad, matrix(quad$weights, 1))
+  got <- estep(serial_backend(dat), list(a = a, nu = nu), quad, new_prior(matrix(quad$weights, 1)))
   want <- direct_estep(full, rep(1, 50), a, nu, quad)
   expect_equal(unname(got$counts), want$counts, tolerance = 1e-12)
   expect_equal(unname(got$correct), want$correct, tolerance = 1e-12)
@@ -61,14 +61,14 @@ test_that("the pass over persons maps blocks to partials and adds them in block 
   dat <- new_responses(x, n_nodes = 21, block_rows = 40, collapse = FALSE)
   par <- list(a = sim_truth$a, nu = sim_truth$nu)
   quad <- normal_quadrature(21)
-  parts <- posterior_collect(serial_backend(dat), par, quad, estep_block, matrix(quad$weights, 1))
+  parts <- posterior_collect(serial_backend(dat), par, quad, estep_block, new_prior(matrix(quad$weights, 1)))
   expect_length(parts, 8)
   folded <- Reduce(add_partials, parts)
-  expect_identical(folded, posterior_pass(serial_backend(dat), par, quad, estep_block, matrix(quad$weights, 1)))
+  expect_identical(folded, posterior_pass(serial_backend(dat), par, quad, estep_block, new_prior(matrix(quad$weights, 1))))
   # Each block's partial depends on its own rows only.
   alone <- new_responses(dat$resp[dat$blocks[[3]], ], dat$freq[dat$blocks[[3]]], n_nodes = 21,
                          collapse = FALSE)
-  expect_identical(posterior_pass(serial_backend(alone), par, quad, estep_block, matrix(quad$weights, 1)), parts[[3]])
+  expect_identical(posterior_pass(serial_backend(alone), par, quad, estep_block, new_prior(matrix(quad$weights, 1))), parts[[3]])
 })
 
 test_that("the posterior of a block equals its item-by-node form, for every kind of prior", {
@@ -96,7 +96,7 @@ test_that("the posterior of a block equals its item-by-node form, for every kind
       if (missing) x[sample(200, 60), sample(n_items, 1)] <- NA
       dat <- new_responses(x, n_nodes = length(q$nodes), collapse = FALSE)
       block <- response_block(dat, seq_len(nrow(x)))
-      terms <- log_joint_terms(par, q$nodes, matrix(priors[[kind]], 1), dat$group_items)
+      terms <- log_joint_terms(par, q$nodes, new_prior(matrix(priors[[kind]], 1)), dat$group_items)
       expect_identical(is.null(terms$crossings[[1]]), kind != "normal", info = kind)
       bp <- block_posterior(block, terms)
       want <- direct_posterior(block, par, q$nodes, priors[[kind]])

@@ -44,7 +44,7 @@ test_that("a fit with every parameter held has a covariance matrix of zeros, wit
 row_logliks <- function(model, p) {
   par <- unpack_par(model$layout, p)
   ll <- unlist(posterior_collect(serial_backend(model$data), par, model$quad,
-                                 function(block, bp) bp$loglik, prior_weights(model, par)))
+                                 function(block, bp) bp$loglik, model_prior(par, model$quad, model$latent)))
   ll[model$data$index]
 }
 

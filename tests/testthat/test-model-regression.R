@@ -53,7 +53,7 @@ test_that("the M-step of the regression is the maximum of the expected complete-
   nodes <- model$quad$nodes
   post <- do.call(rbind, posterior_collect(serial_backend(model$data), par, model$quad,
                                            function(block, bp) posterior_probs(bp),
-                                           prior_weights(model, par)))
+                                           model_prior(par, model$quad, model$latent)))
   x <- model$data$design
   grp <- model$data$group
   f <- model$data$freq
