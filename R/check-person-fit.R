@@ -86,8 +86,8 @@ snijders_lz <- function(theta, x, o, par) {
   p <- ability_prob(th, par)
   pq <- p * (1 - p) * o
   w <- ability_logit(th, par)
-  r <- rep(par$a, each = length(th))
-  d_p <- r * pq
+  r <- ability_logit_slope(th, par)
+  d_p <- ability_prob_slope(p, par) * o
   c_n <- rowSums(d_p * w) / rowSums(d_p * r)
   terms <- ability_score_terms(th, x, o, par, warm = TRUE)
   r_0 <- terms$j / (2 * terms$info)

@@ -173,9 +173,9 @@ simulate_booklets <- function(n, a, nu, booklet_items, theta = NULL, seed = NULL
   for (rows in row_blocks(n, 2^17)) {
     at <- (rows[1] - 1) * k + seq_len(length(rows) * k)
     it <- as.vector(content[, booklet[rows]])
-    eta <- a[it] * rep(theta[rows], each = k) - nu[it]
+    p <- item_prob(rep(theta[rows], each = k), a[it], nu[it])
     item[at] <- it
-    response[at] <- as.integer(stats::runif(length(eta)) < stats::plogis(eta))
+    response[at] <- as.integer(stats::runif(length(p)) < p)
   }
   out <- data.frame(person = rep(seq_len(n), each = k),
                     item = structure(item, levels = items, class = "factor"),

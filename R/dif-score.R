@@ -89,10 +89,13 @@ freeing_map <- function(wide, free, n) {
   copy <- outer(v$item, small_item, `==`) & (outer(v$group, small_group, `==`) |
                                                rep(small_group == 0L, each = nrow(v)))
   copy <- copy * 1
-  n_latent <- n - 2L * nrow(v)
+  # One copy of the map per item parameter, block-diagonal, then the
+  # latent parameters as they are.
+  k <- length(item_parameters)
+  n_latent <- n - k * nrow(v)
+  items <- kronecker(diag(1, k), copy)
   as.matrix(rbind(
-    cbind(copy, 0 * copy, matrix(0, nrow(v), n_latent)),
-    cbind(0 * copy, copy, matrix(0, nrow(v), n_latent)),
-    cbind(matrix(0, n_latent, 2 * length(small_item)), diag(1, n_latent))
+    cbind(items, matrix(0, nrow(items), n_latent)),
+    cbind(matrix(0, n_latent, ncol(items)), diag(1, n_latent))
   ))
 }

@@ -63,9 +63,7 @@ expand_scale <- function(par, ref_sums, model, est_a) {
   # expanded map's fixed point differ from the maximum by some 1e-8.
   if (abs(s - 1) < expand_min_move && abs(centre) < expand_min_move) return(par)
   free <- latent_free(latent)
-  out <- par
-  out$a <- par$a * s
-  out$nu <- par$nu - par$a * centre
+  out <- expanded_items(par, s, centre)
   out$mean <- ((mom$mean - centre) / s)[free$mean]
   out$var <- (mom$var / s^2)[free$var]
   box <- cons$box

@@ -53,7 +53,7 @@ log_joint_terms <- function(par, nodes, prior, group_items) {
   log_w <- log(prior$weights)
   complete <- log_w + do.call(rbind, lapply(group_items, function(k) colSums(log1m[k, , drop = FALSE])))
   crossings <- lapply(seq_len(nrow(complete)), function(g) envelope_crossings(complete[g, ], nodes))
-  list(slope_nu = cbind(par$a, par$nu), nodes = nodes, log1m = log1m, log_w = log_w,
+  list(slope_nu = logit_line(par), nodes = nodes, log1m = log1m, log_w = log_w,
        complete = complete, crossings = crossings, regression = prior$person)
 }
 

@@ -25,6 +25,57 @@ gradient_power <- function(theta, power) {
   if (power == 0) 1 else if (power == 1) theta else theta^power
 }
 
+# The item parameters on the ability scale A theta + B: the items give the
+# same probabilities at A theta + B as before at theta, a' = a / A and
+# nu' = nu + a B / A. Other elements of `par` are left as they are.
+rescaled_items <- function(par, A, B) {
+  par$nu <- par$nu + par$a * B / A
+  par$a <- par$a / A
+  par
+}
+
+# The same move written from the other side, as the expanded EM takes it:
+# abilities theta = centre + s theta', items a' = a s and nu' = nu - a
+# centre on theta'.
+expanded_items <- function(par, s, centre) {
+  par$nu <- par$nu - par$a * centre
+  par$a <- par$a * s
+  par
+}
+
+# The Jacobian of rescaled_items() for one item, by (a, nu) rows and
+# columns: d a' / d a = 1 / A, d nu' / d a = B / A, d nu' / d nu = 1.
+rescaled_items_jacobian <- function(A, B) {
+  matrix(c(1 / A, B / A, 0, 1), 2, 2, dimnames = list(item_parameters, item_parameters))
+}
+
+# The logit's linear form in theta, for the E-step's products: its slope
+# and its constant (items x 2), logit = slope theta - constant.
+logit_line <- function(par) cbind(par$a, par$nu)
+
+# The derivative of the logit in theta of every item at abilities `theta`
+# (abilities x items).
+ability_logit_slope <- function(theta, par) matrix(par$a, length(theta), length(par$a), byrow = TRUE)
+
+# The derivative of P(correct) in theta of every item (abilities x items),
+# from the probabilities of ability_prob().
+ability_prob_slope <- function(prob, par) prob * (1 - prob) * rep(par$a, each = nrow(prob))
+
+# The derivatives of P(correct) of every item in its parameters at one
+# ability `theta`, from its probabilities `p` there: all slopes, then all
+# thresholds.
+prob_parameter_gradient <- function(theta, p) {
+  pq <- p * (1 - p)
+  unlist(lapply(logit_gradient, function(g) {
+    d <- pq * gradient_power(theta, g[["power"]])
+    if (g[["sign"]] < 0) -d else d
+  }), use.names = FALSE)
+}
+
+# P(correct) of items with slopes `a` and thresholds `nu` at abilities
+# `theta` (vectors of one length, or recycled).
+item_prob <- function(theta, a, nu) stats::plogis(a * theta - nu)
+
 # The logit a theta - nu of every item (rows) at every node (columns).
 item_node_logit <- function(par, nodes) outer(par$a, nodes) - par$nu
 

@@ -158,13 +158,13 @@ true_score_equating <- function(fx, fy, joint = NULL, link = NULL) {
   if (!is.null(fx$vcov) && !is.null(fy$vcov)) {
     se[inner + 1] <- vapply(seq_along(theta), function(k) {
       t <- theta[k]
-      px <- ability_prob(t, fx$par)[1, ]
-      py <- ability_prob(t, fy$par)[1, ]
-      slope_x <- sum(fx$par$a * px * (1 - px))
-      slope_y <- sum(fy$par$a * py * (1 - py))
+      px <- ability_prob(t, fx$par)
+      py <- ability_prob(t, fy$par)
+      slope_x <- sum(ability_prob_slope(px, fx$par))
+      slope_y <- sum(ability_prob_slope(py, fy$par))
       # d T / d (a, nu) of each form at theta, and dtheta through T_X = x.
-      dx <- c(px * (1 - px) * t, -px * (1 - px))
-      dy <- c(py * (1 - py) * t, -py * (1 - py))
+      dx <- prob_parameter_gradient(t, px[1, ])
+      dy <- prob_parameter_gradient(t, py[1, ])
       g_x <- -slope_y / slope_x * dx
       if (!is.null(link)) {
         v <- linked_variance(g_x, dy, link, fx, fy)

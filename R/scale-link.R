@@ -243,7 +243,7 @@ rescaled_constraints <- function(cons, model, par, A, B) {
   first <- match(seq_along(model$items), model$groups$virtual$item)
   a <- ifelse(is.na(cons$fixed$a), par$a[first], cons$fixed$a)
   cons$box$a <- cons$box$a / A
-  cons$fixed$nu <- cons$fixed$nu + a * B / A
+  cons$fixed$nu <- rescaled_items(list(a = a, nu = cons$fixed$nu), A, B)$nu
   cons$fixed$a <- cons$fixed$a / A
   cons
 }
@@ -252,9 +252,7 @@ rescaled_constraints <- function(cons, model, par, A, B) {
 # nu + a B / A, means A m + B, variances A^2 v, coefficients A beta; a
 # histogram's weights as they are.
 rescaled_par <- function(par, A, B) {
-  out <- par
-  out$a <- par$a / A
-  out$nu <- par$nu + par$a * B / A
+  out <- rescaled_items(par, A, B)
   if (!is.null(par$mean)) out$mean <- A * par$mean + B
   if (!is.null(par$var)) out$var <- A^2 * par$var
   if (!is.null(par$beta)) out$beta <- A * par$beta
@@ -397,21 +395,21 @@ linking_loss <- function(method, ab, from, to, grid) {
 }
 
 linking_gradient <- function(method, ab, from, to, grid) {
-  p_star <- ability_prob(grid$theta, moved_items(from, ab))
+  moved <- moved_items(from, ab)
+  p_star <- ability_prob(grid$theta, moved)
   d <- p_star - ability_prob(grid$theta, to)
-  pq <- p_star * (1 - p_star)
-  # dP* / dA and dP* / dB at every point and item.
-  d_a <- -pq * outer(grid$theta - ab[2], from$a) / ab[1]^2
-  d_b <- -pq * rep(from$a, each = length(grid$theta)) / ab[1]
+  # P*(theta) = P_from((theta - B) / A): dP* / dA and dP* / dB at every
+  # point and item from the slope of P_from in its ability.
+  slope <- ability_prob_slope(p_star, moved)
+  d_a <- -slope * (grid$theta - ab[2]) / ab[1]
+  d_b <- -slope
   out <- curve_gradient(method, d, d_a, d_b, grid$weights)
   rev <- grid$reverse
   if (!is.null(rev)) {
     p_rev <- ability_prob(ab[1] * rev$theta + ab[2], to)
     d_rev <- p_rev - ability_prob(rev$theta, from)
-    pq_rev <- p_rev * (1 - p_rev)
-    slopes <- rep(to$a, each = length(rev$theta))
-    out <- out + curve_gradient(method, d_rev, pq_rev * slopes * rev$theta, pq_rev * slopes,
-                                rev$weights)
+    slope_rev <- ability_prob_slope(p_rev, to)
+    out <- out + curve_gradient(method, d_rev, slope_rev * rev$theta, slope_rev, rev$weights)
   }
   out
 }
@@ -430,19 +428,21 @@ curve_gradient <- function(method, d, d_a, d_b, weights) {
 }
 
 # The items of `from` on the scale A theta + B.
-moved_items <- function(from, ab) list(a = from$a / ab[1], nu = from$nu + from$a * ab[2] / ab[1])
+moved_items <- function(from, ab) rescaled_items(from[item_parameters], ab[1], ab[2])
 
 # The covariance matrix of a layout's parameters under the transformation
-# to the scale A theta + B (the constants known): per item, d(a / A) /
-# da = 1 / A, d(nu + a B / A) / da = B / A and / dnu = 1; means A mu + B,
-# variances A^2 sigma^2, coefficients A beta.
+# to the scale A theta + B (the constants known): per item the Jacobian of
+# rescaled_items(); means A mu + B, variances A^2 sigma^2, coefficients
+# A beta.
 rescaled_vcov <- function(v, layout, par, A, B) {
   n <- layout$size
   jac <- diag(n)
-  ia <- par_index(layout, "a")
-  inu <- par_index(layout, "nu")
-  jac[cbind(ia, ia)] <- 1 / A
-  jac[cbind(inu, ia)] <- B / A
+  item_jac <- rescaled_items_jacobian(A, B)
+  for (p in item_parameters) {
+    for (q in item_parameters) {
+      jac[cbind(par_index(layout, p), par_index(layout, q))] <- item_jac[p, q]
+    }
+  }
   for (b in intersect(c("mean", "var", "beta"), names(layout$blocks))) {
     at <- par_index(layout, b)
     jac[cbind(at, at)] <- if (b == "var") A^2 else A
