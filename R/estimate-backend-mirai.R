@@ -159,8 +159,10 @@ mirai_run <- function(cl, calls) {
 # through mirai's everywhere(), which reaches each daemon of the cluster's
 # profile once.
 forget_everywhere <- function(cl, key) {
-  try(mirai::collect_mirai(mirai::everywhere(do.call(fun, args), fun = worker_forget_prefix,
-                                             args = list(key), .compute = attr(cl, "id"))),
+  # A language object, which the daemons evaluate with `fun` and `args`.
+  forget <- quote(do.call(fun, args))
+  try(mirai::collect_mirai(mirai::everywhere(forget, fun = worker_forget_prefix, args = list(key),
+                                             .compute = attr(cl, "id"))),
       silent = TRUE)
   invisible()
 }

@@ -31,6 +31,13 @@
 #'   = 'no-delay')"))`: without it, every message between the processes
 #'   waits some 40 ms. The default is the option `quovela.workers` (or the
 #'   older `quovela.cores`), or 1.
+#' @param checkpoint Optional path of a file to which the fit writes EM's
+#'   whole state after every cycle (to a temporary file in the same folder,
+#'   then renamed over the last one, so that the file always holds a whole
+#'   checkpoint). `fit_2pl(<the same data and model>, start = <that path>)`
+#'   goes on from the last cycle, with the result the fit would have had
+#'   without the stop; a fit whose worker was lost says so. `NULL` (the
+#'   default) writes none.
 #' @param cores,cluster Deprecated: the number of workers and the cluster,
 #'   now both given as `workers`. They still work, with a message.
 #' @details Results do not depend on the number of workers: the persons are
@@ -53,7 +60,7 @@
 #' @export
 quovela_control <- function(tol = 1e-4, max_cycles = 500, accelerate = TRUE, block_rows = NULL,
                             workers = getOption("quovela.workers", getOption("quovela.cores", 1L)),
-                            cores = NULL, cluster = NULL) {
+                            checkpoint = NULL, cores = NULL, cluster = NULL) {
   new_control(mget(names(formals()), environment()), call = user_call("quovela_control"))
 }
 
@@ -70,6 +77,7 @@ setting_checks <- list(
     if (is.null(x)) stop_arg("`workers` must be a number of workers or a cluster; got NULL.", call = call)
     check_workers(x, call)
   },
+  checkpoint = function(x, call) check_checkpoint(x, call),
   cores = function(x, call) if (!is.null(x)) check_count(x, "cores", min = 1, call = call),
   cluster = function(x, call) check_cluster(x, call)
 )
@@ -190,7 +198,7 @@ fit_control <- function(control, settings, call = NULL) {
     }
   }
   s <- unclass(control)
-  lacking <- setdiff(setdiff(known, c("block_rows", "cores", "cluster")), names(s))
+  lacking <- setdiff(setdiff(known, c("block_rows", "checkpoint", "cores", "cluster")), names(s))
   if (length(lacking) > 0) {
     stop_arg(sprintf("`control` lacks the setting%s %s; make it with `quovela_control()`.",
                      if (length(lacking) > 1) "s" else "", paste0("`", lacking, "`", collapse = ", ")),

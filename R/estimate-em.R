@@ -91,8 +91,10 @@ estep_at <- function(model, par, backend = serial_backend(model$data)) {
 # EM of `model` from `start` (a parameter set), accelerated with SQUAREM
 # unless its setting `accelerate` is FALSE, its E-steps run on `backend`.
 # Returns the estimates, the convergence facts, the log-likelihood at every
-# accepted iterate and the E-step at the estimates.
-run_em <- function(model, start, verbose, backend) {
+# accepted iterate and the E-step at the estimates. `resume` is the state
+# of an EM stopped after a cycle (a checkpoint's), from which this one goes
+# on; with `checkpoint`, the state after every cycle is written there.
+run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = NULL) {
   control <- model$control
   layout <- model$layout
   est_a <- model$constraints$est$a
@@ -130,6 +132,16 @@ run_em <- function(model, start, verbose, backend) {
   started <- proc.time()[["elapsed"]]
   changes <- numeric(0)
   shown <- 0L
+  previous <- par
+  expanded <- FALSE
+  # Everything the next cycle depends on, as a checkpoint keeps it.
+  state_names <- c("par", "previous", "step_max", "held", "expand", "expanded", "cycle",
+                   "estep_count", "change", "loglik", "changes")
+  if (!is.null(resume)) {
+    for (k in state_names) assign(k, resume[[k]])
+    trace <- numeric(max(max_cycles, cycle))
+    trace[seq_len(cycle)] <- resume$trace
+  }
   while (cycle < max_cycles) {
     cycle <- cycle + 1L
     if (newton && cycle > newton_after) {
@@ -213,6 +225,11 @@ run_em <- function(model, start, verbose, backend) {
         break
       }
       held <- held & !released
+    }
+    if (!is.null(checkpoint)) {
+      state <- mget(state_names)
+      state$trace <- trace[seq_len(cycle)]
+      write_checkpoint(checkpoint, model, structure(state, class = "quovela_em_state"))
     }
   }
   if (verbose) cat("\n")

@@ -149,7 +149,8 @@
 #'   slope common to all items, a vector of items (names or positions) for
 #'   one set, or a list of such vectors for several sets, each with its own
 #'   slope.
-#' @param start Optional starting values: a fit from `fit_2pl()` (a fit of
+#' @param start Optional starting values: the path of a checkpoint
+#'   ([quovela_control()]) of this fit, from which it goes on; a fit from `fit_2pl()` (a fit of
 #'   the same model also gives its ability distributions) or a table with
 #'   columns `item`, `a`, `nu`, matched by item name; the other parameters
 #'   start from the classical item statistics.
@@ -284,7 +285,7 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
                          latent_bounds, reference, control, call, regression, person_data,
                          weights)
   estimate_model(model, se, verbose, start = given_start(model, start, call),
-                 workers = control$workers, call = match.call())
+                 workers = control$workers, call = match.call(), checkpoint = control$checkpoint)
 }
 
 #' @rdname fit_2pl
@@ -304,12 +305,19 @@ fit_rasch <- function(data, ..., ref_var = NA) {
 # function of the backend that gives one, or NULL for the model's own
 # starting values. The passes over persons run on `workers` (a number of
 # workers, or a cluster, which the fit keeps for the passes of later
-# analyses).
-estimate_model <- function(model, se, verbose, start = NULL, workers = 1L, call = NULL) {
+# analyses). `start` may also be EM's state from a checkpoint, which EM
+# goes on from; with `checkpoint`, EM writes its state there after every
+# cycle.
+estimate_model <- function(model, se, verbose, start = NULL, workers = 1L, call = NULL,
+                           checkpoint = NULL) {
   backend <- new_backend(model$data, usable_workers(workers), verbose)
   on.exit(stop_backend(backend), add = TRUE)
-  start <- if (is.function(start)) start(backend) else start %||% model_start(model, backend)
-  run <- run_em(model, start, verbose, backend)
+  resume <- if (inherits(start, "quovela_em_state")) start
+  start <- if (!is.null(resume)) resume$par else if (is.function(start)) start(backend) else {
+    start %||% model_start(model, backend)
+  }
+  run <- tryCatch(run_em(model, start, verbose, backend, resume, checkpoint),
+                  quovela_worker_error = function(e) stop(resumable_error(e, checkpoint)))
   latent_on <- latent_on_bounds(run$par, model$constraints$box)
   # The information grows with the frequencies: back to the caller's scale.
   if (se && verbose) {

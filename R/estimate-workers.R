@@ -344,8 +344,8 @@ process_gone <- function(pid) {
 worker_failed <- function(workers, which, message) {
   where <- if (length(which) > 0) {
     i <- which[1]
-    sprintf("Worker %d of %d (process %d, %s) failed", i, length(workers$cl), workers$ids$pid[i],
-            workers$holds[[i]])
+    sprintf("Worker %d of %d (process %d on %s, %s) failed", i, length(workers$cl),
+            workers$ids$pid[i], workers$ids$host[i], workers$holds[[i]])
   } else {
     "A worker failed"
   }

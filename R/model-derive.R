@@ -153,6 +153,8 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
   # The model keeps the settings, not a cluster's connections (the fit
   # keeps the cluster).
   if (inherits(control$workers, "cluster")) control$workers <- 1L
+  # A checkpoint is the fit's that was asked for one, not its refits'.
+  control["checkpoint"] <- list(NULL)
   latent$n_groups <- n_groups(gs)
   free <- latent_free(latent)
   vcons <- virtual_constraints(cons, gs, latent)
@@ -356,6 +358,8 @@ item_par <- function(fit) fit$par[item_parameters]
 # whose persons the model's own values are computed.
 given_start <- function(model, start, call = NULL) {
   if (is.null(start)) return(function(backend) model_start(model, backend))
+  # A checkpoint's state, which EM goes on from.
+  if (is_one_string(start)) return(read_checkpoint(start, model, call))
   same_model <- inherits(start, "quovela_2pl") &&
     identical(start$model$layout[c("items", "levels", "blocks")],
               model$layout[c("items", "levels", "blocks")])

@@ -112,5 +112,8 @@ as_item_names <- function(x, items, arg, of = "`data`", call = NULL) {
 
 quote_items <- function(x) paste0("'", x, "'", collapse = ", ")
 
+# Is `x` one string (not NA)?
+is_one_string <- function(x) is.character(x) && length(x) == 1 && !is.na(x)
+
 # Is `x` one column name, as `group = "school"` gives one?
-is_column_name <- function(x) is.character(x) && length(x) == 1 && !is.na(x)
+is_column_name <- function(x) is_one_string(x)

@@ -110,7 +110,8 @@ slope common to all items, a vector of items (names or positions) for
 one set, or a list of such vectors for several sets, each with its own
 slope.}
 
-\item{start}{Optional starting values: a fit from \code{fit_2pl()} (a fit of
+\item{start}{Optional starting values: the path of a checkpoint
+(\code{\link[=quovela_control]{quovela_control()}}) of this fit, from which it goes on; a fit from \code{fit_2pl()} (a fit of
 the same model also gives its ability distributions) or a table with
 columns \code{item}, \code{a}, \code{nu}, matched by item name; the other parameters
 start from the classical item statistics.}

@@ -10,6 +10,7 @@ quovela_control(
   accelerate = TRUE,
   block_rows = NULL,
   workers = getOption("quovela.workers", getOption("quovela.cores", 1L)),
+  checkpoint = NULL,
   cores = NULL,
   cluster = NULL
 )
@@ -43,6 +44,14 @@ several hosts, each with quovela installed) or any cluster that
 running. Make a socket cluster after \code{options(socketOptions = "no-delay")}, and with \code{rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))}: without it, every message between the processes
 waits some 40 ms. The default is the option \code{quovela.workers} (or the
 older \code{quovela.cores}), or 1.}
+
+\item{checkpoint}{Optional path of a file to which the fit writes EM's
+whole state after every cycle (to a temporary file in the same folder,
+then renamed over the last one, so that the file always holds a whole
+checkpoint). \verb{fit_2pl(<the same data and model>, start = <that path>)}
+goes on from the last cycle, with the result the fit would have had
+without the stop; a fit whose worker was lost says so. \code{NULL} (the
+default) writes none.}
 
 \item{cores, cluster}{Deprecated: the number of workers and the cluster,
 now both given as \code{workers}. They still work, with a message.}

@@ -183,8 +183,8 @@ test_that("a worker that dies stops the fit with an error naming it, and no work
     list(class = class(err), message = conditionMessage(err), pids = seen$pids, alive = alive())
   }, timeout = 300)
   expect_true("quovela_worker_error" %in% out$class)
-  expect_match(out$message, sprintf("^Worker 2 of 2 \\(process %d, holding working rows [0-9]+ to [0-9]+ of [0-9]+\\) failed",
-                                    out$pids[2]))
+  expect_match(out$message, sprintf("^Worker 2 of 2 \\(process %d on %s, holding working rows [0-9]+ to [0-9]+ of [0-9]+\\) failed",
+                                    out$pids[2], Sys.info()[["nodename"]]))
   expect_false(any(out$alive))
 })
 
@@ -293,7 +293,7 @@ test_that("a user's cluster with a stopped or killed worker gives the worker err
   expect_match(out$stopped$message, "^Worker 2 of the 2 of `cluster` cannot be reached")
   expect_true("quovela_worker_error" %in% out$killed$class)
   expect_match(out$killed$message,
-               sprintf("^Worker 2 of 2 \\(process %d, holding .*\\) failed: [^.]+\\. The cluster has lost a worker", out$pid))
+               sprintf("^Worker 2 of 2 \\(process %d on [^,]+, holding .*\\) failed: [^.]+\\. The cluster has lost a worker", out$pid))
   expect_identical(lengths(out$left), 0L)
 })
 
