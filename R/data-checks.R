@@ -202,11 +202,11 @@ answers_per_row <- function(resp) {
 }
 
 # Every item needs answers, and both answers, among the rows of positive
-# frequency.
-check_identified <- function(resp, freq, items, call = NULL) {
-  counts <- answer_counts(resp, freq > 0, rep(1L, length(freq)), 1L)
-  n_obs <- counts$n[, 1]
-  n_correct <- counts$correct[, 1]
+# frequency: `counts` holds their answers and correct answers per item and
+# group (answer_counts()).
+check_identified <- function(counts, items, call = NULL) {
+  n_obs <- rowSums(counts$n)
+  n_correct <- rowSums(counts$correct)
   none <- which(n_obs == 0)
   if (length(none) > 0) {
     stop_arg(sprintf("Item%s %s %s no responses; %s parameters are not identified.",
@@ -228,8 +228,8 @@ check_identified <- function(resp, freq, items, call = NULL) {
 }
 
 # Every freed item needs both answers in every group.
-check_freed_identified <- function(resp, freq, gs, items, call = NULL) {
-  problems <- freeing_problems(resp, freq, gs$index, gs$levels, which(gs$free))
+check_freed_identified <- function(counts, gs, items, call = NULL) {
+  problems <- freeing_problems(counts, gs$levels, which(gs$free))
   if (length(problems) > 0) {
     j <- as.integer(names(problems)[1])
     stop_arg(sprintf(paste0("Freed item '%s' has %s; its parameters are not identified there. ",
@@ -241,12 +241,12 @@ check_freed_identified <- function(resp, freq, gs, items, call = NULL) {
 
 # Why items `which` (positions) cannot be freed across groups: for each item
 # that has, in some group, no answers or only one of 0 and 1 among the rows
-# of positive frequency, the reason ("only 1 among its answers in group
-# 'B'"), named by the item's position. Empty when all can be freed.
-freeing_problems <- function(resp, freq, group, levels, which) {
+# of positive frequency (`counts`, answer_counts() over them), the reason
+# ("only 1 among its answers in group 'B'"), named by the item's position.
+# Empty when all can be freed.
+freeing_problems <- function(counts, levels, which) {
   out <- character()
   if (length(which) == 0) return(out)
-  counts <- answer_counts(resp, freq > 0, group, length(levels))
   for (j in which) {
     for (g in seq_along(levels)) {
       n <- counts$n[j, g]

@@ -148,9 +148,7 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
                      if (length(twice) > 1) "are" else "is"), call = call)
   }
   workers <- fit_workers(fit, workers)
-  table <- item_table(fit$model)
-  problems <- freeing_problems(table$resp, table$freq, as.integer(table$group), gs$levels,
-                               match(setdiff(items, freed), all_items))
+  problems <- freeing_problems(fit_answer_counts(fit), gs$levels, match(setdiff(items, freed), all_items))
   # An item whose slope and threshold are both fixed has nothing to free.
   est <- fit$model$item_constraints$est
   held <- setdiff(which(!est$a & !est$nu), as.integer(names(problems)))

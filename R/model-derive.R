@@ -116,14 +116,17 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
   items <- gs$items
   answered <- answered_rows(resp)
   weight <- freq * answered
+  # The answers and correct answers of every item in every group, over the
+  # rows that count.
+  counts <- answer_counts(resp, weight > 0, gs$index, n_groups(gs))
   if (checks) {
-    check_identified(resp, weight, items, call = call)
-    check_freed_identified(resp, weight, gs, items, call)
+    check_identified(counts, items, call = call)
+    check_freed_identified(counts, gs, items, call)
     check_total_weight(weight, call = call)
-    check_groups_counted(gs, weight, call)
+    check_groups_counted(gs, tabulate(gs$index[weight > 0], n_groups(gs)), call)
   }
   # A model that frees every item is evaluated, never estimated.
-  if (linked) check_groups_linked(resp, weight, gs, cons, latent, call)
+  if (linked) check_groups_linked(counts, gs, cons, latent, call)
   if (checks) {
     if (!all(answered)) {
       message(sprintf("Dropping %d person%s who answered no item.", sum(!answered),
@@ -164,7 +167,7 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
     items = items, groups = gs, data = dat, item_constraints = cons, constraints = vcons,
     latent = latent, layout = layout, free = free_parameters(layout, vcons),
     quad = quad, control = control, n_rows = n_data_rows(resp),
-    n_dropped = sum(!answered), signature = signature,
+    n_dropped = sum(!answered), signature = signature, answer_counts = counts,
     expand_scale = latent$type == "normal" && latent$n_groups > 1 && is.null(latent$regression)
   ), class = "quovela_model")
 }
@@ -240,6 +243,16 @@ model_with <- function(model, free_items, anchored = TRUE) {
 
 # The names of the items that a model frees across its groups.
 freed_item_names <- function(model) model$items[model$groups$free]
+
+# The answers and correct answers of every item in every group of a fit's
+# model, over the rows that count (answer_counts()); from its data for a
+# fit made before the model kept them.
+fit_answer_counts <- function(fit) {
+  model <- fit$model
+  if (!is.null(model$answer_counts)) return(model$answer_counts)
+  table <- item_table(model)
+  answer_counts(table$resp, table$freq > 0, as.integer(table$group), n_groups(model$groups))
+}
 
 # The model's data as a table over its items (not its virtual items): the
 # working rows, their frequencies on the caller's scale, their groups, and

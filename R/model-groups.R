@@ -91,8 +91,8 @@ virtual_items <- function(items, free, levels) {
 
 # Every group needs rows that count (answered something, with a positive
 # frequency): without any, its ability distribution is not identified.
-check_groups_counted <- function(gs, weight, call = NULL) {
-  counted <- tabulate(gs$index[weight > 0], length(gs$levels))
+# `counted` is the number of such rows in each group.
+check_groups_counted <- function(gs, counted, call = NULL) {
   empty <- gs$levels[counted == 0]
   if (length(empty) > 0) {
     stop_arg(sprintf(paste0("Group%s %s %s no rows that count (every row has frequency 0 or ",
@@ -119,13 +119,14 @@ group_items <- function(gs) {
 # place: a fit would converge to any value, with a huge standard error.
 # The check finds the groups not tied so, for the mean (through shared
 # items and fixed thresholds) and for the variance (also through a slope
-# set that items of several groups share, and fixed slopes).
-check_groups_linked <- function(resp, weight, gs, cons, latent, call = NULL) {
+# set that items of several groups share, and fixed slopes), from the
+# answers of every item in every group (`counts`, answer_counts()).
+check_groups_linked <- function(counts, gs, cons, latent, call = NULL) {
   n_g <- n_groups(gs)
   free_mean <- c(is.na(latent$ref_mean), rep(TRUE, n_g - 1L))
   free_var <- c(is.na(latent$ref_var), rep(TRUE, n_g - 1L))
   if (!any(free_mean | free_var)) return(invisible())
-  answered <- answer_counts(resp, weight > 0, gs$index, n_g)$n > 0
+  answered <- counts$n > 0
   anchors <- which(!gs$free)
   # Groups 1..n_g and the scale, n_g + 1, joined by what ties them.
   not_tied <- function(fixed, held, sets = integer()) {
