@@ -47,10 +47,9 @@ person_fit <- function(fit, workers = NULL, cores = NULL) {
   quad <- fit$model$quad
   backend <- fit_backend(fit, workers)
   on.exit(stop_backend(backend), add = TRUE)
-  parts <- posterior_collect(backend, par, quad, person_fit_visitor(par, quad$nodes), fit_prior(fit))
-  rows <- lapply(c(theta = "theta", l0 = "l0", lz = "lz", lz_star = "lz_star"),
-                 function(k) unlist(lapply(parts, `[[`, k)))
-  rounded_table(person_table(by_data_row(rows, fit$model$data$index), store_persons(fit$model$data)))
+  visit <- posterior_visitor(par, quad, person_fit_visitor(par, quad$nodes), fit_prior(fit),
+                             backend$data_info$group_items)
+  rounded_table(person_pass(backend, visit, fit$model$data))
 }
 
 # A block's lz: the log-likelihood of each row's answers at its EAP
@@ -93,17 +92,5 @@ snijders_lz <- function(theta, x, o, par) {
   r_0 <- terms$j / (2 * terms$info)
   tau <- sqrt(rowSums((w - c_n * r)^2 * pq))
   out[ok] <- (rowSums((x - p) * o * w) + c_n * r_0) / tau
-  out
-}
-
-# Values per working row (a list of vectors) spread to the rows of the data
-# through `index` (NA for rows that were not fitted): a list of vectors.
-by_data_row <- function(values, index, fill = NA_real_) {
-  known <- !is.na(index)
-  out <- lapply(values, function(v) {
-    x <- rep(fill, length(index))
-    x[known] <- v[index[known]]
-    x
-  })
   out
 }

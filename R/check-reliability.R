@@ -56,13 +56,23 @@ reliability <- function(fit, workers = NULL, marginal = c("average", "ratio"), c
   } else {
     s2 / (s2 + sum(w / info))
   }
-  dat <- fit$model$data
   backend <- fit_backend(fit, workers)
   on.exit(stop_backend(backend), add = TRUE)
-  sc <- eap_scores(backend, par, quad, fit_prior(fit))
-  f <- dat$freq / sum(dat$freq)
-  mean_eap <- sum(f * sc$theta)
-  var_eap <- sum(f * (sc$theta - mean_eap)^2)
-  empirical <- var_eap / (var_eap + sum(f * sc$se^2))
+  # The frequencies' sums of the EAP scores, their squares and the
+  # posterior variances, in one pass.
+  s <- posterior_pass(backend, par, quad, eap_sums_visitor(quad$nodes), fit_prior(fit))
+  mean_eap <- s[2] / s[1]
+  var_eap <- s[3] / s[1] - mean_eap^2
+  empirical <- var_eap / (var_eap + s[4] / s[1])
   c(marginal = marginal, empirical = empirical)
+}
+
+# A block's sums of f, f EAP, f EAP^2 and f Var(theta | x) over its rows.
+eap_sums_visitor <- function(th) {
+  eap <- eap_visitor(th)
+  function(block, bp) {
+    sc <- eap(block, bp)
+    f <- block$freq
+    c(sum(f), sum(f * sc$theta), sum(f * sc$theta^2), sum(f * sc$se^2))
+  }
 }

@@ -42,7 +42,13 @@
 #' @export
 long_responses <- function(data, person = "person", item = "item", response = "response",
                            items = NULL) {
-  call <- user_call("long_responses")
+  checked_long(data, person, item, response, items, call = user_call("long_responses"))
+}
+
+# long_responses() of a data frame, its errors reported in `call`; with
+# `all_items = FALSE` an item of `items` may have no response (a shard
+# need not hold every item of a fit).
+checked_long <- function(data, person, item, response, items, call, all_items = TRUE) {
   if (!is.data.frame(data)) {
     stop_arg("`data` must be a data frame with one row per response; got ", describe(data), ".",
              call = call)
@@ -77,13 +83,13 @@ long_responses <- function(data, person = "person", item = "item", response = "r
   if (anyNA(x)) {
     given <- !is.na(x)
     check_answered(pc, given, o, p$ids, "Person", call)
-    check_answered(ic, given, o, i$ids, "Item", call)
+    if (all_items) check_answered(ic, given, o, i$ids, "Item", call)
     ic <- ic[given]
     x <- x[given]
     pc <- pc[given]
   } else {
     check_answered(pc, TRUE, o, p$ids, "Person", call)
-    check_answered(ic, TRUE, o, i$ids, "Item", call)
+    if (all_items) check_answered(ic, TRUE, o, i$ids, "Item", call)
   }
   rm(o)
   n_per <- tabulate(pc, length(p$ids))

@@ -20,6 +20,9 @@
 #   pass_size(dat)                     the cells a pass reads, which says
 #                                      whether workers pay
 #   store_persons(dat)                 the ids of the caller's rows
+#   store_info(dat)                    what the passes need to know of it
+#   group_weights(dat), total_weight(dat)  every group's summed
+#                                      frequencies, and all of them
 #
 # Two stores implement them: the dense store of this file (an integer
 # matrix, NA for missing) and the sparse store of long data
@@ -36,6 +39,36 @@ responses_rows <- function(dat, rows, blocks) UseMethod("responses_rows")
 item_level_responses <- function(dat, gs) UseMethod("item_level_responses")
 response_size <- function(dat) UseMethod("response_size")
 pass_size <- function(dat) UseMethod("pass_size")
+store_info <- function(dat) UseMethod("store_info")
+group_weights <- function(dat) UseMethod("group_weights")
+total_weight <- function(dat) UseMethod("total_weight")
+store_in_process <- function(dat) UseMethod("store_in_process")
+
+# Whether the store's rows are in this process, so that a copy of them can
+# go to a worker with a fit.
+#' @export
+store_in_process.default <- function(dat) TRUE
+
+#' @export
+total_weight.default <- function(dat) sum(dat$freq)
+
+# The items each group answers, whether any answer is missing, the numbers
+# of working rows and columns, the scale of the frequencies and whether
+# the rows carry sampling weights.
+#' @export
+store_info.default <- function(dat) {
+  size <- response_size(dat)
+  list(group_items = dat$group_items, has_missing = dat$has_missing,
+       n_rows = size[["rows"]], n_items = size[["items"]], freq_scale = dat$freq_scale,
+       weighted = !is.null(dat$freq2))
+}
+
+# Every group's summed frequencies over the working rows (NA for a group
+# without any), on the store's scale.
+#' @export
+group_weights.default <- function(dat) {
+  as.vector(tapply(dat$freq, factor(dat$group, seq_len(dat$n_groups)), sum))
+}
 
 # The ids of the rows of the caller's data, from which every per-person
 # result takes them: those the store was given (person_ids()), or the row

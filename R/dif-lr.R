@@ -148,6 +148,14 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
                      if (length(twice) > 1) "are" else "is"), call = call)
   }
   workers <- fit_workers(fit, workers)
+  dat <- fit$model$data
+  if (!store_in_process(dat) && is.null(active_session(dat$shards, workers))) {
+    # Every refit's passes on the workers that read the shards once.
+    args <- mget(names(formals()), environment())
+    args$workers <- workers
+    args["cores"] <- list(NULL)
+    return(with_shard_session(dat$shards, workers, do.call(dif_test, args)))
+  }
   problems <- freeing_problems(fit_answer_counts(fit), gs$levels, match(setdiff(items, freed), all_items))
   # An item whose slope and threshold are both fixed has nothing to free.
   est <- fit$model$item_constraints$est
@@ -263,7 +271,9 @@ print.quovela_dif <- function(x, digits = 4, ...) {
 lr_dif <- function(base, items, scheme, base_free, workers, verbose = FALSE, split = FALSE) {
   pool <- NULL
   n_workers <- worker_count(workers)
-  if (n_workers > 1 && length(items) >= n_workers) {
+  # Whole refits on each worker need the data there, which sharded data
+  # are not: their refits run their passes on all the workers.
+  if (n_workers > 1 && length(items) >= n_workers && store_in_process(base$model$data)) {
     payload <- base
     payload["cluster"] <- list(NULL)
     pool <- new_pool(payload, workers)

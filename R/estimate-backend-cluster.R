@@ -8,7 +8,7 @@
 # The backend of the passes over `dat` on `n_workers` workers made for it,
 # or on the first `n_workers` of `cluster`.
 cluster_backend <- function(dat, n_workers, cluster = NULL, verbose = FALSE) {
-  info <- backend_data_info(dat)
+  info <- store_info(dat)
   assignment <- assign_chunks(dat, n_workers)
   holds <- lapply(assignment, function(ch) {
     if (length(ch) == 0) return("no working rows")
@@ -51,7 +51,7 @@ pool_backend.quovela_workers <- function(pool, dat, build) {
   run_on_workers(pool, lapply(seq_along(pool$cl), function(i) {
     worker_call(worker_build_chunks, pool$key, workers$key, build, chunk_layout(dat, assignment[[i]]))
   }))
-  structure(list(dat = NULL, data_info = backend_data_info(dat), on_workers = TRUE,
+  structure(list(dat = NULL, data_info = store_info(dat), on_workers = TRUE,
                  workers = workers),
             class = c("quovela_pool_backend", "quovela_cluster_backend", "quovela_backend"))
 }

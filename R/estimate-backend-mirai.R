@@ -18,7 +18,7 @@ mirai_backend <- function(dat, n_workers, cluster, verbose = FALSE) {
     message(sprintf("Running the passes over persons on %d mirai daemon%s.", n_workers,
                     if (n_workers > 1) "s" else ""))
   }
-  structure(list(dat = dat, data_info = backend_data_info(dat), on_workers = TRUE, cl = cl,
+  structure(list(dat = dat, data_info = store_info(dat), on_workers = TRUE, cl = cl,
                  key = worker_key(), shares = assign_chunks(dat, n_workers)),
             class = c("quovela_mirai_backend", "quovela_backend"))
 }
@@ -107,7 +107,7 @@ close_pool.quovela_mirai_pool <- function(pool) {
 # A pool's backend: the passes over `dat` on the pool's daemons.
 #' @export
 pool_backend.quovela_mirai_pool <- function(pool, dat, build) {
-  structure(list(dat = dat, data_info = backend_data_info(dat), on_workers = TRUE, cl = pool$cl,
+  structure(list(dat = dat, data_info = store_info(dat), on_workers = TRUE, cl = pool$cl,
                  key = worker_key(), shares = assign_chunks(dat, length(pool$cl))),
             class = c("quovela_mirai_backend", "quovela_backend"))
 }

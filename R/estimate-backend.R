@@ -30,6 +30,30 @@
 run_pass <- function(backend, visit, reduce = add_partials, init = NULL) UseMethod("run_pass")
 collect_pass <- function(backend, visit) UseMethod("collect_pass")
 stop_backend <- function(backend) UseMethod("stop_backend")
+person_pass <- function(backend, visit, dat, fill = NULL, output = NULL) UseMethod("person_pass")
+
+# Per-person results: visit(block) gives a list of vectors, a value per
+# working row of the block; the result is a data frame with a row per row
+# of the caller's data (person_table(), the ids from the store `dat`), rows
+# without a working row taking fill(), a list of vectors per data row (NA
+# without it). Only sharded data write the results beside their shards
+# (`output`).
+#' @export
+person_pass.quovela_backend <- function(backend, visit, dat, fill = NULL, output = NULL) {
+  refuse_output(output)
+  parts <- collect_pass(backend, visit)
+  cols <- names(parts[[1]])
+  index <- dat$index
+  known <- !is.na(index)
+  given <- if (!is.null(fill) && !all(known)) fill()
+  values <- lapply(stats::setNames(cols, cols), function(k) {
+    v <- unlist(lapply(parts, `[[`, k))
+    x <- given[[k]] %||% rep(NA_real_, length(index))
+    x[known] <- v[index[known]]
+    x
+  })
+  person_table(values, store_persons(dat))
+}
 
 # Forces the arguments of a function that makes a visitor for the workers:
 # an argument left a promise keeps the frame it came from, and whatever that
@@ -38,16 +62,8 @@ force_all <- function(...) invisible(list(...))
 
 # The backend of a pass over `dat` that runs here.
 serial_backend <- function(dat) {
-  structure(list(dat = dat, data_info = backend_data_info(dat), on_workers = FALSE),
+  structure(list(dat = dat, data_info = store_info(dat), on_workers = FALSE),
             class = c("quovela_serial_backend", "quovela_backend"))
-}
-
-# What the passes need to know of the response store `dat`.
-backend_data_info <- function(dat) {
-  size <- response_size(dat)
-  list(group_items = dat$group_items, has_missing = dat$has_missing,
-       n_rows = size[["rows"]], n_items = size[["items"]], freq_scale = dat$freq_scale,
-       weighted = !is.null(dat$freq2))
 }
 
 # A pass here, chunk by chunk, so that no more than one chunk's result is
@@ -74,6 +90,13 @@ collect_pass.quovela_serial_backend <- function(backend, visit) {
 
 #' @export
 stop_backend.quovela_serial_backend <- function(backend) invisible()
+
+# `output` is for sharded data only.
+refuse_output <- function(output) {
+  if (!is.null(output)) {
+    stop_arg("`output` writes per-person results beside the shards of sharded data; these data are in this process.")
+  }
+}
 
 # A block's partial appended to those before it.
 collect_block <- function(acc, part) c(acc, list(part))

@@ -281,11 +281,24 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
   reference <- check_reference(ref_mean, ref_var, call)
   constraints <- list(fixed_a = fixed_a, a_bounds = a_bounds, nu_bounds = nu_bounds,
                       fixed_nu = fixed_nu, fixed_items = fixed_items, equal_slopes = equal_slopes)
+  fit_call <- match.call()
+  if (inherits(data, "quovela_shards")) {
+    # The workers read the shards once, for the model's set-up and every
+    # pass of the fit.
+    workers <- usable_workers(control$workers)
+    return(with_shard_session(data, workers, {
+      model <- prepare_shard_model(data, active_session(data, workers), freq, constraints,
+                                   quad_points, group, free_items, latent, latent_bounds,
+                                   reference, control, call, regression, person_data, weights)
+      estimate_model(model, se, verbose, start = given_start(model, start, call),
+                     workers = control$workers, call = fit_call, checkpoint = control$checkpoint)
+    }, verbose))
+  }
   model <- prepare_model(data, freq, constraints, quad_points, group, free_items, latent,
                          latent_bounds, reference, control, call, regression, person_data,
                          weights)
   estimate_model(model, se, verbose, start = given_start(model, start, call),
-                 workers = control$workers, call = match.call(), checkpoint = control$checkpoint)
+                 workers = control$workers, call = fit_call, checkpoint = control$checkpoint)
 }
 
 #' @rdname fit_2pl
@@ -329,7 +342,7 @@ estimate_model <- function(model, se, verbose, start = NULL, workers = 1L, call 
   # (A sandwich, with sampling weights, is on the caller's scale already.)
   vcov <- if (se) {
     observed_vcov(model, run$par, backend, latent_on) *
-      if (is.null(model$data$freq2)) model$data$freq_scale else 1
+      if (!store_info(model$data)$weighted) model$data$freq_scale else 1
   }
   if (se && verbose) {
     close(bar)
@@ -388,7 +401,7 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL,
       converged = run$converged, cycles = run$cycles, estep_count = run$estep_count,
       last_change = run$change, singular = stats::setNames(run$singular, items),
       on_bound = on_bound, latent_on_bound = latent_on, messages = c(messages, bound_msg),
-      n_persons = on_caller_scale(sum(dat$freq), dat), latent_weights = weights,
+      n_persons = on_caller_scale(total_weight(dat), dat), latent_weights = weights,
       model = model, call = call, cluster = cluster
     ),
     class = "quovela_2pl"
@@ -420,8 +433,7 @@ group_table <- function(fit) {
   if (n_groups(gs) < 2 && standard) return(NULL)
   dat <- model$data
   mom <- latent_moments(fit$latent_weights, model$quad$nodes)
-  n <- on_caller_scale(as.vector(tapply(dat$freq, factor(dat$group, seq_along(gs$levels)), sum)),
-                       dat)
+  n <- on_caller_scale(group_weights(dat), dat)
   if (model$latent$type == "histogram") {
     return(rounded_table(data.frame(group = gs$levels, n = n, mean = mom$mean, se_mean = NA_real_,
                                     var = mom$var, se_var = NA_real_)))

@@ -45,7 +45,7 @@ observed_vcov <- function(model, par, backend = serial_backend(model$data), late
     vc[at, at] <- NA_real_
     return(vc)
   }
-  if (!is.null(model$data$freq2)) {
+  if (store_info(model$data)$weighted) {
     # Sampling weights: the sandwich H^-1 (sum_i w_i^2 s_i s_i') H^-1 of the
     # weighted likelihood, not the information of sum(w) persons.
     inv <- inv %*% to_free(attr(info, "meat"), index[with_info]) %*% inv

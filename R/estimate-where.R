@@ -13,6 +13,7 @@ parallel_min_size <- function() getOption("quovela.parallel_min_size", 5e5)
 # or when the data are too small to pay for more. Every backend must be
 # ended with stop_backend().
 new_backend <- function(dat, workers = 1L, verbose = FALSE) {
+  if (inherits(dat, "quovela_shard_responses")) return(shard_backend(dat, workers, verbose))
   n_workers <- worker_count(workers)
   if (n_workers <= 1L) return(serial_backend(dat))
   if (pass_size(dat) < parallel_min_size()) {

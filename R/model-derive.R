@@ -153,23 +153,8 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
     dat$unanswered_design <- reg$unanswered
     latent$regression <- reg$regression
   }
-  # The model keeps the settings, not a cluster's connections (the fit
-  # keeps the cluster).
-  if (inherits(control$workers, "cluster")) control$workers <- 1L
-  # A checkpoint is the fit's that was asked for one, not its refits'.
-  control["checkpoint"] <- list(NULL)
-  latent$n_groups <- n_groups(gs)
-  free <- latent_free(latent)
-  vcons <- virtual_constraints(cons, gs, latent)
-  layout <- par_layout(gs$virtual$label, gs$levels, latent$type, n_nodes, free$mean, free$var,
-                       terms = latent$regression$terms %||% character())
-  structure(list(
-    items = items, groups = gs, data = dat, item_constraints = cons, constraints = vcons,
-    latent = latent, layout = layout, free = free_parameters(layout, vcons),
-    quad = quad, control = control, n_rows = n_data_rows(resp),
-    n_dropped = sum(!answered), signature = signature, answer_counts = counts,
-    expand_scale = latent$type == "normal" && latent$n_groups > 1 && is.null(latent$regression)
-  ), class = "quovela_model")
+  assemble_model(gs, dat, cons, latent, quad, control, n_rows = n_data_rows(resp),
+                 n_dropped = sum(!answered), signature = signature, counts = counts)
 }
 
 # The sums over the working rows of `dat` of `v`, a value per row of the
@@ -207,6 +192,11 @@ derive_model <- function(model, table = item_table(model), free = freed_item_nam
   alone <- match(shared_slopes, model$items)
   alone <- alone[cons$slope_set[alone] == 0]
   cons$slope_set[alone] <- max(cons$slope_set) + seq_along(alone)
+  # The persons of sharded data stay on the workers, which build the
+  # derived model's stores from them.
+  if (missing(table) && inherits(model$data, "quovela_shard_responses")) {
+    return(derive_shard_model(model, cons, free, anchored, view, checks))
+  }
   if (is.null(view) && setequal(free, freed_item_names(model))) {
     # The model's own groups and freed items, over other rows (a group may
     # have none of them).
@@ -261,73 +251,6 @@ item_table <- function(model) {
   tab <- item_level_responses(model$data, model$groups)
   tab$design <- model$data$design
   tab
-}
-
-# The scale of the abilities needs an origin and a unit: the reference
-# group's mean and variance, unless they are estimated, when fixed item
-# parameters must set them.
-check_scale_identified <- function(cons, latent, call = NULL) {
-  if (is.na(latent$ref_mean) && all(cons$est$nu)) {
-    stop_arg(paste0("`ref_mean = NA` estimates the reference group's mean, which leaves the ",
-                    "origin of the scale to fixed thresholds; none is fixed. Fix some with ",
-                    "`fixed_nu` or `fixed_items`, or keep `ref_mean` a number."), call = call)
-  }
-  if (is.na(latent$ref_var) && all(cons$est$a)) {
-    stop_arg(paste0("`ref_var = NA` estimates the reference group's variance, which leaves the ",
-                    "unit of the scale to fixed slopes; none is fixed. Fix some with `fixed_a` ",
-                    "or `fixed_items` (for the Rasch model, `fixed_a = 1`), or keep `ref_var` a ",
-                    "number."), call = call)
-  }
-  if (latent$type == "histogram" && is.na(latent$ref_mean) && !is.na(latent$ref_var)) {
-    stop_arg(paste0("A histogram's variance can be held only with its mean: with ",
-                    "`latent = \"histogram\"` and `ref_mean = NA`, set `ref_var = NA` too."),
-             call = call)
-  }
-  invisible()
-}
-
-# The free parameters of a layout under the constraints `cons` of its
-# virtual items: for every parameter, the free parameter it is, numbered in
-# the layout's order (the slopes of a set are one free parameter, at the
-# place of the set's first slope), 0 for a fixed one; and their number.
-# The weights of a histogram are left out (0): they have no standard errors.
-free_parameters <- function(layout, cons) {
-  key <- character(layout$size)
-  for (p in item_parameters) {
-    at <- par_index(layout, p)
-    own <- paste0(p, ":", seq_along(at))
-    if (p == "a") own[cons$slope_set > 0] <- paste0("a-set:", cons$slope_set[cons$slope_set > 0])
-    own[!cons$est[[p]]] <- ""
-    key[at] <- own
-  }
-  for (b in intersect(c("mean", "var", "beta"), names(layout$blocks))) {
-    at <- par_index(layout, b)
-    key[at] <- paste0(b, ":", seq_along(at))
-  }
-  index <- match(key, unique(key[key != ""]))
-  index[key == ""] <- 0L
-  list(index = as.integer(index), n = length(unique(key[key != ""])))
-}
-
-# The constraints of the virtual items: each takes those of its item (a
-# freed item's copies keep its fixed values and its slope set). The bounds
-# of the estimated latent means and variances, a row per group.
-virtual_constraints <- function(cons, gs, latent) {
-  on <- gs$virtual$item
-  box <- lapply(cons$box, function(b) {
-    m <- b[on, , drop = FALSE]
-    rownames(m) <- gs$virtual$label
-    m
-  })
-  free <- latent_free(latent)
-  for (b in c("mean", "var")) {
-    if (any(free[[b]])) {
-      box[[b]] <- matrix(latent$bounds[[b]], sum(free[[b]]), 2, byrow = TRUE,
-                         dimnames = list(gs$levels[free[[b]]], c("lower", "upper")))
-    }
-  }
-  list(box = box, fixed = lapply(cons$fixed, `[`, on), est = lapply(cons$est, `[`, on),
-       slope_set = cons$slope_set[on])
 }
 
 # Starting values of a model: the items' from their classical statistics,

@@ -296,7 +296,7 @@ ability_information.quovela_regression_abilities <- function(latent, model, par,
     info[, k] <- -(score(up) - score(down)) / (2 * h)
   }
   info <- (info + t(info)) / 2
-  if (!is.null(model$data$freq2)) attr(info, "meat") <- regression_meat(model, par, backend)
+  if (store_info(model$data)$weighted) attr(info, "meat") <- regression_meat(model, par, backend)
   info
 }
 

@@ -146,18 +146,19 @@ fitted.quovela_2pl <- function(object, workers = NULL, ...) {
   model <- object$model
   backend <- fit_backend(object, workers)
   on.exit(stop_backend(backend), add = TRUE)
-  loglik <- unlist(posterior_collect(backend, object$par, model$quad,
-                                     function(block, bp) bp$loglik, fit_prior(object)))
   # The rows' groups' sizes, on the caller's scale of the frequencies.
-  dat <- model$data
-  index <- dat$index
   n_group <- object$groups$n %||% object$n_persons
-  out <- rep(NA_real_, length(index))
-  known <- !is.na(index)
-  g <- dat$group[index[known]]
-  out[known] <- exp(loglik[index[known]]) * n_group[g]
-  names(out) <- store_persons(dat)
-  out
+  visit <- posterior_visitor(object$par, model$quad, fitted_visitor(n_group), fit_prior(object),
+                             backend$data_info$group_items)
+  tab <- person_pass(backend, visit, model$data)
+  stats::setNames(tab$fitted, tab$id)
+}
+
+# A block's expected frequencies of its rows' patterns: their marginal
+# probabilities times their groups' sizes `n_group`.
+fitted_visitor <- function(n_group) {
+  force(n_group)
+  function(block, bp) list(fitted = exp(bp$loglik) * n_group[block$group])
 }
 
 #' @rdname quovela_2pl-fitted

@@ -37,6 +37,11 @@
 #'   stream is left as it was.
 #' @param workers Workers for the passes over persons, as in
 #'   [predict.quovela_2pl()].
+#' @param output For a fit of sharded data ([shard_responses()]): `NULL`
+#'   (the default) returns the values; otherwise each shard's values are
+#'   written beside it, as `output` of [predict.quovela_2pl()] writes
+#'   scores (a data frame of `id`, `pv1`, ..., `pvn`), and the result is a
+#'   table of the files written.
 #' @param cores,cluster Deprecated: both are now given as `workers`.
 #' @param verbose Show a progress bar over the sets?
 #' @return A matrix of class `"quovela_pv"` with one row per row of the
@@ -54,7 +59,7 @@
 #' colMeans(pv)
 #' @export
 plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, workers = NULL,
-                             verbose = interactive(), cores = NULL, cluster = NULL) {
+                             verbose = interactive(), output = NULL, cores = NULL, cluster = NULL) {
   call <- user_call("plausible_values")
   check_fit(fit, call = call)
   n <- check_count(n, "n", min = 1, call = call)
@@ -62,6 +67,7 @@ plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, workers
   check_flag(verbose, "verbose", call = call)
   check_cluster(cluster, call)
   workers <- check_workers(workers, call, cores, cluster)
+  output <- check_output(output, call)
   draw_items <- parameter_draws(fit, draw_items, call)
   restore <- use_seed(seed, call)
   # Each block draws from a stream of its own, seeded from one number
@@ -80,6 +86,21 @@ plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, workers
   sets <- lapply(seq_len(n), function(m) if (draw_items) drawn_parameters(fit) else fit$par)
   backend <- fit_backend(fit, workers)
   on.exit(stop_backend(backend), add = TRUE)
+  fine <- draw_quadrature(quad)
+  if (inherits(dat, "quovela_shard_responses")) {
+    # Every person of sharded data is a working row of its own, and the
+    # workers draw all the sets in one pass.
+    visit <- plausible_sets_visitor(fine, sets, lapply(sets, draw_prior_weights, model = model,
+                                                       fine = fine),
+                                    base, backend$data_info$group_items)
+    tab <- person_pass(backend, visit, dat, output = output)
+    if (!is.null(output)) return(tab)
+    out <- as.matrix(tab[paste0("pv", seq_len(n))])
+    dimnames(out) <- list(tab$id, paste0("pv", seq_len(n)))
+    return(structure(out, class = c("quovela_pv", "matrix", "array"), draw_items = draw_items,
+                     ids = tab$id))
+  }
+  refuse_output(output)
   # Every data row draws its own values, however many rows a working row
   # stands for.
   index <- dat$index
@@ -91,7 +112,6 @@ plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, workers
   out <- matrix(NA_real_, model$n_rows, n)
   bar <- if (verbose && n > 1) utils::txtProgressBar(max = n, style = 3)
   on.exit(if (!is.null(bar)) close(bar), add = TRUE)
-  fine <- draw_quadrature(quad)
   for (m in seq_len(n)) {
     par <- sets[[m]]
     parts <- posterior_collect(backend, par, fine, plausible_visitor(fine$nodes, copies, base + m),
@@ -150,10 +170,24 @@ plausible_visitor <- function(nodes, copies, seed) {
   function(block, bp) {
     rows <- block$rows + block$offset
     set.seed((seed + rows[1] * 7919) %% .Machine$integer.max)
-    take <- rep.int(seq_along(rows), copies[rows])
+    # One draw per row where every row is a person (`copies` NULL).
+    take <- if (is.null(copies)) seq_along(rows) else rep.int(seq_along(rows), copies[rows])
     # Each row's posterior up to a factor, its largest term 1.
     log_linear_draws(nodes, t(bp$e)[take, , drop = FALSE])
   }
+}
+
+# A visitor of blocks that draws every set of plausible values at once:
+# set m under the parameters `sets[[m]]` and the prior `priors[[m]]` on the
+# nodes `fine`, from the stream of `base + m` (plausible_visitor()), one
+# value per row; a list of them, "pv1", ..., per block.
+plausible_sets_visitor <- function(fine, sets, priors, base, group_items) {
+  visitors <- lapply(seq_along(sets), function(m) {
+    posterior_visitor(sets[[m]], fine, plausible_visitor(fine$nodes, NULL, base + m), priors[[m]],
+                      group_items)
+  })
+  names(visitors) <- paste0("pv", seq_along(sets))
+  function(block) lapply(visitors, function(visit) visit(block))
 }
 
 # The nodes of the draws: four to each interval of the fit's nodes, over

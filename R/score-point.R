@@ -10,12 +10,8 @@
 # 1 / sqrt(I + 1 / v) for MAP (the curvature of the log-posterior at the mode)
 # and 1 / sqrt(I) for ML and WLE.
 
-# theta and se for every working row of `dat` by `method`.
-point_scores <- function(backend, par, method, prior_normal = cbind(0, 1)) {
-  parts <- collect_pass(backend, point_scores_visitor(par, method, prior_normal))
-  list(theta = unlist(lapply(parts, `[[`, "theta")), se = unlist(lapply(parts, `[[`, "se")))
-}
-
+# theta and se for every row of a block by `method`; `prior_normal` holds
+# every group's normal prior, (mean, var), for MAP.
 point_scores_visitor <- function(par, method, prior_normal) {
   force_all(par, method, prior_normal)
   function(block) point_scores_block(block, par, method, prior_normal[block$group, ])

@@ -42,6 +42,12 @@
 #'   had); otherwise, as in [quovela_control()], a number of local workers
 #'   to make for this call, or a cluster to use. The scores are the same on
 #'   any number of workers.
+#' @param output For a fit of sharded data ([shard_responses()]): `NULL`
+#'   (the default) returns the scores; a name writes each shard's scores
+#'   beside it, to the shard's path with its extension replaced by
+#'   `-<output>.rds` (a data frame of `id`, `theta` and `se`), and a
+#'   function of a shard gives the path to write its scores to. Then the
+#'   result is a table of the files written: `shard`, `file` and `persons`.
 #' @param cores,cluster Deprecated: both are now given as `workers`.
 #' @param group For a fit with groups and `newdata`: the group of every row
 #'   of `newdata` (levels of the fit's groups), whose prior it is scored
@@ -65,14 +71,15 @@
 #'       ML = predict(fit, method = "ML")$theta)
 #' @export
 predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP", "ML", "WLE"),
-                                workers = NULL, group = NULL, person_data = NULL,
+                                workers = NULL, group = NULL, person_data = NULL, output = NULL,
                                 cores = NULL, cluster = NULL, ...) {
   call <- user_call("predict")
-  check_dots_unused(list(...), "`newdata`, `method`, `workers`, `group` and `person_data`",
+  check_dots_unused(list(...), "`newdata`, `method`, `workers`, `group`, `person_data` and `output`",
                     paste0("The scores always come with their standard errors (column `se`); ",
                            "`method` chooses the estimator."), call = call)
   check_cluster(cluster, call)
   workers <- check_workers(workers, call, cores, cluster)
+  output <- check_output(output, call)
   method <- check_choice(method, c("EAP", "MAP", "ML", "WLE"), "method", call, one_of = TRUE)
   model <- object$model
   if (has_regression(model$latent) && method == "MAP") {
@@ -87,8 +94,7 @@ predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP",
   } else {
     model <- newdata_model(model, newdata, group, person_data, call)
   }
-  scores <- person_scores(object, model, method, workers)
-  person_table(scores, store_persons(model$data))
+  person_scores(object, model, method, workers, output)
 }
 
 # The model of new rows to score: `newdata` over the fit's items, in the
@@ -116,43 +122,38 @@ newdata_model <- function(model, newdata, group, person_data, call = NULL) {
 }
 
 # The scores by `method` (predict()) of every row of the data of `model`, a
-# model of the fit `fit` or derived from it: a list of `theta` and `se`
-# per data row, the passes on `workers` (NULL: where the fit ran).
-person_scores <- function(fit, model, method, workers = NULL) {
+# model of the fit `fit` or derived from it: a data frame of `id`, `theta`
+# and `se` (person_pass()), the passes on `workers` (NULL: where the fit
+# ran); with `output`, written beside the shards of sharded data.
+person_scores <- function(fit, model, method, workers = NULL, output = NULL) {
   dat <- model$data
   quad <- model$quad
   par <- fit$par
-  prior <- fit_prior(fit)
   backend <- fit_backend(fit, workers, dat)
   on.exit(stop_backend(backend), add = TRUE)
   mom <- latent_moments(fit$latent_weights, quad$nodes)
-  if (method == "EAP") {
-    scores <- eap_scores(backend, par, quad, prior)
-    fill <- cbind(mom$mean, sqrt(mom$var))
-  } else {
-    # MAP takes each group's normal prior (a histogram's moments).
-    normal <- if (model$latent$type == "normal") group_moments(par, model$latent) else mom
-    prior_normal <- cbind(normal$mean, normal$var)
-    scores <- point_scores(backend, par, method, prior_normal)
-    fill <- if (method == "MAP") {
-      cbind(prior_normal[, 1], sqrt(prior_normal[, 2]))
-    } else {
-      matrix(NA_real_, nrow(prior_normal), 2)
+  # MAP takes each group's normal prior (a histogram's moments).
+  normal <- if (model$latent$type == "normal") group_moments(par, model$latent) else mom
+  prior_normal <- cbind(normal$mean, normal$var)
+  visit <- if (method == "EAP") {
+    posterior_visitor(par, quad, eap_visitor(quad$nodes), fit_prior(fit), backend$data_info$group_items)
+  } else point_scores_visitor(par, method, prior_normal)
+  # Rows that answered nothing: their prior's moments for EAP (their own
+  # under a regression), its mode for MAP, nothing for ML and WLE.
+  fill <- function() {
+    by_group <- switch(method, EAP = cbind(mom$mean, sqrt(mom$var)),
+                       MAP = cbind(prior_normal[, 1], sqrt(prior_normal[, 2])),
+                       matrix(NA_real_, nrow(prior_normal), 2))
+    f <- by_group[model$groups$index, , drop = FALSE]
+    unknown <- is.na(dat$index)
+    if (method == "EAP" && has_regression(model$latent)) {
+      w <- unanswered_priors(model, par)
+      m1 <- as.vector(w %*% quad$nodes)
+      f[unknown, ] <- cbind(m1, sqrt(pmax(as.vector(w %*% quad$nodes^2) - m1^2, 0)))
     }
+    list(theta = f[, 1], se = f[, 2])
   }
-  index <- dat$index
-  fill <- fill[model$groups$index, , drop = FALSE]
-  known <- !is.na(index)
-  if (method == "EAP" && has_regression(model$latent) && any(!known)) {
-    # Rows that answered nothing: the moments of their own prior.
-    w <- unanswered_priors(model, par)
-    m1 <- as.vector(w %*% quad$nodes)
-    fill[!known, ] <- cbind(m1, sqrt(pmax(as.vector(w %*% quad$nodes^2) - m1^2, 0)))
-  }
-  out <- list(theta = fill[, 1], se = fill[, 2])
-  out$theta[known] <- scores$theta[index[known]]
-  out$se[known] <- scores$se[index[known]]
-  out
+  person_pass(backend, visit, dat, fill, output)
 }
 
 # The priors on the nodes (by default the model's) of the rows of a model
@@ -192,12 +193,7 @@ newdata_groups <- function(group, n, gs, call = NULL) {
   gs
 }
 
-# EAP and posterior SD for every working row of the data of `backend`.
-eap_scores <- function(backend, par, quad, prior) {
-  parts <- posterior_collect(backend, par, quad, eap_visitor(quad$nodes), prior)
-  list(theta = unlist(lapply(parts, `[[`, "theta")), se = unlist(lapply(parts, `[[`, "se")))
-}
-
+# EAP and posterior SD of every row of a block from its posterior.
 eap_visitor <- function(th) {
   force(th)
   function(block, bp) {

@@ -89,7 +89,8 @@ check_fit <- function(fit, arg = "fit", call = NULL) {
     stop_arg(sprintf("`%s` must be a fit from `fit_2pl()`; got %s.", arg, describe_object(fit)),
              call = call)
   }
-  if (!inherits(fit$model, "quovela_model") || !inherits(fit$model$data, "quovela_responses")) {
+  if (!inherits(fit$model, "quovela_model") ||
+      !inherits(fit$model$data, c("quovela_responses", "quovela_shard_responses"))) {
     stop_arg(sprintf(paste0("`%s` keeps no model and response data (its element `model` is %s); ",
                             "refit it with `fit_2pl()`."), arg, describe_object(fit$model)),
              call = call)

@@ -11,6 +11,7 @@ plausible_values(
   seed = NULL,
   workers = NULL,
   verbose = interactive(),
+  output = NULL,
   cores = NULL,
   cluster = NULL
 )
@@ -31,6 +32,12 @@ stream is left as it was.}
 \code{\link[=predict.quovela_2pl]{predict.quovela_2pl()}}.}
 
 \item{verbose}{Show a progress bar over the sets?}
+
+\item{output}{For a fit of sharded data (\code{\link[=shard_responses]{shard_responses()}}): \code{NULL}
+(the default) returns the values; otherwise each shard's values are
+written beside it, as \code{output} of \code{\link[=predict.quovela_2pl]{predict.quovela_2pl()}} writes
+scores (a data frame of \code{id}, \code{pv1}, ..., \code{pvn}), and the result is a
+table of the files written.}
 
 \item{cores, cluster}{Deprecated: both are now given as \code{workers}.}
 }

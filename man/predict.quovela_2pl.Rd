@@ -11,6 +11,7 @@
   workers = NULL,
   group = NULL,
   person_data = NULL,
+  output = NULL,
   cores = NULL,
   cluster = NULL,
   ...
@@ -38,6 +39,13 @@ under. The fitted rows keep their own groups.}
 
 \item{person_data}{For a fit with a latent regression and \code{newdata}: the
 person variables of the regression, one row per row of \code{newdata}.}
+
+\item{output}{For a fit of sharded data (\code{\link[=shard_responses]{shard_responses()}}): \code{NULL}
+(the default) returns the scores; a name writes each shard's scores
+beside it, to the shard's path with its extension replaced by
+\verb{-<output>.rds} (a data frame of \code{id}, \code{theta} and \code{se}), and a
+function of a shard gives the path to write its scores to. Then the
+result is a table of the files written: \code{shard}, \code{file} and \code{persons}.}
 
 \item{cores, cluster}{Deprecated: both are now given as \code{workers}.}
 

@@ -1,0 +1,460 @@
+#' Response data in shards that the workers read themselves
+#'
+#' Describes long-format response data split into shards, files (or other
+#' sources) of whole persons, for a fit whose data never pass through the
+#' main process: [fit_2pl()] sends each worker the names of its shards,
+#' and the worker reads them, checks them as [long_responses()] checks long
+#' data, and keeps its persons for every pass of the fit and of its later
+#' analyses. The main process holds the items, the groups, the parameters
+#' and sums over the persons of the size of the items times the nodes;
+#' scores and plausible values come back by person id, or are written
+#' beside each shard (`output =` of [predict.quovela_2pl()] and
+#' [plausible_values()]).
+#'
+#' Each shard holds whole persons: a person found in two shards is refused
+#' (found by comparing the shards' persons range by range, never all of
+#' them in one process). Groups, sampling weights and the person variables
+#' of a latent regression come from columns of the shards (the same value
+#' in every row of a person) or from a table of persons per shard
+#' (`person_shards`), named in [fit_2pl()] as for other data: `group =
+#' "school"`, `weights = "w"`, `regression = ~ ses`.
+#'
+#' The workers are those of [fit_2pl()]'s `workers`: a number of processes
+#' on this machine, or a cluster of [parallel::makeCluster()] (also of other
+#' hosts: `parallel::makePSOCKcluster(c("host1", "host2"))`), or
+#' `mirai::make_cluster()`. Every worker must reach its shards by their
+#' names: on a shared file system, or on its host's own disk where each
+#' host holds its shards under the same paths. With one worker the shards
+#' are read into this process.
+#'
+#' @param shards The shards: paths of files (`.rds` holding a data frame,
+#'   `.csv`, or `.parquet`, read with the package nanoparquet), or, with
+#'   `reader`, anything that `reader` takes (a vector or a list with one
+#'   element per shard: queries of a database, say).
+#' @param person,item,response The names of the columns that hold the
+#'   person, the item and the response, as in [long_responses()].
+#' @param items Optional item names in the order the fit is to report them;
+#'   by default the items of all shards, sorted.
+#' @param reader Optional `function(shard)` that returns the rows of one
+#'   shard as a data frame; `NULL` reads files by their extension. It runs
+#'   on the workers, so it must carry what it needs (or load it there).
+#' @param person_shards Optional tables of persons, one per shard (in the
+#'   form of `shards`, read by the same reader): one row per person of the
+#'   shard, with the person column, and columns for groups, weights or the
+#'   variables of a regression.
+#' @return An object of class `"quovela_shards"`, which [fit_2pl()] takes as
+#'   `data`. Nothing is read when it is made.
+#' @examples
+#' dir <- tempfile("shards")
+#' dir.create(dir)
+#' sim <- simulate_booklets(3000, a = rep(1.2, 12), nu = seq(-1, 1, length.out = 12),
+#'                          booklet_items = 6, seed = 1)
+#' parts <- split(sim, (sim$person - 1) %/% 1000)
+#' files <- file.path(dir, sprintf("part%d.rds", seq_along(parts)))
+#' for (k in seq_along(parts)) saveRDS(parts[[k]], files[k])
+#' shards <- shard_responses(files)
+#' fit <- fit_2pl(shards, se = FALSE)
+#' head(coef(fit))
+#' unlink(dir, recursive = TRUE)
+#' @export
+shard_responses <- function(shards, person = "person", item = "item", response = "response",
+                            items = NULL, reader = NULL, person_shards = NULL) {
+  call <- user_call("shard_responses")
+  if (length(shards) == 0 || !(is.character(shards) || is.list(shards) || is.atomic(shards))) {
+    stop_arg("`shards` must name at least one shard: paths of files, or what `reader` takes; got ",
+             describe(shards), ".", call = call)
+  }
+  if (!is.null(reader) && !is.function(reader)) {
+    stop_arg("`reader` must be a function of one shard that returns its rows, or NULL; got ",
+             describe(reader), ".", call = call)
+  }
+  if (is.null(reader)) {
+    if (!is.character(shards) || anyNA(shards)) {
+      stop_arg("Without `reader`, `shards` must be paths of files; got ", describe(shards), ".",
+               call = call)
+    }
+    kind <- shard_file_kind(shards)
+    if (anyNA(kind)) {
+      stop_arg(sprintf(paste0("Shard '%s' is not a file that quovela reads (.rds, .csv or ",
+                              ".parquet); give a `reader` for it."), shards[is.na(kind)][1]),
+               call = call)
+    }
+    if (any(kind == "parquet") && !requireNamespace("nanoparquet", quietly = TRUE)) {
+      stop_arg("Reading .parquet shards needs the package nanoparquet; install it.", call = call)
+    }
+  }
+  cols <- c(person = person, item = item, response = response)
+  for (arg in names(cols)) {
+    if (!is_one_string(cols[[arg]])) {
+      stop_arg(sprintf("`%s` must be the name of a column of the shards; got %s.", arg,
+                       describe(cols[[arg]])), call = call)
+    }
+  }
+  if (length(unique(cols)) < 3) {
+    stop_arg("`person`, `item` and `response` must name three different columns; got ",
+             quote_items(cols), ".", call = call)
+  }
+  if (!is.null(items) && (!is.character(items) || anyNA(items) || anyDuplicated(items))) {
+    stop_arg("`items` must be item names without repeats or NA; got ", describe(items), ".",
+             call = call)
+  }
+  if (!is.null(person_shards) && length(person_shards) != length(shards)) {
+    stop_arg(sprintf("`person_shards` must have one table of persons per shard (%d); got %d.",
+                     length(shards), length(person_shards)), call = call)
+  }
+  structure(list(shards = as.list(shards), columns = as.list(cols), items = items,
+                 reader = reader, person_shards = if (!is.null(person_shards)) as.list(person_shards)),
+            class = "quovela_shards")
+}
+
+#' @export
+print.quovela_shards <- function(x, ...) {
+  cat(sprintf("Response data in %s shard%s (columns %s), read by the workers of a fit\n",
+              format_count(length(x$shards)), if (length(x$shards) > 1) "s" else "",
+              paste(unlist(x$columns), collapse = ", ")))
+  invisible(x)
+}
+
+# The kind of each shard file by its extension: "rds", "csv", "parquet", or
+# NA for one quovela does not read.
+shard_file_kind <- function(paths) {
+  ext <- tolower(sub("^.*[.]([^.]+)$", "\\1", paths))
+  c(rds = "rds", csv = "csv", parquet = "parquet")[ext]
+}
+
+# The name of shard `k` of `shards` in messages: its path, or its position
+# and what the reader was given.
+shard_name <- function(shards, k) {
+  s <- shards$shards[[k]]
+  if (is.character(s) && length(s) == 1) s else sprintf("#%d (%s)", k, describe(s))
+}
+
+# The file beside shard `k` to which per-person results go: `output(shard)`
+# for a function, otherwise the shard's path with its extension replaced
+# by "-<output>.rds".
+shard_output <- function(shards, k, output) {
+  if (is.function(output)) return(output(shards$shards[[k]]))
+  spec <- shards$shards[[k]]
+  if (!is.null(shards$reader) || !is.character(spec)) {
+    stop_shard(sprintf("`output` for shards that a reader reads must be a function of the shard that gives the path to write; shard '%s' is no file.",
+                       shard_name(shards, k)))
+  }
+  paste0(sub("[.][^.]*$", "", spec), "-", output, ".rds")
+}
+
+# `output` of an analysis of sharded data, checked: NULL (the results come
+# back), a name that the results' files take beside the shards, or a
+# function of a shard that gives the path of its file.
+check_output <- function(output, call = NULL) {
+  if (is.null(output) || is.function(output)) return(output)
+  if (!is_one_string(output) || !grepl("^[A-Za-z0-9_.-]+$", output)) {
+    stop_arg(sprintf(paste0("`output` must be a name for the results' files beside the shards ",
+                            "(letters, digits, '.', '_' and '-'), a function of a shard that gives ",
+                            "the path of its file, or NULL; got %s."), describe(output)), call = call)
+  }
+  output
+}
+
+# ---- On the workers ----------------------------------------------------------
+
+# The rows of shard `k` (of the person tables with `person`) as a data
+# frame, or an error that names the shard.
+read_shard <- function(shards, k, person = FALSE) {
+  spec <- if (person) shards$person_shards[[k]] else shards$shards[[k]]
+  what <- if (person) "The table of persons of shard" else "Shard"
+  name <- shard_name(shards, k)
+  rows <- tryCatch({
+    if (!is.null(shards$reader)) {
+      shards$reader(spec)
+    } else {
+      if (!file.exists(spec)) stop("no such file", call. = FALSE)
+      switch(shard_file_kind(spec),
+             rds = readRDS(spec),
+             csv = utils::read.csv(spec, stringsAsFactors = FALSE),
+             parquet = nanoparquet::read_parquet(spec))
+    }
+  }, error = function(e) {
+    stop_shard(sprintf("%s '%s' could not be read: %s.", what, name,
+                       sub("[.]$", "", conditionMessage(e))))
+  })
+  if (!is.data.frame(rows)) {
+    stop_shard(sprintf("%s '%s' must hold a data frame of rows; it holds %s.", what, name,
+                       describe_object(rows)))
+  }
+  as.data.frame(rows, stringsAsFactors = FALSE)
+}
+
+# An error about a shard, of class "quovela_shard_error".
+stop_shard <- function(message) {
+  stop(structure(class = c("quovela_shard_error", "quovela_error", "error", "condition"),
+                 list(message = message, call = NULL)))
+}
+
+# What the main process needs of shard `k` before the fit is set up, from
+# its rows: its items, the values of the person columns `person_cols`
+# (groups, weights, the variables of a regression) that are not numbers
+# (their levels), the numbers among them (`numeric`), the values of the
+# group column `group`, its number of persons,
+# and its persons' ids: the smallest and largest, and a sample of them in
+# order, from which the main process cuts the ids into ranges.
+shard_scan <- function(shards, k, person_cols, group = NULL) {
+  rows <- read_shard(shards, k)
+  cols <- shards$columns
+  name <- shard_name(shards, k)
+  missing <- setdiff(unlist(cols), names(rows))
+  if (length(missing) > 0) {
+    stop_shard(sprintf("Shard '%s' has no column %s; its columns are %s.", name,
+                       quote_items(missing), quote_items(names(rows))))
+  }
+  table <- if (!is.null(shards$person_shards)) read_shard(shards, k, person = TRUE)
+  found <- function(v) {
+    if (!is.null(table) && v %in% names(table)) return(table[[v]])
+    if (v %in% names(rows)) return(rows[[v]])
+    stop_shard(sprintf("Shard '%s' has no column '%s'%s.", name, v,
+                       if (!is.null(table)) " in its rows or its table of persons" else ""))
+  }
+  values <- lapply(stats::setNames(person_cols, person_cols), found)
+  ids <- rows[[cols$person]]
+  if (is.factor(ids)) ids <- as.character(ids)
+  id_set <- sort(unique(ids[!is.na(ids)]), method = "radix")
+  item_col <- rows[[cols$item]]
+  list(items = if (is.factor(item_col)) levels(item_col) else unique(as.character(item_col)),
+       item_factor = is.factor(item_col),
+       levels = lapply(values, function(v) if (!is.numeric(v)) unique(as.character(v))),
+       group_values = if (!is.null(group)) unique(values[[group]]),
+       numeric = vapply(values, is.numeric, logical(1)),
+       n_persons = length(id_set), numeric_ids = is.numeric(ids),
+       id_range = if (length(id_set)) id_set[c(1, length(id_set))],
+       id_range_chr = if (length(id_set) && is.numeric(ids)) {
+         range_keys(as.character(id_set))
+       },
+       id_sample = id_set[unique(round(seq(1, length(id_set), length.out = min(64, length(id_set)))))])
+}
+
+# The persons of shard `k` as the fit keeps them on a worker: its long data
+# over the fit's items (checked as long_responses() checks them), and per
+# person the codes of their group, their weight and their person variables
+# (`global` says which columns, their levels and the formula), each the
+# same in all of a person's rows.
+shard_local <- function(shards, k, global) {
+  rows <- read_shard(shards, k)
+  cols <- shards$columns
+  name <- shard_name(shards, k)
+  long <- tryCatch(checked_long(rows, cols$person, cols$item, cols$response, global$items, call = NULL,
+                                all_items = FALSE),
+                   quovela_error = function(e) {
+                     stop_shard(sprintf("Shard '%s': %s", name, conditionMessage(e)))
+                   })
+  table <- if (!is.null(shards$person_shards)) read_shard(shards, k, person = TRUE)
+  # The person of every row, and the first row of every person.
+  pid <- match_ids(rows[[cols$person]], long$persons)
+  lead_row <- match(seq_along(long$persons), pid)
+  per_person <- function(v) {
+    if (!is.null(table) && v %in% names(table)) {
+      return(table[[v]][person_rows(table, long, sprintf("the table of persons of shard '%s'", name))])
+    }
+    x <- rows[[v]]
+    lead <- x[lead_row]
+    same <- (x == lead[pid]) %in% TRUE | (is.na(x) & is.na(lead[pid]))
+    if (!all(same)) {
+      stop_shard(sprintf(paste0("Shard '%s': person %s has more than one value of '%s'; a person's ",
+                                "column must be the same in all their rows."),
+                         name, format(long$persons[pid[which(!same)[1]]]), v))
+    }
+    lead
+  }
+  out <- list(long = long, n = n_persons(long), shard = k)
+  out$group <- if (is.null(global$group)) rep(1L, out$n) else {
+    g <- per_person(global$group)
+    if (anyNA(g)) {
+      stop_shard(sprintf("Shard '%s': the group '%s' of person %s is NA.", name, global$group,
+                         format(long$persons[which(is.na(g))[1]])))
+    }
+    match(as.character(g), global$levels)
+  }
+  if (!is.null(global$weights)) {
+    w <- per_person(global$weights)
+    bad <- which(!is.finite(w) | w < 0)
+    if (!is.numeric(w) || length(bad) > 0) {
+      stop_shard(sprintf("Shard '%s': the weights '%s' must be finite and not negative; person %s has %s.",
+                         name, global$weights, format(long$persons[bad[1]]), format(w[bad[1]])))
+    }
+    out$weight <- as.double(w)
+  }
+  if (!is.null(global$formula)) {
+    vars <- all.vars(global$formula)
+    frame <- as.data.frame(lapply(stats::setNames(vars, vars), per_person), stringsAsFactors = FALSE)
+    frame <- stats::model.frame(global$formula, frame, xlev = global$xlevels,
+                                na.action = stats::na.pass)
+    x <- stats::model.matrix(global$formula, frame, xlev = global$xlevels)
+    x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
+    bad <- which(!is.finite(rowSums(x)))
+    if (length(bad) > 0) {
+      stop_shard(sprintf("Shard '%s': the person variables of `regression` must not be missing; person %s has NA.",
+                         name, format(long$persons[bad[1]])))
+    }
+    attr(x, "assign") <- NULL
+    attr(x, "contrasts") <- NULL
+    rownames(x) <- NULL
+    out$x <- x
+  }
+  out
+}
+
+# The sums over the persons of one shard (`local`, shard_local()) that set
+# up a fit: the answers and correct answers of every item in every group
+# and the persons that count (a positive weight) per group, the weights'
+# largest value, their sum relative to it and their number (for the scale
+# of the frequencies, weight_scale()), the data's fingerprint, and for a
+# regression the weighted sums of its person variables over the reference
+# group and over all persons that count, with their cross-products beside
+# the groups' indicators (for the check of their rank).
+shard_sums <- function(local, global) {
+  levels <- global$levels %||% "all"
+  n_g <- length(levels)
+  w <- local$weight %||% rep(1, local$n)
+  counted <- w > 0
+  top <- if (any(counted)) max(w[counted]) else 0
+  gs <- list(levels = levels, index = local$group, items = global$items)
+  out <- list(counts = answer_counts(local$long, counted, local$group, n_g),
+              counted = tabulate(local$group[counted], n_g),
+              top = top, relative = if (top > 0) sum(w[counted] / top) else 0, n_counted = sum(counted),
+              total = sum(w), signature = data_signature(local$long, w, gs),
+              n_persons = local$n, n_answers = length(local$long$x))
+  if (!is.null(local$x)) {
+    x <- local$x
+    ref <- local$group == 1L & counted
+    out$x_ref <- colSums(x[ref, , drop = FALSE] * w[ref])
+    out$w_ref <- sum(w[ref])
+    out$x_all <- colSums(x[counted, , drop = FALSE] * w[counted])
+    out$w_all <- sum(w[counted])
+    z <- cbind(outer(local$group, seq_len(n_g), `==`) * 1, x)
+    out$gram <- crossprod(z)
+  }
+  out
+}
+
+# The store of one shard's persons (`local`) for the model `spec`: the
+# sparse store of its long data with the groups, frequencies (the weights
+# on the fit's scale of frequencies), squared weights and centred person
+# variables of the model, its persons' ids, and the offset of its first
+# person among all shards' persons.
+shard_store <- function(local, spec) {
+  gs <- spec$gs
+  gs$index <- local$group
+  w <- local$weight %||% rep(1, local$n)
+  dat <- new_sparse_responses(local$long, times_power_of_two(w, spec$k), gs, spec$n_nodes,
+                              spec$block_rows)
+  dat$freq_scale <- 2^spec$k
+  dat$persons <- local$long$persons
+  dat$row_offset <- spec$offsets[[as.character(local$shard)]] %||% 0L
+  if (!is.null(local$weight)) dat$freq2 <- working_sums(times_power_of_two(w^2, 2L * spec$k), dat)
+  if (!is.null(spec$regression)) {
+    x <- local$x - rep(spec$regression$centre, each = nrow(local$x))
+    reg <- regression_model(x, dat, spec$regression)
+    dat$design <- reg$design
+    dat$moments <- reg$regression$moments
+  }
+  dat
+}
+
+# The sums of one shard's store that the model of a sharded fit keeps: the
+# summed frequencies of every column (for the M-step's scale), of every
+# item in every group (for the columns of a model with other freed items)
+# and of every group, the working rows and answers, and a regression's
+# moments of the person variables in every group.
+shard_store_sums <- function(dat, spec, local) {
+  w <- times_power_of_two(local$weight %||% rep(1, local$n), spec$k)
+  k <- responses_per_person(local$long)
+  n_items <- length(spec$gs$items)
+  code <- (rep.int(local$group, k) - 1L) * n_items + local$long$item
+  item_group <- matrix(as.vector(tapply(rep.int(w, k), factor(code, seq_len(n_items * dat$n_groups)),
+                                         sum)), n_items)
+  item_group[is.na(item_group)] <- 0
+  list(item_weight = sparse_item_weights(dat$sparse, dat$freq, dat$n_cols),
+       item_group_weight = item_group,
+       group_weight = vapply(seq_len(dat$n_groups), function(g) sum(dat$freq[dat$group == g]), 0),
+       n_rows = length(dat$freq), n_answers = length(dat$sparse$x), moments = dat$moments)
+}
+
+# Ids in order: numbers as numbers, strings in the C locale's order, which
+# is the same on every host whatever its locale.
+order_keys <- function(x) order(x, method = "radix")
+
+# Is id `a` before id `b` (in the order of order_keys())?
+key_less <- function(a, b) {
+  if (is.numeric(a)) return(a < b)
+  a != b && order(c(a, b), method = "radix")[1] == 1L
+}
+
+# The smallest and largest of ids `x`.
+range_keys <- function(x) {
+  s <- sort(x, method = "radix")
+  s[c(1, length(s))]
+}
+
+# The range of every id of `keys` among the ranges that the sorted `cuts`
+# mark: 1 below the first cut, r + 1 from cut r on.
+key_range <- function(keys, cuts) {
+  if (length(cuts) == 0) return(rep(1L, length(keys)))
+  if (is.numeric(keys)) return(findInterval(keys, cuts) + 1L)
+  # The cuts go before equal keys in the stable order of both together.
+  o <- order(c(cuts, keys), method = "radix")
+  is_cut <- o <= length(cuts)
+  out <- integer(length(keys))
+  out[o[!is_cut] - length(cuts)] <- cumsum(is_cut)[!is_cut] + 1L
+  out
+}
+
+# ---- The store of a sharded fit in the main process --------------------------
+
+# What the main process keeps of a sharded fit's data: the shards and how
+# to read them (`shards`, `global`), how the workers build their stores
+# (`spec`), and sums over the persons: their number, the answers, the
+# groups' summed frequencies and the M-step's scale of every column. It
+# keeps nothing per person: reading a per-person part is an error, not a
+# silent empty value.
+new_shard_store <- function(shards, global, spec, sums) {
+  structure(list(shards = shards, global = global, spec = spec, n_rows = sums$n_rows,
+                 n_answers = sums$n_answers, n_cols = nrow(spec$gs$virtual),
+                 group_items = group_items(spec$gs), n_groups = n_groups(spec$gs),
+                 has_missing = TRUE, freq_scale = 2^spec$k, mstep_scale = mstep_scale(sums$item_weight),
+                 group_weight = sums$group_weight, item_group_weight = sums$item_group_weight,
+                 weighted = !is.null(global$weights)),
+            class = "quovela_shard_responses")
+}
+
+# The parts of a store that hold something per person or per working row,
+# which a sharded store keeps on its workers only.
+per_person_parts <- c("freq", "freq2", "index", "persons", "group", "resp", "sparse", "blocks",
+                      "chunks", "design", "complete", "unanswered_design", "row_offset")
+
+#' @export
+`$.quovela_shard_responses` <- function(x, name) {
+  if (name %in% per_person_parts) {
+    stop(sprintf(paste0("The persons of sharded data are on the workers: this process has no `%s` ",
+                        "of them."), name), call. = FALSE)
+  }
+  .subset2(x, name)
+}
+
+#' @export
+response_size.quovela_shard_responses <- function(dat) c(rows = dat$n_rows, items = dat$n_cols)
+
+#' @export
+store_info.quovela_shard_responses <- function(dat) {
+  list(group_items = dat$group_items, has_missing = TRUE, n_rows = dat$n_rows, n_items = dat$n_cols,
+       freq_scale = dat$freq_scale, weighted = dat$weighted)
+}
+
+#' @export
+group_weights.quovela_shard_responses <- function(dat) dat$group_weight
+
+#' @export
+total_weight.quovela_shard_responses <- function(dat) sum(dat$group_weight)
+
+#' @export
+store_in_process.quovela_shard_responses <- function(dat) FALSE
+
+#' @export
+pass_size.quovela_shard_responses <- function(dat) dat$n_answers

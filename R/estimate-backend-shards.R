@@ -1,0 +1,303 @@
+# The backend of sharded data: workers that read their shards themselves.
+#
+# A session (shard_session()) is a set of workers, each with a slot of
+# consecutive shards, which it reads and keeps as its persons (the shard's
+# long data and person variables, shard_local()); a fit and its analyses
+# build stores from them (shard_store()) for each model they need, the fit's
+# own, a DIF refit's or a group's view. A call for a slot carries the names
+# of its shards and everything needed to read them and to build their
+# stores, so that a worker that lacks them (a mirai daemon, which takes
+# whichever call comes) reads them itself: the data never pass through
+# this process. A pass folds every shard's blocks and returns one partial
+# per shard; the partials are added in shard order, so that a fit gives
+# the same bits on any number of workers.
+
+# Sessions that a fit or an analysis keeps open for the backends it makes
+# (with_shard_session()).
+shard_sessions <- new.env(parent = emptyenv())
+
+# A session of `workers` (a number of them, or a cluster) over the shards of
+# `shards`: slot i holds shards `slots[[i]]`. With one worker the slot is
+# this process.
+shard_session <- function(shards, workers, verbose = FALSE) {
+  n_shards <- length(shards$shards)
+  n_slots <- min(worker_count(workers), n_shards)
+  slots <- if (n_slots <= 1) list(seq_len(n_shards)) else parallel::splitIndices(n_shards, n_slots)
+  session <- list(shards = shards, slots = slots, key = worker_key(), workers = workers)
+  holds <- lapply(slots, function(ids) {
+    sprintf("holding shard%s %s", if (length(ids) > 1) "s" else "",
+            paste(vapply(ids, function(k) shard_name(shards, k), ""), collapse = ", "))
+  })
+  session$kind <- if (n_slots <= 1) "here" else if (inherits(workers, "miraiCluster")) "mirai" else "workers"
+  if (session$kind == "mirai") {
+    session$cl <- cluster_subset(workers, seq_len(n_slots))
+    check_package_on(session$cl)
+  } else if (session$kind == "workers") {
+    session$set <- open_workers(n_slots, if (inherits(workers, "cluster")) workers, holds = holds)
+    # What the workers hold goes under the set's key, which its end forgets.
+    session$key <- session$set$key
+  }
+  if (verbose && n_slots > 1) {
+    message(sprintf("Reading %d shards on %d workers.", n_shards, n_slots))
+  }
+  structure(session, class = "quovela_shard_session")
+}
+
+# fun(key, shards, ids, global, slot, ...) for every slot of `session`, on
+# its worker, with the fit's `global` parts of the shards (the items, the
+# groups' levels, the person columns; NULL before they are known); the
+# results, one per shard, in shard order.
+session_call <- function(session, fun, global, ...) {
+  calls <- lapply(seq_along(session$slots), function(i) {
+    worker_call(fun, session$key, session$shards, session$slots[[i]], global, i, ...)
+  })
+  res <- switch(session$kind,
+    here = lapply(calls, function(call) do.call(call$fun, call$args)),
+    mirai = mirai_run(session$cl, calls),
+    workers = run_on_workers(session$set, calls)
+  )
+  unlist(res, recursive = FALSE)
+}
+
+# Ends a session: its workers forget the shards (and are stopped where they
+# were made for it).
+close_session <- function(session) {
+  switch(session$kind,
+    here = worker_forget(session$key),
+    mirai = forget_everywhere(session$cl, session$key),
+    workers = close_workers(session$set)
+  )
+  invisible()
+}
+
+# The value of `expr` with a session of `workers` over `shards` open, so
+# that the backends made while it runs (the fit's passes, its refits) share
+# the workers and the shards they read.
+with_shard_session <- function(shards, workers, expr, verbose = FALSE) {
+  if (!is.null(active_session(shards, workers))) return(expr)
+  session <- shard_session(shards, workers, verbose)
+  id <- session$key
+  shard_sessions[[id]] <- session
+  on.exit({
+    rm(list = id, envir = shard_sessions)
+    close_session(session)
+  }, add = TRUE)
+  expr
+}
+
+# The open session over `shards` on `workers`, or NULL.
+active_session <- function(shards, workers) {
+  for (id in ls(shard_sessions)) {
+    s <- shard_sessions[[id]]
+    if (identical(s$shards, shards) && identical(worker_count(s$workers), worker_count(workers))) {
+      return(s)
+    }
+  }
+  NULL
+}
+
+# The backend of the passes over the sharded store `dat` on `workers`: on
+# the session open for it, or on one of its own.
+shard_backend <- function(dat, workers, verbose = FALSE) {
+  session <- active_session(dat$shards, workers)
+  own <- is.null(session)
+  if (own) session <- shard_session(dat$shards, workers, verbose)
+  structure(list(session = session, own = own, global = dat$global, spec = dat$spec,
+                 on_workers = session$kind != "here", data_info = store_info(dat)),
+            class = c("quovela_shard_backend", "quovela_backend"))
+}
+
+#' @export
+run_pass.quovela_shard_backend <- function(backend, visit, reduce = add_partials, init = NULL) {
+  parts <- session_call(backend$session, worker_shard_pass, backend$global, backend$spec, visit,
+                        reduce, init)
+  acc <- Reduce(add_partials, parts)
+  if (!is.null(backend$progress)) backend$progress(1)
+  acc
+}
+
+#' @export
+collect_pass.quovela_shard_backend <- function(backend, visit) {
+  unlist(session_call(backend$session, worker_shard_collect, backend$global, backend$spec, visit),
+         recursive = FALSE)
+}
+
+# Per-person results of sharded data, by person id: every shard's persons
+# in shard order, or with `output` written beside each shard (a table of
+# the files).
+#' @export
+person_pass.quovela_shard_backend <- function(backend, visit, dat, fill = NULL, output = NULL) {
+  parts <- session_call(backend$session, worker_shard_persons, backend$global, backend$spec, visit,
+                        output)
+  out <- do.call(rbind, parts)
+  rownames(out) <- if (is.null(output) && anyDuplicated(out$id) == 0) as.character(out$id) else NULL
+  out
+}
+
+#' @export
+stop_backend.quovela_shard_backend <- function(backend) {
+  if (backend$own) {
+    close_session(backend$session)
+  } else {
+    # After a worker was lost the session is ended by its opener; an error
+    # here would hide the one that says which worker.
+    try(session_call(backend$session, worker_shard_drop, backend$global, backend$spec$key),
+        silent = TRUE)
+  }
+  invisible()
+}
+
+# ---- On the workers ----------------------------------------------------------
+
+# The state of a session on a worker: the persons of its shards (`locals`)
+# and the stores built from them (`stores`, by the key of their model).
+shard_state <- function(key) {
+  state <- worker_store[[key]]
+  if (is.null(state)) {
+    state <- new.env(parent = emptyenv())
+    state$locals <- list()
+    state$stores <- list()
+    state$slots <- integer()
+    state$owner <- integer()
+    worker_store[[key]] <- state
+  }
+  state
+}
+
+# The persons of shard `k`, read where the worker does not hold them yet.
+# A worker holds the shards of two slots at most: one that mirai gives
+# calls of other slots drops the oldest.
+ensure_local <- function(state, shards, k, global, slot) {
+  if (!slot %in% state$slots) {
+    state$slots <- utils::tail(c(state$slots, slot), 2)
+    keep <- names(state$owner)[state$owner %in% state$slots]
+    state$owner <- state$owner[keep]
+    state$locals <- state$locals[intersect(names(state$locals), keep)]
+    for (s in names(state$stores)) {
+      state$stores[[s]] <- state$stores[[s]][intersect(names(state$stores[[s]]), keep)]
+    }
+  }
+  name <- as.character(k)
+  if (is.null(state$locals[[name]])) {
+    state$locals[[name]] <- shard_local(shards, k, global)
+    state$owner[name] <- slot
+  }
+  state$locals[[name]]
+}
+
+# The store of shard `k` for the model `spec` (shard_store()), built where
+# the worker does not hold it yet.
+ensure_store <- function(state, shards, k, global, slot, spec) {
+  local <- ensure_local(state, shards, k, global, slot)
+  name <- as.character(k)
+  if (is.null(state$stores[[spec$key]][[name]])) {
+    if (is.null(state$stores[[spec$key]])) state$stores[[spec$key]] <- list()
+    state$stores[[spec$key]][[name]] <- shard_store(local, spec)
+  }
+  state$stores[[spec$key]][[name]]
+}
+
+# On a worker: what the main process needs of each shard of a slot before
+# the fit is set up (shard_scan()).
+worker_shard_scan <- function(key, shards, ids, global, slot, person_cols, group) {
+  lapply(ids, function(k) shard_scan(shards, k, person_cols, group))
+}
+
+# On a worker: the ids of each shard of a slot among `which` that fall in
+# range `r` of the ranges that `cuts` mark (as numbers, or as strings in
+# the C locale's order); NULL for the other shards.
+worker_shard_id_range <- function(key, shards, ids, global, slot, which, cuts, r, numeric) {
+  state <- shard_state(key)
+  lapply(ids, function(k) {
+    if (!k %in% which) return(NULL)
+    persons <- ensure_local(state, shards, k, global, slot)$long$persons
+    keys <- if (numeric) as.numeric(persons) else as.character(persons)
+    keys[key_range(keys, cuts) == r]
+  })
+}
+
+# On a worker: the sums of each shard of a slot that set up the fit
+# (shard_sums()).
+worker_shard_sums <- function(key, shards, ids, global, slot) {
+  state <- shard_state(key)
+  lapply(ids, function(k) shard_sums(ensure_local(state, shards, k, global, slot), global))
+}
+
+# On a worker: each shard's sum of w (x - centre)^2 over its persons that
+# count, for the spread of a regression's person variables.
+worker_shard_spread <- function(key, shards, ids, global, slot, centre) {
+  state <- shard_state(key)
+  lapply(ids, function(k) {
+    local <- ensure_local(state, shards, k, global, slot)
+    w <- local$weight %||% rep(1, local$n)
+    counted <- w > 0
+    colSums((local$x[counted, , drop = FALSE] - rep(centre, each = sum(counted)))^2 * w[counted])
+  })
+}
+
+# On a worker: each shard's store for the model `spec`, and the sums of it
+# that the model needs (shard_store_sums()).
+worker_shard_build <- function(key, shards, ids, global, slot, spec) {
+  state <- shard_state(key)
+  lapply(ids, function(k) {
+    dat <- ensure_store(state, shards, k, global, slot, spec)
+    shard_store_sums(dat, spec, ensure_local(state, shards, k, global, slot))
+  })
+}
+
+# On a worker: each shard's partial of a pass over its store for `spec`,
+# folded chunk by chunk as a pass in one process folds them.
+worker_shard_pass <- function(key, shards, ids, global, slot, spec, visit, reduce, init) {
+  state <- shard_state(key)
+  lapply(ids, function(k) {
+    dat <- ensure_store(state, shards, k, global, slot, spec)
+    acc <- NULL
+    for (chunk in dat$chunks) {
+      part <- fold_blocks(dat, dat$blocks[chunk], visit, reduce, init, collect = TRUE)
+      acc <- if (is.null(acc)) part else add_partials(acc, part)
+    }
+    acc
+  })
+}
+
+# On a worker: each shard's partials of every block, in block order.
+worker_shard_collect <- function(key, shards, ids, global, slot, spec, visit) {
+  state <- shard_state(key)
+  lapply(ids, function(k) {
+    dat <- ensure_store(state, shards, k, global, slot, spec)
+    fold_blocks(dat, dat$blocks, visit, collect_block, list(), collect = TRUE)
+  })
+}
+
+# On a worker: each shard's per-person results of visit() (person_pass()),
+# by person id, or written to the shard's `output` file (shard_output()),
+# when the worker returns which file and how many persons.
+worker_shard_persons <- function(key, shards, ids, global, slot, spec, visit, output) {
+  state <- shard_state(key)
+  lapply(ids, function(k) {
+    dat <- ensure_store(state, shards, k, global, slot, spec)
+    parts <- fold_blocks(dat, dat$blocks, visit, collect_block, list(), collect = TRUE)
+    cols <- names(parts[[1]])
+    values <- lapply(stats::setNames(cols, cols), function(c) unlist(lapply(parts, `[[`, c))[dat$index])
+    table <- data.frame(id = dat$persons, values, check.names = FALSE, stringsAsFactors = FALSE)
+    if (is.null(output)) return(table)
+    path <- shard_output(shards, k, output)
+    part <- tempfile(paste0(basename(path), "-"), tmpdir = dirname(path))
+    saveRDS(table, part)
+    if (!file.rename(part, path)) {
+      unlink(part)
+      stop_shard(sprintf("The results of shard '%s' could not be written to '%s'.",
+                         shard_name(shards, k), path))
+    }
+    data.frame(shard = shard_name(shards, k), file = path, persons = nrow(table),
+               stringsAsFactors = FALSE)
+  })
+}
+
+# On a worker: forgets the stores of the model `spec_key`, keeping the
+# shards' persons.
+worker_shard_drop <- function(key, shards, ids, global, slot, spec_key) {
+  state <- worker_store[[key]]
+  if (!is.null(state)) state$stores[[spec_key]] <- NULL
+  list(TRUE)
+}

@@ -1,0 +1,96 @@
+# The model object from its parts, whatever holds its data (the caller's
+# matrix or long data, or shards on workers): its free parameters, the
+# constraints of its virtual items, and the check that its scale is set.
+
+# The model object from its parts, whatever holds the data: the group
+# structure, the response store `dat`, the item constraints, the ability
+# model (with a regression's moments), the quadrature and the settings;
+# the number of the data's rows and of those dropped, the data's
+# fingerprint and the answer counts of every item in every group.
+assemble_model <- function(gs, dat, cons, latent, quad, control, n_rows, n_dropped, signature,
+                           counts) {
+  # The model keeps the settings, not a cluster's connections (the fit
+  # keeps the cluster).
+  if (inherits(control$workers, "cluster")) control$workers <- 1L
+  # A checkpoint is the fit's that was asked for one, not its refits'.
+  control["checkpoint"] <- list(NULL)
+  latent$n_groups <- n_groups(gs)
+  free <- latent_free(latent)
+  vcons <- virtual_constraints(cons, gs, latent)
+  layout <- par_layout(gs$virtual$label, gs$levels, latent$type, length(quad$nodes), free$mean,
+                       free$var, terms = latent$regression$terms %||% character())
+  structure(list(
+    items = gs$items, groups = gs, data = dat, item_constraints = cons, constraints = vcons,
+    latent = latent, layout = layout, free = free_parameters(layout, vcons),
+    quad = quad, control = control, n_rows = n_rows,
+    n_dropped = n_dropped, signature = signature, answer_counts = counts,
+    expand_scale = latent$type == "normal" && latent$n_groups > 1 && !has_regression(latent)
+  ), class = "quovela_model")
+}
+
+# The scale of the abilities needs an origin and a unit: the reference
+# group's mean and variance, unless they are estimated, when fixed item
+# parameters must set them.
+check_scale_identified <- function(cons, latent, call = NULL) {
+  if (is.na(latent$ref_mean) && all(cons$est$nu)) {
+    stop_arg(paste0("`ref_mean = NA` estimates the reference group's mean, which leaves the ",
+                    "origin of the scale to fixed thresholds; none is fixed. Fix some with ",
+                    "`fixed_nu` or `fixed_items`, or keep `ref_mean` a number."), call = call)
+  }
+  if (is.na(latent$ref_var) && all(cons$est$a)) {
+    stop_arg(paste0("`ref_var = NA` estimates the reference group's variance, which leaves the ",
+                    "unit of the scale to fixed slopes; none is fixed. Fix some with `fixed_a` ",
+                    "or `fixed_items` (for the Rasch model, `fixed_a = 1`), or keep `ref_var` a ",
+                    "number."), call = call)
+  }
+  if (latent$type == "histogram" && is.na(latent$ref_mean) && !is.na(latent$ref_var)) {
+    stop_arg(paste0("A histogram's variance can be held only with its mean: with ",
+                    "`latent = \"histogram\"` and `ref_mean = NA`, set `ref_var = NA` too."),
+             call = call)
+  }
+  invisible()
+}
+
+# The free parameters of a layout under the constraints `cons` of its
+# virtual items: for every parameter, the free parameter it is, numbered in
+# the layout's order (the slopes of a set are one free parameter, at the
+# place of the set's first slope), 0 for a fixed one; and their number.
+# The weights of a histogram are left out (0): they have no standard errors.
+free_parameters <- function(layout, cons) {
+  key <- character(layout$size)
+  for (p in item_parameters) {
+    at <- par_index(layout, p)
+    own <- paste0(p, ":", seq_along(at))
+    if (p == "a") own[cons$slope_set > 0] <- paste0("a-set:", cons$slope_set[cons$slope_set > 0])
+    own[!cons$est[[p]]] <- ""
+    key[at] <- own
+  }
+  for (b in intersect(c("mean", "var", "beta"), names(layout$blocks))) {
+    at <- par_index(layout, b)
+    key[at] <- paste0(b, ":", seq_along(at))
+  }
+  index <- match(key, unique(key[key != ""]))
+  index[key == ""] <- 0L
+  list(index = as.integer(index), n = length(unique(key[key != ""])))
+}
+
+# The constraints of the virtual items: each takes those of its item (a
+# freed item's copies keep its fixed values and its slope set). The bounds
+# of the estimated latent means and variances, a row per group.
+virtual_constraints <- function(cons, gs, latent) {
+  on <- gs$virtual$item
+  box <- lapply(cons$box, function(b) {
+    m <- b[on, , drop = FALSE]
+    rownames(m) <- gs$virtual$label
+    m
+  })
+  free <- latent_free(latent)
+  for (b in c("mean", "var")) {
+    if (any(free[[b]])) {
+      box[[b]] <- matrix(latent$bounds[[b]], sum(free[[b]]), 2, byrow = TRUE,
+                         dimnames = list(gs$levels[free[[b]]], c("lower", "upper")))
+    }
+  }
+  list(box = box, fixed = lapply(cons$fixed, `[`, on), est = lapply(cons$est, `[`, on),
+       slope_set = cons$slope_set[on])
+}

@@ -1,0 +1,184 @@
+# Sharded data: a fit whose workers read their shards equals the fit of the
+# same data in one process, is identical on any number of workers, and
+# refuses shards that split a person or cannot be read.
+
+test_that("a sharded fit, its SEs, scores and checks equal those of the data in one process", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "csv", "rds"))
+  shards <- shard_responses(d$files, items = d$items)
+  cases <- list(
+    plain = list(),
+    groups = list(group = "school"),
+    weights = list(group = "school", weights = "w"),
+    regression = list(regression = ~ ses)
+  )
+  for (name in names(cases)) {
+    args <- cases[[name]]
+    here <- do.call(fit_2pl, c(list(d$long, person_data = if (length(args)) d$persons,
+                                    verbose = FALSE, tol = 1e-10), args))
+    sharded <- do.call(fit_2pl, c(list(shards, verbose = FALSE, tol = 1e-10), args))
+    expect_s3_class(sharded$model$data, "quovela_shard_responses")
+    expect_equal(coef(sharded), coef(here), tolerance = 1e-8, label = name)
+    expect_equal(sharded$loglik, here$loglik, tolerance = 1e-10, label = name)
+    expect_equal(vcov(sharded), vcov(here), tolerance = 1e-8, label = name)
+    expect_equal(sharded$groups, here$groups, tolerance = 1e-8, label = name)
+    eap <- predict(sharded)
+    want <- predict(here)
+    expect_setequal(eap$id, want$id)
+    expect_equal(eap$theta, want$theta[match(eap$id, want$id)], tolerance = 1e-8, label = name)
+    expect_equal(eap$se, want$se[match(eap$id, want$id)], tolerance = 1e-8, label = name)
+    if (is.null(args$regression)) {
+      expect_equal(model_fit(sharded)$M2, model_fit(here)$M2, tolerance = 1e-8, label = name)
+    }
+  }
+  expect_equal(sharded$regression, here$regression, tolerance = 1e-6)
+  wle <- predict(sharded, method = "WLE")
+  expect_equal(wle$theta, predict(here, method = "WLE")$theta[match(wle$id, want$id)],
+               tolerance = 1e-8)
+})
+
+test_that("a sharded fit is identical on one worker and on two or three, and so are its scores", {
+  skip_on_cran()
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "rds", "csv"))
+  shards <- shard_responses(d$files)
+  one <- fit_2pl(shards, group = "school", verbose = FALSE)
+  for (n in 2:3) {
+    cl <- local_psock(n)
+    many <- fit_2pl(shards, group = "school", workers = cl, verbose = FALSE)
+    expect_identical(coef(many), coef(one))
+    expect_identical(vcov(many), vcov(one))
+    expect_identical(predict(many), predict(one))
+    expect_identical(plausible_values(many, n = 2, seed = 3), plausible_values(one, n = 2, seed = 3))
+    # The cluster is left without the shards.
+    left <- parallel::clusterCall(cl, function() ls(quovela:::worker_store))
+    expect_identical(lengths(left), rep(0L, n))
+  }
+  skip_if_not_installed("nanoparquet")
+  parquet <- file.path(dir, "all.parquet")
+  nanoparquet::write_parquet(d$rows, parquet)
+  expect_equal(coef(fit_2pl(shard_responses(parquet, items = levels(factor(d$rows$item))),
+                            group = "school", verbose = FALSE)),
+               coef(fit_2pl(shard_responses(d$files, items = levels(factor(d$rows$item))),
+                            group = "school", verbose = FALSE)), tolerance = 1e-8)
+})
+
+test_that("scores and plausible values of sharded data can be written beside each shard", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "rds"))
+  fit <- fit_2pl(shard_responses(d$files), se = FALSE, verbose = FALSE)
+  files <- predict(fit, output = "eap")
+  expect_identical(files$file, sub("[.]rds$", "-eap.rds", d$files))
+  written <- do.call(rbind, lapply(files$file, readRDS))
+  rownames(written) <- written$id
+  expect_equal(written[rownames(predict(fit)), ], predict(fit), ignore_attr = TRUE)
+  pv <- plausible_values(fit, n = 2, seed = 1, output = function(shard) sub("[.]rds$", "-pv.rds", shard))
+  expect_identical(sum(pv$persons), nrow(d$persons))
+  expect_named(readRDS(pv$file[1]), c("id", "pv1", "pv2"))
+  expect_error(predict(fit_2pl(d$long, se = FALSE, verbose = FALSE), output = "eap"),
+               "`output` writes per-person results beside the shards", class = "quovela_error")
+})
+
+test_that("a person in two shards, and shards that cannot be read, are refused, naming them", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "rds"), n = 300)
+  twice <- file.path(dir, "twice.rds")
+  saveRDS(d$rows[d$rows$person == d$rows$person[1], ], twice)
+  no_item <- file.path(dir, "no_item.rds")
+  saveRDS(d$rows[, setdiff(names(d$rows), "item")], no_item)
+  bad_answer <- file.path(dir, "bad.csv")
+  bad <- d$rows
+  bad$response[3] <- 2
+  utils::write.csv(bad, bad_answer, row.names = FALSE)
+  not_frame <- file.path(dir, "list.rds")
+  saveRDS(list(1, 2), not_frame)
+  broken <- file.path(dir, "broken.rds")
+  writeLines("not an rds file", broken)
+  cases <- list(
+    list(files = c(d$files, twice), msg = "Person [0-9]+ is in shard '.*part[12].rds' and in shard '.*twice.rds'"),
+    list(files = c(d$files, file.path(dir, "gone.rds")), msg = "Shard '.*gone.rds' could not be read: no such file"),
+    list(files = c(d$files[1], no_item), msg = "Shard '.*no_item.rds' has no column 'item'"),
+    list(files = bad_answer, msg = "Shard '.*bad.csv': Responses must be 0, 1 or NA"),
+    list(files = not_frame, msg = "Shard '.*list.rds' must hold a data frame"),
+    list(files = broken, msg = "Shard '.*broken.rds' could not be read")
+  )
+  for (case in cases) {
+    expect_error(fit_2pl(shard_responses(case$files), verbose = FALSE), case$msg,
+                 class = "quovela_error")
+  }
+  expect_error(shard_responses(file.path(dir, "a.txt")), "is not a file that quovela reads",
+               class = "quovela_error")
+  expect_error(fit_2pl(shard_responses(d$files), freq = rep(1, 10)), "count every person once",
+               class = "quovela_error")
+  # A person's group must be the same in all their rows.
+  mixed <- d$rows
+  mixed$school[mixed$person == mixed$person[1]][1] <- "east"
+  saveRDS(mixed, file.path(dir, "mixed.rds"))
+  expect_error(fit_2pl(shard_responses(file.path(dir, "mixed.rds")), group = "school", verbose = FALSE),
+               "has more than one value of 'school'", class = "quovela_error")
+})
+
+test_that("DIF tests of sharded data are those of the data in one process", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "rds", "rds"))
+  here <- fit_2pl(d$long, group = "school", person_data = d$persons, se = FALSE, verbose = FALSE,
+                  tol = 1e-10)
+  sharded <- fit_2pl(shard_responses(d$files, items = d$items), group = "school", se = FALSE,
+                     verbose = FALSE, tol = 1e-10)
+  items <- d$items[1:3]
+  for (test in c("LR", "score")) {
+    expect_equal(dif_test(sharded, items = items, test = test, verbose = FALSE)$X2,
+                 dif_test(here, items = items, test = test, verbose = FALSE)$X2, tolerance = 1e-6)
+  }
+  expect_error(item_fit(sharded), "not available for sharded data", class = "quovela_error")
+})
+
+test_that("sharded fits run on mirai daemons, and resume after a killed worker", {
+  skip_on_cran()
+  skip_on_os(c("windows", "mac"))
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "rds", "rds", "rds"), n = 4000)
+  # In processes of their own: one that has run mirai makes socket workers
+  # from then on, and one whose worker dies.
+  out <- r_run(function(files, has_mirai) {
+    library(quovela)
+    shards <- shard_responses(files)
+    here <- fit_2pl(shards, verbose = FALSE)
+    path <- tempfile(fileext = ".rds")
+    cl <- parallel::makePSOCKcluster(2)
+    parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+    pid <- parallel::clusterCall(cl[2], Sys.getpid)[[1]]
+    # The second worker dies once the first checkpoint is written.
+    parallel::clusterCall(cl[2], function(path) {
+      trace("fold_blocks", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
+        if (collect && file.exists(.(path))) tools::pskill(Sys.getpid(), tools::SIGKILL)
+      }))
+    }, path)
+    err <- tryCatch(fit_2pl(shards, workers = cl, checkpoint = path, verbose = FALSE),
+                    error = function(e) e)
+    # The node of the dead worker cannot be told to stop.
+    try(parallel::stopCluster(cl[1]), silent = TRUE)
+    cl <- parallel::makePSOCKcluster(2)
+    parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+    resumed <- fit_2pl(shards, workers = cl, start = path, verbose = FALSE)
+    parallel::stopCluster(cl)
+    same_mirai <- NA
+    if (has_mirai) {
+      mc <- mirai::make_cluster(3)
+      parallel::clusterCall(mc, function(p) invisible(.libPaths(p)), .libPaths())
+      on_mirai <- fit_2pl(shards, workers = mc, verbose = FALSE)
+      same_mirai <- identical(coef(on_mirai), coef(here)) && identical(vcov(on_mirai), vcov(here)) &&
+        identical(predict(on_mirai, workers = mc), predict(here))
+      parallel::stopCluster(mc)
+    }
+    list(class = class(err), message = conditionMessage(err), pid = pid, path = path,
+         same = identical(coef(resumed), coef(here)) && identical(vcov(resumed), vcov(here)),
+         same_mirai = same_mirai)
+  }, args = list(files = d$files, has_mirai = requireNamespace("mirai", quietly = TRUE)))
+  expect_true("quovela_worker_error" %in% out$class)
+  expect_match(out$message, sprintf("^Worker 2 of 2 \\(process %d on [^,]+, holding shards .*part3.rds, .*part4.rds\\) failed",
+                                    out$pid))
+  expect_match(out$message, "resume with `fit_2pl\\(<the same data and model>, start = ", fixed = FALSE)
+  expect_true(out$same)
+  if (!is.na(out$same_mirai)) expect_true(out$same_mirai)
+})
