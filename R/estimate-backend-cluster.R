@@ -68,7 +68,7 @@ worker_build_chunks <- function(payload_key, key, build, layout) {
 # added here in chunk order. Progress, where asked for, comes at the end.
 #' @export
 run_pass.quovela_cluster_backend <- function(backend, visit, reduce = add_partials, init = NULL) {
-  acc <- Reduce(add_partials, chunk_results(backend, visit, reduce, init))
+  acc <- timed_pass(backend, Reduce(add_partials, chunk_results(backend, visit, reduce, init)))
   if (!is.null(backend$progress)) backend$progress(1)
   acc
 }

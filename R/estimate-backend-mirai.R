@@ -25,7 +25,7 @@ mirai_backend <- function(dat, n_workers, cluster, verbose = FALSE) {
 
 #' @export
 run_pass.quovela_mirai_backend <- function(backend, visit, reduce = add_partials, init = NULL) {
-  acc <- Reduce(add_partials, share_results(backend, visit, reduce, init))
+  acc <- timed_pass(backend, Reduce(add_partials, share_results(backend, visit, reduce, init)))
   if (!is.null(backend$progress)) backend$progress(1)
   acc
 }

@@ -109,8 +109,8 @@ shard_backend <- function(dat, workers, verbose = FALSE) {
 
 #' @export
 run_pass.quovela_shard_backend <- function(backend, visit, reduce = add_partials, init = NULL) {
-  parts <- session_call(backend$session, worker_shard_pass, backend$global, backend$spec, visit,
-                        reduce, init)
+  parts <- timed_pass(backend, session_call(backend$session, worker_shard_pass, backend$global,
+                                            backend$spec, visit, reduce, init))
   acc <- Reduce(add_partials, parts)
   if (!is.null(backend$progress)) backend$progress(1)
   acc

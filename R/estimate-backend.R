@@ -91,6 +91,16 @@ collect_pass.quovela_serial_backend <- function(backend, visit) {
 #' @export
 stop_backend.quovela_serial_backend <- function(backend) invisible()
 
+# The value of `expr`, a pass on the workers of `backend`, with its time
+# added to the backend's clock.
+timed_pass <- function(backend, expr) {
+  started <- proc.time()[["elapsed"]]
+  on.exit(if (!is.null(backend$clock)) {
+    backend$clock$spent <- backend$clock$spent + proc.time()[["elapsed"]] - started
+  })
+  expr
+}
+
 # `output` is for sharded data only.
 refuse_output <- function(output) {
   if (!is.null(output)) {

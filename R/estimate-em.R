@@ -130,6 +130,7 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
   # Log-likelihood at each accepted iterate, the start of each cycle.
   trace <- numeric(max_cycles)
   started <- proc.time()[["elapsed"]]
+  on_workers_before <- backend$clock$spent %||% 0
   changes <- numeric(0)
   shown <- 0L
   previous <- par
@@ -209,8 +210,9 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
     if (verbose) {
       changes <- c(changes, change)
       spent <- proc.time()[["elapsed"]] - started
-      line <- sprintf("cycle %4d  log-likelihood %.4f  largest change %.2e (tol %.0e)  %s%s",
+      line <- sprintf("cycle %4d  log-likelihood %.4f  largest change %.2e (tol %.0e)  %s%s%s",
                       cycle, loglik, change, control$tol, format_seconds(spent),
+                      workers_share(backend, spent, on_workers_before),
                       time_left(changes, control$tol, spent / cycle, max_cycles - cycle))
       # A shorter line than the last one is padded over its remains.
       cat("\r", line, strrep(" ", max(0L, shown - nchar(line))), sep = "")
@@ -242,6 +244,14 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
   list(par = est, converged = converged && !any(singular), singular = singular,
        cycles = cycle, change = change, estep_count = estep_count,
        trace = trace[seq_len(cycle)], final = final)
+}
+
+# ", 85% on workers": the share of EM's time so far, `spent`, that its
+# passes took on the workers (their time on the backend's clock less
+# `before`, what it held when EM began); "" for a fit in this process.
+workers_share <- function(backend, spent, before = 0) {
+  if (is.null(backend$clock) || spent <= 0) return("")
+  sprintf(", %.0f%% on workers", 100 * min(1, (backend$clock$spent - before) / spent))
 }
 
 # "about 12 s left" for EM from the largest changes of its cycles so far:

@@ -13,6 +13,16 @@ parallel_min_size <- function() getOption("quovela.parallel_min_size", 5e5)
 # or when the data are too small to pay for more. Every backend must be
 # ended with stop_backend().
 new_backend <- function(dat, workers = 1L, verbose = FALSE) {
+  backend <- choose_backend(dat, workers, verbose)
+  # The time spent in passes on workers, for the fit's progress line.
+  if (backend$on_workers) {
+    backend$clock <- new.env(parent = emptyenv())
+    backend$clock$spent <- 0
+  }
+  backend
+}
+
+choose_backend <- function(dat, workers, verbose) {
   if (inherits(dat, "quovela_shard_responses")) return(shard_backend(dat, workers, verbose))
   n_workers <- worker_count(workers)
   if (n_workers <= 1L) return(serial_backend(dat))
