@@ -18,7 +18,7 @@ cluster_backend <- function(dat, n_workers, cluster = NULL, verbose = FALSE) {
   # A fork cluster takes each worker's chunks from its copy of the data.
   workers <- open_workers(n_workers, cluster, source = dat, holds = holds)
   backend <- structure(list(dat = NULL, data_info = info, on_workers = TRUE, workers = workers),
-                       class = c("quovela_cluster_backend", "quovela_backend"))
+                       class = c("quovela_cluster_backend", "quovela_remote_backend", "quovela_backend"))
   ok <- FALSE
   on.exit(if (!ok) stop_backend(backend))
   if (workers$forked) {
@@ -53,7 +53,8 @@ pool_backend.quovela_workers <- function(pool, dat, build) {
   }))
   structure(list(dat = NULL, data_info = store_info(dat), on_workers = TRUE,
                  workers = workers),
-            class = c("quovela_pool_backend", "quovela_cluster_backend", "quovela_backend"))
+            class = c("quovela_pool_backend", "quovela_cluster_backend", "quovela_remote_backend",
+                      "quovela_backend"))
 }
 
 # On a worker of a pool: the chunks `layout` of the data that build() makes
@@ -64,18 +65,10 @@ worker_build_chunks <- function(payload_key, key, build, layout) {
   TRUE
 }
 
-# A pass on the workers: each folds its chunks, and the chunk results are
-# added here in chunk order. Progress, where asked for, comes at the end.
+# The chunk results of a pass: each worker folds its chunks.
 #' @export
-run_pass.quovela_cluster_backend <- function(backend, visit, reduce = add_partials, init = NULL) {
-  acc <- timed_pass(backend, Reduce(add_partials, chunk_results(backend, visit, reduce, init)))
-  if (!is.null(backend$progress)) backend$progress(1)
-  acc
-}
-
-#' @export
-collect_pass.quovela_cluster_backend <- function(backend, visit) {
-  unlist(chunk_results(backend, visit, collect_block, list()), recursive = FALSE)
+pass_parts.quovela_cluster_backend <- function(backend, visit, reduce, init, join) {
+  chunk_results(backend, visit, reduce, init)
 }
 
 # Workers made for the backend are closed, those of a user's cluster forget

@@ -20,19 +20,12 @@ mirai_backend <- function(dat, n_workers, cluster, verbose = FALSE) {
   }
   structure(list(dat = dat, data_info = store_info(dat), on_workers = TRUE, cl = cl,
                  key = worker_key(), shares = assign_chunks(dat, n_workers)),
-            class = c("quovela_mirai_backend", "quovela_backend"))
+            class = c("quovela_mirai_backend", "quovela_remote_backend", "quovela_backend"))
 }
 
 #' @export
-run_pass.quovela_mirai_backend <- function(backend, visit, reduce = add_partials, init = NULL) {
-  acc <- timed_pass(backend, Reduce(add_partials, share_results(backend, visit, reduce, init)))
-  if (!is.null(backend$progress)) backend$progress(1)
-  acc
-}
-
-#' @export
-collect_pass.quovela_mirai_backend <- function(backend, visit) {
-  unlist(share_results(backend, visit, collect_block, list()), recursive = FALSE)
+pass_parts.quovela_mirai_backend <- function(backend, visit, reduce, init, join) {
+  share_results(backend, visit, reduce, init)
 }
 
 #' @export
@@ -109,7 +102,7 @@ close_pool.quovela_mirai_pool <- function(pool) {
 pool_backend.quovela_mirai_pool <- function(pool, dat, build) {
   structure(list(dat = dat, data_info = store_info(dat), on_workers = TRUE, cl = pool$cl,
                  key = worker_key(), shares = assign_chunks(dat, length(pool$cl))),
-            class = c("quovela_mirai_backend", "quovela_backend"))
+            class = c("quovela_mirai_backend", "quovela_remote_backend", "quovela_backend"))
 }
 
 # On a daemon: task(payload, input) on the payload it holds under `key`

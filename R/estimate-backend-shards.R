@@ -104,22 +104,14 @@ shard_backend <- function(dat, workers, verbose = FALSE) {
   if (own) session <- shard_session(dat$shards, workers, verbose)
   structure(list(session = session, own = own, global = dat$global, spec = dat$spec,
                  on_workers = session$kind != "here", data_info = store_info(dat)),
-            class = c("quovela_shard_backend", "quovela_backend"))
+            class = c("quovela_shard_backend", "quovela_remote_backend", "quovela_backend"))
 }
 
+# Every shard's partial, in shard order.
 #' @export
-run_pass.quovela_shard_backend <- function(backend, visit, reduce = add_partials, init = NULL) {
-  parts <- timed_pass(backend, session_call(backend$session, worker_shard_pass, backend$global,
-                                            backend$spec, visit, reduce, init))
-  acc <- Reduce(add_partials, parts)
-  if (!is.null(backend$progress)) backend$progress(1)
-  acc
-}
-
-#' @export
-collect_pass.quovela_shard_backend <- function(backend, visit) {
-  unlist(session_call(backend$session, worker_shard_collect, backend$global, backend$spec, visit),
-         recursive = FALSE)
+pass_parts.quovela_shard_backend <- function(backend, visit, reduce, init, join) {
+  session_call(backend$session, worker_shard_pass, backend$global, backend$spec, visit, reduce,
+               init, join)
 }
 
 # Per-person results of sharded data, by person id: every shard's persons
@@ -246,26 +238,18 @@ worker_shard_build <- function(key, shards, ids, global, slot, spec) {
 }
 
 # On a worker: each shard's partial of a pass over its store for `spec`,
-# folded chunk by chunk as a pass in one process folds them.
-worker_shard_pass <- function(key, shards, ids, global, slot, spec, visit, reduce, init) {
+# folded chunk by chunk as a pass in one process folds them, the chunks'
+# partials joined by join().
+worker_shard_pass <- function(key, shards, ids, global, slot, spec, visit, reduce, init, join) {
   state <- shard_state(key)
   lapply(ids, function(k) {
     dat <- ensure_store(state, shards, k, global, slot, spec)
     acc <- NULL
     for (chunk in dat$chunks) {
       part <- fold_blocks(dat, dat$blocks[chunk], visit, reduce, init, collect = TRUE)
-      acc <- if (is.null(acc)) part else add_partials(acc, part)
+      acc <- if (is.null(acc)) part else join(acc, part)
     }
     acc
-  })
-}
-
-# On a worker: each shard's partials of every block, in block order.
-worker_shard_collect <- function(key, shards, ids, global, slot, spec, visit) {
-  state <- shard_state(key)
-  lapply(ids, function(k) {
-    dat <- ensure_store(state, shards, k, global, slot, spec)
-    fold_blocks(dat, dat$blocks, visit, collect_block, list(), collect = TRUE)
   })
 }
 

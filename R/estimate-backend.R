@@ -32,6 +32,25 @@ collect_pass <- function(backend, visit) UseMethod("collect_pass")
 stop_backend <- function(backend) UseMethod("stop_backend")
 person_pass <- function(backend, visit, dat, fill = NULL, output = NULL) UseMethod("person_pass")
 
+# Backends whose passes run elsewhere (class "quovela_remote_backend")
+# answer pass_parts(): the partials of their units of work (chunks, or
+# shards) in order, each folded over its blocks with reduce() from `init`
+# (its chunks joined by join()). A pass adds them in order, a collecting
+# pass puts them one after the other.
+pass_parts <- function(backend, visit, reduce, init, join) UseMethod("pass_parts")
+
+#' @export
+run_pass.quovela_remote_backend <- function(backend, visit, reduce = add_partials, init = NULL) {
+  acc <- timed_pass(backend, Reduce(add_partials, pass_parts(backend, visit, reduce, init, add_partials)))
+  if (!is.null(backend$progress)) backend$progress(1)
+  acc
+}
+
+#' @export
+collect_pass.quovela_remote_backend <- function(backend, visit) {
+  unlist(pass_parts(backend, visit, collect_block, list(), c), recursive = FALSE)
+}
+
 # Per-person results: visit(block) gives a list of vectors, a value per
 # working row of the block; the result is a data frame with a row per row
 # of the caller's data (person_table(), the ids from the store `dat`), rows

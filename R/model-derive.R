@@ -69,20 +69,12 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
     freq <- freq * weights
   }
   gs <- group_structure(group, nrow(resp), items, free_items, call)
-  # The call is passed quoted: do.call() would evaluate it.
-  cons <- do.call(model_constraints, c(list(items), constraints, list(call = call)), quote = TRUE)
-  if (any(cons$est$a & cons$slope_set == 0) && length(items) < 3) {
-    stop_arg(sprintf(paste0("`data` must have at least 3 items when any slope is ",
-                            "estimated on its own; got %d."), length(items)), call = call)
-  }
-  abilities <- ability_model(latent[1], n_groups(gs), latent_bounds, reference$mean, reference$var)
-  check_scale_identified(cons, abilities, call)
+  parts <- items_and_abilities(items, gs, constraints, latent, latent_bounds, reference,
+                               !is.null(regression), call)
+  cons <- parts$cons
+  abilities <- parts$abilities
   design <- NULL
   if (!is.null(regression)) {
-    if (abilities$type != "normal") {
-      stop_arg("A latent regression needs normal abilities; got `latent = \"histogram\"`.",
-             call = call)
-    }
     person_terms <- regression_design(regression, person_data, resp, call)
     check_regression_rank(person_terms$x, gs, call)
     design <- centred_design(person_terms, freq * answered_rows(resp), gs)

@@ -28,6 +28,27 @@ assemble_model <- function(gs, dat, cons, latent, quad, control, n_rows, n_dropp
   ), class = "quovela_model")
 }
 
+# The item constraints of `items` (model_constraints() of the list
+# `constraints` of fit_2pl()'s arguments) and the ability model of the
+# groups of `gs` (`latent`, `latent_bounds`, the reference group's mean and
+# variance), checked to set the scale; `regression` says whether a latent
+# regression is asked for, which needs normal abilities.
+items_and_abilities <- function(items, gs, constraints, latent, latent_bounds, reference,
+                                regression = FALSE, call = NULL) {
+  # The call is passed quoted: do.call() would evaluate it.
+  cons <- do.call(model_constraints, c(list(items), constraints, list(call = call)), quote = TRUE)
+  if (any(cons$est$a & cons$slope_set == 0) && length(items) < 3) {
+    stop_arg(sprintf(paste0("`data` must have at least 3 items when any slope is ",
+                            "estimated on its own; got %d."), length(items)), call = call)
+  }
+  abilities <- ability_model(latent[1], n_groups(gs), latent_bounds, reference$mean, reference$var)
+  check_scale_identified(cons, abilities, call)
+  if (regression && abilities$type != "normal") {
+    stop_arg("A latent regression needs normal abilities; got `latent = \"histogram\"`.", call = call)
+  }
+  list(cons = cons, abilities = abilities)
+}
+
 # The scale of the abilities needs an origin and a unit: the reference
 # group's mean and variance, unless they are estimated, when fixed item
 # parameters must set them.

@@ -43,13 +43,10 @@ prepare_shard_model <- function(shards, session, freq, constraints, quad_points,
   gs <- group_structure(factor(global$levels %||% "all", levels = global$levels %||% "all"),
                         length(global$levels %||% "all"), items, free_items, call)
   gs$index <- NULL
-  cons <- do.call(model_constraints, c(list(items), constraints, list(call = call)), quote = TRUE)
-  if (any(cons$est$a & cons$slope_set == 0) && length(items) < 3) {
-    stop_arg(sprintf(paste0("`data` must have at least 3 items when any slope is ",
-                            "estimated on its own; got %d."), length(items)), call = call)
-  }
-  abilities <- ability_model(latent[1], n_groups(gs), latent_bounds, reference$mean, reference$var)
-  check_scale_identified(cons, abilities, call)
+  parts <- items_and_abilities(items, gs, constraints, latent, latent_bounds, reference,
+                               !is.null(regression), call)
+  cons <- parts$cons
+  abilities <- parts$abilities
   check_identified(total$counts, items, call = call)
   check_freed_identified(total$counts, gs, items, call)
   if (!is.finite(total$total) || total$total < 1e-300) check_total_weight(total$total, call = call)
@@ -57,9 +54,6 @@ prepare_shard_model <- function(shards, session, freq, constraints, quad_points,
   check_groups_linked(total$counts, gs, cons, abilities, call)
   reg <- NULL
   if (!is.null(regression)) {
-    if (abilities$type != "normal") {
-      stop_arg("A latent regression needs normal abilities; got `latent = \"histogram\"`.", call = call)
-    }
     reg <- shard_regression(session, global, sums, total, gs, call)
     abilities <- regression_abilities(abilities, reg)
   }
