@@ -173,7 +173,7 @@ item_weights <- function(resp, freq, blocks) {
 # data), "group" (every row answered every item of its group, which lets
 # the passes treat the block as complete) or "some".
 #' @export
-response_block.quovela_responses <- function(dat, rows) {
+response_block.quovela_responses <- function(dat, rows, answers = FALSE) {
   xb <- dat$resp[rows, , drop = FALSE]
   # Every block holds the rows of one group.
   g <- dat$group[rows[1]]

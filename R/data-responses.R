@@ -7,8 +7,10 @@
 # temporaries stay bounded whatever the number of persons, and every pass
 # reaches the data through these generics only:
 #
-#   response_block(dat, rows)          one block of working rows, as the
-#                                      passes see it
+#   response_block(dat, rows, answers) one block of working rows, as the
+#                                      passes see it (with `answers`, a
+#                                      block of rare item sets as its
+#                                      answers, answer_block())
 #   responses_rows(dat, rows, blocks)  the store of some working rows, with
 #                                      blocks relative to them: what a
 #                                      worker holds
@@ -34,7 +36,7 @@
 # have a method for long data in data-long.R.
 
 new_responses <- function(resp, ...) UseMethod("new_responses")
-response_block <- function(dat, rows) UseMethod("response_block")
+response_block <- function(dat, rows, answers = FALSE) UseMethod("response_block")
 responses_rows <- function(dat, rows, blocks) UseMethod("responses_rows")
 item_level_responses <- function(dat, gs) UseMethod("item_level_responses")
 response_size <- function(dat) UseMethod("response_size")

@@ -148,9 +148,11 @@ sparse_item_weights <- function(sp, freq, n_cols, slice = 2^18) {
 # One block of sparse working rows as the passes see it (response_block()).
 # A block whose rows answered one set of items is dense over those items
 # (`cols`), complete there ("group" with every local item); any other block
-# is dense over the union of its rows' items, with its observed answers.
+# is dense over the union of its rows' items, with its observed answers,
+# or, for a pass that takes them (`answers`), its answers themselves
+# (answer_block()).
 #' @export
-response_block.quovela_sparse_responses <- function(dat, rows) {
+response_block.quovela_sparse_responses <- function(dat, rows, answers = FALSE) {
   sp <- dat$sparse
   sl <- person_slice(sp$start, rows)
   j <- sp$item[sl$at]
@@ -176,6 +178,7 @@ response_block.quovela_sparse_responses <- function(dat, rows) {
     block$answered <- "group"
     return(block)
   }
+  if (answers) return(answer_block(block, j, x, sl$ends, dat$group_items[[g]]))
   cols <- sort(unique(j))
   local <- match(j, cols)
   cell <- cbind(rep.int(seq_len(n), k), local)
@@ -189,6 +192,36 @@ response_block.quovela_sparse_responses <- function(dat, rows) {
   block$n_items <- length(dat$group_items[[g]])
   block$answered <- "some"
   block
+}
+
+# A block of rows of rare item sets as its answers: `O`, the columns x rows
+# sparse matrix of the answers (1 where the row answered the column) and
+# `X` the same with the answers, 0 or 1, as its values, both over all
+# columns; `j` and `x` are the rows' answers in order, `ends` where each
+# row's end in them (person_slice()). Its passes cost in proportion to its
+# answers, where a block dense over the union of its rows' items costs its
+# rows times that union, most of the items.
+answer_block <- function(block, j, x, ends, group_items) {
+  O <- methods::new("dgCMatrix")
+  O@Dim <- c(as.integer(block$width), length(ends) - 1L)
+  O@p <- as.integer(ends - 1L)
+  O@i <- as.integer(j - 1L)
+  O@x <- rep(1, length(j))
+  X <- O
+  X@x <- as.double(x)
+  block$O <- O
+  block$X <- X
+  block$group_items <- group_items
+  block$n_items <- length(group_items)
+  block$answered <- "answers"
+  block
+}
+
+# Marks `visit` as a visitor that takes blocks of rare item sets as their
+# answers (answer_block()).
+takes_answers <- function(visit) {
+  attr(visit, "answers") <- TRUE
+  visit
 }
 
 # A block over all columns: what the passes that work item by item over the

@@ -107,12 +107,29 @@ shard_backend <- function(dat, workers, verbose = FALSE) {
             class = c("quovela_shard_backend", "quovela_remote_backend", "quovela_backend"))
 }
 
-# Every shard's partial, in shard order.
+# Every shard's partial, in shard order. On workers that hold their shards
+# (not mirai's), a partial larger than `shard_keep_bytes` stays there and
+# comes as a function that fetches it, for a pass to take when it adds it.
 #' @export
 pass_parts.quovela_shard_backend <- function(backend, visit, reduce, init, join) {
-  session_call(backend$session, worker_shard_pass, backend$global, backend$spec, visit, reduce,
-               init, join)
+  session <- backend$session
+  keep <- if (session$kind == "workers") shard_keep_bytes() else Inf
+  parts <- session_call(session, worker_shard_pass, backend$global, backend$spec, visit, reduce,
+                        init, join, keep)
+  slot_of <- rep(seq_along(session$slots), lengths(session$slots))
+  lapply(seq_along(parts), function(s) {
+    if (!inherits(parts[[s]], "quovela_kept_partial")) return(parts[[s]])
+    function() {
+      run_on_workers(session$set, list(worker_call(worker_shard_take, session$key, s)),
+                     which = slot_of[s])[[1]]
+    }
+  })
 }
+
+# Partials above this size (bytes) stay on their worker until they are
+# added: the information of many items, of the size of the items squared.
+# The option is for tests, which fetch every partial so.
+shard_keep_bytes <- function() getOption("quovela.shard_keep_bytes", 2^24)
 
 # Per-person results of sharded data, by person id: every shard's persons
 # in shard order, or with `output` written beside each shard (a table of
@@ -151,6 +168,7 @@ shard_state <- function(key) {
     state$stores <- list()
     state$slots <- integer()
     state$owner <- integer()
+    state$kept <- list()
     worker_store[[key]] <- state
   }
   state
@@ -239,8 +257,10 @@ worker_shard_build <- function(key, shards, ids, global, slot, spec) {
 
 # On a worker: each shard's partial of a pass over its store for `spec`,
 # folded chunk by chunk as a pass in one process folds them, the chunks'
-# partials joined by join().
-worker_shard_pass <- function(key, shards, ids, global, slot, spec, visit, reduce, init, join) {
+# partials joined by join(). A partial larger than `keep` bytes is kept
+# here (worker_shard_take()), and a mark of it returned.
+worker_shard_pass <- function(key, shards, ids, global, slot, spec, visit, reduce, init, join,
+                              keep = Inf) {
   state <- shard_state(key)
   lapply(ids, function(k) {
     dat <- ensure_store(state, shards, k, global, slot, spec)
@@ -249,8 +269,20 @@ worker_shard_pass <- function(key, shards, ids, global, slot, spec, visit, reduc
       part <- fold_blocks(dat, dat$blocks[chunk], visit, reduce, init, collect = TRUE)
       acc <- if (is.null(acc)) part else join(acc, part)
     }
+    if (is.finite(keep) && utils::object.size(acc) > keep) {
+      state$kept[[as.character(k)]] <- acc
+      return(structure(list(shard = k), class = "quovela_kept_partial"))
+    }
     acc
   })
+}
+
+# On a worker: the partial of shard `k` that it kept, which it forgets.
+worker_shard_take <- function(key, k) {
+  state <- shard_state(key)
+  part <- state$kept[[as.character(k)]]
+  state$kept[[as.character(k)]] <- NULL
+  part
 }
 
 # On a worker: each shard's per-person results of visit() (person_pass()),

@@ -39,9 +39,19 @@ person_pass <- function(backend, visit, dat, fill = NULL, output = NULL) UseMeth
 # pass puts them one after the other.
 pass_parts <- function(backend, visit, reduce, init, join) UseMethod("pass_parts")
 
+# A unit's partial may come as a function that fetches it (a large one,
+# kept on its worker until the sum reaches it): the partials are added one
+# at a time, so that no more than one of them is held here.
 #' @export
 run_pass.quovela_remote_backend <- function(backend, visit, reduce = add_partials, init = NULL) {
-  acc <- timed_pass(backend, Reduce(add_partials, pass_parts(backend, visit, reduce, init, add_partials)))
+  acc <- timed_pass(backend, {
+    acc <- NULL
+    for (part in pass_parts(backend, visit, reduce, init, add_partials)) {
+      if (is.function(part)) part <- part()
+      acc <- if (is.null(acc)) part else add_partials(acc, part)
+    }
+    acc
+  })
   if (!is.null(backend$progress)) backend$progress(1)
   acc
 }
@@ -131,11 +141,13 @@ refuse_output <- function(output) {
 collect_block <- function(acc, part) c(acc, list(part))
 
 # The blocks (row sets of `dat`) folded in order: reduce(acc, visit(block)),
-# from `init`, or from the first partial when `init` is NULL.
+# from `init` (or what init() makes, for a function), or from the first
+# partial when `init` is NULL.
 fold_blocks <- function(dat, blocks, visit, reduce, init, collect = FALSE) {
-  acc <- init
+  acc <- if (is.function(init)) init() else init
+  answers <- isTRUE(attr(visit, "answers"))
   for (rows in blocks) {
-    part <- visit(response_block(dat, rows))
+    part <- visit(response_block(dat, rows, answers))
     acc <- if (is.null(acc)) part else reduce(acc, part)
     # A forked worker's collector waits for garbage the size of all that it
     # inherited before it runs, and every worker would hold that much at

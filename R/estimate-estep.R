@@ -28,7 +28,9 @@ posterior_visitor <- function(par, quad, visit, prior, group_items) {
   force_all(par, quad, visit, prior, group_items)
   if (!inherits(prior, "quovela_prior")) stop("the passes over persons take a prior from model_prior()")
   terms <- log_joint_terms(par, quad$nodes, prior, group_items)
-  function(block) visit(block, block_posterior(block, terms))
+  out <- function(block) visit(block, block_posterior(block, terms))
+  # block_posterior() takes blocks of answers where `visit` does.
+  if (isTRUE(attr(visit, "answers"))) takes_answers(out) else out
 }
 
 # What the log-joint of a block needs of the model, computed once per pass.
@@ -81,7 +83,8 @@ envelope_crossings <- function(c, nodes) {
 block_posterior <- function(block, terms) {
   g <- block$group
   terms <- block_terms(block, terms)
-  sn <- block$x1 %*% terms$slope_nu
+  answers <- block$answered == "answers"
+  sn <- if (answers) as.matrix(crossprod(block$X, terms$slope_nu)) else block$x1 %*% terms$slope_nu
   s <- sn[, 1]
   reg <- terms$regression
   if (!is.null(reg)) {
@@ -92,7 +95,13 @@ block_posterior <- function(block, terms) {
     s <- s + d / reg$var[g]
     sn[, 2] <- sn[, 2] + (d * reg$origin + d^2 / 2) / reg$var[g]
   }
-  if (block$answered == "some") {
+  if (answers) {
+    # The sum of log(1 - P) over each row's answered items, from its answers.
+    lj <- as.matrix(crossprod(block$O, terms$log1m)) +
+      cbind(s, 1) %*% rbind(terms$nodes, terms$log_w[g, ])
+    m <- row_max(lj)
+    e <- exp(t(lj - m))
+  } else if (block$answered == "some") {
     lj <- cbind(block$obs, s, 1) %*% rbind(terms$log1m, terms$nodes, terms$log_w[g, ])
     m <- row_max(lj)
     e <- exp(t(lj - m))
@@ -152,7 +161,7 @@ transpose_times <- function(x, y) t(x) %*% y
 estep <- function(backend, par, quad, prior) {
   n_items <- backend$data_info$n_items
   n_nodes <- length(quad$nodes)
-  sums <- posterior_pass(backend, par, quad, estep_block, prior)
+  sums <- posterior_pass(backend, par, quad, takes_answers(estep_block), prior)
   counts <- if (backend$data_info$has_missing) sums$counts else {
     matrix(sums$counts, n_items, n_nodes, byrow = TRUE)
   }
@@ -175,6 +184,12 @@ estep_block <- function(block, bp) {
     xt <- matrix(0, block$n_groups, ncol(block$design))
     xt[block$group, ] <- crossprod(block$design, block$freq * bp$mean)
     xt
+  }
+  if (block$answered == "answers") {
+    # A block of answers: its sums over all columns, from its answers.
+    ev <- t(bp$e) * v
+    return(list(loglik = sum(block$freq * bp$loglik), correct = as.matrix(block$X %*% ev),
+                counts = as.matrix(block$O %*% ev), nodes = nodes, reg_xt = reg_xt))
   }
   n_items <- ncol(block$x1)
   if (!is.null(block$cols)) {

@@ -101,24 +101,10 @@ observed_information <- function(model, par, backend = serial_backend(model$data
   } else list()
   n_latent <- 2L * length(lat_groups)
 
-  zero_jj <- matrix(0, n_items, n_items)
-  n_par_items <- length(item_parameters) * n_items
-  init <- list(
-    cross = list(zero_jj, zero_jj, zero_jj),  # posterior E[S S'] parts, theta^0..2
-    score_sq = matrix(0, n_par_items, n_par_items),
-    counts = matrix(0, n_items, length(th)),
-    latent = list(item = matrix(0, n_par_items, n_latent), item_sq = matrix(0, n_par_items, n_latent),
-                  sq = matrix(0, n_latent, n_latent),
-                  nodes = matrix(0, nrow(prior), length(th)))
-  )
   weighted <- isTRUE(backend$data_info$weighted)
-  if (weighted) {
-    # The persons' scores' cross-products with their squared sampling
-    # weights: the meat of the sandwich.
-    init$score_sq2 <- init$score_sq
-    init$latent$item_sq2 <- init$latent$item_sq
-    init$latent$sq2 <- init$latent$sq
-  }
+  # The sums start from zeros made where they are summed: sent along, they
+  # would be as large as the sums.
+  init <- information_zeros(n_items, length(th), n_latent, nrow(prior), weighted)
   sums <- posterior_pass(backend, par, quad,
                          information_visitor(th, th_pow, prob, t_prob, centred, lat_groups),
                          persons, reduce = information_reducer(th_pow, prob), init = init)
@@ -148,6 +134,33 @@ observed_information <- function(model, par, backend = serial_backend(model$data
   }
   latent_information(info, sums$latent, centred, prior, group_moments(par, latent), lat_groups,
                      free, meat_items = sums$score_sq2)
+}
+
+# A function that makes the zeros from which the information pass sums
+# (its `init`): for `n_items` items, `n_nodes` nodes, `n_latent` latent
+# parameters and `n_groups` groups, and with sampling weights (`weighted`)
+# the meat of the sandwich too.
+information_zeros <- function(n_items, n_nodes, n_latent, n_groups, weighted) {
+  force_all(n_items, n_nodes, n_latent, n_groups, weighted)
+  function() {
+    zero_jj <- matrix(0, n_items, n_items)
+    n_par_items <- length(item_parameters) * n_items
+    init <- list(
+      cross = list(zero_jj, zero_jj, zero_jj),  # posterior E[S S'] parts, theta^0..2
+      score_sq = matrix(0, n_par_items, n_par_items),
+      counts = matrix(0, n_items, n_nodes),
+      latent = list(item = matrix(0, n_par_items, n_latent), item_sq = matrix(0, n_par_items, n_latent),
+                    sq = matrix(0, n_latent, n_latent), nodes = matrix(0, n_groups, n_nodes))
+    )
+    if (weighted) {
+      # The persons' scores' cross-products with their squared sampling
+      # weights: the meat of the sandwich.
+      init$score_sq2 <- init$score_sq
+      init$latent$item_sq2 <- init$latent$item_sq
+      init$latent$sq2 <- init$latent$sq
+    }
+    init
+  }
 }
 
 # A matrix of blocks, one for every pair of item parameters (p, q) in the
@@ -221,7 +234,10 @@ latent_information <- function(info_items, lat, centred, prior, mom, lat_groups,
 information_visitor <- function(th, th_pow, prob, t_prob, centred = list(),
                                 lat_groups = integer(0)) {
   force_all(th, th_pow, prob, t_prob, centred, lat_groups)
-  function(block, bp) {
+  takes_answers(function(block, bp) {
+    if (block$answered == "answers") {
+      return(information_answers(block, bp, th, th_pow, prob, t_prob, centred, lat_groups))
+    }
     cols <- block$cols
     if (is.null(cols)) {
       return(information_block(block, bp, th, th_pow, prob, t_prob, centred, lat_groups))
@@ -233,7 +249,7 @@ information_visitor <- function(th, th_pow, prob, t_prob, centred = list(),
                               centred, lat_groups)
     part$cols <- cols
     part
-  }
+  })
 }
 
 # The terms of a block are added to the sums one by one, the node terms in
@@ -331,6 +347,141 @@ information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = lis
     },
     latent = latent_information_block(block, post, wpost, s, o, th, t_prob, centred, lat_groups)
   )
+}
+
+# information_block() of a block of answers (answer_block()), every term
+# from its answers: the posterior expectations E[theta^m P_j] at the
+# answered cells only, the cross-products of the answers as sparse
+# products, and the node terms from the pairs of items that a row answered
+# both of: for every such pair, the sum of the rows' posterior weights at
+# every node, one sparse product of the pairs with the weights. The cost is
+# in proportion to the answers times the nodes, and to the pairs times the
+# nodes, never to the rows times all items.
+information_answers <- function(block, bp, th, th_pow, prob, t_prob, centred = list(),
+                                lat_groups = integer(0)) {
+  post <- posterior_probs(bp)
+  f <- block$freq
+  wpost <- post * f
+  O <- block$O
+  X <- block$X
+  n_items <- nrow(O)
+  row_of <- rep.int(seq_len(ncol(O)), diff(O@p))
+  item_of <- O@i + 1L
+  x <- X@x
+  # E[theta^m P_j] at every answer, m = 0, 1, 2.
+  post_at <- post[row_of, , drop = FALSE]
+  e_p <- lapply(th_pow, function(tp) rowSums(post_at * prob[item_of, , drop = FALSE] *
+                                                rep(tp, each = length(item_of))))
+  rm(post_at)
+  with_values <- function(m, values) {
+    m@x <- as.double(values)
+    m
+  }
+  dense <- function(m) as.matrix(m)
+  cross <- lapply(1:3, function(m) {
+    u <- as.vector(wpost %*% th_pow[[m]])
+    list(xxu = dense(tcrossprod(X, with_values(X, x * u[row_of]))),
+         xv = dense(tcrossprod(X, with_values(O, e_p[[m]] * f[row_of]))))
+  })
+  pair_terms <- answer_pair_terms(O, wpost, prob, th_pow)
+  for (m in 1:3) cross[[m]]$xxu <- cross[[m]]$xxu + pair_terms[[m]]
+  # The posterior mean scores at the answers: (x - P) theta for the slope,
+  # -(x - P) for the threshold.
+  e_theta <- as.vector(post %*% th)
+  s_a <- with_values(O, x * e_theta[row_of] - e_p[[2]])
+  s_nu <- with_values(O, -(x - e_p[[1]]))
+  scores <- rbind(s_a, s_nu)
+  weighted_scores <- function(w) rbind(with_values(s_a, s_a@x * w[row_of]),
+                                       with_values(s_nu, s_nu@x * w[row_of]))
+  out <- list(
+    cross = cross, node_terms = NULL, answered = "answers",
+    score_sq = dense(tcrossprod(scores, weighted_scores(f))),
+    score_sq2 = if (!is.null(block$freq2)) dense(tcrossprod(scores, weighted_scores(block$freq2))),
+    counts = dense(O %*% wpost)
+  )
+  out$latent <- latent_answers_block(block, post, wpost, scores, weighted_scores, th, prob,
+                                     centred, lat_groups, row_of, item_of, n_items)
+  out
+}
+
+# The node terms of a block of answers, for m = 0, 1, 2 (items x items):
+# sum over its rows and nodes of o_j o_k w_q theta_q^m P_jq P_kq. The
+# pairs of items (j, k) that some row answered both of are numbered; a
+# sparse pairs x rows matrix sums the rows' weights `wpost` of every pair
+# at every node.
+answer_pair_terms <- function(O, wpost, prob, th_pow) {
+  n_items <- nrow(O)
+  k <- diff(O@p)
+  starts <- O@p
+  # Every ordered pair of each row's answers, row by row.
+  row_pairs <- rep.int(seq_along(k), k^2)
+  first <- sequence(k^2, from = 0L)
+  j <- O@i[starts[row_pairs] + first %/% rep.int(k, k^2) + 1L] + 1L
+  kk <- O@i[starts[row_pairs] + first %% rep.int(k, k^2) + 1L] + 1L
+  key <- (j - 1L) * n_items + kk
+  pairs <- unique(key)
+  pair_of <- match(key, pairs)
+  incidence <- methods::new("dgCMatrix")
+  o <- order(row_pairs, pair_of, method = "radix")
+  incidence@Dim <- c(length(pairs), length(k))
+  incidence@p <- c(0L, cumsum(as.integer(k^2)))
+  incidence@i <- pair_of[o] - 1L
+  incidence@x <- rep(1, length(o))
+  sums <- as.matrix(incidence %*% wpost)
+  pj <- (pairs - 1L) %/% n_items + 1L
+  pk <- (pairs - 1L) %% n_items + 1L
+  pp <- sums * prob[pj, , drop = FALSE] * prob[pk, , drop = FALSE]
+  lapply(th_pow, function(tp) {
+    out <- matrix(0, n_items, n_items)
+    out[cbind(pj, pk)] <- as.vector(pp %*% tp)
+    out
+  })
+}
+
+# latent_information_block() of a block of answers: the same terms from
+# the posterior expectations at its answers.
+latent_answers_block <- function(block, post, wpost, scores, weighted_scores, th, prob, centred,
+                                 lat_groups, row_of, item_of, n_items) {
+  n_par_items <- length(item_parameters) * n_items
+  n_latent <- 2L * length(lat_groups)
+  out <- list(item = matrix(0, n_par_items, n_latent), item_sq = matrix(0, n_par_items, n_latent),
+              sq = matrix(0, n_latent, n_latent), nodes = matrix(0, block$n_groups, ncol(wpost)))
+  f2 <- block$freq2
+  if (!is.null(f2)) {
+    out$item_sq2 <- out$item_sq
+    out$sq2 <- out$sq
+  }
+  out$nodes[block$group, ] <- colSums(wpost)
+  g <- block$group
+  pos <- match(g, lat_groups)
+  if (is.na(pos)) return(out)
+  k <- 2L * (pos - 1L) + 1:2
+  d <- centred[[g]]
+  f <- block$freq
+  x <- block$X@x
+  post_at <- post[row_of, , drop = FALSE]
+  for (i in 1:2) {
+    for (p in seq_along(logit_gradient)) {
+      gr <- logit_gradient[[p]]
+      dd <- if (gr[["power"]] == 0) d[, i] else gradient_power(th, gr[["power"]]) * d[, i]
+      e_x <- as.vector(post %*% dd)
+      e_p <- rowSums(post_at * prob[item_of, , drop = FALSE] * rep(dd, each = length(item_of)))
+      rows <- (p - 1L) * n_items + seq_len(n_items)
+      v <- f[row_of] * (x * e_x[row_of] - e_p)
+      # Each item's sum over its answers.
+      by_item <- block$O
+      by_item@x <- v
+      out$item[rows, k[i]] <- gr[["sign"]] * as.vector(by_item %*% rep(1, ncol(by_item)))
+    }
+  }
+  s_lat <- post %*% d
+  out$item_sq[, k] <- as.matrix(weighted_scores(f) %*% s_lat)
+  out$sq[k, k] <- crossprod(s_lat, s_lat * f)
+  if (!is.null(f2)) {
+    out$item_sq2[, k] <- as.matrix(weighted_scores(f2) %*% s_lat)
+    out$sq2[k, k] <- crossprod(s_lat, s_lat * f2)
+  }
+  out
 }
 
 # The posterior mean score of every row of a block in every item parameter

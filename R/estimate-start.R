@@ -6,7 +6,7 @@ start_values <- function(backend, cons) {
   box <- cons$box
   # Weighted sums over the working rows, block by block: over the rows that
   # have a rest score ("n", "x", ...), and over all answers ("n_all", "x_all").
-  sums <- run_pass(backend, start_block_sums)
+  sums <- run_pass(backend, takes_answers(start_block_sums))
   # An item that only persons without any other answer answered has no rest
   # score to correlate with; its own proportion correct still places its
   # threshold, where a proportion of 0 would start it far out in the tail.
@@ -45,6 +45,7 @@ start_sum_names <- c("n", "x", "rest", "rest2", "xrest", "n_all", "x_all")
 # products of the responses with the rows' weights and totals.
 start_block_sums <- function(ind) {
   if (!is.null(ind$cols)) return(all_columns(start_block_sums(over_own_columns(ind)), ind))
+  if (ind$answered == "answers") return(start_answer_sums(ind))
   f <- ind$freq
   x <- ind$x1
   out <- matrix(0, ncol(x), 7, dimnames = list(NULL, start_sum_names))
@@ -79,5 +80,31 @@ start_block_sums <- function(ind) {
   out[, "rest"] <- colSums(fo * rest)
   out[, "rest2"] <- colSums(fo * rest^2)
   out[, "xrest"] <- colSums(fo * x * rest)
+  out
+}
+
+# start_block_sums() of a block of answers (answer_block()), from products
+# of its sparse answers with vectors over its rows: with k a row's answers
+# and t its correct ones, an answer x has the rest score (t - x) / (k - 1),
+# so that each sum over the answers of an item is a sum of x or of 1 times
+# a value of the row (x^2 = x).
+start_answer_sums <- function(ind) {
+  f <- ind$freq
+  O <- ind$O
+  X <- ind$X
+  total <- as.vector(crossprod(X, rep(1, nrow(X))))
+  k <- as.vector(crossprod(O, rep(1, nrow(O))))
+  has_rest <- k > 1
+  r <- ifelse(has_rest, 1 / (k - 1), 0)
+  f_rest <- f * has_rest
+  by_o <- function(v) as.vector(O %*% v)
+  by_x <- function(v) as.vector(X %*% v)
+  out <- cbind(n = by_o(f_rest), x = by_x(f_rest),
+               rest = by_o(f_rest * total * r) - by_x(f_rest * r),
+               rest2 = by_o(f_rest * total^2 * r^2) - 2 * by_x(f_rest * total * r^2) +
+                 by_x(f_rest * r^2),
+               xrest = by_x(f_rest * (total - 1) * r),
+               n_all = by_o(f), x_all = by_x(f))
+  colnames(out) <- start_sum_names
   out
 }

@@ -8,5 +8,8 @@
 #' @keywords internal
 #' @useDynLib quovela, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
+#' @importFrom methods new
+#' @importClassesFrom Matrix dgCMatrix
+#' @importMethodsFrom Matrix %*% crossprod tcrossprod t
 #' @importFrom stats coef vcov logLik nobs predict anova residuals
 "_PACKAGE"
