@@ -119,18 +119,30 @@ fit_shards <- function() {
 }
 
 fit_memory <- function() {
-  # The same answers, read from the shards into one long data set.
-  rows <- do.call(rbind, lapply(shard_files(), nanoparquet::read_parquet))
-  long <- long_responses(as.data.frame(rows))
-  rm(rows)
+  # The same answers, read from the shards into one long data set, made as
+  # long_responses() makes it (by person, then item) without the copies
+  # of one data frame of all the rows.
+  parts <- lapply(shard_files(), function(f) {
+    rows <- nanoparquet::read_parquet(f)
+    o <- order(rows$person, rows$item, method = "radix")
+    list(person = rows$person[o], item = rows$item[o], x = rows$response[o])
+  })
+  person <- unlist(lapply(parts, `[[`, "person"))
+  per <- tabulate(person, max(person))
+  long <- structure(list(persons = seq_along(per), items = as.character(seq_len(n_items)),
+                         person_column = "person", start = c(0L, cumsum(per)),
+                         item = unlist(lapply(parts, `[[`, "item")),
+                         x = unlist(lapply(parts, `[[`, "x"))),
+                    class = "quovela_long")
+  rm(parts, person)
   invisible(gc())
   before <- peak_rss_mb()
   t0 <- proc.time()[["elapsed"]]
   fit <- fit_2pl(long, workers = n_workers, se = se, verbose = FALSE)
   elapsed <- proc.time()[["elapsed"]] - t0
   cat(sprintf(paste0("in memory: the same data as long data on %d forked workers: fit%s %.0f s ",
-                     "(%d cycles); main process peak resident %.0f MB (%.0f MB before the fit, the ",
-                     "data read in)\n"), n_workers, if (se) " and SEs" else "", elapsed, fit$cycles,
+                     "(%d cycles); main process peak resident %.0f MB (%.0f MB before the fit, ",
+                     "the data read in)\n"), n_workers, if (se) " and SEs" else "", elapsed, fit$cycles,
               peak_rss_mb(), before))
 }
 
