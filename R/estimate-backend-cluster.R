@@ -65,10 +65,25 @@ worker_build_chunks <- function(payload_key, key, build, layout) {
   TRUE
 }
 
-# The chunk results of a pass: each worker folds its chunks.
+# The chunk results of a pass: each worker folds its chunks. A chunk's
+# partial larger than kept_partial_bytes() stays on its worker and comes as
+# a function that fetches it, for the pass to take when it adds it
+# (run_pass()): the information of many items is of the size of the items
+# squared, and one per chunk of them would all be here at once.
 #' @export
 pass_parts.quovela_cluster_backend <- function(backend, visit, reduce, init, join) {
-  chunk_results(backend, visit, reduce, init)
+  w <- backend$workers
+  calls <- lapply(seq_along(w$cl), function(i) {
+    worker_call(worker_pass, w$key, visit, reduce, init, kept_partial_bytes())
+  })
+  res <- run_on_workers(w, calls)
+  parts <- unlist(res, recursive = FALSE)
+  holder <- rep(seq_along(res), lengths(res))
+  lapply(seq_along(parts), function(k) {
+    if (!inherits(parts[[k]], "quovela_kept_partial")) return(parts[[k]])
+    kept <- parts[[k]]$id
+    function() run_on_workers(w, list(worker_call(worker_take_kept, w$key, kept)), which = holder[k])[[1]]
+  })
 }
 
 # Workers made for the backend are closed, those of a user's cluster forget
@@ -83,15 +98,8 @@ stop_backend.quovela_cluster_backend <- function(backend) {
 #' @export
 stop_backend.quovela_pool_backend <- function(backend) {
   w <- backend$workers
-  run_on_workers(w, lapply(seq_along(w$cl), function(i) worker_call(worker_forget, w$key)))
+  run_on_workers(w, lapply(seq_along(w$cl), function(i) worker_call(worker_forget_prefix, w$key)))
   invisible()
-}
-
-# The chunk results of a pass on the backend's workers, in chunk order.
-chunk_results <- function(backend, visit, reduce, init) {
-  w <- backend$workers
-  calls <- lapply(seq_along(w$cl), function(i) worker_call(worker_pass, w$key, visit, reduce, init))
-  unlist(run_on_workers(w, calls), recursive = FALSE)
 }
 
 # Consecutive chunks for each of `n` workers, cut where the rows before the
@@ -146,8 +154,10 @@ send_chunks <- function(workers, dat, assignment) {
 }
 
 # On a worker: the chunk results of a pass over its chunks.
-worker_pass <- function(key, visit, reduce, init) {
-  lapply(worker_store[[key]], function(chunk) {
-    fold_blocks(chunk, chunk$blocks, visit, reduce, init, collect = TRUE)
+worker_pass <- function(key, visit, reduce, init, keep = Inf) {
+  chunks <- worker_store[[key]]
+  lapply(seq_along(chunks), function(k) {
+    part <- fold_blocks(chunks[[k]], chunks[[k]]$blocks, visit, reduce, init, collect = TRUE)
+    keep_large(part, keep, paste0(key, "_kept", k))
   })
 }

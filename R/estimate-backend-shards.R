@@ -113,23 +113,19 @@ shard_backend <- function(dat, workers, verbose = FALSE) {
 #' @export
 pass_parts.quovela_shard_backend <- function(backend, visit, reduce, init, join) {
   session <- backend$session
-  keep <- if (session$kind == "workers") shard_keep_bytes() else Inf
+  keep <- if (session$kind == "workers") kept_partial_bytes() else Inf
   parts <- session_call(session, worker_shard_pass, backend$global, backend$spec, visit, reduce,
                         init, join, keep)
   slot_of <- rep(seq_along(session$slots), lengths(session$slots))
   lapply(seq_along(parts), function(s) {
     if (!inherits(parts[[s]], "quovela_kept_partial")) return(parts[[s]])
+    kept <- parts[[s]]$id
     function() {
-      run_on_workers(session$set, list(worker_call(worker_shard_take, session$key, s)),
+      run_on_workers(session$set, list(worker_call(worker_take_kept, session$key, kept)),
                      which = slot_of[s])[[1]]
     }
   })
 }
-
-# Partials above this size (bytes) stay on their worker until they are
-# added: the information of many items, of the size of the items squared.
-# The option is for tests, which fetch every partial so.
-shard_keep_bytes <- function() getOption("quovela.shard_keep_bytes", 2^24)
 
 # Per-person results of sharded data, by person id: every shard's persons
 # in shard order, or with `output` written beside each shard (a table of
@@ -168,7 +164,6 @@ shard_state <- function(key) {
     state$stores <- list()
     state$slots <- integer()
     state$owner <- integer()
-    state$kept <- list()
     worker_store[[key]] <- state
   }
   state
@@ -258,7 +253,7 @@ worker_shard_build <- function(key, shards, ids, global, slot, spec) {
 # On a worker: each shard's partial of a pass over its store for `spec`,
 # folded chunk by chunk as a pass in one process folds them, the chunks'
 # partials joined by join(). A partial larger than `keep` bytes is kept
-# here (worker_shard_take()), and a mark of it returned.
+# here (keep_large()), and a mark of it returned.
 worker_shard_pass <- function(key, shards, ids, global, slot, spec, visit, reduce, init, join,
                               keep = Inf) {
   state <- shard_state(key)
@@ -269,20 +264,8 @@ worker_shard_pass <- function(key, shards, ids, global, slot, spec, visit, reduc
       part <- fold_blocks(dat, dat$blocks[chunk], visit, reduce, init, collect = TRUE)
       acc <- if (is.null(acc)) part else join(acc, part)
     }
-    if (is.finite(keep) && utils::object.size(acc) > keep) {
-      state$kept[[as.character(k)]] <- acc
-      return(structure(list(shard = k), class = "quovela_kept_partial"))
-    }
-    acc
+    keep_large(acc, keep, sprintf("%s_kept%d", key, k))
   })
-}
-
-# On a worker: the partial of shard `k` that it kept, which it forgets.
-worker_shard_take <- function(key, k) {
-  state <- shard_state(key)
-  part <- state$kept[[as.character(k)]]
-  state$kept[[as.character(k)]] <- NULL
-  part
 }
 
 # On a worker: each shard's per-person results of visit() (person_pass()),

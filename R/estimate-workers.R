@@ -193,6 +193,26 @@ cluster_subset <- function(cl, i) {
   out
 }
 
+# A partial of a pass larger than `keep` bytes, kept on this worker under
+# `id` (worker_take_kept()), and a mark of it returned in its place; a
+# smaller one as it is.
+keep_large <- function(part, keep, id) {
+  if (!is.finite(keep) || utils::object.size(part) <= keep) return(part)
+  worker_store[[id]] <- part
+  structure(list(id = id), class = "quovela_kept_partial")
+}
+
+# On a worker: the partial kept under `id`, which it forgets.
+worker_take_kept <- function(key, id) {
+  part <- worker_store[[id]]
+  rm(list = id, envir = worker_store)
+  part
+}
+
+# Partials above this size (bytes) stay on their worker until a pass adds
+# them. The option is for tests, which fetch every partial so.
+kept_partial_bytes <- function() getOption("quovela.kept_partial_bytes", 2^24)
+
 # A fresh key under which workers keep what one backend or pool gives them.
 worker_key <- function() paste0("quovela_", paste(sample(c(letters, 0:9), 12, TRUE), collapse = ""))
 
@@ -374,7 +394,7 @@ close_workers <- function(workers) {
   } else {
     keep <- workers$state$in_step
     if (length(keep) > 0) {
-      try(run_on_workers(workers, lapply(keep, function(i) worker_call(worker_forget, workers$key)),
+      try(run_on_workers(workers, lapply(keep, function(i) worker_call(worker_forget_prefix, workers$key)),
                          which = keep), silent = TRUE)
     }
   }

@@ -51,7 +51,7 @@ test_that("a sharded fit is identical on one worker and on two or three, and so 
     expect_identical(predict(many), predict(one))
     expect_identical(plausible_values(many, n = 2, seed = 3), plausible_values(one, n = 2, seed = 3))
     # Partials kept on their workers and fetched one at a time sum the same.
-    withr::with_options(list(quovela.shard_keep_bytes = 0), {
+    withr::with_options(list(quovela.kept_partial_bytes = 0), {
       expect_identical(vcov(fit_2pl(shards, group = "school", workers = cl, verbose = FALSE)), vcov(one))
     })
     # The cluster is left without the shards.

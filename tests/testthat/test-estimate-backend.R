@@ -40,7 +40,11 @@ test_that("fits and scores are identical on 1 and 2 forked workers and on a sock
     expect_gt(length(serial$model$data$chunks), 2)
     forked <- fit_2pl(d, workers = 2, verbose = FALSE)
     socket <- fit_2pl(d, workers = cl, verbose = FALSE)
-    for (other in list(forked, socket)) {
+    # Partials kept on their workers and fetched one at a time add up the
+    # same.
+    fetched <- withr::with_options(list(quovela.kept_partial_bytes = 0),
+                                   fit_2pl(d, workers = cl, verbose = FALSE))
+    for (other in list(forked, socket, fetched)) {
       expect_identical(coef(other), coef(serial))
       expect_identical(other$loglik_trace, serial$loglik_trace)
       expect_identical(vcov(other), vcov(serial))
