@@ -340,6 +340,7 @@ shard_sums <- function(local, global) {
 # variables of the model, its persons' ids, and the offset of its first
 # person among all shards' persons.
 shard_store <- function(local, spec) {
+  if (!is.null(spec$view)) local <- view_local(local, spec$view)
   gs <- spec$gs
   gs$index <- local$group
   w <- local$weight %||% rep(1, local$n)
@@ -358,6 +359,19 @@ shard_store <- function(local, spec) {
   dat
 }
 
+# The persons of one group of a shard (`view$group`) over the group's
+# columns (`view$item_of_col`, the item of each, `view$labels` their names),
+# as shard_local() gives a shard's persons: what the view of one group of a
+# sharded fit is built from.
+view_local <- function(local, view) {
+  rows <- which(local$group == view$group)
+  out <- list(long = view_responses(local$long, rows, view$item_of_col, view$labels),
+              n = length(rows), shard = local$shard, group = rep(1L, length(rows)))
+  if (!is.null(local$weight)) out$weight <- local$weight[rows]
+  if (!is.null(local$x)) out$x <- local$x[rows, , drop = FALSE]
+  out
+}
+
 # The sums of one shard's store that the model of a sharded fit keeps: the
 # summed frequencies of every column (for the M-step's scale), of every
 # item in every group (for the columns of a model with other freed items)
@@ -371,9 +385,12 @@ shard_store_sums <- function(dat, spec, local) {
   item_group <- matrix(as.vector(tapply(rep.int(w, k), factor(code, seq_len(n_items * dat$n_groups)),
                                          sum)), n_items)
   item_group[is.na(item_group)] <- 0
+  answers <- diff(dat$sparse$start)
   list(item_weight = sparse_item_weights(dat$sparse, dat$freq, dat$n_cols),
        item_group_weight = item_group,
        group_weight = vapply(seq_len(dat$n_groups), function(g) sum(dat$freq[dat$group == g]), 0),
+       group_rows = tabulate(dat$group, dat$n_groups),
+       group_answers = vapply(seq_len(dat$n_groups), function(g) sum(answers[dat$group == g]), 0),
        n_rows = length(dat$freq), n_answers = length(dat$sparse$x), moments = dat$moments)
 }
 
@@ -420,6 +437,7 @@ new_shard_store <- function(shards, global, spec, sums) {
                  group_items = group_items(spec$gs), n_groups = n_groups(spec$gs),
                  has_missing = TRUE, freq_scale = 2^spec$k, mstep_scale = mstep_scale(sums$item_weight),
                  group_weight = sums$group_weight, item_group_weight = sums$item_group_weight,
+                 group_rows = sums$group_rows, group_answers = sums$group_answers,
                  weighted = !is.null(global$weights)),
             class = "quovela_shard_responses")
 }

@@ -187,7 +187,7 @@ derive_model <- function(model, table = item_table(model), free = freed_item_nam
   # The persons of sharded data stay on the workers, which build the
   # derived model's stores from them.
   if (missing(table) && inherits(model$data, "quovela_shard_responses")) {
-    return(derive_shard_model(model, cons, free, anchored, view, checks))
+    return(derive_shard_model(model, cons, free, anchored, view, checks, par))
   }
   if (is.null(view) && setequal(free, freed_item_names(model))) {
     # The model's own groups and freed items, over other rows (a group may

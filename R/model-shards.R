@@ -67,7 +67,9 @@ prepare_shard_model <- function(shards, session, freq, constraints, quad_points,
                      n_answers = sum(vapply(built, `[[`, 0, "n_answers")),
                      item_weight = Reduce(`+`, lapply(built, `[[`, "item_weight")),
                      item_group_weight = Reduce(`+`, lapply(built, `[[`, "item_group_weight")),
-                     group_weight = Reduce(`+`, lapply(built, `[[`, "group_weight")))
+                     group_weight = Reduce(`+`, lapply(built, `[[`, "group_weight")),
+                     group_rows = Reduce(`+`, lapply(built, `[[`, "group_rows")),
+                     group_answers = Reduce(`+`, lapply(built, `[[`, "group_answers")))
   if (!is.null(reg)) {
     abilities$regression$moments <- Reduce(add_partials, lapply(built, `[[`, "moments"))
     spec$regression <- abilities$regression
@@ -218,16 +220,12 @@ check_persons_once <- function(session, scans, global, call = NULL) {
 }
 
 # A model derived from the model of sharded data (derive_model()) with the
-# item constraints `cons` and the items `free` freed across its groups: the
-# same persons on the same workers, whose stores are built anew for it.
-# The view of one group of sharded data is not available.
-derive_shard_model <- function(model, cons, free, anchored, view, checks) {
-  if (!is.null(view)) {
-    stop_arg(paste0("The checks of one group at a time (S-X2, LD X2, the score table and the ",
-                    "reliability of a fit with groups) are not available for sharded data; ",
-                    "they are for the fit's data in one process."))
-  }
+# item constraints `cons` and the items `free` freed across its groups, or
+# the view of group `view` at the parameters `par`: the same persons on the
+# same workers, whose stores are built anew for it.
+derive_shard_model <- function(model, cons, free, anchored, view, checks, par = NULL) {
   old <- model$data
+  if (!is.null(view)) return(shard_view_model(model, view, par))
   gs <- group_structure(factor(model$groups$levels, levels = model$groups$levels),
                         n_groups(model$groups), model$items, if (length(free) > 0) free,
                         anchored = anchored)
@@ -254,4 +252,35 @@ column_weights <- function(item_group, gs) {
   vapply(seq_len(nrow(v)), function(k) {
     if (v$group[k] == 0) sum(item_group[v$item[k], ]) else item_group[v$item[k], v$group[k]]
   }, numeric(1))
+}
+
+# The model of group `g` of a sharded fit alone, at the parameters `par`
+# (derive_model()'s view): the group's persons over its columns (a freed
+# item as the group's copy), its items held at the fit's values where the
+# fit held them, its ability distribution held at the group's; the workers
+# build its stores from the group's persons of each shard.
+shard_view_model <- function(model, g, par) {
+  old <- model$data
+  v <- model$groups$virtual
+  cols <- old$group_items[[g]]
+  items <- v$label[cols]
+  gs <- group_structure(NULL, 1L, items, NULL)
+  gs$index <- NULL
+  est <- model$constraints$est
+  cons <- model_constraints(items, fixed_a = ifelse(est$a[cols], NA, par$a[cols]),
+                            fixed_nu = ifelse(est$nu[cols], NA, par$nu[cols]))
+  latent <- group_ability_model(model$latent, par, g, model$quad$nodes)
+  spec <- old$spec
+  spec$key <- worker_key()
+  spec$gs <- gs
+  spec$view <- list(group = g, item_of_col = v$item[cols], labels = items)
+  weight <- old$item_group_weight[v$item[cols], g]
+  sums <- list(n_rows = old$group_rows[g], n_answers = old$group_answers[g],
+               group_weight = old$group_weight[g], item_weight = weight,
+               item_group_weight = matrix(weight, ncol = 1), group_rows = old$group_rows[g],
+               group_answers = old$group_answers[g])
+  dat <- new_shard_store(old$shards, old$global, spec, sums)
+  counts <- lapply(model$answer_counts, function(m) m[v$item[cols], g, drop = FALSE])
+  assemble_model(gs, dat, cons, latent, model$quad, model$control, n_rows = old$group_rows[g],
+                 n_dropped = 0L, signature = model$signature, counts = counts)
 }

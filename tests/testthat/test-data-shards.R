@@ -122,7 +122,7 @@ test_that("a person in two shards, and shards that cannot be read, are refused, 
                "has more than one value of 'school'", class = "quovela_error")
 })
 
-test_that("DIF tests of sharded data are those of the data in one process", {
+test_that("DIF tests and the checks of each group of sharded data are those of the data in one process", {
   dir <- withr::local_tempdir()
   d <- shard_fixture(dir, c("rds", "rds", "rds"))
   here <- fit_2pl(d$long, group = "school", person_data = d$persons, se = FALSE, verbose = FALSE,
@@ -134,7 +134,11 @@ test_that("DIF tests of sharded data are those of the data in one process", {
     expect_equal(dif_test(sharded, items = items, test = test, verbose = FALSE)$X2,
                  dif_test(here, items = items, test = test, verbose = FALSE)$X2, tolerance = 1e-6)
   }
-  expect_error(item_fit(sharded), "not available for sharded data", class = "quovela_error")
+  # The checks that run group by group, on each group's view.
+  expect_equal(item_fit(sharded)$S_X2, item_fit(here)$S_X2, tolerance = 1e-6)
+  expect_equal(residuals(sharded, type = "LD"), residuals(here, type = "LD"), tolerance = 1e-6)
+  expect_equal(score_table(sharded), score_table(here), tolerance = 1e-6)
+  expect_equal(reliability(sharded), reliability(here), tolerance = 1e-6)
 })
 
 test_that("sharded fits run on mirai daemons, and resume after a killed worker", {
