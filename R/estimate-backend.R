@@ -151,17 +151,29 @@ fold_blocks <- function(dat, blocks, visit, reduce, init, collect = FALSE) {
     acc <- if (is.null(acc)) part else reduce(acc, part)
     # A forked worker's collector waits for garbage the size of all that it
     # inherited before it runs, and every worker would hold that much at
-    # once: each block's garbage is young, and a quick collection of the
-    # young frees it for the next block to reuse.
-    if (collect) gc(full = FALSE)
+    # once: the blocks' garbage is young, and a quick collection of the
+    # young every few blocks frees it for the next to reuse (after every
+    # block it took a quarter of a pass's time).
+    if (collect) collect_young_garbage()
   }
   acc
 }
 
+# A collection of the young garbage every `every` blocks that a worker
+# folds.
+collect_young_garbage <- function(every = 8L) {
+  n <- (worker_store$.blocks_folded %||% 0L) + 1L
+  worker_store$.blocks_folded <- n %% every
+  if (n == every) gc(full = FALSE)
+  invisible()
+}
+
 # Element-wise sum of two partial results (lists, possibly nested, of
-# arrays of equal shape).
+# arrays of equal shape). A part that every partial leaves out (NULL) stays
+# out.
 add_partials <- function(acc, part) {
   for (k in seq_along(acc)) {
+    if (is.null(acc[[k]])) next
     acc[[k]] <- if (is.list(acc[[k]])) add_partials(acc[[k]], part[[k]]) else acc[[k]] + part[[k]]
   }
   acc
