@@ -195,26 +195,37 @@ response_block.quovela_sparse_responses <- function(dat, rows, answers = FALSE) 
 }
 
 # A block of rows of rare item sets as its answers: `O`, the columns x rows
-# sparse matrix of the answers (1 where the row answered the column) and
-# `X` the same with the answers, 0 or 1, as its values, both over all
-# columns; `j` and `x` are the rows' answers in order, `ends` where each
-# row's end in them (person_slice()). Its passes cost in proportion to its
-# answers, where a block dense over the union of its rows' items costs its
-# rows times that union, most of the items.
+# sparse matrix of the answers (1 where the row answered the column), `x`
+# the answers, 0 or 1, in the order of O's entries, and `X` the sparse
+# matrix of the correct answers alone (half as many entries, for the
+# products that only they enter), both over all columns; `j` and `x` are
+# the rows' answers in order, `ends` where each row's end in them
+# (person_slice()). Its passes cost in proportion to its answers, where a
+# block dense over the union of its rows' items costs its rows times that
+# union, most of the items.
 answer_block <- function(block, j, x, ends, group_items) {
-  O <- methods::new("dgCMatrix")
-  O@Dim <- c(as.integer(block$width), length(ends) - 1L)
-  O@p <- as.integer(ends - 1L)
-  O@i <- as.integer(j - 1L)
-  O@x <- rep(1, length(j))
-  X <- O
-  X@x <- as.double(x)
+  n <- length(ends) - 1L
+  O <- sparse_columns(j, ends - 1L, block$width, n)
+  right <- x == 1L
+  per_row <- diff(c(0L, cumsum(right))[ends])
   block$O <- O
-  block$X <- X
+  block$X <- sparse_columns(j[right], c(0L, cumsum(per_row)), block$width, n)
+  block$x <- as.double(x)
   block$group_items <- group_items
   block$n_items <- length(group_items)
   block$answered <- "answers"
   block
+}
+
+# The `n_rows` x `n_cols` sparse matrix (dgCMatrix) of ones at the rows `j`
+# of each column, column k's between positions p[k] + 1 and p[k + 1].
+sparse_columns <- function(j, p, n_rows, n_cols) {
+  m <- methods::new("dgCMatrix")
+  m@Dim <- c(as.integer(n_rows), as.integer(n_cols))
+  m@p <- as.integer(p)
+  m@i <- as.integer(j - 1L)
+  m@x <- rep(1, length(j))
+  m
 }
 
 # Marks `visit` as a visitor that takes blocks of rare item sets as their

@@ -100,7 +100,9 @@ block_posterior <- function(block, terms) {
     lj <- as.matrix(crossprod(block$O, terms$log1m)) +
       cbind(s, 1) %*% rbind(terms$nodes, terms$log_w[g, ])
     m <- row_max(lj)
-    e <- exp(t(lj - m))
+    # Rows x nodes too, as the products with the answers take it.
+    e_rows <- exp(lj - m)
+    e <- t(e_rows)
   } else if (block$answered == "some") {
     lj <- cbind(block$obs, s, 1) %*% rbind(terms$log1m, terms$nodes, terms$log_w[g, ])
     m <- row_max(lj)
@@ -116,6 +118,7 @@ block_posterior <- function(block, terms) {
   }
   total <- colSums(e)
   out <- list(e = e, scale = 1 / total, loglik = m + log(total) - sn[, 2])
+  if (answers) out$e_rows <- e_rows
   # The posterior means, which the regression's M-step sums.
   if (!is.null(reg)) out$mean <- as.vector(crossprod(e, terms$nodes)) / total
   out
@@ -187,7 +190,7 @@ estep_block <- function(block, bp) {
   }
   if (block$answered == "answers") {
     # A block of answers: its sums over all columns, from its answers.
-    ev <- t(bp$e) * v
+    ev <- bp$e_rows * v
     return(list(loglik = sum(block$freq * bp$loglik), correct = as.matrix(block$X %*% ev),
                 counts = as.matrix(block$O %*% ev), nodes = nodes, reg_xt = reg_xt))
   }

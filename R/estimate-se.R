@@ -366,8 +366,9 @@ information_answers <- function(block, bp, th, th_pow, prob, t_prob, centred = l
   X <- block$X
   n_items <- nrow(O)
   row_of <- rep.int(seq_len(ncol(O)), diff(O@p))
+  right_row <- rep.int(seq_len(ncol(X)), diff(X@p))
   item_of <- O@i + 1L
-  x <- X@x
+  x <- block$x
   # E[theta^m P_j] at every answer, m = 0, 1, 2.
   post_at <- post[row_of, , drop = FALSE]
   e_p <- lapply(th_pow, function(tp) rowSums(post_at * prob[item_of, , drop = FALSE] *
@@ -380,7 +381,7 @@ information_answers <- function(block, bp, th, th_pow, prob, t_prob, centred = l
   dense <- function(m) as.matrix(m)
   cross <- lapply(1:3, function(m) {
     u <- as.vector(wpost %*% th_pow[[m]])
-    list(xxu = dense(tcrossprod(X, with_values(X, x * u[row_of]))),
+    list(xxu = dense(tcrossprod(X, with_values(X, u[right_row]))),
          xv = dense(tcrossprod(X, with_values(O, e_p[[m]] * f[row_of]))))
   })
   pair_terms <- answer_pair_terms(O, wpost, prob, th_pow)
@@ -458,7 +459,7 @@ latent_answers_block <- function(block, post, wpost, scores, weighted_scores, th
   k <- 2L * (pos - 1L) + 1:2
   d <- centred[[g]]
   f <- block$freq
-  x <- block$X@x
+  x <- block$x
   post_at <- post[row_of, , drop = FALSE]
   for (i in 1:2) {
     for (p in seq_along(logit_gradient)) {
