@@ -439,23 +439,33 @@ answer_pair_terms <- function(O, wpost, prob, th_pow) {
   })
 }
 
-# latent_information_block() of a block of answers: the same terms from
-# the posterior expectations at its answers.
-latent_answers_block <- function(block, post, wpost, scores, weighted_scores, th, prob, centred,
-                                 lat_groups, row_of, item_of, n_items) {
+# The latent parts of a block's information before its group's terms: zero
+# for every item parameter (of `n_items` items) and latent parameter of the
+# groups `lat_groups` (and for the meat with sampling weights), and the
+# posterior weights `wpost` summed in the block's group's row of the node
+# sums.
+latent_terms_start <- function(block, wpost, n_items, lat_groups) {
   n_par_items <- length(item_parameters) * n_items
   n_latent <- 2L * length(lat_groups)
   out <- list(item = matrix(0, n_par_items, n_latent), item_sq = matrix(0, n_par_items, n_latent),
               sq = matrix(0, n_latent, n_latent), nodes = matrix(0, block$n_groups, ncol(wpost)))
-  f2 <- block$freq2
-  if (!is.null(f2)) {
+  if (!is.null(block$freq2)) {
     out$item_sq2 <- out$item_sq
     out$sq2 <- out$sq
   }
   out$nodes[block$group, ] <- colSums(wpost)
+  out
+}
+
+# latent_information_block() of a block of answers: the same terms from
+# the posterior expectations at its answers.
+latent_answers_block <- function(block, post, wpost, scores, weighted_scores, th, prob, centred,
+                                 lat_groups, row_of, item_of, n_items) {
+  out <- latent_terms_start(block, wpost, n_items, lat_groups)
   g <- block$group
   pos <- match(g, lat_groups)
   if (is.na(pos)) return(out)
+  f2 <- block$freq2
   k <- 2L * (pos - 1L) + 1:2
   d <- centred[[g]]
   f <- block$freq
@@ -506,17 +516,8 @@ posterior_item_scores <- function(block, post, th, t_prob, e_p = NULL) {
 # group, their posterior-mean cross-products, and the node sums.
 latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centred, lat_groups) {
   n_items <- ncol(block$x1)
-  n_par_items <- length(item_parameters) * n_items
-  n_latent <- 2L * length(lat_groups)
-  out <- list(item = matrix(0, n_par_items, n_latent), item_sq = matrix(0, n_par_items, n_latent),
-              sq = matrix(0, n_latent, n_latent),
-              nodes = matrix(0, block$n_groups, ncol(wpost)))
+  out <- latent_terms_start(block, wpost, n_items, lat_groups)
   f2 <- block$freq2
-  if (!is.null(f2)) {
-    out$item_sq2 <- out$item_sq
-    out$sq2 <- out$sq
-  }
-  out$nodes[block$group, ] <- colSums(wpost)
   g <- block$group
   pos <- match(g, lat_groups)
   if (is.na(pos)) return(out)
