@@ -263,7 +263,7 @@ shard_local <- function(shards, k, global) {
     }
     lead
   }
-  out <- list(long = long, n = n_persons(long), shard = k)
+  out <- list(long = long, n = n_persons(long), shard = k, persons = long$persons)
   out$group <- if (is.null(global$group)) rep(1L, out$n) else {
     g <- per_person(global$group)
     if (anyNA(g)) {
@@ -348,6 +348,9 @@ shard_store <- function(local, spec) {
                               spec$block_rows)
   dat$freq_scale <- 2^spec$k
   dat$persons <- local$long$persons
+  # What makes the long form again from the store (long_from_store()).
+  dat$items <- gs$items
+  dat$column_item <- gs$virtual$item
   dat$row_offset <- spec$offsets[[as.character(local$shard)]] %||% 0L
   if (!is.null(local$weight)) dat$freq2 <- working_sums(times_power_of_two(w^2, 2L * spec$k), dat)
   if (!is.null(spec$regression)) {
@@ -359,6 +362,19 @@ shard_store <- function(local, spec) {
   dat
 }
 
+# The long form of a shard's persons from a store of all of them
+# (shard_store()), in the order of the long data it was made from: each
+# person's answers, their columns turned back into items.
+long_from_store <- function(dat) {
+  sp <- dat$sparse
+  rows <- dat$index
+  k <- diff(sp$start)[rows]
+  at <- sequence(k, from = sp$start[rows] + 1L)
+  structure(list(persons = dat$persons, items = dat$items, person_column = NULL,
+                 start = c(0L, cumsum(k)), item = dat$column_item[sp$item[at]], x = sp$x[at]),
+            class = "quovela_long")
+}
+
 # The persons of one group of a shard (`view$group`) over the group's
 # columns (`view$item_of_col`, the item of each, `view$labels` their names),
 # as shard_local() gives a shard's persons: what the view of one group of a
@@ -366,7 +382,8 @@ shard_store <- function(local, spec) {
 view_local <- function(local, view) {
   rows <- which(local$group == view$group)
   out <- list(long = view_responses(local$long, rows, view$item_of_col, view$labels),
-              n = length(rows), shard = local$shard, group = rep(1L, length(rows)))
+              n = length(rows), shard = local$shard, group = rep(1L, length(rows)),
+              persons = local$persons[rows])
   if (!is.null(local$weight)) out$weight <- local$weight[rows]
   if (!is.null(local$x)) out$x <- local$x[rows, , drop = FALSE]
   out
@@ -377,13 +394,13 @@ view_local <- function(local, view) {
 # item in every group (for the columns of a model with other freed items)
 # and of every group, the working rows and answers, and a regression's
 # moments of the person variables in every group.
-shard_store_sums <- function(dat, spec, local) {
-  w <- times_power_of_two(local$weight %||% rep(1, local$n), spec$k)
-  k <- responses_per_person(local$long)
+shard_store_sums <- function(dat, spec) {
+  k <- diff(dat$sparse$start)
   n_items <- length(spec$gs$items)
-  code <- (rep.int(local$group, k) - 1L) * n_items + local$long$item
-  item_group <- matrix(as.vector(tapply(rep.int(w, k), factor(code, seq_len(n_items * dat$n_groups)),
-                                         sum)), n_items)
+  code <- (rep.int(dat$group, k) - 1L) * n_items + dat$column_item[dat$sparse$item]
+  item_group <- matrix(as.vector(tapply(rep.int(dat$freq, k),
+                                         factor(code, seq_len(n_items * dat$n_groups)), sum)),
+                       n_items)
   item_group[is.na(item_group)] <- 0
   answers <- diff(dat$sparse$start)
   list(item_weight = sparse_item_weights(dat$sparse, dat$freq, dat$n_cols),

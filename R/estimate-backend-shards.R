@@ -164,6 +164,7 @@ shard_state <- function(key) {
     state$stores <- list()
     state$slots <- integer()
     state$owner <- integer()
+    state$full <- character()
     worker_store[[key]] <- state
   }
   state
@@ -191,13 +192,26 @@ ensure_local <- function(state, shards, k, global, slot) {
 }
 
 # The store of shard `k` for the model `spec` (shard_store()), built where
-# the worker does not hold it yet.
+# the worker does not hold it yet. Once a store of all the shard's persons
+# is built, it alone holds the answers: the shard's long form is dropped,
+# and made again from that store (or read again, where the store is gone)
+# when another model's store is built.
 ensure_store <- function(state, shards, k, global, slot, spec) {
-  local <- ensure_local(state, shards, k, global, slot)
   name <- as.character(k)
-  if (is.null(state$stores[[spec$key]][[name]])) {
-    if (is.null(state$stores[[spec$key]])) state$stores[[spec$key]] <- list()
-    state$stores[[spec$key]][[name]] <- shard_store(local, spec)
+  held <- state$stores[[spec$key]][[name]]
+  if (!is.null(held)) return(held)
+  local <- ensure_local(state, shards, k, global, slot)
+  if (is.null(local$long)) {
+    full <- state$stores[[state$full[name] %||% ""]][[name]]
+    local <- if (!is.null(full)) {
+      utils::modifyList(local, list(long = long_from_store(full)))
+    } else shard_local(shards, k, global)
+  }
+  if (is.null(state$stores[[spec$key]])) state$stores[[spec$key]] <- list()
+  state$stores[[spec$key]][[name]] <- shard_store(local, spec)
+  if (is.null(spec$view)) {
+    state$full[name] <- spec$key
+    state$locals[[name]]$long <- NULL
   }
   state$stores[[spec$key]][[name]]
 }
@@ -215,7 +229,7 @@ worker_shard_id_range <- function(key, shards, ids, global, slot, which, cuts, r
   state <- shard_state(key)
   lapply(ids, function(k) {
     if (!k %in% which) return(NULL)
-    persons <- ensure_local(state, shards, k, global, slot)$long$persons
+    persons <- ensure_local(state, shards, k, global, slot)$persons
     keys <- if (numeric) as.numeric(persons) else as.character(persons)
     keys[key_range(keys, cuts) == r]
   })
@@ -245,8 +259,7 @@ worker_shard_spread <- function(key, shards, ids, global, slot, centre) {
 worker_shard_build <- function(key, shards, ids, global, slot, spec) {
   state <- shard_state(key)
   lapply(ids, function(k) {
-    dat <- ensure_store(state, shards, k, global, slot, spec)
-    shard_store_sums(dat, spec, ensure_local(state, shards, k, global, slot))
+    shard_store_sums(ensure_store(state, shards, k, global, slot, spec), spec)
   })
 }
 
