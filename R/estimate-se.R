@@ -77,8 +77,11 @@ held_latent <- function(layout, latent_on) {
 # (all slopes, then all thresholds, then the means and the variances of the
 # groups after the first when their abilities are normal). With a histogram
 # the weights are taken as known: the information is that of the items
-# given the estimated distributions.
-observed_information <- function(model, par, backend = serial_backend(model$data)) {
+# given the estimated distributions. Without `latent_part`, the items'
+# block alone, whatever the abilities: the persons' posteriors come from
+# the model's prior, so the block is the same under any ability model.
+observed_information <- function(model, par, backend = serial_backend(model$data),
+                                 latent_part = TRUE) {
   quad <- model$quad
   latent <- model$latent
   n_items <- length(par$a)
@@ -92,8 +95,8 @@ observed_information <- function(model, par, backend = serial_backend(model$data
   # the centred sufficient statistics t(theta) - E[t] under its prior, at
   # the nodes.
   free <- latent_free(latent)
-  lat_groups <- which(free$mean | free$var)
-  centred <- if (latent$type == "normal") {
+  lat_groups <- if (latent_part) which(free$mean | free$var) else integer(0)
+  centred <- if (latent_part && latent$type == "normal") {
     lapply(seq_len(nrow(prior)), function(g) {
       t2 <- cbind(th, th^2)
       t2 - rep(colSums(t2 * prior[g, ]), each = length(th))

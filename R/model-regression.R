@@ -272,15 +272,22 @@ ability_score.quovela_regression_abilities <- function(latent, e, model, par) {
 }
 
 # The observed information of every parameter of a model with a latent
-# regression (layout order): central differences of the analytic score,
-# column by column, made symmetric; with sampling weights, the meat of
-# the sandwich as its attribute "meat".
+# regression (layout order): the items' block by Louis's identity, as
+# without a regression (each person's posterior under their own prior),
+# and the columns of the latent parameters (means, variances,
+# coefficients) by central differences of the analytic score, their block
+# made symmetric; with sampling weights, the meat of the sandwich as its
+# attribute "meat". There are few latent parameters: a handful of passes
+# where differences of every column would take two per parameter.
 #' @export
 ability_information.quovela_regression_abilities <- function(latent, model, par, backend) {
   layout <- model$layout
   p0 <- pack_par(layout, par)
+  items_at <- c(par_index(layout, "a"), par_index(layout, "nu"))
+  latent_at <- setdiff(seq_len(layout$size), items_at)
   score <- function(p) observed_score(model, unpack_par(layout, p), backend)
   info <- matrix(0, layout$size, layout$size)
+  info[items_at, items_at] <- observed_information(model, par, backend, latent_part = FALSE)
   # Each step is small against its parameter's scale: a coefficient's scale
   # is one residual SD per SD of its variable, whatever the variable's unit.
   scale <- rep(1, layout$size)
@@ -288,14 +295,16 @@ ability_information.quovela_regression_abilities <- function(latent, model, par,
   if (length(reg$spread) > 0) {
     scale[par_index(layout, "beta")] <- 1 / pmax(reg$spread, .Machine$double.xmin)
   }
-  for (k in which(model$free$index > 0)) {
+  for (k in intersect(latent_at, which(model$free$index > 0))) {
     h <- 1e-5 * max(scale[k], abs(p0[k]))
     up <- down <- p0
     up[k] <- p0[k] + h
     down[k] <- p0[k] - h
-    info[, k] <- -(score(up) - score(down)) / (2 * h)
+    column <- -(score(up) - score(down)) / (2 * h)
+    info[, k] <- column
+    info[k, items_at] <- column[items_at]
   }
-  info <- (info + t(info)) / 2
+  info[latent_at, latent_at] <- (info[latent_at, latent_at] + t(info[latent_at, latent_at])) / 2
   if (store_info(model$data)$weighted) attr(info, "meat") <- regression_meat(model, par, backend)
   info
 }
