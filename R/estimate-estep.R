@@ -28,9 +28,17 @@ posterior_visitor <- function(par, quad, visit, prior, group_items) {
   force_all(par, quad, visit, prior, group_items)
   if (!inherits(prior, "quovela_prior")) stop("the passes over persons take a prior from model_prior()")
   terms <- log_joint_terms(par, quad$nodes, prior, group_items)
-  out <- function(block) visit(block, block_posterior(block, terms))
+  classes <- isTRUE(attr(visit, "classes"))
+  out <- function(block) visit(block, block_posterior(block, terms, classes))
   # block_posterior() takes blocks of answers where `visit` does.
   if (isTRUE(attr(visit, "answers"))) takes_answers(out) else out
+}
+
+# Marks a visitor of blocks that takes the posterior of a block by classes
+# of rows where it has them (block_posterior()'s `class`).
+takes_classes <- function(visit) {
+  attr(visit, "classes") <- TRUE
+  visit
 }
 
 # What the log-joint of a block needs of the model, computed once per pass.
@@ -73,6 +81,15 @@ envelope_crossings <- function(c, nodes) {
 # of each row's sum of `e` (the posterior is t(e) * scale), and `loglik`,
 # each row's marginal log-likelihood (with the prior).
 #
+# With `classes`, a block of complete rows whose items share one slope
+# (the Rasch model, or any slopes held equal) has its posterior by class of
+# rows: a row's posterior depends on its responses through its weighted
+# score s alone, so rows of equal s (equal numbers correct) share it. Then
+# `e` and `scale` are those of the classes, `class` gives each row's, and
+# `loglik` stays by row. Only the E-step takes this form: it sums the rows
+# of a class before the products with the posterior, whose cost then
+# follows the classes rather than the rows.
+#
 # Nodes x rows is the layout in which the reference BLAS multiplies
 # fastest: its products run down the columns of the result, here the nodes
 # of one row, rather than down the short columns of the items; and a
@@ -80,13 +97,22 @@ envelope_crossings <- function(c, nodes) {
 # product with the block's weighted scores gives the log-joints, their
 # largest term already taken off where the envelope gives it; R's exp()
 # then works in place of the product's result.
-block_posterior <- function(block, terms) {
+block_posterior <- function(block, terms, classes = FALSE) {
   g <- block$group
   terms <- block_terms(block, terms)
   answers <- block$answered == "answers"
   sn <- if (answers) as.matrix(crossprod(block$X, terms$slope_nu)) else block$x1 %*% terms$slope_nu
   s <- sn[, 1]
   reg <- terms$regression
+  class <- NULL
+  if (classes && is.null(reg) && block$answered %in% c("all", "group") &&
+      one_slope(terms$slope_nu[block_items(block), 1])) {
+    u <- unique(s)
+    if (2 * length(u) <= length(s)) {
+      class <- match(s, u)
+      s <- u
+    }
+  }
   if (!is.null(reg)) {
     # A person's own prior mean mu, d = mu - o from the scale's origin o,
     # shifts the weighted score by d / var and leaves
@@ -117,11 +143,24 @@ block_posterior <- function(block, terms) {
     e <- exp(t(lj - m))
   }
   total <- colSums(e)
+  if (!is.null(class)) {
+    return(list(e = e, scale = 1 / total, class = class,
+                loglik = (m + log(total))[class] - sn[, 2]))
+  }
   out <- list(e = e, scale = 1 / total, loglik = m + log(total) - sn[, 2])
   if (answers) out$e_rows <- e_rows
   # The posterior means, which the regression's M-step sums.
   if (!is.null(reg)) out$mean <- as.vector(crossprod(e, terms$nodes)) / total
   out
+}
+
+# Whether the slopes `a` are one value.
+one_slope <- function(a) length(a) > 0 && all(a == a[1])
+
+# The columns of a block's responses that its rows answer: its group's
+# items, or all its columns for a block over its own columns.
+block_items <- function(block) {
+  if (!is.null(block$cols) || block$answered == "all") seq_len(ncol(block$x1)) else block$group_items
 }
 
 # The terms of a block over some columns only (`cols`, sparse data): the
@@ -164,7 +203,7 @@ transpose_times <- function(x, y) t(x) %*% y
 estep <- function(backend, par, quad, prior) {
   n_items <- backend$data_info$n_items
   n_nodes <- length(quad$nodes)
-  sums <- posterior_pass(backend, par, quad, takes_answers(estep_block), prior)
+  sums <- posterior_pass(backend, par, quad, takes_classes(takes_answers(estep_block)), prior)
   counts <- if (backend$data_info$has_missing) sums$counts else {
     matrix(sums$counts, n_items, n_nodes, byrow = TRUE)
   }
@@ -178,6 +217,7 @@ estep <- function(backend, par, quad, prior) {
 # weights of the rows (frequency over the row's sum of `e`) scale the
 # responses rather than the wider matrix of the posterior.
 estep_block <- function(block, bp) {
+  if (!is.null(bp$class)) return(estep_classes(block, bp))
   v <- block$freq * bp$scale
   node_sums <- as.vector(bp$e %*% v)
   nodes <- matrix(0, block$n_groups, length(node_sums))
@@ -210,13 +250,36 @@ estep_block <- function(block, bp) {
     counts <- both[n_items + seq_len(n_items), , drop = FALSE]
   } else {
     correct <- t(bp$e %*% (block$x1 * v))
-    counts <- if (block$answered == "all") node_sums else {
-      # Every row answered every item of its group.
-      m <- matrix(0, n_items, length(node_sums))
-      m[block$group_items, ] <- rep(node_sums, each = length(block$group_items))
-      m
-    }
+    counts <- complete_counts(block, node_sums)
   }
   list(loglik = sum(block$freq * bp$loglik), correct = correct, counts = counts, nodes = nodes,
        reg_xt = reg_xt)
+}
+
+# The counts of a block of complete rows from its node sums: the same for
+# every item, or for every item of its group.
+complete_counts <- function(block, node_sums) {
+  if (block$answered == "all") return(node_sums)
+  m <- matrix(0, ncol(block$x1), length(node_sums))
+  m[block$group_items, ] <- rep(node_sums, each = length(block$group_items))
+  m
+}
+
+# The E-step's sums of a block whose posterior is by class of rows
+# (block_posterior()): the rows' frequencies and their weighted responses
+# summed by class, then multiplied by the classes' posterior.
+estep_classes <- function(block, bp) {
+  freq <- rowsum(block$freq, bp$class, reorder = TRUE)
+  node_sums <- as.vector(bp$e %*% (freq * bp$scale))
+  nodes <- matrix(0, block$n_groups, length(node_sums))
+  nodes[block$group, ] <- node_sums
+  xf <- rowsum(block$x1 * block$freq, bp$class, reorder = TRUE)
+  correct <- t(bp$e %*% (xf * bp$scale))
+  loglik <- sum(block$freq * bp$loglik)
+  if (!is.null(block$cols)) {
+    counts <- matrix(node_sums, ncol(block$x1), length(node_sums), byrow = TRUE)
+    return(list(loglik = loglik, correct = all_columns(correct, block),
+                counts = all_columns(counts, block), nodes = nodes))
+  }
+  list(loglik = loglik, correct = correct, counts = complete_counts(block, node_sums), nodes = nodes)
 }

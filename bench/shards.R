@@ -105,7 +105,9 @@ fit_shards <- function() {
   model <- fit$model
   backend <- quovela:::new_backend(model$data, cl)
   quovela:::estep_at(model, fit$par, backend)
+  t1 <- proc.time()[["elapsed"]]
   one <- traffic(quovela:::estep_at(model, fit$par, backend))
+  one_time <- proc.time()[["elapsed"]] - t1
   quovela:::stop_backend(backend)
   cat(sprintf(paste0("shards: %s persons x %d items, %d answers each, %d shards on %d workers: ",
                      "fit%s %.0f s (%d cycles, %d E-steps), converged %s\n"),
@@ -113,8 +115,8 @@ fit_shards <- function() {
               elapsed, fit$cycles, fit$estep_count, fit$converged))
   cat(sprintf("main process: peak resident %.0f MB; sent %.1f MB, received %.1f MB over the fit\n",
               main_peak, whole$sent / 2^20, whole$received / 2^20))
-  cat(sprintf("one E-step: sent %.2f MB, received %.2f MB (%d workers, %d shards)\n",
-              one$sent / 2^20, one$received / 2^20, n_workers, n_shards))
+  cat(sprintf("one E-step: %.1f s; sent %.2f MB, received %.2f MB (%d workers, %d shards)\n",
+              one_time, one$sent / 2^20, one$received / 2^20, n_workers, n_shards))
   cat(sprintf("workers' peak resident (MB): %s\n", paste(round(workers), collapse = ", ")))
 }
 

@@ -110,7 +110,18 @@ mutants <- list(
   list(name = "the test information without a^2", file = "R/model-items.R",
        from = "ability_info <- function(prob, par) prob * (1 - prob) * rep(par$a^2, each = nrow(prob))",
        to = "ability_info <- function(prob, par) prob * (1 - prob) * rep(par$a, each = nrow(prob))",
-       tests = "plot|item-model|score-predict|reliability|methods")
+       tests = "plot|item-model|score-predict|reliability|methods"),
+  list(name = "rows of a class summed without their frequencies", file = "R/estimate-estep.R",
+       from = "xf <- rowsum(block$x1 * block$freq, bp$class, reorder = TRUE)",
+       to = "xf <- rowsum(block$x1, bp$class, reorder = TRUE)", tests = "estep"),
+  list(name = "classes under slopes that differ", file = "R/estimate-estep.R",
+       from = "one_slope <- function(a) length(a) > 0 && all(a == a[1])",
+       to = "one_slope <- function(a) length(a) > 0", tests = "estep"),
+  list(name = "a class's log-likelihood without the row's constant", file = "R/estimate-estep.R",
+       from = "loglik = (m + log(total))[class] - sn[, 2]))", to = "loglik = (m + log(total))[class]))",
+       tests = "estep"),
+  list(name = "a regression's information without the latent columns' item rows", file = "R/model-regression.R",
+       from = "info[k, items_at] <- column[items_at]", to = "info[k, items_at] <- 0", tests = "regression")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

@@ -202,7 +202,7 @@ test_that("an error on a worker stops the fit and leaves the user's cluster usab
   parallel::clusterCall(cl[2], function() {
     ns <- asNamespace("quovela")
     unlockBinding("block_posterior", ns)
-    assign("block_posterior", function(block, terms) stop("no memory left"), envir = ns)
+    assign("block_posterior", function(block, terms, ...) stop("no memory left"), envir = ns)
   })
   expect_error(fit_2pl(wide_data(), workers = cl, verbose = FALSE),
                "^Worker 2 of 2 .* failed: no memory left", class = "quovela_worker_error")

@@ -106,3 +106,36 @@ test_that("the posterior of a block equals its item-by-node form, for every kind
     }
   }
 })
+
+test_that("under one slope, rows of equal score share a posterior and the E-step is unchanged", {
+  # Complete rows with frequencies, and booklets (blocks over their own
+  # items), in one block and in blocks of 7 rows (whether those share
+  # depends on their scores).
+  full <- sim_data(200, seed = 11)
+  booklets <- full
+  booklets[1:100, 5:6] <- NA
+  booklets[101:200, 1:2] <- NA
+  freq <- rep(c(1, 2, 0.5, 3), 50)
+  quad <- normal_quadrature(21)
+  prior <- new_prior(matrix(quad$weights, 1))
+  nu <- c(-0.5, 0, 0.5, 1, -1, 0.2)
+  cases <- list(
+    list(x = full, block_rows = 1000L, shared = TRUE),
+    list(x = booklets, block_rows = 1000L, shared = TRUE),
+    list(x = full, block_rows = 7L, shared = NA))
+  for (case in cases) {
+    dat <- new_responses(case$x, freq, n_nodes = 21, block_rows = case$block_rows)
+    for (a in list(rep(1.3, 6), c(1, 0.5, 2, 1.5, 0.8, 1.1))) {
+      par <- list(a = a, nu = nu)
+      want <- direct_estep(case$x, freq, a, nu, quad)
+      got <- estep(serial_backend(dat), par, quad, prior)
+      expect_equal(got$loglik, want$loglik, tolerance = 1e-12)
+      expect_equal(unname(got$counts), want$counts, tolerance = 1e-12)
+      expect_equal(unname(got$correct), want$correct, tolerance = 1e-12)
+      shared <- posterior_collect(serial_backend(dat), par, quad,
+                                  takes_classes(function(block, bp) !is.null(bp$class)), prior)
+      if (length(unique(a)) > 1) expect_false(any(unlist(shared)))
+      if (isTRUE(case$shared) && length(unique(a)) == 1) expect_true(all(unlist(shared)))
+    }
+  }
+})
