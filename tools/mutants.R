@@ -121,7 +121,14 @@ mutants <- list(
        from = "loglik = (m + log(total))[class] - sn[, 2]))", to = "loglik = (m + log(total))[class]))",
        tests = "estep"),
   list(name = "a regression's information without the latent columns' item rows", file = "R/model-regression.R",
-       from = "info[k, items_at] <- column[items_at]", to = "info[k, items_at] <- 0", tests = "regression")
+       from = "info[k, items_at] <- column[items_at]", to = "info[k, items_at] <- 0", tests = "regression"),
+  list(name = "the shards' tree adds its halves the other way", file = "R/estimate-backend-shards.R",
+       from = "if (is.null(right)) left else join(left, right)", to = "if (is.null(right)) left else join(right, left)",
+       tests = "shards"),
+  list(name = "a worker sends the sum of all shards for each of its nodes", file = "R/estimate-backend-shards.R",
+       from = "                            range)",
+       to = "                            c(1L, shard_tree_span(n_shards)))",
+       tests = "shards")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
