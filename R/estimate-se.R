@@ -372,11 +372,11 @@ information_answers <- function(block, bp, th, th_pow, prob, t_prob, centred = l
   right_row <- rep.int(seq_len(ncol(X)), diff(X@p))
   item_of <- O@i + 1L
   x <- block$x
-  # E[theta^m P_j] at every answer, m = 0, 1, 2.
-  post_at <- post[row_of, , drop = FALSE]
-  e_p <- lapply(th_pow, function(tp) rowSums(post_at * prob[item_of, , drop = FALSE] *
-                                                rep(tp, each = length(item_of))))
-  rm(post_at)
+  # E[theta^m P_j] at every answer, m = 0, 1, 2: each answer's row of
+  # posterior times P over the nodes, once, then one product with the
+  # powers of theta.
+  post_p <- post[row_of, , drop = FALSE] * prob[item_of, , drop = FALSE]
+  e_p <- lapply(th_pow, function(tp) as.vector(post_p %*% tp))
   with_values <- function(m, values) {
     m@x <- as.double(values)
     m
@@ -403,41 +403,60 @@ information_answers <- function(block, bp, th, th_pow, prob, t_prob, centred = l
     score_sq2 = if (!is.null(block$freq2)) dense(tcrossprod(scores, weighted_scores(block$freq2))),
     counts = dense(O %*% wpost)
   )
-  out$latent <- latent_answers_block(block, post, wpost, scores, weighted_scores, th, prob,
-                                     centred, lat_groups, row_of, item_of, n_items)
+  out$latent <- latent_answers_block(block, post, wpost, scores, weighted_scores, th, post_p,
+                                     centred, lat_groups, row_of, n_items)
   out
 }
 
 # The node terms of a block of answers, for m = 0, 1, 2 (items x items):
 # sum over its rows and nodes of o_j o_k w_q theta_q^m P_jq P_kq. The
-# pairs of items (j, k) that some row answered both of are numbered; a
+# pairs of items j <= k that some row answered both of are numbered; a
 # sparse pairs x rows matrix sums the rows' weights `wpost` of every pair
-# at every node.
+# at every node, and the terms of the pair fill (j, k) and (k, j).
 answer_pair_terms <- function(O, wpost, prob, th_pow) {
   n_items <- nrow(O)
   k <- diff(O@p)
-  starts <- O@p
-  # Every ordered pair of each row's answers, row by row.
-  row_pairs <- rep.int(seq_along(k), k^2)
-  first <- sequence(k^2, from = 0L)
-  j <- O@i[starts[row_pairs] + first %/% rep.int(k, k^2) + 1L] + 1L
-  kk <- O@i[starts[row_pairs] + first %% rep.int(k, k^2) + 1L] + 1L
+  # Every pair a <= b of the positions of each row's answers, row by row
+  # and within a row in the order of (a, b); the answers of a row are in
+  # item order, so its pairs' keys increase.
+  a <- sequence(k) - 1L
+  n_b <- rep.int(k, k) - a
+  b <- sequence(n_b, from = a)
+  a <- rep.int(a, n_b)
+  per_row <- (k * (k + 1L)) %/% 2L
+  at <- rep.int(O@p[-length(O@p)], per_row)
+  j <- O@i[at + a + 1L] + 1L
+  kk <- O@i[at + b + 1L] + 1L
+  rm(a, b, at)
   key <- (j - 1L) * n_items + kk
-  pairs <- unique(key)
-  pair_of <- match(key, pairs)
+  rm(j, kk)
+  # The pairs numbered in key order, so that each row's pairs stay in
+  # order: by a table of all keys where the items are few enough.
+  if (n_items <= 4096L) {
+    pairs <- which(tabulate(key, n_items * n_items) > 0L)
+    number <- integer(n_items * n_items)
+    number[pairs] <- seq_along(pairs)
+    pair_of <- number[key]
+  } else {
+    pairs <- sort(unique(key))
+    pair_of <- match(key, pairs)
+  }
+  rm(key)
   incidence <- methods::new("dgCMatrix")
-  o <- order(row_pairs, pair_of, method = "radix")
   incidence@Dim <- c(length(pairs), length(k))
-  incidence@p <- c(0L, cumsum(as.integer(k^2)))
-  incidence@i <- pair_of[o] - 1L
-  incidence@x <- rep(1, length(o))
+  incidence@p <- c(0L, cumsum(per_row))
+  incidence@i <- pair_of - 1L
+  incidence@x <- rep(1, length(pair_of))
+  rm(pair_of)
   sums <- as.matrix(incidence %*% wpost)
   pj <- (pairs - 1L) %/% n_items + 1L
   pk <- (pairs - 1L) %% n_items + 1L
   pp <- sums * prob[pj, , drop = FALSE] * prob[pk, , drop = FALSE]
   lapply(th_pow, function(tp) {
     out <- matrix(0, n_items, n_items)
-    out[cbind(pj, pk)] <- as.vector(pp %*% tp)
+    v <- as.vector(pp %*% tp)
+    out[cbind(pj, pk)] <- v
+    out[cbind(pk, pj)] <- v
     out
   })
 }
@@ -461,9 +480,10 @@ latent_terms_start <- function(block, wpost, n_items, lat_groups) {
 }
 
 # latent_information_block() of a block of answers: the same terms from
-# the posterior expectations at its answers.
-latent_answers_block <- function(block, post, wpost, scores, weighted_scores, th, prob, centred,
-                                 lat_groups, row_of, item_of, n_items) {
+# the posterior expectations at its answers (`post_p`, each answer's
+# posterior times its item's P at every node).
+latent_answers_block <- function(block, post, wpost, scores, weighted_scores, th, post_p, centred,
+                                 lat_groups, row_of, n_items) {
   out <- latent_terms_start(block, wpost, n_items, lat_groups)
   g <- block$group
   pos <- match(g, lat_groups)
@@ -473,13 +493,12 @@ latent_answers_block <- function(block, post, wpost, scores, weighted_scores, th
   d <- centred[[g]]
   f <- block$freq
   x <- block$x
-  post_at <- post[row_of, , drop = FALSE]
   for (i in 1:2) {
     for (p in seq_along(logit_gradient)) {
       gr <- logit_gradient[[p]]
       dd <- if (gr[["power"]] == 0) d[, i] else gradient_power(th, gr[["power"]]) * d[, i]
       e_x <- as.vector(post %*% dd)
-      e_p <- rowSums(post_at * prob[item_of, , drop = FALSE] * rep(dd, each = length(item_of)))
+      e_p <- as.vector(post_p %*% dd)
       rows <- (p - 1L) * n_items + seq_len(n_items)
       v <- f[row_of] * (x * e_x[row_of] - e_p)
       # Each item's sum over its answers.

@@ -131,7 +131,7 @@ if (any(c("groups", "dif") %in% rows)) {
 if ("dif" %in% rows) {
   mirt_base <- if (have_mirt) quiet(mirt_groups())
   r <- side_by_side(
-    quovela = function() dif_test(group_fit, cores = 1),
+    quovela = function() dif_test(group_fit, workers = 1),
     mirt = if (have_mirt) function() {
       mirt::DIF(mirt_base, which.par = c("a1", "d"), scheme = "drop", verbose = FALSE)
     }
@@ -144,12 +144,12 @@ if ("dif" %in% rows) {
   }
   report("DIF LR, \"drop\", 20 items, 1 core", r$time[["quovela"]], if (have_mirt) r$time[["mirt"]] else NA,
          agree)
-  s <- side_by_side(score = function() dif_test(group_fit, test = "score", cores = 1))
+  s <- side_by_side(score = function() dif_test(group_fit, test = "score", workers = 1))
   report("DIF score test, 20 items", s$time[["score"]], NA,
          sprintf("%.2f fits of the groups; largest |X2 score - LR| %.3f (items without DIF)",
                  s$time[["score"]] / one_fit, max(abs(s$value$score$X2 - lr$X2)[-5])))
   if ("workers" %in% rows) {
-    w <- side_by_side(four = function() dif_test(group_fit, cores = 4))
+    w <- side_by_side(four = function() dif_test(group_fit, workers = 4))
     report("DIF LR, 20 items, 4 workers", w$time[["four"]], NA,
            sprintf("%.2f times as fast as 1 core; X2 identical %s", r$time[["quovela"]] / w$time[["four"]],
                    identical(w$value$four$X2, lr$X2)))
@@ -176,7 +176,10 @@ if (any(c("se", "checks") %in% rows)) {
   if ("checks" %in% rows) {
     checks <- list(
       M2 = list(function() model_fit(fit30), function() mirt::M2(m30)),
-      `S-X2` = list(function() item_fit(fit30), function() mirt::itemfit(m30)),
+      # itemfit()'s default is S-X2 alone; item_fit()'s adds infit and outfit.
+      `S-X2` = list(function() item_fit(fit30, "S_X2"), function() mirt::itemfit(m30)),
+      `S-X2, infit and outfit` = list(function() item_fit(fit30),
+                                      function() mirt::itemfit(m30, fit_stats = c("S_X2", "infit"))),
       `LD X2` = list(function() residuals(fit30, type = "LD"),
                      function() mirt::residuals(m30, type = "LD", verbose = FALSE)),
       WLE = list(function() predict(fit30, method = "WLE"), function() mirt::fscores(m30, method = "WLE")),

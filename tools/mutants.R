@@ -128,7 +128,11 @@ mutants <- list(
   list(name = "a worker sends the sum of all shards for each of its nodes", file = "R/estimate-backend-shards.R",
        from = "                            range)",
        to = "                            c(1L, shard_tree_span(n_shards)))",
-       tests = "shards")
+       tests = "shards"),
+  list(name = "the answers' pair terms fill one triangle", file = "R/estimate-se.R",
+       from = "    out[cbind(pk, pj)] <- v", to = "", tests = "se$|responses|long"),
+  list(name = "the answers' pairs per row as k^2 / 2", file = "R/estimate-se.R",
+       from = "per_row <- (k * (k + 1L)) %/% 2L", to = "per_row <- (k * k) %/% 2L", tests = "se$|responses|long")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
