@@ -22,10 +22,12 @@
 #'
 #' @param fit A fit from [fit_2pl()].
 #' @inheritParams model_fit
+#' @param lz_star Whether to compute \eqn{l_z^*} too. Its weighted likelihood
+#'   estimates take most of the time; `FALSE` gives `lz` alone.
 #' @return A data frame with one row per row of the data, in the order of
 #'   [predict()], and columns `id` (the person's id, as in [predict()]),
-#'   `theta` (the EAP estimate), `l0`, `lz` and `lz_star`. Rows that
-#'   answered nothing have `NA`.
+#'   `theta` (the EAP estimate), `l0`, `lz` and `lz_star` (with `lz_star =
+#'   TRUE`). Rows that answered nothing have `NA`.
 #' @references
 #' Drasgow, F., Levine, M. V. and Williams, E. A. (1985). Appropriateness
 #' measurement with polychotomous item response models and standardized
@@ -39,23 +41,25 @@
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
 #' cbind(lsat6, person_fit(fit))
 #' @export
-person_fit <- function(fit, workers = NULL, cores = NULL) {
+person_fit <- function(fit, workers = NULL, cores = NULL, lz_star = TRUE) {
   call <- user_call("person_fit")
   check_fit(fit, call = call)
   workers <- check_workers(workers, call, cores)
+  check_flag(lz_star, "lz_star", call)
   par <- item_par(fit)
   quad <- fit$model$quad
   backend <- fit_backend(fit, workers)
   on.exit(stop_backend(backend), add = TRUE)
-  visit <- posterior_visitor(par, quad, person_fit_visitor(par, quad$nodes), fit_prior(fit),
+  visit <- posterior_visitor(par, quad, person_fit_visitor(par, quad$nodes, lz_star), fit_prior(fit),
                              backend$data_info$group_items)
   rounded_table(person_pass(backend, visit, fit$model$data))
 }
 
 # A block's lz: the log-likelihood of each row's answers at its EAP
-# estimate, with its expectation and variance under the model.
-person_fit_visitor <- function(par, th) {
-  force_all(par, th)
+# estimate, with its expectation and variance under the model; and with
+# `lz_star`, Snijders's lz* at the rows' WLE.
+person_fit_visitor <- function(par, th, lz_star = TRUE) {
+  force_all(par, th, lz_star)
   function(block, bp) {
     block <- full_block(block)
     theta <- as.vector(posterior_probs(bp) %*% th)
@@ -67,9 +71,11 @@ person_fit_visitor <- function(par, th) {
     l0 <- rowSums(o * (block$x1 * log_p + (1 - block$x1) * log_q))
     e <- rowSums(o * (p * log_p + (1 - p) * log_q))
     v <- rowSums(o * p * (1 - p) * (log_p - log_q)^2)
+    out <- list(theta = theta, l0 = l0, lz = (l0 - e) / sqrt(v))
+    if (!lz_star) return(out)
     wle <- point_scores_block(block, par, "WLE")$theta
-    list(theta = theta, l0 = l0, lz = (l0 - e) / sqrt(v),
-         lz_star = snijders_lz(wle, block$x1, block_observed(block), par))
+    out$lz_star <- snijders_lz(wle, block$x1, block_observed(block), par)
+    out
   }
 }
 

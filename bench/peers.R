@@ -184,7 +184,10 @@ if (any(c("se", "checks") %in% rows)) {
                      function() mirt::residuals(m30, type = "LD", verbose = FALSE)),
       WLE = list(function() predict(fit30, method = "WLE"), function() mirt::fscores(m30, method = "WLE")),
       EAP = list(function() predict(fit30, method = "EAP"), function() mirt::fscores(m30, method = "EAP")),
-      lz = list(function() person_fit(fit30), function() mirt::personfit(m30))
+      # personfit() gives Zh (lz at the EAP) with the persons' infit and
+      # outfit; person_fit()'s lz* needs the WLE beside.
+      lz = list(function() person_fit(fit30, lz_star = FALSE), function() mirt::personfit(m30)),
+      `lz and lz*` = list(function() person_fit(fit30), function() mirt::personfit(m30))
     )
     for (k in names(checks)) {
       # mirt's WLE scores take minutes: one run.

@@ -4,7 +4,7 @@
 \alias{person_fit}
 \title{Person fit: the standardised log-likelihood lz, and Snijders's lz*}
 \usage{
-person_fit(fit, workers = NULL, cores = NULL)
+person_fit(fit, workers = NULL, cores = NULL, lz_star = TRUE)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
@@ -16,12 +16,14 @@ this call, and a cluster (\code{\link[=quovela_control]{quovela_control()}}) run
 results are the same on any number of workers.}
 
 \item{cores}{Deprecated: a number of workers, now given as \code{workers}.}
+
+\item{lz_star}{Whether to compute \eqn{l_z^*} too. Its weighted likelihood
+estimates take most of the time; \code{FALSE} gives \code{lz} alone.}
 }
 \value{
 A data frame with one row per row of the data, in the order of
 \code{\link[=predict]{predict()}}, and columns \code{id} (the person's id, as in \code{\link[=predict]{predict()}}),
-\code{theta} (the EAP estimate), \code{l0}, \code{lz} and \code{lz_star}. Rows that
-answered nothing have \code{NA}.
+\code{theta} (the EAP estimate), \code{l0}, \code{lz} and \code{lz_star} (with \code{lz_star = TRUE}). Rows that answered nothing have \code{NA}.
 }
 \description{
 The statistic \eqn{l_z} of Drasgow, Levine and Williams (1985) for every

@@ -25,6 +25,9 @@ test_that("lz standardises each row's log-likelihood at its EAP estimate", {
   expect_true(is.na(pf2$lz[7]))
   p5 <- plogis(coef(fit2)[1, "a"] * pf2$theta[5] - coef(fit2)[1, "nu"])
   expect_equal(pf2$l0[5], if (x[5, 1] == 1) log(p5) else log(1 - p5), tolerance = 1e-12)
+  # lz alone, without the WLE of lz*.
+  expect_identical(person_fit(fit2, lz_star = FALSE), pf2[setdiff(names(pf2), "lz_star")])
+  expect_error(person_fit(fit2, lz_star = NA), "`lz_star` must be TRUE or FALSE", class = "quovela_error")
 })
 
 test_that("lz* is Snijders's correction at each row's weighted likelihood estimate", {
