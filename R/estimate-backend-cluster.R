@@ -17,7 +17,8 @@ cluster_backend <- function(dat, n_workers, cluster = NULL, verbose = FALSE) {
   })
   # A fork cluster takes each worker's chunks from its copy of the data.
   workers <- open_workers(n_workers, cluster, source = dat, holds = holds)
-  backend <- structure(list(dat = NULL, data_info = info, on_workers = TRUE, workers = workers),
+  backend <- structure(list(dat = NULL, data_info = info, on_workers = TRUE, workers = workers,
+                            assignment = assignment, n_chunks = length(dat$chunks)),
                        class = c("quovela_cluster_backend", "quovela_remote_backend", "quovela_backend"))
   ok <- FALSE
   on.exit(if (!ok) stop_backend(backend))
@@ -52,7 +53,7 @@ pool_backend.quovela_workers <- function(pool, dat, build) {
     worker_call(worker_build_chunks, pool$key, workers$key, build, chunk_layout(dat, assignment[[i]]))
   }))
   structure(list(dat = NULL, data_info = store_info(dat), on_workers = TRUE,
-                 workers = workers),
+                 workers = workers, assignment = assignment, n_chunks = length(dat$chunks)),
             class = c("quovela_pool_backend", "quovela_cluster_backend", "quovela_remote_backend",
                       "quovela_backend"))
 }
@@ -65,25 +66,26 @@ worker_build_chunks <- function(payload_key, key, build, layout) {
   TRUE
 }
 
-# The chunk results of a pass: each worker folds its chunks. A chunk's
-# partial larger than kept_partial_bytes() stays on its worker and comes as
-# a function that fetches it, for the pass to take when it adds it
-# (run_pass()): the information of many items is of the size of the items
-# squared, and one per chunk of them would all be here at once.
+# The partials of a pass: each worker folds its chunks and adds them along
+# the chunks' tree as far as its own chunks fill it (worker_pass()). A
+# node's partial larger than kept_partial_bytes() stays on its worker until
+# the pass's sum takes it (run_pass()): the information of many items is of
+# the size of the items squared.
 #' @export
 pass_parts.quovela_cluster_backend <- function(backend, visit, reduce, init, join) {
   w <- backend$workers
   calls <- lapply(seq_along(w$cl), function(i) {
-    worker_call(worker_pass, w$key, visit, reduce, init, kept_partial_bytes())
+    worker_call(worker_pass, w$key, visit, reduce, init, kept_partial_bytes(),
+                backend$assignment[[i]], backend$n_chunks, join)
   })
   res <- run_on_workers(w, calls)
-  parts <- unlist(res, recursive = FALSE)
+  nodes <- unlist(res, recursive = FALSE)
   holder <- rep(seq_along(res), lengths(res))
-  lapply(seq_along(parts), function(k) {
-    if (!inherits(parts[[k]], "quovela_kept_partial")) return(parts[[k]])
-    kept <- parts[[k]]$id
-    function() run_on_workers(w, list(worker_call(worker_take_kept, w$key, kept)), which = holder[k])[[1]]
-  })
+  for (i in seq_along(nodes)) {
+    part <- nodes[[i]]$value
+    if (inherits(part, "quovela_kept_partial")) nodes[[i]]$value <- fetch_kept(w, w$key, part$id, holder[i])
+  }
+  tree_parts(nodes, backend$n_chunks)
 }
 
 # Workers made for the backend are closed, those of a user's cluster forget
@@ -153,11 +155,20 @@ send_chunks <- function(workers, dat, assignment) {
   }
 }
 
-# On a worker: the chunk results of a pass over its chunks.
-worker_pass <- function(key, visit, reduce, init, keep = Inf) {
+# On a worker: the partials of a pass over its chunks (chunks `ids` of the
+# `n` of the store), one per node of the chunks' tree that they fill
+# (unit_tree_nodes()), each as list(range, value): each chunk folded over
+# its blocks, the chunks joined by join(). A node's partial larger than
+# `keep` bytes is kept here (keep_large()), and a mark of it returned.
+worker_pass <- function(key, visit, reduce, init, keep, ids, n, join) {
   chunks <- worker_store[[key]]
-  lapply(seq_along(chunks), function(k) {
-    part <- fold_blocks(chunks[[k]], chunks[[k]]$blocks, visit, reduce, init, collect = TRUE)
-    keep_large(part, keep, paste0(key, "_kept", k))
+  if (length(ids) == 0) return(list())
+  lapply(unit_tree_nodes(ids, n), function(range) {
+    value <- unit_tree_sum(n, function(r) {
+      if (r[1] != r[2]) return(NULL)
+      chunk <- chunks[[r[1] - ids[1] + 1L]]
+      fold_blocks(chunk, chunk$blocks, visit, reduce, init, collect = TRUE)
+    }, join, range)
+    list(range = range, value = keep_large(value, keep, paste0(key, "_kept", range[1])))
   })
 }

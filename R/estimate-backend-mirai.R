@@ -25,7 +25,7 @@ mirai_backend <- function(dat, n_workers, cluster, verbose = FALSE) {
 
 #' @export
 pass_parts.quovela_mirai_backend <- function(backend, visit, reduce, init, join) {
-  share_results(backend, visit, reduce, init)
+  leaf_parts(share_results(backend, visit, reduce, init))
 }
 
 #' @export

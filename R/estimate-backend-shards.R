@@ -10,7 +10,7 @@
 # whichever call comes) reads them itself: the data never pass through
 # this process. A pass folds every shard's blocks into one partial per
 # shard, and the shards' partials are added along one fixed tree over the
-# shards (shard_tree_sum()), so that a fit gives the same bits on any
+# shards (unit_tree_sum()), so that a fit gives the same bits on any
 # number of workers: each worker adds the nodes of the tree that its own
 # shards fill, and sends those alone.
 
@@ -109,11 +109,10 @@ shard_backend <- function(dat, workers, verbose = FALSE) {
             class = c("quovela_shard_backend", "quovela_remote_backend", "quovela_backend"))
 }
 
-# The pass's partial over all shards, as the one part of a pass: the nodes
-# that the workers send, added along the shards' tree. On workers that hold
+# The nodes of the shards' tree that the workers send (worker_shard_pass()),
+# for a pass to add along the tree (unit_tree_sum()). On workers that hold
 # their shards (not mirai's), a node larger than kept_partial_bytes() stays
-# there until the tree takes it, so that the partials in this process at
-# once are a few, however many shards there are.
+# there until the sum takes it, and comes as a function that fetches it.
 #' @export
 pass_parts.quovela_shard_backend <- function(backend, visit, reduce, init, join) {
   session <- backend$session
@@ -121,20 +120,15 @@ pass_parts.quovela_shard_backend <- function(backend, visit, reduce, init, join)
   n_shards <- length(session$shards$shards)
   nodes <- session_call(session, worker_shard_pass, backend$global, backend$spec, visit, reduce,
                         init, join, keep)
-  per_slot <- vapply(session$slots, function(ids) length(shard_tree_nodes(ids, n_shards)), 0L)
+  per_slot <- vapply(session$slots, function(ids) length(unit_tree_nodes(ids, n_shards)), 0L)
   slot_of <- rep(seq_along(session$slots), per_slot)
-  keys <- vapply(nodes, function(n) paste(n$range, collapse = "-"), "")
-  value <- function(i) {
+  for (i in seq_along(nodes)) {
     part <- nodes[[i]]$value
-    if (!inherits(part, "quovela_kept_partial")) return(part)
-    run_on_workers(session$set, list(worker_call(worker_take_kept, session$key, part$id)),
-                   which = slot_of[i])[[1]]
+    if (inherits(part, "quovela_kept_partial")) {
+      nodes[[i]]$value <- fetch_kept(session$set, session$key, part$id, slot_of[i])
+    }
   }
-  total <- shard_tree_sum(n_shards, function(range) {
-    i <- match(paste(range, collapse = "-"), keys)
-    if (!is.na(i)) value(i)
-  }, join)
-  list(total)
+  tree_parts(nodes, n_shards)
 }
 
 # Per-person results of sharded data, by person id: every shard's persons
@@ -275,7 +269,7 @@ worker_shard_build <- function(key, shards, ids, global, slot, spec) {
 
 # On a worker: the partials of a pass over the stores for `spec` of the
 # shards `ids`, one per node of the shards' tree that they fill
-# (shard_tree_nodes()), each as list(range, value). A shard's partial is
+# (unit_tree_nodes()), each as list(range, value). A shard's partial is
 # folded chunk by chunk as a pass in one process folds them, the chunks'
 # partials, and then the shards', joined by join(). A node's partial larger
 # than `keep` bytes is kept here (keep_large()), and a mark of it returned.
@@ -292,58 +286,13 @@ worker_shard_pass <- function(key, shards, ids, global, slot, spec, visit, reduc
     acc
   }
   n_shards <- length(shards$shards)
-  lapply(shard_tree_nodes(ids, n_shards), function(range) {
-    value <- shard_tree_sum(n_shards, function(r) if (r[1] == r[2]) shard_partial(r[1]), join,
+  lapply(unit_tree_nodes(ids, n_shards), function(range) {
+    value <- unit_tree_sum(n_shards, function(r) if (r[1] == r[2]) shard_partial(r[1]), join,
                             range)
     list(range = range, value = keep_large(value, keep, sprintf("%s_kept%d", key, range[1])))
   })
 }
 
-# The fixed tree over shards 1..n in which their partials are added: the
-# leaves are the shards, a node the range lo..hi of a power-of-two span
-# aligned on it, its children the two halves (a range past n is cut at n,
-# one past it is empty). Every node's sum has the same operands in the same
-# order wherever it is computed.
-
-# The nodes that the consecutive shards `ids` fill, each the largest
-# within them, in shard order (as c(lo, hi)).
-shard_tree_nodes <- function(ids, n) {
-  a <- min(ids)
-  b <- max(ids)
-  out <- list()
-  walk <- function(lo, hi) {
-    top <- min(hi, n)
-    if (lo > n || top < a || lo > b) return(invisible())
-    if (lo >= a && top <= b) {
-      out[[length(out) + 1L]] <<- c(lo, hi)
-      return(invisible())
-    }
-    mid <- (lo + hi - 1L) %/% 2L
-    walk(lo, mid)
-    walk(mid + 1L, hi)
-  }
-  walk(1L, shard_tree_span(n))
-  out
-}
-
-# The sum of the node `range` of the tree over n shards, joined by join():
-# known(range) gives a node's sum where it is known (every leaf must be,
-# unless a node above it is), NULL otherwise.
-shard_tree_sum <- function(n, known, join, range = c(1L, shard_tree_span(n))) {
-  lo <- range[1]
-  hi <- range[2]
-  if (lo > n) return(NULL)
-  value <- known(range)
-  if (!is.null(value)) return(value)
-  if (lo == hi) stop("the partial of shard ", lo, " is missing")
-  mid <- (lo + hi - 1L) %/% 2L
-  left <- shard_tree_sum(n, known, join, c(lo, mid))
-  right <- shard_tree_sum(n, known, join, c(mid + 1L, hi))
-  if (is.null(right)) left else join(left, right)
-}
-
-# The span of the shards' tree: the smallest power of two that holds n.
-shard_tree_span <- function(n) as.integer(2^ceiling(log2(max(1, n))))
 
 # On a worker: each shard's per-person results of visit() (person_pass()),
 # by person id, or written to the shard's `output` file (shard_output()),

@@ -33,33 +33,108 @@ stop_backend <- function(backend) UseMethod("stop_backend")
 person_pass <- function(backend, visit, dat, fill = NULL, output = NULL) UseMethod("person_pass")
 
 # Backends whose passes run elsewhere (class "quovela_remote_backend")
-# answer pass_parts(): the partials of their units of work (chunks, or
-# shards) in order, each folded over its blocks with reduce() from `init`
-# (its chunks joined by join()). A pass adds them in order, a collecting
-# pass puts them one after the other.
+# answer pass_parts(): the partials of nodes of the tree over their units
+# of work (chunks, or shards; unit_tree_nodes()), as tree_parts(), each
+# folded over its blocks with reduce() from `init` and its units joined by
+# join(). A pass adds them along the tree, a collecting pass puts them one
+# after the other.
 pass_parts <- function(backend, visit, reduce, init, join) UseMethod("pass_parts")
 
-# A unit's partial may come as a function that fetches it (a large one,
-# kept on its worker until the sum reaches it): the partials are added one
-# at a time, so that no more than one of them is held here.
+# The nodes `nodes` (each list(range = c(lo, hi), value)) of the tree over
+# `n` units, in unit order. A node's value may be a function that fetches
+# it (a large one, kept on its worker until the sum reaches it), so that
+# few of them are held here at once.
+tree_parts <- function(nodes, n) structure(list(nodes = nodes, n = n), class = "quovela_tree_parts")
+
+# Each unit of `parts` (as a list of its units' partials, chunk results)
+# as a leaf of the tree over them.
+leaf_parts <- function(parts) {
+  tree_parts(lapply(seq_along(parts), function(k) list(range = c(k, k), value = parts[[k]])),
+             length(parts))
+}
+
+# The sum of tree_parts() along the tree, each node's value taken when the
+# sum reaches it.
+add_tree_parts <- function(parts, join = add_partials) {
+  keys <- vapply(parts$nodes, function(node) paste(node$range, collapse = "-"), "")
+  unit_tree_sum(parts$n, function(range) {
+    i <- match(paste(range, collapse = "-"), keys)
+    if (is.na(i)) return(NULL)
+    value <- parts$nodes[[i]]$value
+    if (is.function(value)) value() else value
+  }, join)
+}
+
+# A partial kept on worker `which` of the set `workers` under `id`, as a
+# function that fetches it.
+fetch_kept <- function(workers, key, id, which) {
+  force_all(workers, key, id, which)
+  function() run_on_workers(workers, list(worker_call(worker_take_kept, key, id)), which = which)[[1]]
+}
+
 #' @export
 run_pass.quovela_remote_backend <- function(backend, visit, reduce = add_partials, init = NULL) {
-  acc <- timed_pass(backend, {
-    acc <- NULL
-    for (part in pass_parts(backend, visit, reduce, init, add_partials)) {
-      if (is.function(part)) part <- part()
-      acc <- if (is.null(acc)) part else add_partials(acc, part)
-    }
-    acc
-  })
+  acc <- timed_pass(backend, add_tree_parts(pass_parts(backend, visit, reduce, init, add_partials)))
   if (!is.null(backend$progress)) backend$progress(1)
   acc
 }
 
 #' @export
 collect_pass.quovela_remote_backend <- function(backend, visit) {
-  unlist(pass_parts(backend, visit, collect_block, list(), c), recursive = FALSE)
+  parts <- pass_parts(backend, visit, collect_block, list(), c)
+  unlist(lapply(parts$nodes, function(node) {
+    if (is.function(node$value)) node$value() else node$value
+  }), recursive = FALSE)
 }
+
+# The fixed tree over units 1..n of a pass (chunks of the working rows, or
+# shards) in which their partials are added: the leaves are the units, a
+# node the range lo..hi of a power-of-two span aligned on it, its children
+# the two halves (a range past n is cut at n, one past it is empty). Every
+# node's sum has the same operands in the same order wherever it is
+# computed, so that a pass gives the same bits however its units are
+# shared out among workers: a worker adds the nodes its units fill, and
+# the rest are added where the pass was called.
+
+# The nodes that the consecutive units `ids` fill, each the largest
+# within them, in unit order (as c(lo, hi)).
+unit_tree_nodes <- function(ids, n) {
+  a <- min(ids)
+  b <- max(ids)
+  out <- list()
+  walk <- function(lo, hi) {
+    top <- min(hi, n)
+    if (lo > n || top < a || lo > b) return(invisible())
+    if (lo >= a && top <= b) {
+      out[[length(out) + 1L]] <<- c(lo, hi)
+      return(invisible())
+    }
+    mid <- (lo + hi - 1L) %/% 2L
+    walk(lo, mid)
+    walk(mid + 1L, hi)
+  }
+  walk(1L, unit_tree_span(n))
+  out
+}
+
+# The sum of the node `range` of the tree over n units, joined by join():
+# known(range) gives a node's sum where it is known (every leaf must be,
+# unless a node above it is), NULL otherwise.
+unit_tree_sum <- function(n, known, join, range = c(1L, unit_tree_span(n))) {
+  lo <- range[1]
+  hi <- range[2]
+  if (lo > n) return(NULL)
+  value <- known(range)
+  if (!is.null(value)) return(value)
+  if (lo == hi) stop("the partial of unit ", lo, " is missing")
+  mid <- (lo + hi - 1L) %/% 2L
+  left <- unit_tree_sum(n, known, join, c(lo, mid))
+  right <- unit_tree_sum(n, known, join, c(mid + 1L, hi))
+  if (is.null(right)) left else join(left, right)
+}
+
+# The span of the units' tree: the smallest power of two that holds n.
+unit_tree_span <- function(n) as.integer(2^ceiling(log2(max(1, n))))
 
 # Per-person results: visit(block) gives a list of vectors, a value per
 # working row of the block; the result is a data frame with a row per row
@@ -102,13 +177,14 @@ serial_backend <- function(dat) {
 run_pass.quovela_serial_backend <- function(backend, visit, reduce = add_partials, init = NULL) {
   dat <- backend$dat
   n <- length(dat$chunks)
-  acc <- NULL
-  for (k in seq_len(n)) {
+  # The chunks' partials added along the tree over them, as on workers.
+  unit_tree_sum(n, function(range) {
+    if (range[1] != range[2]) return(NULL)
+    k <- range[1]
     part <- fold_blocks(dat, dat$blocks[dat$chunks[[k]]], visit, reduce, init)
-    acc <- if (k == 1) part else add_partials(acc, part)
     if (!is.null(backend$progress)) backend$progress(k / n)
-  }
-  acc
+    part
+  }, add_partials)
 }
 
 #' @export

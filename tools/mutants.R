@@ -122,17 +122,20 @@ mutants <- list(
        tests = "estep"),
   list(name = "a regression's information without the latent columns' item rows", file = "R/model-regression.R",
        from = "info[k, items_at] <- column[items_at]", to = "info[k, items_at] <- 0", tests = "regression"),
-  list(name = "the shards' tree adds its halves the other way", file = "R/estimate-backend-shards.R",
+  list(name = "the units' tree adds its halves the other way", file = "R/estimate-backend.R",
        from = "if (is.null(right)) left else join(left, right)", to = "if (is.null(right)) left else join(right, left)",
        tests = "shards"),
   list(name = "a worker sends the sum of all shards for each of its nodes", file = "R/estimate-backend-shards.R",
        from = "                            range)",
-       to = "                            c(1L, shard_tree_span(n_shards)))",
+       to = "                            c(1L, unit_tree_span(n_shards)))",
        tests = "shards"),
   list(name = "the answers' pair terms fill one triangle", file = "R/estimate-se.R",
        from = "    out[cbind(pk, pj)] <- v", to = "", tests = "se$|responses|long"),
   list(name = "the answers' pairs per row as k^2 / 2", file = "R/estimate-se.R",
-       from = "per_row <- (k * (k + 1L)) %/% 2L", to = "per_row <- (k * k) %/% 2L", tests = "se$|responses|long")
+       from = "per_row <- (k * (k + 1L)) %/% 2L", to = "per_row <- (k * k) %/% 2L", tests = "se$|responses|long"),
+  list(name = "a worker's chunks of the tree taken from its first", file = "R/estimate-backend-cluster.R",
+       from = "chunk <- chunks[[r[1] - ids[1] + 1L]]", to = "chunk <- chunks[[min(r[1], length(chunks))]]",
+       tests = "backend")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

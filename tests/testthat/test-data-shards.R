@@ -197,13 +197,13 @@ test_that("the shards' partials are added in one order however the workers hold 
   for (n in c(1L, 3L, 5L, 8L, 13L)) {
     totals <- lapply(unique(pmin(n, c(1L, 2L, 3L, 4L, 7L))), function(w) {
       nodes <- unlist(lapply(parallel::splitIndices(n, w), function(ids) {
-        lapply(shard_tree_nodes(ids, n), function(r) {
+        lapply(unit_tree_nodes(ids, n), function(r) {
           list(key = paste(r, collapse = "-"),
-               value = shard_tree_sum(n, function(q) if (q[1] == q[2]) as.character(q[1]), join, r))
+               value = unit_tree_sum(n, function(q) if (q[1] == q[2]) as.character(q[1]), join, r))
         })
       }), recursive = FALSE)
       keys <- vapply(nodes, `[[`, "", "key")
-      shard_tree_sum(n, function(r) {
+      unit_tree_sum(n, function(r) {
         i <- match(paste(r, collapse = "-"), keys)
         if (!is.na(i)) nodes[[i]]$value
       }, join)
@@ -213,6 +213,6 @@ test_that("the shards' partials are added in one order however the workers hold 
     expect_identical(regmatches(totals[[1]], gregexpr("[0-9]+", totals[[1]]))[[1]],
                      as.character(seq_len(n)))
   }
-  expect_identical(shard_tree_sum(5L, function(q) if (q[1] == q[2]) as.character(q[1]), join),
+  expect_identical(unit_tree_sum(5L, function(q) if (q[1] == q[2]) as.character(q[1]), join),
                    "(((1+2)+(3+4))+5)")
 })

@@ -54,7 +54,7 @@ test_that("the blocked E-step matches a person-by-person computation", {
   expect_equal(got$loglik, want$loglik, tolerance = 1e-12)
 })
 
-test_that("the pass over persons maps blocks to partials and adds them in block order", {
+test_that("the pass over persons maps blocks to partials and adds them in a fixed order", {
   withr::local_seed(102)
   x <- sim_data(300, seed = 6)
   x[sample(length(x), 200)] <- NA
@@ -63,7 +63,10 @@ test_that("the pass over persons maps blocks to partials and adds them in block 
   quad <- normal_quadrature(21)
   parts <- posterior_collect(serial_backend(dat), par, quad, estep_block, new_prior(matrix(quad$weights, 1)))
   expect_length(parts, 8)
-  folded <- Reduce(add_partials, parts)
+  # Block by block within each chunk, the chunks along their tree.
+  by_chunk <- lapply(dat$chunks, function(ids) Reduce(add_partials, parts[ids]))
+  expect_gt(length(by_chunk), 1)
+  folded <- unit_tree_sum(length(by_chunk), function(r) if (r[1] == r[2]) by_chunk[[r[1]]], add_partials)
   expect_identical(folded, posterior_pass(serial_backend(dat), par, quad, estep_block, new_prior(matrix(quad$weights, 1))))
   # Each block's partial depends on its own rows only.
   alone <- new_responses(dat$resp[dat$blocks[[3]], ], dat$freq[dat$blocks[[3]]], n_nodes = 21,
