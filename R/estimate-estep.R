@@ -279,7 +279,8 @@ estep_classes <- function(block, bp) {
   if (!is.null(block$cols)) {
     counts <- matrix(node_sums, ncol(block$x1), length(node_sums), byrow = TRUE)
     return(list(loglik = loglik, correct = all_columns(correct, block),
-                counts = all_columns(counts, block), nodes = nodes))
+                counts = all_columns(counts, block), nodes = nodes, reg_xt = NULL))
   }
-  list(loglik = loglik, correct = correct, counts = complete_counts(block, node_sums), nodes = nodes)
+  list(loglik = loglik, correct = correct, counts = complete_counts(block, node_sums), nodes = nodes,
+       reg_xt = NULL)
 }

@@ -142,3 +142,19 @@ test_that("under one slope, rows of equal score share a posterior and the E-step
     }
   }
 })
+
+test_that("the E-step by score class equals the row-by-row one for groups that skip items", {
+  # Group B never saw item 1: its blocks answer their group's items only.
+  d <- group_data(c(A = 400, B = 400))
+  d$x[d$group == "B", 1] <- NA
+  fit <- fit_rasch(d$x, group = d$group, se = FALSE, verbose = FALSE)
+  model <- fit$model
+  backend <- serial_backend(model$data)
+  prior <- model_prior(fit$par, model$quad, model$latent)
+  by_class <- posterior_pass(backend, fit$par, model$quad, takes_classes(takes_answers(estep_block)), prior)
+  by_row <- posterior_pass(backend, fit$par, model$quad, takes_answers(estep_block), prior)
+  expect_equal(by_class, by_row, tolerance = 1e-12)
+  shared <- posterior_collect(backend, fit$par, model$quad,
+                              takes_classes(function(block, bp) c(block$answered, !is.null(bp$class))), prior)
+  expect_true(any(vapply(shared, function(s) s[1] == "group" && s[2] == "TRUE", logical(1))))
+})
