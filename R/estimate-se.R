@@ -103,13 +103,19 @@ observed_information <- function(model, par, backend = serial_backend(model$data
     })
   } else list()
   n_latent <- 2L * length(lat_groups)
+  # The item parameters whose terms the pass computes: without a free slope
+  # (the Rasch model, slopes held), the thresholds' only; the slopes' rows
+  # of the result are then not the information, and no caller reads them.
+  params <- if (any(model$free$index[par_index(model$layout, "a")] > 0)) {
+    names(logit_gradient)
+  } else setdiff(names(logit_gradient), "a")
 
   weighted <- isTRUE(backend$data_info$weighted)
   # The sums start from zeros made where they are summed: sent along, they
   # would be as large as the sums.
   init <- information_zeros(n_items, length(th), n_latent, nrow(prior), weighted)
   sums <- posterior_pass(backend, par, quad,
-                         information_visitor(th, th_pow, prob, t_prob, centred, lat_groups),
+                         information_visitor(th, th_pow, prob, t_prob, centred, lat_groups, params),
                          persons, reduce = information_reducer(th_pow, prob), init = init)
   cross <- sums$cross
   counts <- sums$counts
@@ -235,21 +241,21 @@ latent_information <- function(info_items, lat, centred, prior, mom, lat_groups,
 # The visitor and the reducer of the information pass, made here so that
 # they carry only the small matrices they need to a worker.
 information_visitor <- function(th, th_pow, prob, t_prob, centred = list(),
-                                lat_groups = integer(0)) {
-  force_all(th, th_pow, prob, t_prob, centred, lat_groups)
+                                lat_groups = integer(0), params = names(logit_gradient)) {
+  force_all(th, th_pow, prob, t_prob, centred, lat_groups, params)
   takes_answers(function(block, bp) {
     if (block$answered == "answers") {
       return(information_answers(block, bp, th, th_pow, prob, t_prob, centred, lat_groups))
     }
     cols <- block$cols
     if (is.null(cols)) {
-      return(information_block(block, bp, th, th_pow, prob, t_prob, centred, lat_groups))
+      return(information_block(block, bp, th, th_pow, prob, t_prob, centred, lat_groups, params))
     }
     # A block over some columns: its sums over them, put in place by the
     # reducer.
     part <- information_block(over_own_columns(block), bp, th, th_pow,
                               prob[cols, , drop = FALSE], t_prob[, cols, drop = FALSE],
-                              centred, lat_groups)
+                              centred, lat_groups, params)
     part$cols <- cols
     part
   })
@@ -313,9 +319,10 @@ add_rows <- function(m, k, x) {
 # for the posterior second moments of the score (`cross`, for theta^0..2:
 # x' (x u) and x' (o E[theta^m P] f)), the per-node terms of rows with
 # missing answers (`node_terms`), the squared posterior mean scores and the
-# expected counts.
+# expected counts. Only the terms of the item parameters `params` are
+# computed; the others are zero.
 information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = list(),
-                              lat_groups = integer(0)) {
+                              lat_groups = integer(0), params = names(logit_gradient)) {
   post <- posterior_probs(bp)
   f <- block$freq
   wpost <- post * f
@@ -323,9 +330,18 @@ information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = lis
   xt <- t(x)
   obs <- block$obs
   o <- answer_weights(block)
+  n_items <- ncol(x)
+  # The powers of theta (plus one) that the parameters' gradients and their
+  # products take.
+  own <- vapply(logit_gradient[params], `[[`, 0, "power")
+  products <- unique(as.vector(outer(own, own, `+`))) + 1
   # E[theta^m P_j] for each person, m = 0, 1, 2.
-  e_p <- lapply(th_pow, function(tp) post %*% (tp * t_prob))
+  e_p <- lapply(seq_along(th_pow), function(m) {
+    if (m %in% c(products, own + 1)) post %*% (th_pow[[m]] * t_prob)
+  })
+  zero <- matrix(0, n_items, n_items)
   cross <- lapply(1:3, function(m) {
+    if (!m %in% products) return(list(xxu = zero, xv = zero))
     u <- as.vector(wpost %*% th_pow[[m]])
     list(xxu = xt %*% (x * u), xv = xt %*% (o * e_p[[m]] * f))
   })
@@ -338,18 +354,34 @@ information_block <- function(block, bp, th, th_pow, prob, t_prob, centred = lis
     lapply(seq_along(th), function(q) transpose_times(obs, obs * wpost[, q]) * tcrossprod(prob[, q]))
   }
   # The posterior mean score of each person, and its weighted cross-product.
-  s <- posterior_item_scores(block, post, th, t_prob, e_p)
+  s <- posterior_item_scores(block, post, th, t_prob, e_p, params)
+  at <- item_parameter_columns(params, n_items)
   list(
     cross = cross, node_terms = node_terms, answered = block$answered,
-    score_sq = transpose_times(s, s * f),
-    score_sq2 = if (!is.null(block$freq2)) transpose_times(s, s * block$freq2),
+    score_sq = cross_at(s, f, at),
+    score_sq2 = if (!is.null(block$freq2)) cross_at(s, block$freq2, at),
     counts = if (block$answered == "all") {
       matrix(colSums(wpost), ncol(x), length(th), byrow = TRUE)
     } else {
       transpose_times(block_observed(block), wpost)
     },
-    latent = latent_information_block(block, post, wpost, s, o, th, t_prob, centred, lat_groups)
+    latent = latent_information_block(block, post, wpost, s, o, th, t_prob, centred, lat_groups,
+                                      params)
   )
+}
+
+# The columns of the item parameters `params` among all items' (all
+# slopes, then all thresholds) of `n_items` items.
+item_parameter_columns <- function(params, n_items) {
+  unlist(lapply(match(params, names(logit_gradient)), function(p) (p - 1L) * n_items + seq_len(n_items)))
+}
+
+# t(s) %*% (s * w) over the columns `at` of s, zero elsewhere.
+cross_at <- function(s, w, at) {
+  if (length(at) == ncol(s)) return(transpose_times(s, s * w))
+  out <- matrix(0, ncol(s), ncol(s))
+  out[at, at] <- transpose_times(s[, at, drop = FALSE], s[, at, drop = FALSE] * w)
+  out
 }
 
 # information_block() of a block of answers (answer_block()), every term
@@ -520,11 +552,14 @@ latent_answers_block <- function(block, post, wpost, scores, weighted_scores, th
 # The posterior mean score of every row of a block in every item parameter
 # (rows x parameters, all slopes then all thresholds): per item parameter,
 # E[(x - P) g(theta)] for its logit gradient g. `e_p` holds E[theta^m P_j]
-# (m = 0, 1, ...) where the caller has them.
-posterior_item_scores <- function(block, post, th, t_prob, e_p = NULL) {
+# (m = 0, 1, ...) where the caller has them. The item parameters outside
+# `params` get zeros.
+posterior_item_scores <- function(block, post, th, t_prob, e_p = NULL, params = names(logit_gradient)) {
   x <- block$x1
   o <- answer_weights(block)
-  do.call(cbind, lapply(logit_gradient, function(g) {
+  do.call(cbind, lapply(names(logit_gradient), function(name) {
+    if (!name %in% params) return(matrix(0, nrow(x), ncol(x)))
+    g <- logit_gradient[[name]]
     power <- g[["power"]]
     e_x <- if (power == 0) x else x * as.vector(post %*% gradient_power(th, power))
     e_pm <- if (!is.null(e_p)) e_p[[power + 1]] else post %*% (gradient_power(th, power) * t_prob)
@@ -536,7 +571,8 @@ posterior_item_scores <- function(block, post, th, t_prob, e_p = NULL) {
 # A block's share of the latent parts of the information: posterior
 # expectations of the items' scores times the latent score of the block's
 # group, their posterior-mean cross-products, and the node sums.
-latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centred, lat_groups) {
+latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centred, lat_groups,
+                                     params = names(logit_gradient)) {
   n_items <- ncol(block$x1)
   out <- latent_terms_start(block, wpost, n_items, lat_groups)
   f2 <- block$freq2
@@ -549,7 +585,7 @@ latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centr
   x <- block$x1
   for (i in 1:2) {
     # E[(x - P) g(theta) d] for every person and item, per item parameter.
-    for (p in seq_along(logit_gradient)) {
+    for (p in match(params, names(logit_gradient))) {
       g <- logit_gradient[[p]]
       dd <- if (g[["power"]] == 0) d[, i] else gradient_power(th, g[["power"]]) * d[, i]
       e_x <- as.vector(post %*% dd)

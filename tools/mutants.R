@@ -135,7 +135,13 @@ mutants <- list(
        from = "per_row <- (k * (k + 1L)) %/% 2L", to = "per_row <- (k * k) %/% 2L", tests = "se$|responses|long"),
   list(name = "a worker's chunks of the tree taken from its first", file = "R/estimate-backend-cluster.R",
        from = "chunk <- chunks[[r[1] - ids[1] + 1L]]", to = "chunk <- chunks[[min(r[1], length(chunks))]]",
-       tests = "backend")
+       tests = "backend"),
+  list(name = "without free slopes, the slopes' terms kept and the thresholds' dropped", file = "R/estimate-se.R",
+       from = "} else setdiff(names(logit_gradient), \"a\")", to = "} else setdiff(names(logit_gradient), \"nu\")",
+       tests = "se$|constraints|fit$"),
+  list(name = "the thresholds' cross-products at the slopes' power", file = "R/estimate-se.R",
+       from = "products <- unique(as.vector(outer(own, own, `+`))) + 1", to = "products <- unique(as.vector(outer(own, own, `+`))) + 2",
+       tests = "se$|constraints|fit$")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

@@ -17,6 +17,10 @@ test_that("standard errors agree with a numerical Hessian", {
   x[sample(length(x), 0.2 * length(x))] <- NA
   expect_se_match_hessian(fit_2pl(x, tol = 1e-7, verbose = FALSE))
   expect_se_match_hessian(fit_2pl(x, fixed_a = c(item3 = 1.4), tol = 1e-7, verbose = FALSE))
+  # Every slope held: the pass computes the thresholds' terms alone.
+  expect_se_match_hessian(fit_2pl(x, fixed_a = rep(1.1, 6), tol = 1e-7, verbose = FALSE))
+  expect_se_match_hessian(fit_2pl(sim_data(1500, seed = 21), fixed_a = rep(1.1, 6), tol = 1e-7,
+                                  verbose = FALSE))
 })
 
 test_that("the covariance matrix is named, symmetric and skipped on request", {
