@@ -107,10 +107,10 @@ block_posterior <- function(block, terms, classes = FALSE) {
   class <- NULL
   if (classes && is.null(reg) && block$answered %in% c("all", "group") &&
       one_slope(terms$slope_nu[block_items(block), 1])) {
-    u <- unique(s)
-    if (2 * length(u) <= length(s)) {
-      class <- match(s, u)
-      s <- u
+    shared <- score_classes(s, terms$slope_nu[block_items(block)[1], 1], length(block_items(block)))
+    if (2 * length(shared$s) <= length(s)) {
+      class <- shared$class
+      s <- shared$s
     }
   }
   if (!is.null(reg)) {
@@ -156,6 +156,22 @@ block_posterior <- function(block, terms, classes = FALSE) {
 
 # Whether the slopes `a` are one value.
 one_slope <- function(a) length(a) > 0 && all(a == a[1])
+
+# The classes of rows whose weighted scores `s` are a multiple of one slope
+# `a` (their numbers correct, at most `n_items`), numbered in the order of
+# the scores: each row's class and each class's score. The rows of a
+# number correct add the same slopes in the same order, so their scores
+# are one number.
+score_classes <- function(s, a, n_items) {
+  correct <- if (a != 0) as.integer(round(s / a)) else integer(length(s))
+  seen <- which(tabulate(correct + 1L, n_items + 1L) > 0L)
+  number <- integer(n_items + 1L)
+  number[seen] <- seq_along(seen)
+  class <- number[correct + 1L]
+  scores <- numeric(length(seen))
+  scores[class] <- s
+  list(class = class, s = scores)
+}
 
 # The columns of a block's responses that its rows answer: its group's
 # items, or all its columns for a block over its own columns.
@@ -273,7 +289,9 @@ estep_classes <- function(block, bp) {
   node_sums <- as.vector(bp$e %*% (freq * bp$scale))
   nodes <- matrix(0, block$n_groups, length(node_sums))
   nodes[block$group, ] <- node_sums
-  xf <- rowsum(block$x1 * block$freq, bp$class, reorder = TRUE)
+  # Rows of frequency 1 (the usual case) are summed as they are.
+  xf <- rowsum(if (all(block$freq == 1)) block$x1 else block$x1 * block$freq, bp$class,
+               reorder = TRUE)
   correct <- t(bp$e %*% (xf * bp$scale))
   loglik <- sum(block$freq * bp$loglik)
   if (!is.null(block$cols)) {

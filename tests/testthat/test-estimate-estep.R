@@ -125,12 +125,15 @@ test_that("under one slope, rows of equal score share a posterior and the E-step
   cases <- list(
     list(x = full, block_rows = 1000L, shared = TRUE),
     list(x = booklets, block_rows = 1000L, shared = TRUE),
-    list(x = full, block_rows = 7L, shared = NA))
+    list(x = full, block_rows = 7L, shared = NA),
+    list(x = full, block_rows = 1000L, shared = TRUE, freq = rep(1, 200), collapse = FALSE))
   for (case in cases) {
-    dat <- new_responses(case$x, freq, n_nodes = 21, block_rows = case$block_rows)
+    f <- case$freq %||% freq
+    dat <- new_responses(case$x, f, n_nodes = 21, block_rows = case$block_rows,
+                         collapse = case$collapse %||% TRUE)
     for (a in list(rep(1.3, 6), c(1, 0.5, 2, 1.5, 0.8, 1.1))) {
       par <- list(a = a, nu = nu)
-      want <- direct_estep(case$x, freq, a, nu, quad)
+      want <- direct_estep(case$x, f, a, nu, quad)
       got <- estep(serial_backend(dat), par, quad, prior)
       expect_equal(got$loglik, want$loglik, tolerance = 1e-12)
       expect_equal(unname(got$counts), want$counts, tolerance = 1e-12)
