@@ -134,12 +134,12 @@ shard_name <- function(shards, k) {
 # by "-<output>.rds".
 shard_output <- function(shards, k, output) {
   if (is.function(output)) return(output(shards$shards[[k]]))
-  spec <- shards$shards[[k]]
-  if (!is.null(shards$reader) || !is.character(spec)) {
+  location <- shards$shards[[k]]
+  if (!is.null(shards$reader) || !is.character(location)) {
     stop_shard(sprintf("`output` for shards that a reader reads must be a function of the shard that gives the path to write; shard '%s' is no file.",
                        shard_name(shards, k)))
   }
-  paste0(sub("[.][^.]*$", "", spec), "-", output, ".rds")
+  paste0(sub("[.][^.]*$", "", location), "-", output, ".rds")
 }
 
 # `output` of an analysis of sharded data, checked: NULL (the results come
@@ -160,18 +160,18 @@ check_output <- function(output, call = NULL) {
 # The rows of shard `k` (of the person tables with `person`) as a data
 # frame, or an error that names the shard.
 read_shard <- function(shards, k, person = FALSE) {
-  spec <- if (person) shards$person_shards[[k]] else shards$shards[[k]]
+  location <- if (person) shards$person_shards[[k]] else shards$shards[[k]]
   what <- if (person) "The table of persons of shard" else "Shard"
   name <- shard_name(shards, k)
   rows <- tryCatch({
     if (!is.null(shards$reader)) {
-      shards$reader(spec)
+      shards$reader(location)
     } else {
-      if (!file.exists(spec)) stop("no such file", call. = FALSE)
-      switch(shard_file_kind(spec),
-             rds = readRDS(spec),
-             csv = utils::read.csv(spec, stringsAsFactors = FALSE),
-             parquet = nanoparquet::read_parquet(spec))
+      if (!file.exists(location)) stop("no such file", call. = FALSE)
+      switch(shard_file_kind(location),
+             rds = readRDS(location),
+             csv = utils::read.csv(location, stringsAsFactors = FALSE),
+             parquet = nanoparquet::read_parquet(location))
     }
   }, error = function(e) {
     stop_shard(sprintf("%s '%s' could not be read: %s.", what, name,
@@ -334,28 +334,28 @@ shard_sums <- function(local, global) {
   out
 }
 
-# The store of one shard's persons (`local`) for the model `spec`: the
+# The store of one shard's persons (`local`) for the model `plan`: the
 # sparse store of its long data with the groups, frequencies (the weights
 # on the fit's scale of frequencies), squared weights and centred person
 # variables of the model, its persons' ids, and the offset of its first
 # person among all shards' persons.
-shard_store <- function(local, spec) {
-  if (!is.null(spec$view)) local <- view_local(local, spec$view)
-  gs <- spec$gs
+shard_store <- function(local, plan) {
+  if (!is.null(plan$view)) local <- view_local(local, plan$view)
+  gs <- plan$gs
   gs$index <- local$group
   w <- local$weight %||% rep(1, local$n)
-  dat <- new_sparse_responses(local$long, times_power_of_two(w, spec$k), gs, spec$n_nodes,
-                              spec$block_rows)
-  dat$freq_scale <- 2^spec$k
+  dat <- new_sparse_responses(local$long, times_power_of_two(w, plan$k), gs, plan$n_nodes,
+                              plan$block_rows)
+  dat$freq_scale <- 2^plan$k
   dat$persons <- local$long$persons
   # What makes the long form again from the store (long_from_store()).
   dat$items <- gs$items
   dat$column_item <- gs$virtual$item
-  dat$row_offset <- spec$offsets[[as.character(local$shard)]] %||% 0L
-  if (!is.null(local$weight)) dat$freq2 <- working_sums(times_power_of_two(w^2, 2L * spec$k), dat)
-  if (!is.null(spec$regression)) {
-    x <- local$x - rep(spec$regression$centre, each = nrow(local$x))
-    reg <- regression_model(x, dat, spec$regression)
+  dat$row_offset <- plan$offsets[[as.character(local$shard)]] %||% 0L
+  if (!is.null(local$weight)) dat$freq2 <- working_sums(times_power_of_two(w^2, 2L * plan$k), dat)
+  if (!is.null(plan$regression)) {
+    x <- local$x - rep(plan$regression$centre, each = nrow(local$x))
+    reg <- regression_model(x, dat, plan$regression)
     dat$design <- reg$design
     dat$moments <- reg$regression$moments
   }
@@ -394,9 +394,9 @@ view_local <- function(local, view) {
 # item in every group (for the columns of a model with other freed items)
 # and of every group, the working rows and answers, and a regression's
 # moments of the person variables in every group.
-shard_store_sums <- function(dat, spec) {
+shard_store_sums <- function(dat, plan) {
   k <- diff(dat$sparse$start)
-  n_items <- length(spec$gs$items)
+  n_items <- length(plan$gs$items)
   code <- (rep.int(dat$group, k) - 1L) * n_items + dat$column_item[dat$sparse$item]
   item_group <- matrix(as.vector(tapply(rep.int(dat$freq, k),
                                          factor(code, seq_len(n_items * dat$n_groups)), sum)),
@@ -444,15 +444,15 @@ key_range <- function(keys, cuts) {
 
 # What the main process keeps of a sharded fit's data: the shards and how
 # to read them (`shards`, `global`), how the workers build their stores
-# (`spec`), and sums over the persons: their number, the answers, the
+# (`plan`), and sums over the persons: their number, the answers, the
 # groups' summed frequencies and the M-step's scale of every column. It
 # keeps nothing per person: reading a per-person part is an error, not a
 # silent empty value.
-new_shard_store <- function(shards, global, spec, sums) {
-  structure(list(shards = shards, global = global, spec = spec, n_rows = sums$n_rows,
-                 n_answers = sums$n_answers, n_cols = nrow(spec$gs$virtual),
-                 group_items = group_items(spec$gs), n_groups = n_groups(spec$gs),
-                 has_missing = TRUE, freq_scale = 2^spec$k, mstep_scale = mstep_scale(sums$item_weight),
+new_shard_store <- function(shards, global, plan, sums) {
+  structure(list(shards = shards, global = global, plan = plan, n_rows = sums$n_rows,
+                 n_answers = sums$n_answers, n_cols = nrow(plan$gs$virtual),
+                 group_items = group_items(plan$gs), n_groups = n_groups(plan$gs),
+                 has_missing = TRUE, freq_scale = 2^plan$k, mstep_scale = mstep_scale(sums$item_weight),
                  group_weight = sums$group_weight, item_group_weight = sums$item_group_weight,
                  group_rows = sums$group_rows, group_answers = sums$group_answers,
                  weighted = !is.null(global$weights)),

@@ -104,7 +104,7 @@ shard_backend <- function(dat, workers, verbose = FALSE) {
   session <- active_session(dat$shards, workers)
   own <- is.null(session)
   if (own) session <- shard_session(dat$shards, workers, verbose)
-  structure(list(session = session, own = own, global = dat$global, spec = dat$spec,
+  structure(list(session = session, own = own, global = dat$global, plan = dat$plan,
                  on_workers = session$kind != "here", data_info = store_info(dat)),
             class = c("quovela_shard_backend", "quovela_remote_backend", "quovela_backend"))
 }
@@ -118,7 +118,7 @@ pass_parts.quovela_shard_backend <- function(backend, visit, reduce, init, join)
   session <- backend$session
   keep <- if (session$kind == "workers") kept_partial_bytes() else Inf
   n_shards <- length(session$shards$shards)
-  nodes <- session_call(session, worker_shard_pass, backend$global, backend$spec, visit, reduce,
+  nodes <- session_call(session, worker_shard_pass, backend$global, backend$plan, visit, reduce,
                         init, join, keep)
   per_slot <- vapply(session$slots, function(ids) length(unit_tree_nodes(ids, n_shards)), 0L)
   slot_of <- rep(seq_along(session$slots), per_slot)
@@ -136,7 +136,7 @@ pass_parts.quovela_shard_backend <- function(backend, visit, reduce, init, join)
 # the files).
 #' @export
 person_pass.quovela_shard_backend <- function(backend, visit, dat, fill = NULL, output = NULL) {
-  parts <- session_call(backend$session, worker_shard_persons, backend$global, backend$spec, visit,
+  parts <- session_call(backend$session, worker_shard_persons, backend$global, backend$plan, visit,
                         output)
   out <- do.call(rbind, parts)
   rownames(out) <- if (is.null(output) && anyDuplicated(out$id) == 0) as.character(out$id) else NULL
@@ -150,7 +150,7 @@ stop_backend.quovela_shard_backend <- function(backend) {
   } else {
     # After a worker was lost the session is ended by its opener; an error
     # here would hide the one that says which worker.
-    try(session_call(backend$session, worker_shard_drop, backend$global, backend$spec$key),
+    try(session_call(backend$session, worker_shard_drop, backend$global, backend$plan$key),
         silent = TRUE)
   }
   invisible()
@@ -195,14 +195,14 @@ ensure_local <- function(state, shards, k, global, slot) {
   state$locals[[name]]
 }
 
-# The store of shard `k` for the model `spec` (shard_store()), built where
+# The store of shard `k` for the model `plan` (shard_store()), built where
 # the worker does not hold it yet. Once a store of all the shard's persons
 # is built, it alone holds the answers: the shard's long form is dropped,
 # and made again from that store (or read again, where the store is gone)
 # when another model's store is built.
-ensure_store <- function(state, shards, k, global, slot, spec) {
+ensure_store <- function(state, shards, k, global, slot, plan) {
   name <- as.character(k)
-  held <- state$stores[[spec$key]][[name]]
+  held <- state$stores[[plan$key]][[name]]
   if (!is.null(held)) return(held)
   local <- ensure_local(state, shards, k, global, slot)
   if (is.null(local$long)) {
@@ -211,13 +211,13 @@ ensure_store <- function(state, shards, k, global, slot, spec) {
       utils::modifyList(local, list(long = long_from_store(full)))
     } else shard_local(shards, k, global)
   }
-  if (is.null(state$stores[[spec$key]])) state$stores[[spec$key]] <- list()
-  state$stores[[spec$key]][[name]] <- shard_store(local, spec)
-  if (is.null(spec$view)) {
-    state$full[name] <- spec$key
+  if (is.null(state$stores[[plan$key]])) state$stores[[plan$key]] <- list()
+  state$stores[[plan$key]][[name]] <- shard_store(local, plan)
+  if (is.null(plan$view)) {
+    state$full[name] <- plan$key
     state$locals[[name]]$long <- NULL
   }
-  state$stores[[spec$key]][[name]]
+  state$stores[[plan$key]][[name]]
 }
 
 # On a worker: what the main process needs of each shard of a slot before
@@ -258,26 +258,26 @@ worker_shard_spread <- function(key, shards, ids, global, slot, centre) {
   })
 }
 
-# On a worker: each shard's store for the model `spec`, and the sums of it
+# On a worker: each shard's store for the model `plan`, and the sums of it
 # that the model needs (shard_store_sums()).
-worker_shard_build <- function(key, shards, ids, global, slot, spec) {
+worker_shard_build <- function(key, shards, ids, global, slot, plan) {
   state <- shard_state(key)
   lapply(ids, function(k) {
-    shard_store_sums(ensure_store(state, shards, k, global, slot, spec), spec)
+    shard_store_sums(ensure_store(state, shards, k, global, slot, plan), plan)
   })
 }
 
-# On a worker: the partials of a pass over the stores for `spec` of the
+# On a worker: the partials of a pass over the stores for `plan` of the
 # shards `ids`, one per node of the shards' tree that they fill
 # (unit_tree_nodes()), each as list(range, value). A shard's partial is
 # folded chunk by chunk as a pass in one process folds them, the chunks'
 # partials, and then the shards', joined by join(). A node's partial larger
 # than `keep` bytes is kept here (keep_large()), and a mark of it returned.
-worker_shard_pass <- function(key, shards, ids, global, slot, spec, visit, reduce, init, join,
+worker_shard_pass <- function(key, shards, ids, global, slot, plan, visit, reduce, init, join,
                               keep = Inf) {
   state <- shard_state(key)
   shard_partial <- function(k) {
-    dat <- ensure_store(state, shards, k, global, slot, spec)
+    dat <- ensure_store(state, shards, k, global, slot, plan)
     acc <- NULL
     for (chunk in dat$chunks) {
       part <- fold_blocks(dat, dat$blocks[chunk], visit, reduce, init, collect = TRUE)
@@ -297,10 +297,10 @@ worker_shard_pass <- function(key, shards, ids, global, slot, spec, visit, reduc
 # On a worker: each shard's per-person results of visit() (person_pass()),
 # by person id, or written to the shard's `output` file (shard_output()),
 # when the worker returns which file and how many persons.
-worker_shard_persons <- function(key, shards, ids, global, slot, spec, visit, output) {
+worker_shard_persons <- function(key, shards, ids, global, slot, plan, visit, output) {
   state <- shard_state(key)
   lapply(ids, function(k) {
-    dat <- ensure_store(state, shards, k, global, slot, spec)
+    dat <- ensure_store(state, shards, k, global, slot, plan)
     parts <- fold_blocks(dat, dat$blocks, visit, collect_block, list(), collect = TRUE)
     cols <- names(parts[[1]])
     values <- lapply(stats::setNames(cols, cols), function(c) unlist(lapply(parts, `[[`, c))[dat$index])

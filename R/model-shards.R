@@ -60,9 +60,9 @@ prepare_shard_model <- function(shards, session, freq, constraints, quad_points,
   k <- if (total$top > 0) shard_weight_scale(sums) else 0L
   offsets <- stats::setNames(as.list(c(0L, cumsum(vapply(sums, `[[`, 0, "n_persons")))[seq_along(sums)]),
                              seq_along(sums))
-  spec <- list(key = worker_key(), gs = gs, k = k, n_nodes = quad_points,
+  plan <- list(key = worker_key(), gs = gs, k = k, n_nodes = quad_points,
                block_rows = control$block_rows, regression = reg, offsets = offsets)
-  built <- session_call(session, worker_shard_build, global, spec)
+  built <- session_call(session, worker_shard_build, global, plan)
   store_sums <- list(n_rows = sum(vapply(built, `[[`, 0, "n_rows")),
                      n_answers = sum(vapply(built, `[[`, 0, "n_answers")),
                      item_weight = Reduce(`+`, lapply(built, `[[`, "item_weight")),
@@ -72,9 +72,9 @@ prepare_shard_model <- function(shards, session, freq, constraints, quad_points,
                      group_answers = Reduce(`+`, lapply(built, `[[`, "group_answers")))
   if (!is.null(reg)) {
     abilities$regression$moments <- Reduce(add_partials, lapply(built, `[[`, "moments"))
-    spec$regression <- abilities$regression
+    plan$regression <- abilities$regression
   }
-  dat <- new_shard_store(shards, global, spec, store_sums)
+  dat <- new_shard_store(shards, global, plan, store_sums)
   assemble_model(gs, dat, cons, abilities, normal_quadrature(quad_points), control,
                  n_rows = store_sums$n_rows, n_dropped = 0L, signature = total$signature,
                  counts = total$counts)
@@ -233,13 +233,13 @@ derive_shard_model <- function(model, cons, free, anchored, view, checks, par = 
   counts <- model$answer_counts
   if (checks) check_freed_identified(counts, gs, model$items)
   if (checks && anchored) check_groups_linked(counts, gs, cons, model$latent)
-  spec <- old$spec
-  spec$key <- worker_key()
-  spec$gs <- gs
+  plan <- old$plan
+  plan$key <- worker_key()
+  plan$gs <- gs
   sums <- list(n_rows = old$n_rows, n_answers = old$n_answers, group_weight = old$group_weight,
                item_group_weight = old$item_group_weight,
                item_weight = column_weights(old$item_group_weight, gs))
-  dat <- new_shard_store(old$shards, old$global, spec, sums)
+  dat <- new_shard_store(old$shards, old$global, plan, sums)
   assemble_model(gs, dat, cons, model$latent, model$quad, model$control, n_rows = model$n_rows,
                  n_dropped = model$n_dropped, signature = model$signature, counts = counts)
 }
@@ -270,16 +270,16 @@ shard_view_model <- function(model, g, par) {
   cons <- model_constraints(items, fixed_a = ifelse(est$a[cols], NA, par$a[cols]),
                             fixed_nu = ifelse(est$nu[cols], NA, par$nu[cols]))
   latent <- group_ability_model(model$latent, par, g, model$quad$nodes)
-  spec <- old$spec
-  spec$key <- worker_key()
-  spec$gs <- gs
-  spec$view <- list(group = g, item_of_col = v$item[cols], labels = items)
+  plan <- old$plan
+  plan$key <- worker_key()
+  plan$gs <- gs
+  plan$view <- list(group = g, item_of_col = v$item[cols], labels = items)
   weight <- old$item_group_weight[v$item[cols], g]
   sums <- list(n_rows = old$group_rows[g], n_answers = old$group_answers[g],
                group_weight = old$group_weight[g], item_weight = weight,
                item_group_weight = matrix(weight, ncol = 1), group_rows = old$group_rows[g],
                group_answers = old$group_answers[g])
-  dat <- new_shard_store(old$shards, old$global, spec, sums)
+  dat <- new_shard_store(old$shards, old$global, plan, sums)
   counts <- lapply(model$answer_counts, function(m) m[v$item[cols], g, drop = FALSE])
   assemble_model(gs, dat, cons, latent, model$quad, model$control, n_rows = old$group_rows[g],
                  n_dropped = 0L, signature = model$signature, counts = counts)
