@@ -79,12 +79,7 @@ pass_parts.quovela_cluster_backend <- function(backend, visit, reduce, init, joi
                 backend$assignment[[i]], backend$n_chunks, join)
   })
   res <- run_on_workers(w, calls)
-  nodes <- unlist(res, recursive = FALSE)
-  holder <- rep(seq_along(res), lengths(res))
-  for (i in seq_along(nodes)) {
-    part <- nodes[[i]]$value
-    if (inherits(part, "quovela_kept_partial")) nodes[[i]]$value <- fetch_kept(w, w$key, part$id, holder[i])
-  }
+  nodes <- fetch_kept_nodes(unlist(res, recursive = FALSE), w, w$key, rep(seq_along(res), lengths(res)))
   tree_parts(nodes, backend$n_chunks)
 }
 
@@ -162,13 +157,8 @@ send_chunks <- function(workers, dat, assignment) {
 # `keep` bytes is kept here (keep_large()), and a mark of it returned.
 worker_pass <- function(key, visit, reduce, init, keep, ids, n, join) {
   chunks <- worker_store[[key]]
-  if (length(ids) == 0) return(list())
-  lapply(unit_tree_nodes(ids, n), function(range) {
-    value <- unit_tree_sum(n, function(r) {
-      if (r[1] != r[2]) return(NULL)
-      chunk <- chunks[[r[1] - ids[1] + 1L]]
-      fold_blocks(chunk, chunk$blocks, visit, reduce, init, collect = TRUE)
-    }, join, range)
-    list(range = range, value = keep_large(value, keep, paste0(key, "_kept", range[1])))
-  })
+  worker_tree_nodes(ids, n, function(k) {
+    chunk <- chunks[[k - ids[1] + 1L]]
+    fold_blocks(chunk, chunk$blocks, visit, reduce, init, collect = TRUE)
+  }, join, keep, key)
 }

@@ -121,13 +121,7 @@ pass_parts.quovela_shard_backend <- function(backend, visit, reduce, init, join)
   nodes <- session_call(session, worker_shard_pass, backend$global, backend$plan, visit, reduce,
                         init, join, keep)
   per_slot <- vapply(session$slots, function(ids) length(unit_tree_nodes(ids, n_shards)), 0L)
-  slot_of <- rep(seq_along(session$slots), per_slot)
-  for (i in seq_along(nodes)) {
-    part <- nodes[[i]]$value
-    if (inherits(part, "quovela_kept_partial")) {
-      nodes[[i]]$value <- fetch_kept(session$set, session$key, part$id, slot_of[i])
-    }
-  }
+  nodes <- fetch_kept_nodes(nodes, session$set, session$key, rep(seq_along(session$slots), per_slot))
   tree_parts(nodes, n_shards)
 }
 
@@ -285,14 +279,8 @@ worker_shard_pass <- function(key, shards, ids, global, slot, plan, visit, reduc
     }
     acc
   }
-  n_shards <- length(shards$shards)
-  lapply(unit_tree_nodes(ids, n_shards), function(range) {
-    value <- unit_tree_sum(n_shards, function(r) if (r[1] == r[2]) shard_partial(r[1]), join,
-                            range)
-    list(range = range, value = keep_large(value, keep, sprintf("%s_kept%d", key, range[1])))
-  })
+  worker_tree_nodes(ids, length(shards$shards), shard_partial, join, keep, key)
 }
-
 
 # On a worker: each shard's per-person results of visit() (person_pass()),
 # by person id, or written to the shard's `output` file (shard_output()),

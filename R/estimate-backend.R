@@ -65,11 +65,37 @@ add_tree_parts <- function(parts, join = add_partials) {
   }, join)
 }
 
+# `nodes` (as tree_parts() takes them) with each partial that its worker
+# kept (keep_large()) as a function that fetches it: node i's from worker
+# holder[i] of the set `workers`, under `key`.
+fetch_kept_nodes <- function(nodes, workers, key, holder) {
+  for (i in seq_along(nodes)) {
+    part <- nodes[[i]]$value
+    if (inherits(part, "quovela_kept_partial")) {
+      nodes[[i]]$value <- fetch_kept(workers, key, part$id, holder[i])
+    }
+  }
+  nodes
+}
+
 # A partial kept on worker `which` of the set `workers` under `id`, as a
 # function that fetches it.
 fetch_kept <- function(workers, key, id, which) {
   force_all(workers, key, id, which)
   function() run_on_workers(workers, list(worker_call(worker_take_kept, key, id)), which = which)[[1]]
+}
+
+# On a worker: the nodes of the tree over `n` units that its consecutive
+# units `ids` fill, each as list(range, value), the value its units'
+# partials (leaf(k) for unit k) joined along the tree; a value larger than
+# `keep` bytes is kept here under `key` (keep_large()) and a mark of it
+# sent in its place.
+worker_tree_nodes <- function(ids, n, leaf, join, keep, key) {
+  if (length(ids) == 0) return(list())
+  lapply(unit_tree_nodes(ids, n), function(range) {
+    value <- unit_tree_sum(n, function(r) if (r[1] == r[2]) leaf(r[1]), join, range)
+    list(range = range, value = keep_large(value, keep, sprintf("%s_kept%d", key, range[1])))
+  })
 }
 
 #' @export

@@ -105,9 +105,9 @@ block_posterior <- function(block, terms, classes = FALSE) {
   s <- sn[, 1]
   reg <- terms$regression
   class <- NULL
-  if (classes && is.null(reg) && block$answered %in% c("all", "group") &&
-      one_slope(terms$slope_nu[block_items(block), 1])) {
-    shared <- score_classes(s, terms$slope_nu[block_items(block)[1], 1], length(block_items(block)))
+  answered <- if (classes && is.null(reg) && block$answered %in% c("all", "group")) block_items(block)
+  if (length(answered) > 0 && one_slope(terms$slope_nu[answered, 1])) {
+    shared <- score_classes(s, terms$slope_nu[answered[1], 1], length(answered))
     if (2 * length(shared$s) <= length(s)) {
       class <- shared$class
       s <- shared$s
@@ -236,40 +236,55 @@ estep_block <- function(block, bp) {
   if (!is.null(bp$class)) return(estep_classes(block, bp))
   v <- block$freq * bp$scale
   node_sums <- as.vector(bp$e %*% v)
-  nodes <- matrix(0, block$n_groups, length(node_sums))
-  nodes[block$group, ] <- node_sums
+  nodes <- group_node_sums(block, node_sums)
   reg_xt <- if (!is.null(bp$mean)) {
     # sum f E[theta] x for the latent regression, by group.
     xt <- matrix(0, block$n_groups, ncol(block$design))
     xt[block$group, ] <- crossprod(block$design, block$freq * bp$mean)
     xt
   }
+  loglik <- sum(block$freq * bp$loglik)
   if (block$answered == "answers") {
     # A block of answers: its sums over all columns, from its answers.
     ev <- bp$e_rows * v
-    return(list(loglik = sum(block$freq * bp$loglik), correct = as.matrix(block$X %*% ev),
+    return(list(loglik = loglik, correct = as.matrix(block$X %*% ev),
                 counts = as.matrix(block$O %*% ev), nodes = nodes, reg_xt = reg_xt))
   }
   n_items <- ncol(block$x1)
-  if (!is.null(block$cols)) {
-    # A block over some columns: its sums there, zero elsewhere.
+  if (!is.null(block$cols) && !is.null(block$obs)) {
+    # A block over some columns, with answers missing there: its sums
+    # there, zero elsewhere.
     correct <- t(bp$e %*% (block$x1 * v))
-    counts <- if (is.null(block$obs)) {
-      matrix(node_sums, n_items, length(node_sums), byrow = TRUE)
-    } else t(bp$e %*% (block$obs * v))
-    return(list(loglik = sum(block$freq * bp$loglik), correct = all_columns(correct, block),
+    counts <- t(bp$e %*% (block$obs * v))
+    return(list(loglik = loglik, correct = all_columns(correct, block),
                 counts = all_columns(counts, block), nodes = nodes, reg_xt = reg_xt))
   }
   if (block$answered == "some") {
     both <- t(bp$e %*% (cbind(block$x1, block$obs) * v))
-    correct <- both[seq_len(n_items), , drop = FALSE]
-    counts <- both[n_items + seq_len(n_items), , drop = FALSE]
-  } else {
-    correct <- t(bp$e %*% (block$x1 * v))
-    counts <- complete_counts(block, node_sums)
+    return(list(loglik = loglik, correct = both[seq_len(n_items), , drop = FALSE],
+                counts = both[n_items + seq_len(n_items), , drop = FALSE], nodes = nodes,
+                reg_xt = reg_xt))
   }
-  list(loglik = sum(block$freq * bp$loglik), correct = correct, counts = counts, nodes = nodes,
-       reg_xt = reg_xt)
+  complete_estep_sums(block, loglik, node_sums, t(bp$e %*% (block$x1 * v)), nodes, reg_xt)
+}
+
+# The E-step's sums of a block of complete rows (over all its columns, its
+# group's items, or its own columns of sparse data, zero elsewhere) from
+# their node sums and correct sums.
+complete_estep_sums <- function(block, loglik, node_sums, correct, nodes, reg_xt) {
+  counts <- if (!is.null(block$cols)) {
+    matrix(node_sums, ncol(block$x1), length(node_sums), byrow = TRUE)
+  } else complete_counts(block, node_sums)
+  list(loglik = loglik, correct = all_columns(correct, block), counts = all_columns(counts, block),
+       nodes = nodes, reg_xt = reg_xt)
+}
+
+# The node sums of a block in its group's row of all groups' (groups x
+# nodes).
+group_node_sums <- function(block, node_sums) {
+  nodes <- matrix(0, block$n_groups, length(node_sums))
+  nodes[block$group, ] <- node_sums
+  nodes
 }
 
 # The counts of a block of complete rows from its node sums: the same for
@@ -287,18 +302,9 @@ complete_counts <- function(block, node_sums) {
 estep_classes <- function(block, bp) {
   freq <- rowsum(block$freq, bp$class, reorder = TRUE)
   node_sums <- as.vector(bp$e %*% (freq * bp$scale))
-  nodes <- matrix(0, block$n_groups, length(node_sums))
-  nodes[block$group, ] <- node_sums
   # Rows of frequency 1 (the usual case) are summed as they are.
   xf <- rowsum(if (all(block$freq == 1)) block$x1 else block$x1 * block$freq, bp$class,
                reorder = TRUE)
-  correct <- t(bp$e %*% (xf * bp$scale))
-  loglik <- sum(block$freq * bp$loglik)
-  if (!is.null(block$cols)) {
-    counts <- matrix(node_sums, ncol(block$x1), length(node_sums), byrow = TRUE)
-    return(list(loglik = loglik, correct = all_columns(correct, block),
-                counts = all_columns(counts, block), nodes = nodes, reg_xt = NULL))
-  }
-  list(loglik = loglik, correct = correct, counts = complete_counts(block, node_sums), nodes = nodes,
-       reg_xt = NULL)
+  complete_estep_sums(block, sum(block$freq * bp$loglik), node_sums, t(bp$e %*% (xf * bp$scale)),
+                      group_node_sums(block, node_sums), NULL)
 }
