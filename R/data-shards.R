@@ -402,12 +402,11 @@ shard_store_sums <- function(dat, plan) {
                                          factor(code, seq_len(n_items * dat$n_groups)), sum)),
                        n_items)
   item_group[is.na(item_group)] <- 0
-  answers <- diff(dat$sparse$start)
   list(item_weight = sparse_item_weights(dat$sparse, dat$freq, dat$n_cols),
        item_group_weight = item_group,
        group_weight = vapply(seq_len(dat$n_groups), function(g) sum(dat$freq[dat$group == g]), 0),
        group_rows = tabulate(dat$group, dat$n_groups),
-       group_answers = vapply(seq_len(dat$n_groups), function(g) sum(answers[dat$group == g]), 0),
+       group_answers = vapply(seq_len(dat$n_groups), function(g) sum(k[dat$group == g]), 0),
        n_rows = length(dat$freq), n_answers = length(dat$sparse$x), moments = dat$moments)
 }
 

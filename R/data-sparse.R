@@ -228,6 +228,13 @@ sparse_columns <- function(j, p, n_rows, n_cols) {
   m
 }
 
+# The sparse matrix `m` with the values `values` at its entries, in their
+# order.
+sparse_values <- function(m, values) {
+  m@x <- as.double(values)
+  m
+}
+
 # Marks `visit` as a visitor that takes blocks of rare item sets as their
 # answers (answer_block()).
 takes_answers <- function(visit) {

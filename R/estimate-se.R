@@ -158,16 +158,11 @@ information_zeros <- function(n_items, n_nodes, n_latent, n_groups, weighted) {
       cross = list(zero_jj, zero_jj, zero_jj),  # posterior E[S S'] parts, theta^0..2
       score_sq = matrix(0, n_par_items, n_par_items),
       counts = matrix(0, n_items, n_nodes),
-      latent = list(item = matrix(0, n_par_items, n_latent), item_sq = matrix(0, n_par_items, n_latent),
-                    sq = matrix(0, n_latent, n_latent), nodes = matrix(0, n_groups, n_nodes))
+      latent = latent_zeros(n_items, n_latent, n_groups, n_nodes, weighted)
     )
-    if (weighted) {
-      # The persons' scores' cross-products with their squared sampling
-      # weights: the meat of the sandwich.
-      init$score_sq2 <- init$score_sq
-      init$latent$item_sq2 <- init$latent$item_sq
-      init$latent$sq2 <- init$latent$sq
-    }
+    # The persons' scores' cross-products with their squared sampling
+    # weights: the meat of the sandwich.
+    if (weighted) init$score_sq2 <- init$score_sq
     init
   }
 }
@@ -409,31 +404,26 @@ information_answers <- function(block, bp, th, th_pow, prob, t_prob, centred = l
   # powers of theta.
   post_p <- post[row_of, , drop = FALSE] * prob[item_of, , drop = FALSE]
   e_p <- lapply(th_pow, function(tp) as.vector(post_p %*% tp))
-  with_values <- function(m, values) {
-    m@x <- as.double(values)
-    m
-  }
-  dense <- function(m) as.matrix(m)
   cross <- lapply(1:3, function(m) {
     u <- as.vector(wpost %*% th_pow[[m]])
-    list(xxu = dense(tcrossprod(X, with_values(X, u[right_row]))),
-         xv = dense(tcrossprod(X, with_values(O, e_p[[m]] * f[row_of]))))
+    list(xxu = as.matrix(tcrossprod(X, sparse_values(X, u[right_row]))),
+         xv = as.matrix(tcrossprod(X, sparse_values(O, e_p[[m]] * f[row_of]))))
   })
   pair_terms <- answer_pair_terms(O, wpost, prob, th_pow)
   for (m in 1:3) cross[[m]]$xxu <- cross[[m]]$xxu + pair_terms[[m]]
   # The posterior mean scores at the answers: (x - P) theta for the slope,
   # -(x - P) for the threshold.
   e_theta <- as.vector(post %*% th)
-  s_a <- with_values(O, x * e_theta[row_of] - e_p[[2]])
-  s_nu <- with_values(O, -(x - e_p[[1]]))
+  s_a <- sparse_values(O, x * e_theta[row_of] - e_p[[2]])
+  s_nu <- sparse_values(O, -(x - e_p[[1]]))
   scores <- rbind(s_a, s_nu)
-  weighted_scores <- function(w) rbind(with_values(s_a, s_a@x * w[row_of]),
-                                       with_values(s_nu, s_nu@x * w[row_of]))
+  weighted_scores <- function(w) rbind(sparse_values(s_a, s_a@x * w[row_of]),
+                                       sparse_values(s_nu, s_nu@x * w[row_of]))
   out <- list(
     cross = cross, node_terms = NULL, answered = "answers",
-    score_sq = dense(tcrossprod(scores, weighted_scores(f))),
-    score_sq2 = if (!is.null(block$freq2)) dense(tcrossprod(scores, weighted_scores(block$freq2))),
-    counts = dense(O %*% wpost)
+    score_sq = as.matrix(tcrossprod(scores, weighted_scores(f))),
+    score_sq2 = if (!is.null(block$freq2)) as.matrix(tcrossprod(scores, weighted_scores(block$freq2))),
+    counts = as.matrix(O %*% wpost)
   )
   out$latent <- latent_answers_block(block, post, wpost, scores, weighted_scores, th, post_p,
                                      centred, lat_groups, row_of, n_items)
@@ -474,11 +464,7 @@ answer_pair_terms <- function(O, wpost, prob, th_pow) {
     pair_of <- match(key, pairs)
   }
   rm(key)
-  incidence <- methods::new("dgCMatrix")
-  incidence@Dim <- c(length(pairs), length(k))
-  incidence@p <- c(0L, cumsum(per_row))
-  incidence@i <- pair_of - 1L
-  incidence@x <- rep(1, length(pair_of))
+  incidence <- sparse_columns(pair_of, c(0L, cumsum(per_row)), length(pairs), length(k))
   rm(pair_of)
   sums <- as.matrix(incidence %*% wpost)
   pj <- (pairs - 1L) %/% n_items + 1L
@@ -499,15 +485,23 @@ answer_pair_terms <- function(O, wpost, prob, th_pow) {
 # posterior weights `wpost` summed in the block's group's row of the node
 # sums.
 latent_terms_start <- function(block, wpost, n_items, lat_groups) {
+  out <- latent_zeros(n_items, 2L * length(lat_groups), block$n_groups, ncol(wpost),
+                      !is.null(block$freq2))
+  out$nodes[block$group, ] <- colSums(wpost)
+  out
+}
+
+# Zero latent parts of the information for `n_items` items, `n_latent`
+# latent parameters, `n_groups` groups and `n_nodes` nodes, with the
+# meat's parts where the data have sampling weights (`weighted`).
+latent_zeros <- function(n_items, n_latent, n_groups, n_nodes, weighted) {
   n_par_items <- length(item_parameters) * n_items
-  n_latent <- 2L * length(lat_groups)
   out <- list(item = matrix(0, n_par_items, n_latent), item_sq = matrix(0, n_par_items, n_latent),
-              sq = matrix(0, n_latent, n_latent), nodes = matrix(0, block$n_groups, ncol(wpost)))
-  if (!is.null(block$freq2)) {
+              sq = matrix(0, n_latent, n_latent), nodes = matrix(0, n_groups, n_nodes))
+  if (weighted) {
     out$item_sq2 <- out$item_sq
     out$sq2 <- out$sq
   }
-  out$nodes[block$group, ] <- colSums(wpost)
   out
 }
 
@@ -534,9 +528,8 @@ latent_answers_block <- function(block, post, wpost, scores, weighted_scores, th
       rows <- (p - 1L) * n_items + seq_len(n_items)
       v <- f[row_of] * (x * e_x[row_of] - e_p)
       # Each item's sum over its answers.
-      by_item <- block$O
-      by_item@x <- v
-      out$item[rows, k[i]] <- gr[["sign"]] * as.vector(by_item %*% rep(1, ncol(by_item)))
+      out$item[rows, k[i]] <- gr[["sign"]] *
+        as.vector(sparse_values(block$O, v) %*% rep(1, ncol(block$O)))
     }
   }
   s_lat <- post %*% d

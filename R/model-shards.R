@@ -63,13 +63,10 @@ prepare_shard_model <- function(shards, session, freq, constraints, quad_points,
   plan <- list(key = worker_key(), gs = gs, k = k, n_nodes = quad_points,
                block_rows = control$block_rows, regression = reg, offsets = offsets)
   built <- session_call(session, worker_shard_build, global, plan)
-  store_sums <- list(n_rows = sum(vapply(built, `[[`, 0, "n_rows")),
-                     n_answers = sum(vapply(built, `[[`, 0, "n_answers")),
-                     item_weight = Reduce(`+`, lapply(built, `[[`, "item_weight")),
-                     item_group_weight = Reduce(`+`, lapply(built, `[[`, "item_group_weight")),
-                     group_weight = Reduce(`+`, lapply(built, `[[`, "group_weight")),
-                     group_rows = Reduce(`+`, lapply(built, `[[`, "group_rows")),
-                     group_answers = Reduce(`+`, lapply(built, `[[`, "group_answers")))
+  summed <- c("item_weight", "item_group_weight", "group_weight", "group_rows", "group_answers")
+  store_sums <- c(list(n_rows = sum(vapply(built, `[[`, 0, "n_rows")),
+                       n_answers = sum(vapply(built, `[[`, 0, "n_answers"))),
+                  lapply(stats::setNames(summed, summed), function(s) Reduce(`+`, lapply(built, `[[`, s))))
   if (!is.null(reg)) {
     abilities$regression$moments <- Reduce(add_partials, lapply(built, `[[`, "moments"))
     plan$regression <- abilities$regression
@@ -233,13 +230,11 @@ derive_shard_model <- function(model, cons, free, anchored, view, checks, par = 
   counts <- model$answer_counts
   if (checks) check_freed_identified(counts, gs, model$items)
   if (checks && anchored) check_groups_linked(counts, gs, cons, model$latent)
-  plan <- old$plan
-  plan$key <- worker_key()
-  plan$gs <- gs
   sums <- list(n_rows = old$n_rows, n_answers = old$n_answers, group_weight = old$group_weight,
                item_group_weight = old$item_group_weight,
-               item_weight = column_weights(old$item_group_weight, gs))
-  dat <- new_shard_store(old$shards, old$global, plan, sums)
+               item_weight = column_weights(old$item_group_weight, gs),
+               group_rows = old$group_rows, group_answers = old$group_answers)
+  dat <- new_shard_store(old$shards, old$global, derived_plan(old$plan, gs), sums)
   assemble_model(gs, dat, cons, model$latent, model$quad, model$control, n_rows = model$n_rows,
                  n_dropped = model$n_dropped, signature = model$signature, counts = counts)
 }
@@ -252,6 +247,16 @@ column_weights <- function(item_group, gs) {
   vapply(seq_len(nrow(v)), function(k) {
     if (v$group[k] == 0) sum(item_group[v$item[k], ]) else item_group[v$item[k], v$group[k]]
   }, numeric(1))
+}
+
+# The plan of the stores of a model derived from one whose plan is `plan`:
+# its own key, under which the workers keep them, its groups and items
+# `gs`, and the `view` of one group where it is one.
+derived_plan <- function(plan, gs, view = NULL) {
+  plan$key <- worker_key()
+  plan$gs <- gs
+  plan$view <- view
+  plan
 }
 
 # The model of group `g` of a sharded fit alone, at the parameters `par`
@@ -270,10 +275,7 @@ shard_view_model <- function(model, g, par) {
   cons <- model_constraints(items, fixed_a = ifelse(est$a[cols], NA, par$a[cols]),
                             fixed_nu = ifelse(est$nu[cols], NA, par$nu[cols]))
   latent <- group_ability_model(model$latent, par, g, model$quad$nodes)
-  plan <- old$plan
-  plan$key <- worker_key()
-  plan$gs <- gs
-  plan$view <- list(group = g, item_of_col = v$item[cols], labels = items)
+  plan <- derived_plan(old$plan, gs, list(group = g, item_of_col = v$item[cols], labels = items))
   weight <- old$item_group_weight[v$item[cols], g]
   sums <- list(n_rows = old$group_rows[g], n_answers = old$group_answers[g],
                group_weight = old$group_weight[g], item_weight = weight,
