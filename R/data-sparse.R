@@ -194,26 +194,47 @@ response_block.quovela_sparse_responses <- function(dat, rows, answers = FALSE) 
   block
 }
 
-# A block of rows of rare item sets as its answers: `O`, the columns x rows
-# sparse matrix of the answers (1 where the row answered the column), `x`
-# the answers, 0 or 1, in the order of O's entries, and `X` the sparse
-# matrix of the correct answers alone (half as many entries, for the
-# products that only they enter), both over all columns; `j` and `x` are
-# the rows' answers in order, `ends` where each row's end in them
-# (person_slice()). Its passes cost in proportion to its answers, where a
-# block dense over the union of its rows' items costs its rows times that
-# union, most of the items.
+# A block of rows of rare item sets as its answers: `Z`, the sparse matrix
+# of its answers, one column per row and two rows per item (row 2j - 1 for
+# a wrong answer to item j, row 2j for a right one), and a last row of ones
+# that stands for the prior, so that one product with the items' log
+# probabilities (and the log prior weights) on the nodes gives the rows'
+# log-joints, and one product of its transpose with the posterior gives the
+# wrong and right answers' sums and the node sums at once. `j` and `x` are
+# the rows' answers in order (items and 0 or 1), `ends` where each row's end
+# in them (person_slice()). Its passes cost in proportion to its answers,
+# where a block dense over the union of its rows' items costs its rows
+# times that union, most of the items. answer_incidence() adds the matrices
+# of answered and correct items that the other passes read.
 answer_block <- function(block, j, x, ends, group_items) {
   n <- length(ends) - 1L
-  O <- sparse_columns(j, ends - 1L, block$width, n)
-  right <- x == 1L
-  per_row <- diff(c(0L, cumsum(right))[ends])
-  block$O <- O
-  block$X <- sparse_columns(j[right], c(0L, cumsum(per_row)), block$width, n)
+  p <- ends - 1L + 0:n
+  prior_at <- p[-1]
+  i <- integer(length(j) + n)
+  i[prior_at] <- 2L * block$width
+  # Items run in order within a row, so the rows of each column do too.
+  i[-prior_at] <- 2L * (j - 1L) + x
+  block$Z <- sparse_columns(i + 1L, p, 2L * block$width + 1L, n)
+  block$j <- j
   block$x <- as.double(x)
+  block$ends <- ends
   block$group_items <- group_items
   block$n_items <- length(group_items)
   block$answered <- "answers"
+  block
+}
+
+# A block of answers (answer_block()) with `O`, the columns x rows sparse
+# matrix of its answers (1 where the row answered the column), and `X`,
+# that of its correct answers alone (half as many entries, for the
+# products that only they enter); `x` holds the answers in the order of
+# O's entries.
+answer_incidence <- function(block) {
+  n <- length(block$ends) - 1L
+  right <- block$x == 1
+  per_row <- diff(c(0L, cumsum(right))[block$ends])
+  block$O <- sparse_columns(block$j, block$ends - 1L, block$width, n)
+  block$X <- sparse_columns(block$j[right], c(0L, cumsum(per_row)), block$width, n)
   block
 }
 

@@ -59,12 +59,27 @@ takes_classes <- function(visit) {
 # from s by one lookup in the points where the lines cross (`crossings`,
 # NULL for a group whose terms are not concave).
 log_joint_terms <- function(par, nodes, prior, group_items) {
-  log1m <- item_node_terms(par, nodes)$log1m
+  it <- item_node_terms(par, nodes)
+  log1m <- it$log1m
   log_w <- log(prior$weights)
   complete <- log_w + do.call(rbind, lapply(group_items, function(k) colSums(log1m[k, , drop = FALSE])))
   crossings <- lapply(seq_len(nrow(complete)), function(g) envelope_crossings(complete[g, ], nodes))
   list(slope_nu = logit_line(par), nodes = nodes, log1m = log1m, log_w = log_w,
-       complete = complete, crossings = crossings, regression = prior$person)
+       complete = complete, crossings = crossings, regression = prior$person,
+       log_answers = answer_log_terms(log1m, it$logit))
+}
+
+# The log probabilities of a wrong and of a right answer to every item at
+# every node, rows in the order of the answers' matrix of a block of
+# answers (answer_block()): log(1 - P_j) in row 2j - 1, log P_j =
+# log(1 - P_j) + logit_j in row 2j, and a last row for the log prior
+# weights of a block's group.
+answer_log_terms <- function(log1m, logit) {
+  n_items <- nrow(log1m)
+  out <- matrix(0, 2L * n_items + 1L, ncol(log1m))
+  out[2L * seq_len(n_items) - 1L, ] <- log1m
+  out[2L * seq_len(n_items), ] <- log1m + logit
+  out
 }
 
 # The values of s at which the largest of the lines s theta_q + c_q passes
@@ -100,8 +115,8 @@ envelope_crossings <- function(c, nodes) {
 block_posterior <- function(block, terms, classes = FALSE) {
   g <- block$group
   terms <- block_terms(block, terms)
-  answers <- block$answered == "answers"
-  sn <- if (answers) as.matrix(crossprod(block$X, terms$slope_nu)) else block$x1 %*% terms$slope_nu
+  if (block$answered == "answers") return(answer_posterior(block, terms))
+  sn <- block$x1 %*% terms$slope_nu
   s <- sn[, 1]
   reg <- terms$regression
   class <- NULL
@@ -121,15 +136,7 @@ block_posterior <- function(block, terms, classes = FALSE) {
     s <- s + d / reg$var[g]
     sn[, 2] <- sn[, 2] + (d * reg$origin + d^2 / 2) / reg$var[g]
   }
-  if (answers) {
-    # The sum of log(1 - P) over each row's answered items, from its answers.
-    lj <- as.matrix(crossprod(block$O, terms$log1m)) +
-      cbind(s, 1) %*% rbind(terms$nodes, terms$log_w[g, ])
-    m <- row_max(lj)
-    # Rows x nodes too, as the products with the answers take it.
-    e_rows <- exp(lj - m)
-    e <- t(e_rows)
-  } else if (block$answered == "some") {
+  if (block$answered == "some") {
     lj <- cbind(block$obs, s, 1) %*% rbind(terms$log1m, terms$nodes, terms$log_w[g, ])
     m <- row_max(lj)
     e <- exp(t(lj - m))
@@ -148,9 +155,38 @@ block_posterior <- function(block, terms, classes = FALSE) {
                 loglik = (m + log(total))[class] - sn[, 2]))
   }
   out <- list(e = e, scale = 1 / total, loglik = m + log(total) - sn[, 2])
-  if (answers) out$e_rows <- e_rows
   # The posterior means, which the regression's M-step sums.
   if (!is.null(reg)) out$mean <- as.vector(crossprod(e, terms$nodes)) / total
+  out
+}
+
+# block_posterior() of a block of answers (answer_block()), laid out rows x
+# nodes (`e_rows` in place of `e`), as the products with its answers take
+# it: the log-joint of every row is one product of its answers with the
+# log probabilities of the answers and the prior.
+answer_posterior <- function(block, terms) {
+  lp <- terms$log_answers
+  lp[nrow(lp), ] <- terms$log_w[block$group, ]
+  n <- ncol(block$Z)
+  lj <- crossprod(block$Z, lp)@x
+  dim(lj) <- c(n, ncol(lp))
+  reg <- terms$regression
+  shift <- 0
+  if (!is.null(reg)) {
+    # A person's own prior mean mu, d = mu - o, adds d theta / var to the
+    # log-joint and leaves -(d o / var + d^2 / (2 var)) to the
+    # log-likelihood.
+    g <- block$group
+    d <- block_prior_mean(block, reg) - reg$origin
+    lj <- lj + outer(d / reg$var[g], terms$nodes)
+    shift <- (d * reg$origin + d^2 / 2) / reg$var[g]
+  }
+  m <- row_max(lj)
+  e_rows <- exp(lj - m)
+  # A product with ones: the BLAS sums rows faster than rowSums().
+  total <- as.vector(e_rows %*% rep(1, ncol(e_rows)))
+  out <- list(e_rows = e_rows, scale = 1 / total, loglik = m + log(total) - shift)
+  if (!is.null(reg)) out$mean <- as.vector(e_rows %*% terms$nodes) / total
   out
 }
 
@@ -206,7 +242,7 @@ all_columns <- function(x, block) {
 }
 
 # The normalised posterior (rows x nodes) of block_posterior()'s `bp`.
-posterior_probs <- function(bp) t(bp$e) * bp$scale
+posterior_probs <- function(bp) if (is.null(bp$e_rows)) t(bp$e) * bp$scale else bp$e_rows * bp$scale
 
 # t(x) %*% y. Written out rather than crossprod(): the reference BLAS
 # computes crossprod() as a chain of long dot products, about twice as slow
@@ -234,22 +270,12 @@ estep <- function(backend, par, quad, prior) {
 # responses rather than the wider matrix of the posterior.
 estep_block <- function(block, bp) {
   if (!is.null(bp$class)) return(estep_classes(block, bp))
+  if (block$answered == "answers") return(estep_answers(block, bp))
   v <- block$freq * bp$scale
   node_sums <- as.vector(bp$e %*% v)
   nodes <- group_node_sums(block, node_sums)
-  reg_xt <- if (!is.null(bp$mean)) {
-    # sum f E[theta] x for the latent regression, by group.
-    xt <- matrix(0, block$n_groups, ncol(block$design))
-    xt[block$group, ] <- crossprod(block$design, block$freq * bp$mean)
-    xt
-  }
+  reg_xt <- regression_sums(block, bp)
   loglik <- sum(block$freq * bp$loglik)
-  if (block$answered == "answers") {
-    # A block of answers: its sums over all columns, from its answers.
-    ev <- bp$e_rows * v
-    return(list(loglik = loglik, correct = as.matrix(block$X %*% ev),
-                counts = as.matrix(block$O %*% ev), nodes = nodes, reg_xt = reg_xt))
-  }
   n_items <- ncol(block$x1)
   if (!is.null(block$cols) && !is.null(block$obs)) {
     # A block over some columns, with answers missing there: its sums
@@ -266,6 +292,30 @@ estep_block <- function(block, bp) {
                 reg_xt = reg_xt))
   }
   complete_estep_sums(block, loglik, node_sums, t(bp$e %*% (block$x1 * v)), nodes, reg_xt)
+}
+
+# sum f E[theta] x for the latent regression, by group (NULL without one).
+regression_sums <- function(block, bp) {
+  if (is.null(bp$mean)) return(NULL)
+  xt <- matrix(0, block$n_groups, ncol(block$design))
+  xt[block$group, ] <- crossprod(block$design, block$freq * bp$mean)
+  xt
+}
+
+# The E-step's sums of a block of answers, over all columns: one product of
+# its answers' matrix with the posterior gives every item's sums over its
+# wrong and its right answers, and the node sums in its last row. The
+# rows' weights scale the answers, fewer than the rows' nodes.
+estep_answers <- function(block, bp) {
+  z <- block$Z
+  z@x <- rep.int(block$freq * bp$scale, diff(z@p))
+  both <- (z %*% bp$e_rows)@x
+  dim(both) <- c(nrow(z), ncol(bp$e_rows))
+  n_items <- block$width
+  correct <- both[2L * seq_len(n_items), , drop = FALSE]
+  list(loglik = sum(block$freq * bp$loglik), correct = correct,
+       counts = both[2L * seq_len(n_items) - 1L, , drop = FALSE] + correct,
+       nodes = group_node_sums(block, both[nrow(both), ]), reg_xt = regression_sums(block, bp))
 }
 
 # The E-step's sums of a block of complete rows (over all its columns, its

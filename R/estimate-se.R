@@ -389,6 +389,7 @@ cross_at <- function(s, w, at) {
 # nodes, never to the rows times all items.
 information_answers <- function(block, bp, th, th_pow, prob, t_prob, centred = list(),
                                 lat_groups = integer(0)) {
+  block <- answer_incidence(block)
   post <- posterior_probs(bp)
   f <- block$freq
   wpost <- post * f

@@ -89,6 +89,7 @@ start_block_sums <- function(ind) {
 # so that each sum over the answers of an item is a sum of x or of 1 times
 # a value of the row (x^2 = x).
 start_answer_sums <- function(ind) {
+  ind <- answer_incidence(ind)
   f <- ind$freq
   O <- ind$O
   X <- ind$X
