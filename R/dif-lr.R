@@ -340,26 +340,32 @@ refit <- function(fit, free, workers = 1L, start = NULL, shared_slopes = NULL) {
   plain <- start_from(fit, model)
   first <- if (is.null(start)) plain else {
     newton <- start_from(fit, model, start$par, start$virtual)
-    function(backend) ascending_start(model, plain, newton, backend)
+    # The fit's log-likelihood is the refit's at the fit's own values.
+    at_plain <- fit$loglik * fit$model$data$freq_scale
+    function(backend) ascending_start(model, plain, newton, backend, at_plain)
   }
   estimate_model(model, se = FALSE, verbose = FALSE, start = first, workers = workers)
 }
 
 # The Newton start `newton` of a refit where it is better than the fit's
-# own values `plain`, or as much of the step toward it as is (halved up to
+# own values `plain` (whose log-likelihood is `at_plain`, computed here
+# when not given), or as much of the step toward it as is (halved up to
 # four times), or else `plain`. Where an item differs much between the
 # groups, a full Newton step from the constrained fit can land far off, on
-# a bound, where EM would not find its way back.
-ascending_start <- function(model, plain, newton, backend = serial_backend(model$data)) {
+# a bound, where EM would not find its way back. The start chosen carries
+# its E-step (attribute "estep"), which EM's first cycle takes rather than
+# repeating it.
+ascending_start <- function(model, plain, newton, backend = serial_backend(model$data),
+                            at_plain = NULL) {
   layout <- model$layout
   limits <- parameter_limits(model)
   p0 <- pack_par(layout, plain)
   step <- pack_par(layout, newton) - p0
-  base <- estep_at(model, plain, backend)$loglik
+  base <- at_plain %||% estep_at(model, plain, backend)$loglik
   for (t in 2^-(0:4)) {
     cand <- unpack_par(layout, pmin(pmax(p0 + t * step, limits$lower), limits$upper))
-    ll <- estep_at(model, cand, backend)$loglik
-    if (is.finite(ll) && ll > base) return(cand)
+    e <- estep_at(model, cand, backend)
+    if (is.finite(e$loglik) && e$loglik > base) return(structure(cand, estep = e))
   }
   plain
 }

@@ -6,10 +6,9 @@
 # log-likelihood there), the M-step of the items, run to convergence and
 # kept an ascent item by item, and that of the groups' ability
 # distributions. `est_a` is the model's, less any slope held on its bound.
-em_map <- function(model, par, est_a, backend, expand = TRUE) {
+em_map <- function(model, par, est_a, backend, expand = TRUE, e = estep_at(model, par, backend)) {
   quad <- model$quad
   latent <- model$latent
-  e <- estep_at(model, par, backend)
   up <- item_mstep(e, par, model, est_a)
   up <- c(up[item_parameters], ability_mstep(latent, e, model, par))
   if (expand && isTRUE(model$expand_scale)) up <- expand_scale(up, e$nodes[1, ], model, est_a)
@@ -110,8 +109,16 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
   # box.
   held <- rep(FALSE, length(est_a))
   expand <- TRUE
+  # A start that comes with its E-step (attribute "estep") has it taken
+  # by the first map from it.
+  known <- if (!is.null(attr(start, "estep"))) list(p = pack_par(layout, start), e = attr(start, "estep"))
   map <- function(p) {
-    m <- em_map(model, unpack_par(layout, p), est_a & !held, backend, expand)
+    at <- unpack_par(layout, p)
+    m <- if (!is.null(known) && identical(p, known$p)) {
+      e <- known$e
+      known <<- NULL
+      em_map(model, at, est_a & !held, backend, expand, e)
+    } else em_map(model, at, est_a & !held, backend, expand)
     list(par = pack_par(layout, m$par), loglik = m$loglik)
   }
   reaches_bound <- function(a) est_a & (a <= box$a[, 1] | a >= box$a[, 2])
