@@ -19,11 +19,17 @@ chunk_blocks <- function(n_blocks, max_chunks = 64L) {
 # Rows per block: at most about 2^19 doubles (4 MB) for the widest
 # person-by-node or person-by-item temporary, small enough to stay in cache
 # between the matrix products that use it; and, for data of fewer than 64
-# such blocks, a 64th of the rows but at least 512, so that the chunks of a
-# pass are enough, and even enough, to keep several workers busy.
+# such blocks, a 64th of the rows, so that the chunks of a pass are enough,
+# and even enough, to keep several workers busy, but at least 512 rows and
+# 2^17 cells: every block costs a fixed part besides its arithmetic (in a
+# fit of 10,000 x 30 at 21 nodes, 20 blocks of 512 rows took 0.48 s where
+# one block took 0.34 s), and a pass over fewer cells than that is over
+# before workers would pay.
 default_block_rows <- function(n_rows, n_items, n_nodes) {
-  cache <- max(256L, as.integer(2^19 %/% max(n_items, n_nodes, 1L)))
-  as.integer(min(cache, max(512L, ceiling(n_rows / 64))))
+  width <- max(n_items, n_nodes, 1L)
+  cache <- max(256L, as.integer(2^19 %/% width))
+  least <- max(512L, as.integer(2^17 %/% width))
+  as.integer(min(cache, max(least, ceiling(n_rows / 64))))
 }
 
 # `n` fixed pseudo-random numbers in [0, 1), the same on every run and

@@ -70,8 +70,10 @@ test_that("long data fit on workers as they do here", {
   pair <- long_pair()
   old <- options(quovela.parallel_min_size = 0)
   on.exit(options(old), add = TRUE)
-  here <- fit_2pl(pair$long, verbose = FALSE)
-  there <- fit_2pl(pair$long, verbose = FALSE, workers = 2)
+  # Blocks of 300 rows, so that each worker has some.
+  here <- fit_2pl(pair$long, verbose = FALSE, block_rows = 300)
+  expect_gt(length(here$model$data$blocks), 2)
+  there <- fit_2pl(pair$long, verbose = FALSE, workers = 2, block_rows = 300)
   expect_identical(coef(there), coef(here))
   expect_identical(there$vcov, here$vcov)
 })

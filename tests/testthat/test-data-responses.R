@@ -60,9 +60,10 @@ test_that("a matrix of booklets kept as its long form gives the same fit on work
   attr(x, "theta") <- NULL
   booklet <- rep(1:3, length.out = n)
   for (b in 1:3) x[booklet == b, ((b - 1) * 3 + 1):(b * 3)] <- NA
-  one <- fit_2pl(x, verbose = FALSE)
-  two <- fit_2pl(x, verbose = FALSE, workers = 2)
+  one <- fit_2pl(x, verbose = FALSE, block_rows = 200)
+  two <- fit_2pl(x, verbose = FALSE, workers = 2, block_rows = 200)
   expect_false(is.null(one$model$data$sparse))
+  expect_gt(length(one$model$data$blocks), 2)
   expect_identical(coef(two), coef(one))
   expect_identical(vcov(two), vcov(one))
   expect_identical(predict(two, workers = 2), predict(one))

@@ -10,7 +10,7 @@ local_workers_on_small_data <- function(env = parent.frame()) {
 }
 
 # 3000 persons and 20 items: too many distinct patterns to collapse, so
-# three blocks of rows.
+# three blocks of rows of 1000 (`block_rows`).
 wide_data <- function(seed = 17) {
   x <- simulate_2pl(3000, seq(0.6, 2, length.out = 20), seq(-1.5, 1.5, length.out = 20),
                     seed = seed)
@@ -36,14 +36,14 @@ test_that("fits and scores are identical on 1 and 2 forked workers and on a sock
   cl <- psock_cluster(2)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   for (d in list(complete = x, missing = xm)) {
-    serial <- fit_2pl(d, verbose = FALSE)
+    serial <- fit_2pl(d, verbose = FALSE, block_rows = 1000)
     expect_gt(length(serial$model$data$chunks), 2)
-    forked <- fit_2pl(d, workers = 2, verbose = FALSE)
-    socket <- fit_2pl(d, workers = cl, verbose = FALSE)
+    forked <- fit_2pl(d, workers = 2, verbose = FALSE, block_rows = 1000)
+    socket <- fit_2pl(d, workers = cl, verbose = FALSE, block_rows = 1000)
     # Partials kept on their workers and fetched one at a time add up the
     # same.
     fetched <- withr::with_options(list(quovela.kept_partial_bytes = 0),
-                                   fit_2pl(d, workers = cl, verbose = FALSE))
+                                   fit_2pl(d, workers = cl, verbose = FALSE, block_rows = 1000))
     for (other in list(forked, socket, fetched)) {
       expect_identical(coef(other), coef(serial))
       expect_identical(other$loglik_trace, serial$loglik_trace)

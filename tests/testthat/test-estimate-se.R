@@ -152,8 +152,11 @@ test_that("the sandwich of a regression fit, and weights on long data and on wor
   expect_equal(vcov(by_id), vcov(plain), tolerance = 1e-8)
   old <- options(quovela.parallel_min_size = 0)
   on.exit(options(old), add = TRUE)
-  expect_identical(vcov(fit_2pl(x, weights = w, verbose = FALSE, tol = 1e-9, workers = 2)),
-                   vcov(plain))
+  blocked <- fit_2pl(x, weights = w, verbose = FALSE, tol = 1e-9, block_rows = 10)
+  expect_gt(length(blocked$model$data$blocks), 2)
+  expect_identical(vcov(fit_2pl(x, weights = w, verbose = FALSE, tol = 1e-9, workers = 2,
+                                block_rows = 10)),
+                   vcov(blocked))
   expect_error(fit_2pl(x, weights = -w, verbose = FALSE), "`weights` must be a finite, non-negative",
                class = "quovela_error")
 })

@@ -54,7 +54,9 @@ test_that("plausible values are reproducible, the same on workers, and follow th
   d <- simulate_2pl(900, a = c(1, 1.4, 0.8, 1.2, 1.6), nu = c(-1, 0, 0.5, 1, 0), seed = 3)
   z <- attr(d, "theta") + stats::rnorm(900)
   pd <- data.frame(z = z)
-  fit <- fit_2pl(d, regression = ~ z, person_data = pd, verbose = FALSE)
+  # Blocks of 200 rows, so that each worker has some.
+  fit <- fit_2pl(d, regression = ~ z, person_data = pd, verbose = FALSE, block_rows = 200)
+  expect_gt(length(fit$model$data$blocks), 2)
   a <- plausible_values(fit, n = 3, seed = 9)
   expect_identical(plausible_values(fit, n = 3, seed = 9), a)
   old <- options(quovela.parallel_min_size = 0)
