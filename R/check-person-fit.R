@@ -27,7 +27,10 @@
 #' @return A data frame with one row per row of the data, in the order of
 #'   [predict()], and columns `id` (the person's id, as in [predict()]),
 #'   `theta` (the EAP estimate), `l0`, `lz` and `lz_star` (with `lz_star =
-#'   TRUE`). Rows that answered nothing have `NA`.
+#'   TRUE`). Rows that answered nothing have `NA`, and so has the `lz_star`
+#'   of a row whose items' logits at its estimate are in proportion to their
+#'   slopes (one item answered, say), where the correction leaves no
+#'   variance.
 #' @references
 #' Drasgow, F., Levine, M. V. and Williams, E. A. (1985). Appropriateness
 #' measurement with polychotomous item response models and standardized
@@ -97,6 +100,13 @@ snijders_lz <- function(theta, x, o, par) {
   terms <- ability_score_terms(th, x, o, par, warm = TRUE)
   r_0 <- terms$j / (2 * terms$info)
   tau <- sqrt(rowSums((w - c_n * r)^2 * pq))
-  out[ok] <- (rowSums((x - p) * o * w) + c_n * r_0) / tau
+  lz <- (rowSums((x - p) * o * w) + c_n * r_0) / tau
+  # Where the logits of a row's items are in proportion to their slopes (one
+  # item answered, or items alike), the corrected variance is zero and lz*
+  # has no value; what the arithmetic leaves of it is rounding, not a
+  # statistic.
+  scale <- sqrt(rowSums((w^2 + (c_n * r)^2) * pq))
+  lz[!(tau > sqrt(.Machine$double.eps) * scale)] <- NA
+  out[ok] <- lz
   out
 }

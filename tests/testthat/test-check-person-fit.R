@@ -48,4 +48,12 @@ test_that("lz* is Snijders's correction at each row's weighted likelihood estima
     want <- (sum((x - p) * w) + c_n * r_0) / sqrt(sum((w - c_n * a)^2 * p * (1 - p)))
     expect_equal(pf$lz_star[r], want, tolerance = 1e-8)
   }
+  # One item answered leaves the correction no variance: no value, where
+  # the arithmetic would give rounding divided by rounding.
+  x <- as.matrix(lsat6[rep(seq_len(nrow(lsat6)), lsat6$freq), 1:5])
+  x[1:3, -2] <- NA
+  pf <- person_fit(fit_2pl(x, verbose = FALSE))
+  expect_true(all(is.na(pf$lz_star[1:3])))
+  expect_true(all(is.finite(pf$lz[1:3])))
+  expect_true(all(is.finite(pf$lz_star[-(1:3)])))
 })
