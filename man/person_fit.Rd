@@ -23,7 +23,10 @@ estimates take most of the time; \code{FALSE} gives \code{lz} alone.}
 \value{
 A data frame with one row per row of the data, in the order of
 \code{\link[=predict]{predict()}}, and columns \code{id} (the person's id, as in \code{\link[=predict]{predict()}}),
-\code{theta} (the EAP estimate), \code{l0}, \code{lz} and \code{lz_star} (with \code{lz_star = TRUE}). Rows that answered nothing have \code{NA}.
+\code{theta} (the EAP estimate), \code{l0}, \code{lz} and \code{lz_star} (with \code{lz_star = TRUE}). Rows that answered nothing have \code{NA}, and so has the \code{lz_star}
+of a row whose items' logits at its estimate are in proportion to their
+slopes (one item answered, say), where the correction leaves no
+variance.
 }
 \description{
 The statistic \eqn{l_z} of Drasgow, Levine and Williams (1985) for every
