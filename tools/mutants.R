@@ -143,7 +143,19 @@ mutants <- list(
        tests = "se$|constraints|fit$"),
   list(name = "the thresholds' cross-products at the slopes' power", file = "R/estimate-se.R",
        from = "products <- unique(as.vector(outer(own, own, `+`))) + 1", to = "products <- unique(as.vector(outer(own, own, `+`))) + 2",
-       tests = "se$|constraints|fit$")
+       tests = "se$|constraints|fit$"),
+  list(name = "a block of answers counts its right answers only", file = "R/estimate-estep.R",
+       from = "counts = both[2L * seq_len(n_items) - 1L, , drop = FALSE] + correct,",
+       to = "counts = correct + correct,", tests = "responses|long"),
+  list(name = "a block of answers without its group's prior", file = "R/estimate-estep.R",
+       from = "lp[nrow(lp), ] <- terms$log_w[block$group, ]", to = "lp[nrow(lp), ] <- 0",
+       tests = "responses|long"),
+  list(name = "a block of answers without the persons' own prior means", file = "R/estimate-estep.R",
+       from = "lj <- lj + outer(d / reg$var[g], terms$nodes)", to = "lj <- lj",
+       tests = "responses|long|regression"),
+  list(name = "lz* kept where the correction leaves no variance", file = "R/check-person-fit.R",
+       from = "lz[!(tau > sqrt(.Machine$double.eps) * scale)] <- NA", to = "",
+       tests = "person-fit")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

@@ -33,9 +33,21 @@ test_that("long and dense forms of the same data give the same fit, SEs and scor
     expect_equal(fits[[2]]$vcov, fits[[1]]$vcov, tolerance = 1e-8)
     expect_equal(fits[[2]]$groups, fits[[1]]$groups, tolerance = 1e-8)
   }
-  fits <- lapply(list(pair$dense, pair$long), fit_2pl, verbose = FALSE, tol = 1e-10)
   # The same persons: the dense rows in order, the long data's by id.
   ids <- sprintf("p%04d", seq_len(nrow(pair$dense)))
+  # A latent regression: each person's own prior mean, the persons' table
+  # matched to the long data by id.
+  withr::local_seed(8)
+  z <- rowMeans(pair$dense, na.rm = TRUE) + stats::rnorm(nrow(pair$dense), sd = 0.2)
+  by_row <- fit_2pl(pair$dense, regression = ~ z, person_data = data.frame(z = z),
+                    verbose = FALSE, tol = 1e-11)
+  shuffled <- sample(length(z))
+  by_id <- fit_2pl(pair$long, regression = ~ z, person_data = data.frame(id = ids, z = z)[shuffled, ],
+                   verbose = FALSE, tol = 1e-11)
+  expect_equal(coef(by_id), coef(by_row), tolerance = 1e-10)
+  expect_equal(by_id$par$beta, by_row$par$beta, tolerance = 1e-10)
+  expect_equal(by_id$vcov, by_row$vcov, tolerance = 1e-8)
+  fits <- lapply(list(pair$dense, pair$long), fit_2pl, verbose = FALSE, tol = 1e-10)
   for (method in c("EAP", "MAP", "WLE")) {
     long <- predict(fits[[2]], method = method)
     expect_identical(long$id, ids)
