@@ -213,10 +213,10 @@ answer_block <- function(block, j, x, ends, group_items) {
   i <- integer(length(j) + n)
   i[prior_at] <- 2L * block$width
   # Items run in order within a row, so the rows of each column do too.
-  i[-prior_at] <- 2L * (j - 1L) + x
-  block$Z <- sparse_columns(i + 1L, p, 2L * block$width + 1L, n)
+  i[-prior_at] <- 2L * j + x - 2L
+  block$Z <- sparse_ones(i, p, 2L * block$width + 1L, n)
   block$j <- j
-  block$x <- as.double(x)
+  block$x <- x
   block$ends <- ends
   block$group_items <- group_items
   block$n_items <- length(group_items)
@@ -231,6 +231,7 @@ answer_block <- function(block, j, x, ends, group_items) {
 # O's entries.
 answer_incidence <- function(block) {
   n <- length(block$ends) - 1L
+  block$x <- as.double(block$x)
   right <- block$x == 1
   per_row <- diff(c(0L, cumsum(right))[block$ends])
   block$O <- sparse_columns(block$j, block$ends - 1L, block$width, n)
@@ -240,12 +241,15 @@ answer_incidence <- function(block) {
 
 # The `n_rows` x `n_cols` sparse matrix (dgCMatrix) of ones at the rows `j`
 # of each column, column k's between positions p[k] + 1 and p[k + 1].
-sparse_columns <- function(j, p, n_rows, n_cols) {
+sparse_columns <- function(j, p, n_rows, n_cols) sparse_ones(as.integer(j - 1L), p, n_rows, n_cols)
+
+# The same from the rows counted from 0, `i`, as the matrix keeps them.
+sparse_ones <- function(i, p, n_rows, n_cols) {
   m <- methods::new("dgCMatrix")
   m@Dim <- c(as.integer(n_rows), as.integer(n_cols))
   m@p <- as.integer(p)
-  m@i <- as.integer(j - 1L)
-  m@x <- rep(1, length(j))
+  m@i <- as.integer(i)
+  m@x <- rep(1, length(i))
   m
 }
 
