@@ -129,12 +129,9 @@ block_posterior <- function(block, terms, classes = FALSE) {
     }
   }
   if (!is.null(reg)) {
-    # A person's own prior mean mu, d = mu - o from the scale's origin o,
-    # shifts the weighted score by d / var and leaves
-    # -(d o / var + d^2 / (2 var)) to the log-likelihood.
-    d <- block_prior_mean(block, reg) - reg$origin
-    s <- s + d / reg$var[g]
-    sn[, 2] <- sn[, 2] + (d * reg$origin + d^2 / 2) / reg$var[g]
+    own <- own_prior_terms(block, reg)
+    s <- s + own$slope
+    sn[, 2] <- sn[, 2] + own$constant
   }
   if (block$answered == "some") {
     lj <- cbind(block$obs, s, 1) %*% rbind(terms$log1m, terms$nodes, terms$log_w[g, ])
@@ -173,13 +170,9 @@ answer_posterior <- function(block, terms) {
   reg <- terms$regression
   shift <- 0
   if (!is.null(reg)) {
-    # A person's own prior mean mu, d = mu - o, adds d theta / var to the
-    # log-joint and leaves -(d o / var + d^2 / (2 var)) to the
-    # log-likelihood.
-    g <- block$group
-    d <- block_prior_mean(block, reg) - reg$origin
-    lj <- lj + outer(d / reg$var[g], terms$nodes)
-    shift <- (d * reg$origin + d^2 / 2) / reg$var[g]
+    own <- own_prior_terms(block, reg)
+    lj <- lj + outer(own$slope, terms$nodes)
+    shift <- own$constant
   }
   m <- row_max(lj)
   e_rows <- exp(lj - m)
@@ -188,6 +181,16 @@ answer_posterior <- function(block, terms) {
   out <- list(e_rows = e_rows, scale = 1 / total, loglik = m + log(total) - shift)
   if (!is.null(reg)) out$mean <- as.vector(e_rows %*% terms$nodes) / total
   out
+}
+
+# What each person's own prior mean mu (a latent regression `reg`) adds to
+# the log-joint of a block's rows: with d = mu - o from the scale's origin
+# o, d theta / var (`slope`, the term in theta), and -(d o / var + d^2 /
+# (2 var)) to the log-likelihood (`constant`, the amount taken off).
+own_prior_terms <- function(block, reg) {
+  d <- block_prior_mean(block, reg) - reg$origin
+  v <- reg$var[block$group]
+  list(slope = d / v, constant = (d * reg$origin + d^2 / 2) / v)
 }
 
 # Whether the slopes `a` are one value.

@@ -151,7 +151,7 @@ mutants <- list(
        from = "lp[nrow(lp), ] <- terms$log_w[block$group, ]", to = "lp[nrow(lp), ] <- 0",
        tests = "responses|long"),
   list(name = "a block of answers without the persons' own prior means", file = "R/estimate-estep.R",
-       from = "lj <- lj + outer(d / reg$var[g], terms$nodes)", to = "lj <- lj",
+       from = "lj <- lj + outer(own$slope, terms$nodes)", to = "lj <- lj",
        tests = "responses|long|regression"),
   list(name = "lz* kept where the correction leaves no variance", file = "R/check-person-fit.R",
        from = "lz[!(tau > sqrt(.Machine$double.eps) * scale)] <- NA", to = "",
