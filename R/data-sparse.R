@@ -245,13 +245,21 @@ sparse_columns <- function(j, p, n_rows, n_cols) sparse_ones(as.integer(j - 1L),
 
 # The same from the rows counted from 0, `i`, as the matrix keeps them.
 sparse_ones <- function(i, p, n_rows, n_cols) {
-  m <- methods::new("dgCMatrix")
+  # From a kept empty matrix: new() takes longer than the slots.
+  m <- empty_sparse_matrix()
   m@Dim <- c(as.integer(n_rows), as.integer(n_cols))
   m@p <- as.integer(p)
   m@i <- as.integer(i)
   m@x <- rep(1, length(i))
   m
 }
+
+# An empty dgCMatrix, made once per process.
+empty_sparse_matrix <- function() {
+  if (is.null(sparse_template$m)) sparse_template$m <- methods::new("dgCMatrix")
+  sparse_template$m
+}
+sparse_template <- new.env(parent = emptyenv())
 
 # The sparse matrix `m` with the values `values` at its entries, in their
 # order.
