@@ -7,6 +7,8 @@
 # kept an ascent item by item, and that of the groups' ability
 # distributions. `est_a` is the model's, less any slope held on its bound.
 em_map <- function(model, par, est_a, backend, expand = TRUE, e = estep_at(model, par, backend)) {
+  # The E-step before the M-step, not inside it when it first reads `e`.
+  force(e)
   quad <- model$quad
   latent <- model$latent
   up <- item_mstep(e, par, model, est_a)
