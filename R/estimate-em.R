@@ -2,13 +2,12 @@
 # SQUAREM loop around it, and slopes held on their bounds, for a model of
 # prepare_model().
 
-# One EM cycle of `model` from `par`: the E-step there (which also gives the
-# log-likelihood there), the M-step of the items, run to convergence and
-# kept an ascent item by item, and that of the groups' ability
-# distributions. `est_a` is the model's, less any slope held on its bound.
-em_map <- function(model, par, est_a, backend, expand = TRUE, e = estep_at(model, par, backend)) {
-  # The E-step before the M-step, not inside it when it first reads `e`.
-  force(e)
+# One EM cycle of `model` from `par`, given the E-step `e` there (which also
+# gives the log-likelihood there): the M-step of the items, run to
+# convergence and kept an ascent item by item, and that of the groups'
+# ability distributions. `est_a` is the model's, less any slope held on its
+# bound.
+em_map <- function(model, par, est_a, e, expand = TRUE) {
   quad <- model$quad
   latent <- model$latent
   up <- item_mstep(e, par, model, est_a)
@@ -116,11 +115,9 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
   known <- if (!is.null(attr(start, "estep"))) list(p = pack_par(layout, start), e = attr(start, "estep"))
   map <- function(p) {
     at <- unpack_par(layout, p)
-    m <- if (!is.null(known) && identical(p, known$p)) {
-      e <- known$e
-      known <<- NULL
-      em_map(model, at, est_a & !held, backend, expand, e)
-    } else em_map(model, at, est_a & !held, backend, expand)
+    e <- if (!is.null(known) && identical(p, known$p)) known$e else estep_at(model, at, backend)
+    known <<- NULL
+    m <- em_map(model, at, est_a & !held, e, expand)
     list(par = pack_par(layout, m$par), loglik = m$loglik)
   }
   reaches_bound <- function(a) est_a & (a <= box$a[, 1] | a >= box$a[, 2])
