@@ -540,7 +540,7 @@ score_columns <- function(fit) {
   cons <- fit$model$constraints
   sets <- ifelse(cons$slope_set > 0, -cons$slope_set, seq_along(cons$slope_set))
   own <- unique(sets[cons$est$a])
-  slope_map <- outer(sets, own, `==`) * as.vector(cons$est$a)
+  slope_map <- outer(sets, own, `==`) * 1
   latent <- fit$model$latent
   free <- if (latent$type == "normal") latent_free(latent) else list(mean = FALSE, var = FALSE)
   list(slopes = slope_map, nu = which(cons$est$nu), moments = group_moments(fit$par, latent),

@@ -101,7 +101,7 @@ mutants <- list(
        from = "x2 <- cell(n11, p11) + cell(n10, p10) + cell(n01, p01) + cell(n00, p00)",
        to = "x2 <- cell(n11, p11) + cell(n10, p10) + cell(n01, p01)", tests = "residuals"),
   list(name = "infit's z from outfit's spread", file = "R/check-item-fit.R",
-       from = "z_infit = wilson_hilferty(infit, q_in))", to = "z_infit = wilson_hilferty(infit, q_out))",
+       from = "z_infit = mean_square_z(infit, q_in))", to = "z_infit = mean_square_z(infit, q_out))",
        tests = "item-fit"),
   list(name = "the threshold's rescaling loses B", file = "R/scale-link.R",
        from = "out$nu <- par$nu + par$a * B / A", to = "out$nu <- par$nu", tests = "link"),
