@@ -461,7 +461,6 @@ item_effect_sizes <- function(ref, focal, nodes, w) {
   b_f <- focal[2] / focal[1]
   pr <- ability_prob(nodes, list(a = ref[1], nu = ref[2]))[, 1]
   pf <- ability_prob(nodes, list(a = focal[1], nu = focal[2]))[, 1]
-  w <- w / sum(w)
   sids <- sum(w * (pf - pr))
   # Cohen's d of the focal group's expected scores under the two sets of
   # parameters: each SD over the focal distribution, pooled.

@@ -196,6 +196,11 @@ test_that("DIF effect sizes are the areas and expected-score differences of thei
   # parameters, their variances over the focal distribution pooled.
   spread <- function(p) integral(function(t) (p(t) - integral(p))^2)
   expect_equal(row$ESSD, sids / sqrt((spread(pf) + spread(pr)) / 2), tolerance = 1e-5)
+  # The "add" scheme's items are free in the starting model, which gives
+  # their parameters; their ESSD was infinite over the observed scores.
+  add <- dif_test(fit, items = c("item2", "item4"), scheme = "add", verbose = FALSE)
+  expect_true(all(is.finite(add$ESSD)))
+  expect_equal(add$ESSD[2], row$ESSD, tolerance = 0.05)
   # The item made harder for the focal group: positive signed area,
   # negative expected-score difference.
   expect_gt(row$SA, 0.5)
