@@ -191,12 +191,12 @@ stop_shard <- function(message) {
 }
 
 # What the main process needs of shard `k` before the fit is set up, from
-# its rows: its items, the values of the person columns `person_cols`
-# (groups, weights, the variables of a regression) that are not numbers
-# (their levels), the numbers among them (`numeric`), the values of the
-# group column `group`, its number of persons,
-# and its persons' ids: the smallest and largest, and a sample of them in
-# order, from which the main process cuts the ids into ranges.
+# its rows: its items, the kind of each of the person columns `person_cols`
+# (groups, weights, the variables of a regression: column_kind()), the
+# values of those that are text (their levels), the values of the group
+# column `group`, its number of persons, and its persons' ids: the smallest
+# and largest, and a sample of them in order, from which the main process
+# cuts the ids into ranges. Text is in its one form (id_text()).
 shard_scan <- function(shards, k, person_cols, group = NULL) {
   rows <- read_shard(shards, k)
   cols <- shards$columns
@@ -215,20 +215,29 @@ shard_scan <- function(shards, k, person_cols, group = NULL) {
   }
   values <- lapply(stats::setNames(person_cols, person_cols), found)
   ids <- rows[[cols$person]]
-  if (is.factor(ids)) ids <- as.character(ids)
+  if (!is.numeric(ids)) ids <- id_text(ids)
   id_set <- sort(unique(ids[!is.na(ids)]), method = "radix")
   item_col <- rows[[cols$item]]
-  list(items = if (is.factor(item_col)) levels(item_col) else unique(as.character(item_col)),
+  list(items = if (is.factor(item_col)) id_text(levels(item_col)) else unique(id_text(item_col)),
        item_factor = is.factor(item_col),
-       levels = lapply(values, function(v) if (!is.numeric(v)) unique(as.character(v))),
+       kinds = vapply(values, column_kind, ""),
+       levels = lapply(values, function(v) if (!is.numeric(v)) unique(id_text(v))),
        group_values = if (!is.null(group)) unique(values[[group]]),
-       numeric = vapply(values, is.numeric, logical(1)),
        n_persons = length(id_set), numeric_ids = is.numeric(ids),
        id_range = if (length(id_set)) id_set[c(1, length(id_set))],
        id_range_chr = if (length(id_set) && is.numeric(ids)) {
-         range_keys(as.character(id_set))
+         range_keys(id_text(id_set))
        },
        id_sample = id_set[unique(round(seq(1, length(id_set), length.out = min(64, length(id_set)))))])
+}
+
+# What a column of a shard holds, as binding the shards' rows together
+# would see it: "number", "text" (strings, factors, logical values), or
+# "none" for a column of NA alone (as a csv reader gives an empty column),
+# which takes the kind of the other shards.
+column_kind <- function(v) {
+  if (all(is.na(v))) return("none")
+  if (is.numeric(v)) "number" else "text"
 }
 
 # The persons of shard `k` as the fit keeps them on a worker: its long data
@@ -240,11 +249,20 @@ shard_local <- function(shards, k, global) {
   rows <- read_shard(shards, k)
   cols <- shards$columns
   name <- shard_name(shards, k)
-  long <- tryCatch(checked_long(rows, cols$person, cols$item, cols$response, global$items, call = NULL,
-                                all_items = FALSE),
-                   quovela_error = function(e) {
-                     stop_shard(sprintf("Shard '%s': %s", name, conditionMessage(e)))
-                   })
+  long <- tryCatch({
+    # Where the shards' ids are not all numbers, every id is taken in its
+    # text form, so that 100000 in one shard is the person "100000" of
+    # another.
+    if (isTRUE(global$text_ids)) {
+      ids <- rows[[cols$person]]
+      if (is.numeric(ids)) check_id_numbers(ids)
+      rows[[cols$person]] <- id_text(ids)
+    }
+    checked_long(rows, cols$person, cols$item, cols$response, global$items, call = NULL,
+                 all_items = FALSE)
+  }, quovela_error = function(e) {
+    stop_shard(sprintf("Shard '%s': %s", name, conditionMessage(e)))
+  })
   table <- if (!is.null(shards$person_shards)) read_shard(shards, k, person = TRUE)
   # The person of every row, and the first row of every person.
   pid <- match_ids(rows[[cols$person]], long$persons)
@@ -259,7 +277,7 @@ shard_local <- function(shards, k, global) {
     if (!all(same)) {
       stop_shard(sprintf(paste0("Shard '%s': person %s has more than one value of '%s'; a person's ",
                                 "column must be the same in all their rows."),
-                         name, format(long$persons[pid[which(!same)[1]]]), v))
+                         name, id_text(long$persons[pid[which(!same)[1]]]), v))
     }
     lead
   }
@@ -268,16 +286,31 @@ shard_local <- function(shards, k, global) {
     g <- per_person(global$group)
     if (anyNA(g)) {
       stop_shard(sprintf("Shard '%s': the group '%s' of person %s is NA.", name, global$group,
-                         format(long$persons[which(is.na(g))[1]])))
+                         id_text(long$persons[which(is.na(g))[1]])))
     }
-    match(as.character(g), global$levels)
+    # Numbers as numbers (1e5 and 100000L are one group), text in its one
+    # form.
+    code <- if (!is.null(global$group_values)) {
+      match(as.numeric(g), global$group_values)
+    } else match(id_text(g), global$levels)
+    if (anyNA(code)) {
+      # A person without a group would drop out of every sum.
+      stop_shard(sprintf("Shard '%s': the group %s of person %s is none of the groups of the shards (%s).",
+                         name, id_text(g[which(is.na(code))[1]]),
+                         id_text(long$persons[which(is.na(code))[1]]), quote_items(global$levels)))
+    }
+    code
   }
   if (!is.null(global$weights)) {
     w <- per_person(global$weights)
+    if (!is.numeric(w)) {
+      stop_shard(sprintf("Shard '%s': the weights '%s' are %s, not numbers.", name, global$weights,
+                         describe(w)))
+    }
     bad <- which(!is.finite(w) | w < 0)
-    if (!is.numeric(w) || length(bad) > 0) {
+    if (length(bad) > 0) {
       stop_shard(sprintf("Shard '%s': the weights '%s' must be finite and not negative; person %s has %s.",
-                         name, global$weights, format(long$persons[bad[1]]), format(w[bad[1]])))
+                         name, global$weights, id_text(long$persons[bad[1]]), format(w[bad[1]])))
     }
     out$weight <- as.double(w)
   }
@@ -291,7 +324,7 @@ shard_local <- function(shards, k, global) {
     bad <- which(!is.finite(rowSums(x)))
     if (length(bad) > 0) {
       stop_shard(sprintf("Shard '%s': the person variables of `regression` must not be missing; person %s has NA.",
-                         name, format(long$persons[bad[1]])))
+                         name, id_text(long$persons[bad[1]])))
     }
     attr(x, "assign") <- NULL
     attr(x, "contrasts") <- NULL
