@@ -331,15 +331,92 @@ shard_local <- function(shards, k, global) {
     rownames(x) <- NULL
     out$x <- x
   }
+  # A shard read again after the fit read it (by a later analysis, or by a
+  # worker that took over its slot) must be the one the fit read: its
+  # results would otherwise belong to other data, with nothing to show it.
+  if (!is.null(global$fingerprints)) check_fingerprint(out, global, name)
   out
+}
+
+# The fingerprint of one shard's persons (`local`, shard_local()): their
+# number and their answers' number, and for a few fixed pseudo-random
+# directions the sum over the persons of cos() of an angle made of their
+# answers (as data_signature() projects them), id, group, weight (relative
+# to the shard's largest) and person variables. A person's angle holds all
+# of these at once, so that answers or variables moved to another person
+# show as well as changed ones. Computed where the shard is read, from
+# what is read anyway.
+shard_fingerprint <- function(local, global) {
+  long <- local$long
+  dirs <- signature_directions(length(global$items))
+  extra <- matrix(fixed_stream(4 * (3 + NCOL(local$x)), 78.233) * 2 * pi, ncol = 4)
+  id <- id_numbers(local$persons)
+  w <- local$weight
+  if (!is.null(w)) w <- if (max(w) > 0) w / max(w) else w
+  sums <- numeric(4)
+  for (rows in row_blocks(local$n, 2^16)) {
+    angle <- person_projections(long, rows, dirs) + outer(id[rows], extra[1, ]) +
+      outer(local$group[rows], extra[2, ])
+    if (!is.null(w)) angle <- angle + outer(64 * w[rows], extra[3, ])
+    if (!is.null(local$x)) {
+      angle <- angle + local$x[rows, , drop = FALSE] %*% extra[-(1:3), , drop = FALSE]
+    }
+    sums <- sums + colSums(cos(angle))
+  }
+  list(n_persons = local$n, n_answers = length(long$x), sums = sums)
+}
+
+# A number for each id, the same on every host: for numbers, their two
+# halves of 26 bits (exact for whole numbers up to 2^53) in two
+# directions; for strings, the sum of their bytes, each times a weight of
+# its position.
+id_numbers <- function(ids) {
+  if (is.numeric(ids)) {
+    high <- ids %/% 2^26
+    return((ids - high * 2^26) * 0.0071 + high * 0.0113)
+  }
+  ids <- id_text(ids)
+  n_bytes <- nchar(ids, type = "bytes")
+  bytes <- as.integer(charToRaw(paste(ids, collapse = "")))
+  start <- c(0L, cumsum(n_bytes))[seq_along(ids)]
+  weight <- 0.5 + fixed_stream(max(0L, n_bytes), 39.346)
+  out <- numeric(length(ids))
+  for (p in seq_len(max(0L, n_bytes))) {
+    has <- which(n_bytes >= p)
+    out[has] <- out[has] + bytes[start[has] + p] * weight[p]
+  }
+  out
+}
+
+# Refuses shard `local` (named `name`) where it is not the one whose
+# fingerprint the fit recorded in `global`.
+check_fingerprint <- function(local, global, name) {
+  was <- global$fingerprints[[local$shard]]
+  now <- shard_fingerprint(local, global)
+  what <- if (now$n_persons != was$n_persons) {
+    sprintf("it holds %s persons, where the fit read %s", format_count(now$n_persons),
+            format_count(was$n_persons))
+  } else if (now$n_answers != was$n_answers) {
+    sprintf("it holds %s answers, where the fit read %s", format_count(now$n_answers),
+            format_count(was$n_answers))
+  } else if (!isTRUE(all(abs(now$sums - was$sums) <= 1e-9 * max(1, now$n_persons)))) {
+    "its persons' answers, ids, groups, weights or person variables differ from those the fit read"
+  }
+  if (is.null(what)) return(invisible())
+  stop(structure(class = c("quovela_shard_changed", "quovela_shard_error", "quovela_error",
+                           "error", "condition"),
+                 list(message = sprintf(paste0("Shard '%s' has changed since the fit: %s. Fit the ",
+                                               "shards as they are now, or restore the shard the ",
+                                               "fit read."), name, what),
+                      call = NULL)))
 }
 
 # The sums over the persons of one shard (`local`, shard_local()) that set
 # up a fit: the answers and correct answers of every item in every group
 # and the persons that count (a positive weight) per group, the weights'
 # largest value, their sum relative to it and their number (for the scale
-# of the frequencies, weight_scale()), the data's fingerprint, and for a
-# regression the weighted sums of its person variables over the reference
+# of the frequencies, weight_scale()), the data's fingerprint and the
+# shard's own (shard_fingerprint()), and for a regression the weighted sums of its person variables over the reference
 # group and over all persons that count, with their cross-products beside
 # the groups' indicators (for the check of their rank).
 shard_sums <- function(local, global) {
@@ -353,6 +430,7 @@ shard_sums <- function(local, global) {
               counted = tabulate(local$group[counted], n_g),
               top = top, relative = if (top > 0) sum(w[counted] / top) else 0, n_counted = sum(counted),
               total = sum(w), signature = data_signature(local$long, w, gs),
+              fingerprint = shard_fingerprint(local, global),
               n_persons = local$n, n_answers = length(local$long$x))
   if (!is.null(local$x)) {
     x <- local$x

@@ -37,6 +37,9 @@ prepare_shard_model <- function(shards, session, freq, constraints, quad_points,
   scans <- session_call(session, worker_shard_scan, NULL, person_cols, group)
   global <- shard_globals(shards, scans, group, weights, regression, call)
   sums <- session_call(session, worker_shard_sums, global)
+  # Every later read of a shard, in this fit or in an analysis of it, is
+  # checked against what this one read.
+  global$fingerprints <- lapply(sums, `[[`, "fingerprint")
   check_persons_once(session, scans, global, call)
   items <- global$items
   total <- combine_shard_sums(sums)

@@ -319,3 +319,48 @@ test_that("shards' ids are compared in one text form: numbers and strings, large
                "Shard '.*too-large.csv': Numeric person ids must be whole numbers of at most 2\\^53",
                class = "quovela_error")
 })
+
+test_that("analyses after a fit refuse a shard that changed since the fit, naming it", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "csv", "rds"), n = 600)
+  shards <- shard_responses(d$files, items = d$items)
+  fit <- fit_2pl(shards, group = "school", weights = "w", regression = ~ ses, verbose = FALSE)
+  plain <- fit_2pl(shards, group = "school", verbose = FALSE)
+  before <- predict(fit)
+  part <- d$rows[d$part == 2, ]
+  ids <- unique(part$person)
+  first <- part$person == ids[1]
+  changes <- list(
+    answer = function(p) within(p, response[1] <- 1L - response[1]),
+    # The same persons' data under each other's ids.
+    ids_swapped = function(p) within(p, person <- ifelse(first, ids[2], ifelse(person == ids[2], ids[1], person))),
+    group = function(p) within(p, school[first] <- setdiff(c("north", "south"), school[first][1])),
+    weight = function(p) within(p, w[first] <- w[first] * 1.01),
+    variable = function(p) within(p, ses[first] <- ses[first] + 0.1),
+    person_dropped = function(p) p[!first, ],
+    person_added = function(p) rbind(p, within(p[first, ], person <- max(d$rows$person) + 1L))
+  )
+  changed <- "Shard '.*part2.csv' has changed since the fit"
+  for (name in names(changes)) {
+    write_shard(changes[[name]](part), d$files[2])
+    expect_error(predict(fit), changed, class = "quovela_shard_changed", label = name)
+  }
+  # Every analysis that reads the shards again.
+  passes <- list(
+    person_fit = function() person_fit(fit),
+    plausible_values = function() plausible_values(fit, n = 1, verbose = FALSE),
+    item_fit = function() item_fit(fit),
+    residuals = function() residuals(fit),
+    reliability = function() reliability(fit),
+    score_table = function() score_table(fit),
+    fitted = function() fitted(fit),
+    model_fit = function() model_fit(plain, verbose = FALSE),
+    dif_test = function() dif_test(plain, items = d$items[1], verbose = FALSE)
+  )
+  for (name in names(passes)) {
+    expect_error(passes[[name]](), changed, class = "quovela_shard_changed", label = name)
+  }
+  # The shard as the fit read it is taken again.
+  write_shard(part, d$files[2])
+  expect_identical(predict(fit), before)
+})
