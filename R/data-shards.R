@@ -303,7 +303,8 @@ shard_local <- function(shards, k, global) {
   }
   if (!is.null(global$weights)) {
     w <- per_person(global$weights)
-    if (!is.numeric(w)) {
+    # (A column of NA alone is refused below as missing weights.)
+    if (!is.numeric(w) && !all(is.na(w))) {
       stop_shard(sprintf("Shard '%s': the weights '%s' are %s, not numbers.", name, global$weights,
                          describe(w)))
     }
@@ -446,15 +447,18 @@ shard_sums <- function(local, global) {
 }
 
 # The store of one shard's persons (`local`) for the model `plan`: the
-# sparse store of its long data with the groups, frequencies (the weights
-# on the fit's scale of frequencies), squared weights and centred person
+# sparse store of its long data with the groups, frequencies (the weights,
+# or a replicate's weights of the plan, on the fit's scale of
+# frequencies), squared weights and centred person
 # variables of the model, its persons' ids, and the offset of its first
 # person among all shards' persons.
 shard_store <- function(local, plan) {
   if (!is.null(plan$view)) local <- view_local(local, plan$view)
   gs <- plan$gs
   gs$index <- local$group
-  w <- local$weight %||% rep(1, local$n)
+  # A replicate's weights, where the plan has them, in place of the
+  # sampling weights.
+  w <- plan$weights[[as.character(local$shard)]] %||% local$weight %||% rep(1, local$n)
   dat <- new_sparse_responses(local$long, times_power_of_two(w, plan$k), gs, plan$n_nodes,
                               plan$block_rows)
   dat$freq_scale <- 2^plan$k
@@ -463,7 +467,9 @@ shard_store <- function(local, plan) {
   dat$items <- gs$items
   dat$column_item <- gs$virtual$item
   dat$row_offset <- plan$offsets[[as.character(local$shard)]] %||% 0L
-  if (!is.null(local$weight)) dat$freq2 <- working_sums(times_power_of_two(w^2, 2L * plan$k), dat)
+  if (!is.null(local$weight) || !is.null(plan$weights)) {
+    dat$freq2 <- working_sums(times_power_of_two(w^2, 2L * plan$k), dat)
+  }
   if (!is.null(plan$regression)) {
     x <- local$x - rep(plan$regression$centre, each = nrow(local$x))
     reg <- regression_model(x, dat, plan$regression)

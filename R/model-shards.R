@@ -66,10 +66,7 @@ prepare_shard_model <- function(shards, session, freq, constraints, quad_points,
   plan <- list(key = worker_key(), gs = gs, k = k, n_nodes = quad_points,
                block_rows = control$block_rows, regression = reg, offsets = offsets)
   built <- session_call(session, worker_shard_build, global, plan)
-  summed <- c("item_weight", "item_group_weight", "group_weight", "group_rows", "group_answers")
-  store_sums <- c(list(n_rows = sum(vapply(built, `[[`, 0, "n_rows")),
-                       n_answers = sum(vapply(built, `[[`, 0, "n_answers"))),
-                  lapply(stats::setNames(summed, summed), function(s) Reduce(`+`, lapply(built, `[[`, s))))
+  store_sums <- built_sums(built)
   if (!is.null(reg)) {
     abilities$regression$moments <- Reduce(add_partials, lapply(built, `[[`, "moments"))
     plan$regression <- abilities$regression
@@ -78,6 +75,56 @@ prepare_shard_model <- function(shards, session, freq, constraints, quad_points,
   assemble_model(gs, dat, cons, abilities, normal_quadrature(quad_points), control,
                  n_rows = store_sums$n_rows, n_dropped = 0L, signature = total$signature,
                  counts = total$counts)
+}
+
+# The sums of the shards' stores (shard_store_sums(), one per shard) that
+# the model keeps.
+built_sums <- function(built) {
+  summed <- c("item_weight", "item_group_weight", "group_weight", "group_rows", "group_answers")
+  c(list(n_rows = sum(vapply(built, `[[`, 0, "n_rows")),
+         n_answers = sum(vapply(built, `[[`, 0, "n_answers"))),
+    lapply(stats::setNames(summed, summed), function(s) Reduce(`+`, lapply(built, `[[`, s))))
+}
+
+# The replicates' estimates of a sharded fit (replicate_vcov()), a row per
+# column of `weights` (a row per person, in the order of the fit's
+# persons): one refit after another, from the fit's estimates, each with
+# a replicate's weights in place of the sampling weights, on the workers
+# that read the shards once for all of them.
+shard_replicates <- function(fit, weights, workers) {
+  model <- fit$model
+  dat <- model$data
+  starts <- unlist(dat$plan$offsets)
+  shard_of <- findInterval(seq_len(nrow(weights)) - 1L, starts)
+  with_shard_session(dat$shards, workers, {
+    session <- active_session(dat$shards, workers)
+    do.call(rbind, lapply(seq_len(ncol(weights)), function(r) {
+      by_shard <- split(weights[, r], factor(shard_of, seq_along(starts)))
+      refit <- suppressWarnings(estimate_model(reweighted_shard_model(model, by_shard, session),
+                                               se = FALSE, verbose = FALSE, start = fit$par,
+                                               workers = workers))
+      pack_par(model$layout, refit$par)
+    }))
+  })
+}
+
+# The model of sharded data `model` with the persons' weights `weights` (a
+# vector per shard, named by its number) in place of their sampling
+# weights: the workers of `session` build its stores, from whose sums come
+# the model's, and a regression's moments. The M-step's scale stays the
+# model's, as a replicate of data in one process keeps it.
+reweighted_shard_model <- function(model, weights, session) {
+  old <- model$data
+  plan <- derived_plan(old$plan, old$plan$gs)
+  plan$weights <- weights
+  built <- session_call(session, worker_shard_build, old$global, plan)
+  dat <- new_shard_store(old$shards, old$global, plan, built_sums(built))
+  dat$mstep_scale <- old$mstep_scale
+  model$data <- dat
+  if (!is.null(model$latent$regression)) {
+    model$latent$regression$moments <- Reduce(add_partials, lapply(built, `[[`, "moments"))
+  }
+  model
 }
 
 # The parts of the sharded data that every worker needs to read its shards

@@ -230,24 +230,34 @@ test_that("a person column of another kind in one shard is taken as one kind, or
   d <- shard_fixture(dir, c("csv", "csv", "rds"))
   formats <- c("csv", "csv", "rds")
   parts <- split(d$rows, d$part)
-  # A group as text in one csv shard ("2b" makes it text), as numbers in the
-  # other (a csv reader's integers) and in the rds shard (doubles).
   north <- lapply(parts, function(p) p$school == "north")
-  grade <- parts
-  grade[[1]]$grade <- ifelse(north[[1]], "1", "2b")
-  for (k in 2:3) grade[[k]]$grade <- ifelse(north[[k]], 1, 2)
-  files <- write_parts(grade, dir, "grade", formats)
-  sharded <- fit_2pl(shard_responses(files, items = d$items), group = "grade", weights = "w",
-                     se = FALSE, verbose = FALSE, tol = 1e-10)
-  rows <- do.call(rbind, lapply(files, function(f) if (grepl("csv$", f)) utils::read.csv(f) else readRDS(f)))
-  here <- fit_2pl(long_responses(rows, items = d$items), group = "grade", weights = "w",
-                  person_data = unique(rows[c("person", "grade", "w")]), se = FALSE, verbose = FALSE,
-                  tol = 1e-10)
-  expect_identical(sharded$groups$group, c("1", "2", "2b"))
-  expect_identical(sharded$groups$n, here$groups$n)
-  expect_equal(sharded$n_persons, here$n_persons, tolerance = 1e-12)
-  expect_equal(sharded$loglik, here$loglik, tolerance = 1e-10)
-  expect_equal(coef(sharded), coef(here), tolerance = 1e-8)
+  grades <- list(
+    # Text in one csv shard ("2b" makes it text), numbers in the other (a
+    # csv reader's integers) and in the rds shard (doubles).
+    text_and_numbers = list(values = list(c("1", "2b"), c(1, 2), c(1, 2)), groups = c("1", "2", "2b")),
+    # Numbers in every shard: 100000L of a csv reader and 1e5 of an rds file
+    # are one group.
+    numbers = list(values = list(c(1e5, 2e5), c(1e5, 2e5), c(1e5, 2e5)), groups = c("1e+05", "2e+05"))
+  )
+  for (name in names(grades)) {
+    case <- grades[[name]]
+    grade <- parts
+    for (k in 1:3) grade[[k]]$grade <- ifelse(north[[k]], case$values[[k]][1], case$values[[k]][2])
+    files <- write_parts(grade, dir, name, formats)
+    sharded <- fit_2pl(shard_responses(files, items = d$items), group = "grade", weights = "w",
+                       se = FALSE, verbose = FALSE, tol = 1e-10)
+    rows <- do.call(rbind, lapply(files, function(f) {
+      if (grepl("csv$", f)) utils::read.csv(f) else readRDS(f)
+    }))
+    here <- fit_2pl(long_responses(rows, items = d$items), group = "grade", weights = "w",
+                    person_data = unique(rows[c("person", "grade", "w")]), se = FALSE, verbose = FALSE,
+                    tol = 1e-10)
+    expect_identical(sharded$groups$group, case$groups, label = name)
+    expect_identical(sharded$groups$n, here$groups$n, label = name)
+    expect_equal(sharded$n_persons, here$n_persons, tolerance = 1e-12, label = name)
+    expect_equal(sharded$loglik, here$loglik, tolerance = 1e-10, label = name)
+    expect_equal(coef(sharded), coef(here), tolerance = 1e-8, label = name)
+  }
   # Weights and the variables of a regression are not taken as text.
   refused <- list(
     weights = list(column = "w", value = "n/a", args = list(weights = "w"),
@@ -363,4 +373,47 @@ test_that("analyses after a fit refuse a shard that changed since the fit, namin
   # The shard as the fit read it is taken again.
   write_shard(part, d$files[2])
   expect_identical(predict(fit), before)
+})
+
+test_that("a person in two shards is found at either end of a shard's ids and of the ranges compared", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "rds", "rds"), n = 300)
+  for (text in c(FALSE, TRUE)) {
+    rows <- d$rows
+    # As strings the ids sort in another order than as numbers.
+    if (text) rows$person <- paste0("id", rows$person)
+    files <- write_parts(split(rows, d$part), dir, if (text) "text" else "number", rep("rds", 3))
+    ends <- unlist(lapply(split(rows$person, d$part), function(p) range_keys(unique(p))))
+    for (id in unique(ends)) {
+      again <- file.path(dir, "again.rds")
+      saveRDS(rows[rows$person == id, ], again)
+      # One range of ids for all shards, and ranges of a few ids each, whose
+      # ends are the shards' ends.
+      for (range_persons in c(2^20, 1)) {
+        withr::with_options(list(quovela.id_range_persons = range_persons), {
+          expect_error(fit_2pl(shard_responses(c(files, again)), verbose = FALSE),
+                       sprintf("Person %s is in shard '.*%s[1-3].rds' and in shard '.*again.rds'", id,
+                               if (text) "text" else "number"),
+                       class = "quovela_error", label = sprintf("%s (%s)", id, range_persons))
+        })
+      }
+    }
+  }
+})
+
+test_that("the replicate variance of sharded data is that of the data in one process", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "csv", "rds"), n = 600)
+  sharded <- fit_2pl(shard_responses(d$files, items = d$items), group = "school", weights = "w",
+                     se = FALSE, verbose = FALSE, tol = 1e-10)
+  here <- fit_2pl(d$long, group = "school", weights = "w", person_data = d$persons, se = FALSE,
+                  verbose = FALSE, tol = 1e-10)
+  # Replicate weights of each person by id, in each fit's order of persons.
+  withr::local_seed(2)
+  reps <- matrix(stats::runif(600 * 3, 0, 2), 600, dimnames = list(d$persons$person, NULL))
+  by_id <- function(fit) reps[as.character(predict(fit)$id), ]
+  rv <- replicate_vcov(sharded, by_id(sharded), type = "BRR")
+  expect_equal(rv$vcov, replicate_vcov(here, by_id(here), type = "BRR")$vcov, tolerance = 1e-8)
+  # The workers forget the shards when the replicates end.
+  expect_identical(ls(quovela:::worker_store), character())
 })
