@@ -237,7 +237,8 @@ test_that("a person column of another kind in one shard is taken as one kind, or
     text_and_numbers = list(values = list(c("1", "2b"), c(1, 2), c(1, 2)), groups = c("1", "2", "2b")),
     # Numbers in every shard: 100000L of a csv reader and 1e5 of an rds file
     # are one group.
-    numbers = list(values = list(c(1e5, 2e5), c(1e5, 2e5), c(1e5, 2e5)), groups = c("1e+05", "2e+05"))
+    numbers = list(values = list(c(100000L, 200000L), c(100000L, 200000L), c(1e5, 2e5)),
+                   groups = c("1e+05", "2e+05"))
   )
   for (name in names(grades)) {
     case <- grades[[name]]
