@@ -93,7 +93,7 @@ checked_long <- function(data, person, item, response, items, call, all_items = 
   }
   rm(o)
   n_per <- tabulate(pc, length(p$ids))
-  structure(list(persons = p$ids, items = as.character(i$ids), person_column = person,
+  structure(list(persons = p$ids, items = id_text(i$ids), person_column = person,
                  start = c(0L, cumsum(n_per)), item = ic, x = x),
             class = "quovela_long")
 }
@@ -112,7 +112,9 @@ dim.quovela_long <- function(x) c(length(x$persons), length(x$items))
 
 # The codes of the persons or items of the rows (integers into `ids`), and
 # `ids` in the fit's order: the levels of a factor, `levels` when given,
-# otherwise the sorted values.
+# otherwise the sorted values. Strings are kept in UTF-8 and numbers must
+# be ones that a number keeps exactly (id_text(), check_id_numbers()), so
+# that the ids compare and print alike wherever they came from.
 id_codes <- function(v, what, call, levels = NULL) {
   if (!(is.numeric(v) || is.character(v) || is.factor(v)) || !is.null(dim(v))) {
     stop_arg(sprintf("The %s column must hold integers, factors or strings; got %s.", what,
@@ -128,7 +130,7 @@ id_codes <- function(v, what, call, levels = NULL) {
       stop_arg("`items` must be item names without repeats or NA; got ", describe(levels), ".",
                call = call)
     }
-    code <- match(as.character(v), levels)
+    code <- match(id_text(v), levels)
     bad <- which(is.na(code))
     if (length(bad) > 0) {
       stop_arg(sprintf("`items` must include every item of `data`; %s %s not (%s).",
@@ -139,6 +141,7 @@ id_codes <- function(v, what, call, levels = NULL) {
     return(list(code = code, ids = levels))
   }
   if (is.numeric(v)) {
+    if (what == "person") check_id_numbers(v, what, call)
     # Numbers are matched, not turned into the strings of a factor: ids
     # 1..n are used as their own codes.
     if (is.integer(v)) {
@@ -156,8 +159,8 @@ id_codes <- function(v, what, call, levels = NULL) {
     } else match(v, ids)
     return(list(code = code, ids = ids))
   }
-  f <- if (is.factor(v)) v else factor(v)
-  list(code = as.integer(f), ids = levels(f))
+  f <- if (is.factor(v)) v else factor(enc2utf8(v))
+  list(code = as.integer(f), ids = enc2utf8(levels(f)))
 }
 
 # The responses as integers 0/1/NA, refusing anything else with its rows.
@@ -204,7 +207,7 @@ check_pairs_once <- function(pc, ic, o, pids, iids, call) {
          ic[at[length(at)] + 1L] == ic[first]) at <- c(at, at[length(at)] + 1L)
   stop_arg(sprintf(paste0("Each person may answer an item once; rows %s give person %s and item ",
                           "'%s' (%d repeated row%s in all)."),
-                   paste(sort(o[at]), collapse = ", "), format(pids[pc[first]]),
+                   paste(sort(o[at]), collapse = ", "), id_text(pids[pc[first]]),
                    iids[ic[first]], length(same), if (length(same) > 1) "s" else ""),
            call = call)
 }
@@ -217,7 +220,7 @@ check_answered <- function(code, given, o, ids, what, call) {
   if (length(none) == 0) return(invisible())
   first <- none[1]
   rows <- sort(o[code == first])
-  id <- if (is.character(ids)) paste0("'", ids[first], "'") else format(ids[first])
+  id <- if (is.character(ids)) paste0("'", ids[first], "'") else id_text(ids[first])
   why <- if (length(rows) == 0) {
     paste0("it is a level of the column or of `items` but in no row of `data` (a subset of ",
            "the data keeps its factor levels: drop the unused ones with `droplevels()`)")
@@ -308,7 +311,7 @@ person_groups.quovela_long <- function(x, resp, person_data = NULL, call = NULL,
                          sprintf("person %s is named twice", names(x)[anyDuplicated(names(x))])
                        } else {
                          sprintf("%d are missing, the first %s", sum(is.na(at)),
-                                 format(resp$persons[which(is.na(at))[1]]))
+                                 id_text(resp$persons[which(is.na(at))[1]]))
                        }), call = call)
     }
     return(unname(x[at]))
@@ -364,16 +367,10 @@ view_responses.quovela_long <- function(resp, rows, item_of_col, labels) {
 data_signature.quovela_long <- function(resp, weight, gs) {
   long <- resp
   dirs <- signature_directions(length(gs$items))
-  r <- dirs[-1, , drop = FALSE]
-  all_missing <- 2 * colSums(r)
   data <- grouped <- numeric(4)
   grouped_data <- length(gs$levels) > 1
   for (rows in row_blocks(n_persons(long), 2^16)) {
-    sl <- person_slice(long$start, rows)
-    xd <- long$x[sl$at] - 2
-    it <- long$item[sl$at]
-    proj <- vapply(1:4, function(c) person_sums(r[it, c] * xd, sl$ends), numeric(length(rows)))
-    proj <- matrix(proj, length(rows), 4) + rep(all_missing, each = length(rows))
+    proj <- person_projections(long, rows, dirs)
     data <- data + colSums(cos(proj) * weight[rows])
     if (grouped_data) {
       proj <- proj + outer(gs$index[rows], dirs[1, ])
@@ -381,4 +378,16 @@ data_signature.quovela_long <- function(resp, weight, gs) {
     }
   }
   list(data = data, groups = if (grouped_data) grouped)
+}
+
+# The projections of the answers of the persons `rows` of long data on the
+# directions `dirs` of signature_directions() (a row per person, one
+# column per direction).
+person_projections <- function(long, rows, dirs) {
+  r <- dirs[-1, , drop = FALSE]
+  sl <- person_slice(long$start, rows)
+  xd <- long$x[sl$at] - 2
+  it <- long$item[sl$at]
+  proj <- vapply(1:4, function(c) person_sums(r[it, c] * xd, sl$ends), numeric(length(rows)))
+  matrix(proj, length(rows), 4) + rep(2 * colSums(r), each = length(rows))
 }

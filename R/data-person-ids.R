@@ -19,14 +19,56 @@ person_ids.default <- function(data, resp = data) {
 }
 
 # A per-person result as a data frame: the column `id` first, then the
-# columns of the list `values`; the ids are the row names too where they
-# are unique.
+# columns of the list `values`; the ids are the row names too (in their
+# text form, id_text()) where they are unique.
 person_table <- function(values, ids) {
   n <- length(values[[1]])
   if (is.null(ids)) ids <- seq_len(n)
   out <- data.frame(id = ids, values, check.names = FALSE, stringsAsFactors = FALSE)
-  rownames(out) <- if (anyDuplicated(ids) == 0) as.character(ids) else NULL
+  text <- id_text(ids)
+  rownames(out) <- if (anyDuplicated(text) == 0) text else NULL
   out
+}
+
+# The one text form of ids, in which ids of different types (a number in
+# one file, a string in another) are compared, and which names them in
+# row names and messages: whole numbers in full, without an exponent
+# (as.character(1e5) is "1e+05", and as.character() keeps 15 digits, so
+# that 1e15 + 1 and 1e15 + 2 would both be "1e+15"), strings in UTF-8
+# (which radix ordering needs, and in which strings read from files in
+# different encodings compare equal). Other numbers (a fraction, or beyond
+# 2^53 where doubles no longer hold every whole number) keep as.character()'s
+# form: person ids refuse them where they enter (check_id_numbers()).
+id_text <- function(x) {
+  if (is.factor(x)) x <- levels(x)[x]
+  if (is.character(x)) return(enc2utf8(x))
+  if (is.integer(x) || !is.numeric(x)) return(as.character(x))
+  out <- as.character(x)
+  whole <- which(is.finite(x) & x == round(x) & abs(x) <= 2^53)
+  # Adding 0 turns -0 into 0, which match() takes as the same number.
+  out[whole] <- sprintf("%.0f", x[whole] + 0)
+  out
+}
+
+# Numeric person ids (`x`, of the column `what`), checked to be kept
+# exactly: whole numbers of at most 2^53 in size, the range in which a
+# double holds every whole number. A fraction would be shown and matched
+# by a rounded form, and larger numbers are themselves already rounded
+# (the ids 2^53 + 1 and 2^53 are one double), so persons would merge.
+check_id_numbers <- function(x, what = "person", call = NULL) {
+  if (is.integer(x)) return(invisible(x))
+  bad <- which(!is.na(x) & !(is.finite(x) & x == round(x) & abs(x) <= 2^53))
+  if (length(bad) > 0) {
+    stop_arg(sprintf(paste0("Numeric %s ids must be whole numbers of at most 2^53 (%s) in size, ",
+                            "which a number keeps exactly; %s %s not (%s): give the ids as ",
+                            "character strings instead."), what, format_count(2^53), row_list(bad),
+                     if (length(bad) > 1) "are" else "is",
+                     paste(vapply(x[bad[seq_len(min(3, length(bad)))]], function(v) {
+                       if (is.finite(v) && v == round(v)) sprintf("%.0f", v) else format(v)
+                     }, ""), collapse = ", ")),
+             call = call)
+  }
+  invisible(x)
 }
 
 # A value per row of the responses `resp` as fit_2pl() takes it (`arg`,
@@ -118,23 +160,21 @@ person_rows <- function(table, long, arg, call = NULL) {
   twice <- anyDuplicated(table[[id]])
   if (twice > 0) {
     stop_arg(sprintf("`%s` must have one row per person; person %s is in rows %s.", arg,
-                     format(table[[id]][twice]),
+                     id_text(table[[id]][twice]),
                      paste(which(table[[id]] == table[[id]][twice]), collapse = ", ")),
              call = call)
   }
   at <- match_ids(long$persons, table[[id]])
   if (anyNA(at)) {
     stop_arg(sprintf("`%s` must have a row for every person; %d are missing, the first %s.", arg,
-                     sum(is.na(at)), format(long$persons[which(is.na(at))[1]])), call = call)
+                     sum(is.na(at)), id_text(long$persons[which(is.na(at))[1]])), call = call)
   }
   at
 }
 
 # match() of person ids that may be numbers on one side and strings on the
-# other (ids read from different files).
+# other (ids read from different files): by their text form, id_text().
 match_ids <- function(x, table) {
-  if (is.factor(x)) x <- as.character(x)
-  if (is.factor(table)) table <- as.character(table)
-  if (is.numeric(x) != is.numeric(table)) return(match(as.character(x), as.character(table)))
-  match(x, table)
+  if (is.numeric(x) && is.numeric(table)) return(match(x, table))
+  match(id_text(x), id_text(table))
 }

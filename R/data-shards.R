@@ -191,12 +191,12 @@ stop_shard <- function(message) {
 }
 
 # What the main process needs of shard `k` before the fit is set up, from
-# its rows: its items, the values of the person columns `person_cols`
-# (groups, weights, the variables of a regression) that are not numbers
-# (their levels), the numbers among them (`numeric`), the values of the
-# group column `group`, its number of persons,
-# and its persons' ids: the smallest and largest, and a sample of them in
-# order, from which the main process cuts the ids into ranges.
+# its rows: its items, the kind of each of the person columns `person_cols`
+# (groups, weights, the variables of a regression: column_kind()), the
+# values of those that are text (their levels), the values of the group
+# column `group`, its number of persons, and its persons' ids: the smallest
+# and largest, and a sample of them in order, from which the main process
+# cuts the ids into ranges. Text is in its one form (id_text()).
 shard_scan <- function(shards, k, person_cols, group = NULL) {
   rows <- read_shard(shards, k)
   cols <- shards$columns
@@ -215,20 +215,29 @@ shard_scan <- function(shards, k, person_cols, group = NULL) {
   }
   values <- lapply(stats::setNames(person_cols, person_cols), found)
   ids <- rows[[cols$person]]
-  if (is.factor(ids)) ids <- as.character(ids)
+  if (!is.numeric(ids)) ids <- id_text(ids)
   id_set <- sort(unique(ids[!is.na(ids)]), method = "radix")
   item_col <- rows[[cols$item]]
-  list(items = if (is.factor(item_col)) levels(item_col) else unique(as.character(item_col)),
+  list(items = if (is.factor(item_col)) id_text(levels(item_col)) else unique(id_text(item_col)),
        item_factor = is.factor(item_col),
-       levels = lapply(values, function(v) if (!is.numeric(v)) unique(as.character(v))),
+       kinds = vapply(values, column_kind, ""),
+       levels = lapply(values, function(v) if (!is.numeric(v)) unique(id_text(v))),
        group_values = if (!is.null(group)) unique(values[[group]]),
-       numeric = vapply(values, is.numeric, logical(1)),
        n_persons = length(id_set), numeric_ids = is.numeric(ids),
        id_range = if (length(id_set)) id_set[c(1, length(id_set))],
        id_range_chr = if (length(id_set) && is.numeric(ids)) {
-         range_keys(as.character(id_set))
+         range_keys(id_text(id_set))
        },
        id_sample = id_set[unique(round(seq(1, length(id_set), length.out = min(64, length(id_set)))))])
+}
+
+# What a column of a shard holds, as binding the shards' rows together
+# would see it: "number", "text" (strings, factors, logical values), or
+# "none" for a column of NA alone (as a csv reader gives an empty column),
+# which takes the kind of the other shards.
+column_kind <- function(v) {
+  if (all(is.na(v))) return("none")
+  if (is.numeric(v)) "number" else "text"
 }
 
 # The persons of shard `k` as the fit keeps them on a worker: its long data
@@ -240,11 +249,20 @@ shard_local <- function(shards, k, global) {
   rows <- read_shard(shards, k)
   cols <- shards$columns
   name <- shard_name(shards, k)
-  long <- tryCatch(checked_long(rows, cols$person, cols$item, cols$response, global$items, call = NULL,
-                                all_items = FALSE),
-                   quovela_error = function(e) {
-                     stop_shard(sprintf("Shard '%s': %s", name, conditionMessage(e)))
-                   })
+  long <- tryCatch({
+    # Where the shards' ids are not all numbers, every id is taken in its
+    # text form, so that 100000 in one shard is the person "100000" of
+    # another.
+    if (isTRUE(global$text_ids)) {
+      ids <- rows[[cols$person]]
+      if (is.numeric(ids)) check_id_numbers(ids)
+      rows[[cols$person]] <- id_text(ids)
+    }
+    checked_long(rows, cols$person, cols$item, cols$response, global$items, call = NULL,
+                 all_items = FALSE)
+  }, quovela_error = function(e) {
+    stop_shard(sprintf("Shard '%s': %s", name, conditionMessage(e)))
+  })
   table <- if (!is.null(shards$person_shards)) read_shard(shards, k, person = TRUE)
   # The person of every row, and the first row of every person.
   pid <- match_ids(rows[[cols$person]], long$persons)
@@ -259,7 +277,7 @@ shard_local <- function(shards, k, global) {
     if (!all(same)) {
       stop_shard(sprintf(paste0("Shard '%s': person %s has more than one value of '%s'; a person's ",
                                 "column must be the same in all their rows."),
-                         name, format(long$persons[pid[which(!same)[1]]]), v))
+                         name, id_text(long$persons[pid[which(!same)[1]]]), v))
     }
     lead
   }
@@ -268,16 +286,32 @@ shard_local <- function(shards, k, global) {
     g <- per_person(global$group)
     if (anyNA(g)) {
       stop_shard(sprintf("Shard '%s': the group '%s' of person %s is NA.", name, global$group,
-                         format(long$persons[which(is.na(g))[1]])))
+                         id_text(long$persons[which(is.na(g))[1]])))
     }
-    match(as.character(g), global$levels)
+    # Numbers as numbers (1e5 and 100000L are one group), text in its one
+    # form.
+    code <- if (!is.null(global$group_values)) {
+      match(as.numeric(g), global$group_values)
+    } else match(id_text(g), global$levels)
+    if (anyNA(code)) {
+      # A person without a group would drop out of every sum.
+      stop_shard(sprintf("Shard '%s': the group %s of person %s is none of the groups of the shards (%s).",
+                         name, id_text(g[which(is.na(code))[1]]),
+                         id_text(long$persons[which(is.na(code))[1]]), quote_items(global$levels)))
+    }
+    code
   }
   if (!is.null(global$weights)) {
     w <- per_person(global$weights)
+    # (A column of NA alone is refused below as missing weights.)
+    if (!is.numeric(w) && !all(is.na(w))) {
+      stop_shard(sprintf("Shard '%s': the weights '%s' are %s, not numbers.", name, global$weights,
+                         describe(w)))
+    }
     bad <- which(!is.finite(w) | w < 0)
-    if (!is.numeric(w) || length(bad) > 0) {
+    if (length(bad) > 0) {
       stop_shard(sprintf("Shard '%s': the weights '%s' must be finite and not negative; person %s has %s.",
-                         name, global$weights, format(long$persons[bad[1]]), format(w[bad[1]])))
+                         name, global$weights, id_text(long$persons[bad[1]]), format(w[bad[1]])))
     }
     out$weight <- as.double(w)
   }
@@ -291,22 +325,99 @@ shard_local <- function(shards, k, global) {
     bad <- which(!is.finite(rowSums(x)))
     if (length(bad) > 0) {
       stop_shard(sprintf("Shard '%s': the person variables of `regression` must not be missing; person %s has NA.",
-                         name, format(long$persons[bad[1]])))
+                         name, id_text(long$persons[bad[1]])))
     }
     attr(x, "assign") <- NULL
     attr(x, "contrasts") <- NULL
     rownames(x) <- NULL
     out$x <- x
   }
+  # A shard read again after the fit read it (by a later analysis, or by a
+  # worker that took over its slot) must be the one the fit read: its
+  # results would otherwise belong to other data, with nothing to show it.
+  if (!is.null(global$fingerprints)) check_fingerprint(out, global, name)
   out
+}
+
+# The fingerprint of one shard's persons (`local`, shard_local()): their
+# number and their answers' number, and for a few fixed pseudo-random
+# directions the sum over the persons of cos() of an angle made of their
+# answers (as data_signature() projects them), id, group, weight (relative
+# to the shard's largest) and person variables. A person's angle holds all
+# of these at once, so that answers or variables moved to another person
+# show as well as changed ones. Computed where the shard is read, from
+# what is read anyway.
+shard_fingerprint <- function(local, global) {
+  long <- local$long
+  dirs <- signature_directions(length(global$items))
+  extra <- matrix(fixed_stream(4 * (3 + NCOL(local$x)), 78.233) * 2 * pi, ncol = 4)
+  id <- id_numbers(local$persons)
+  w <- local$weight
+  if (!is.null(w)) w <- if (max(w) > 0) w / max(w) else w
+  sums <- numeric(4)
+  for (rows in row_blocks(local$n, 2^16)) {
+    angle <- person_projections(long, rows, dirs) + outer(id[rows], extra[1, ]) +
+      outer(local$group[rows], extra[2, ])
+    if (!is.null(w)) angle <- angle + outer(64 * w[rows], extra[3, ])
+    if (!is.null(local$x)) {
+      angle <- angle + local$x[rows, , drop = FALSE] %*% extra[-(1:3), , drop = FALSE]
+    }
+    sums <- sums + colSums(cos(angle))
+  }
+  list(n_persons = local$n, n_answers = length(long$x), sums = sums)
+}
+
+# A number for each id, the same on every host: for numbers, their two
+# halves of 26 bits (exact for whole numbers up to 2^53) in two
+# directions; for strings, the sum of their bytes, each times a weight of
+# its position.
+id_numbers <- function(ids) {
+  if (is.numeric(ids)) {
+    high <- ids %/% 2^26
+    return((ids - high * 2^26) * 0.0071 + high * 0.0113)
+  }
+  ids <- id_text(ids)
+  n_bytes <- nchar(ids, type = "bytes")
+  bytes <- as.integer(charToRaw(paste(ids, collapse = "")))
+  start <- c(0L, cumsum(n_bytes))[seq_along(ids)]
+  weight <- 0.5 + fixed_stream(max(0L, n_bytes), 39.346)
+  out <- numeric(length(ids))
+  for (p in seq_len(max(0L, n_bytes))) {
+    has <- which(n_bytes >= p)
+    out[has] <- out[has] + bytes[start[has] + p] * weight[p]
+  }
+  out
+}
+
+# Refuses shard `local` (named `name`) where it is not the one whose
+# fingerprint the fit recorded in `global`.
+check_fingerprint <- function(local, global, name) {
+  was <- global$fingerprints[[local$shard]]
+  now <- shard_fingerprint(local, global)
+  what <- if (now$n_persons != was$n_persons) {
+    sprintf("it holds %s persons, where the fit read %s", format_count(now$n_persons),
+            format_count(was$n_persons))
+  } else if (now$n_answers != was$n_answers) {
+    sprintf("it holds %s answers, where the fit read %s", format_count(now$n_answers),
+            format_count(was$n_answers))
+  } else if (!isTRUE(all(abs(now$sums - was$sums) <= 1e-9 * max(1, now$n_persons)))) {
+    "its persons' answers, ids, groups, weights or person variables differ from those the fit read"
+  }
+  if (is.null(what)) return(invisible())
+  stop(structure(class = c("quovela_shard_changed", "quovela_shard_error", "quovela_error",
+                           "error", "condition"),
+                 list(message = sprintf(paste0("Shard '%s' has changed since the fit: %s. Fit the ",
+                                               "shards as they are now, or restore the shard the ",
+                                               "fit read."), name, what),
+                      call = NULL)))
 }
 
 # The sums over the persons of one shard (`local`, shard_local()) that set
 # up a fit: the answers and correct answers of every item in every group
 # and the persons that count (a positive weight) per group, the weights'
 # largest value, their sum relative to it and their number (for the scale
-# of the frequencies, weight_scale()), the data's fingerprint, and for a
-# regression the weighted sums of its person variables over the reference
+# of the frequencies, weight_scale()), the data's fingerprint and the
+# shard's own (shard_fingerprint()), and for a regression the weighted sums of its person variables over the reference
 # group and over all persons that count, with their cross-products beside
 # the groups' indicators (for the check of their rank).
 shard_sums <- function(local, global) {
@@ -320,6 +431,7 @@ shard_sums <- function(local, global) {
               counted = tabulate(local$group[counted], n_g),
               top = top, relative = if (top > 0) sum(w[counted] / top) else 0, n_counted = sum(counted),
               total = sum(w), signature = data_signature(local$long, w, gs),
+              fingerprint = shard_fingerprint(local, global),
               n_persons = local$n, n_answers = length(local$long$x))
   if (!is.null(local$x)) {
     x <- local$x
@@ -335,15 +447,18 @@ shard_sums <- function(local, global) {
 }
 
 # The store of one shard's persons (`local`) for the model `plan`: the
-# sparse store of its long data with the groups, frequencies (the weights
-# on the fit's scale of frequencies), squared weights and centred person
+# sparse store of its long data with the groups, frequencies (the weights,
+# or a replicate's weights of the plan, on the fit's scale of
+# frequencies), squared weights and centred person
 # variables of the model, its persons' ids, and the offset of its first
 # person among all shards' persons.
 shard_store <- function(local, plan) {
   if (!is.null(plan$view)) local <- view_local(local, plan$view)
   gs <- plan$gs
   gs$index <- local$group
-  w <- local$weight %||% rep(1, local$n)
+  # A replicate's weights, where the plan has them, in place of the
+  # sampling weights.
+  w <- plan$weights[[as.character(local$shard)]] %||% local$weight %||% rep(1, local$n)
   dat <- new_sparse_responses(local$long, times_power_of_two(w, plan$k), gs, plan$n_nodes,
                               plan$block_rows)
   dat$freq_scale <- 2^plan$k
@@ -352,7 +467,9 @@ shard_store <- function(local, plan) {
   dat$items <- gs$items
   dat$column_item <- gs$virtual$item
   dat$row_offset <- plan$offsets[[as.character(local$shard)]] %||% 0L
-  if (!is.null(local$weight)) dat$freq2 <- working_sums(times_power_of_two(w^2, 2L * plan$k), dat)
+  if (!is.null(local$weight) || !is.null(plan$weights)) {
+    dat$freq2 <- working_sums(times_power_of_two(w^2, 2L * plan$k), dat)
+  }
   if (!is.null(plan$regression)) {
     x <- local$x - rep(plan$regression$centre, each = nrow(local$x))
     reg <- regression_model(x, dat, plan$regression)

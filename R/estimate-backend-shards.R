@@ -133,7 +133,8 @@ person_pass.quovela_shard_backend <- function(backend, visit, dat, fill = NULL, 
   parts <- session_call(backend$session, worker_shard_persons, backend$global, backend$plan, visit,
                         output)
   out <- do.call(rbind, parts)
-  rownames(out) <- if (is.null(output) && anyDuplicated(out$id) == 0) as.character(out$id) else NULL
+  text <- id_text(out$id)
+  rownames(out) <- if (is.null(output) && anyDuplicated(text) == 0) text else NULL
   out
 }
 
@@ -228,7 +229,7 @@ worker_shard_id_range <- function(key, shards, ids, global, slot, which, cuts, r
   lapply(ids, function(k) {
     if (!k %in% which) return(NULL)
     persons <- ensure_local(state, shards, k, global, slot)$persons
-    keys <- if (numeric) as.numeric(persons) else as.character(persons)
+    keys <- if (numeric) as.numeric(persons) else id_text(persons)
     keys[key_range(keys, cuts) == r]
   })
 }

@@ -13,8 +13,9 @@
 #'
 #' @param fit A fit from [fit_2pl()], with or without sampling weights.
 #' @param replicate_weights A matrix (or data frame) of replicate weights, a
-#'   row per row of the fitted data (per person of long data, in the order
-#'   of the fit's persons) and a column per replicate.
+#'   row per row of the fitted data (per person of long or sharded data, in
+#'   the order of the fit's persons, that of [predict()]'s rows) and a column
+#'   per replicate.
 #' @param type `"JK2"`, `"BRR"` or `"Fay"`.
 #' @param fay Fay's factor for `type = "Fay"`, in [0, 1).
 #' @param workers Workers for the refits: `NULL` as the fit, a number, or a
@@ -51,14 +52,20 @@ replicate_vcov <- function(fit, replicate_weights, type = c("JK2", "BRR", "Fay")
   weights <- check_replicate_weights(replicate_weights, model$n_rows, call)
   factor <- replicate_factor(type, fay, ncol(weights), call)
   workers <- fit_workers(fit, workers)
-  payload <- fit
-  payload["cluster"] <- list(NULL)
-  pool <- if (worker_count(workers) > 1 && ncol(weights) >= worker_count(workers)) {
-    new_pool(payload, workers)
+  est <- if (store_in_process(model$data)) {
+    payload <- fit
+    payload["cluster"] <- list(NULL)
+    pool <- if (worker_count(workers) > 1 && ncol(weights) >= worker_count(workers)) {
+      new_pool(payload, workers)
+    }
+    on.exit(close_pool(pool), add = TRUE)
+    inputs <- lapply(seq_len(ncol(weights)), function(r) weights[, r])
+    do.call(rbind, pool_map(pool, inputs, replicate_task, payload))
+  } else {
+    # The persons of sharded data stay on the workers, which refit each
+    # replicate in turn.
+    shard_replicates(fit, weights, workers)
   }
-  on.exit(close_pool(pool), add = TRUE)
-  inputs <- lapply(seq_len(ncol(weights)), function(r) weights[, r])
-  est <- do.call(rbind, pool_map(pool, inputs, replicate_task, payload))
   layout <- model$layout
   center <- pack_par(layout, fit$par)
   d <- est - rep(center, each = nrow(est))

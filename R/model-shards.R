@@ -37,6 +37,9 @@ prepare_shard_model <- function(shards, session, freq, constraints, quad_points,
   scans <- session_call(session, worker_shard_scan, NULL, person_cols, group)
   global <- shard_globals(shards, scans, group, weights, regression, call)
   sums <- session_call(session, worker_shard_sums, global)
+  # Every later read of a shard, in this fit or in an analysis of it, is
+  # checked against what this one read.
+  global$fingerprints <- lapply(sums, `[[`, "fingerprint")
   check_persons_once(session, scans, global, call)
   items <- global$items
   total <- combine_shard_sums(sums)
@@ -63,10 +66,7 @@ prepare_shard_model <- function(shards, session, freq, constraints, quad_points,
   plan <- list(key = worker_key(), gs = gs, k = k, n_nodes = quad_points,
                block_rows = control$block_rows, regression = reg, offsets = offsets)
   built <- session_call(session, worker_shard_build, global, plan)
-  summed <- c("item_weight", "item_group_weight", "group_weight", "group_rows", "group_answers")
-  store_sums <- c(list(n_rows = sum(vapply(built, `[[`, 0, "n_rows")),
-                       n_answers = sum(vapply(built, `[[`, 0, "n_answers"))),
-                  lapply(stats::setNames(summed, summed), function(s) Reduce(`+`, lapply(built, `[[`, s))))
+  store_sums <- built_sums(built)
   if (!is.null(reg)) {
     abilities$regression$moments <- Reduce(add_partials, lapply(built, `[[`, "moments"))
     plan$regression <- abilities$regression
@@ -77,10 +77,67 @@ prepare_shard_model <- function(shards, session, freq, constraints, quad_points,
                  counts = total$counts)
 }
 
+# The sums of the shards' stores (shard_store_sums(), one per shard) that
+# the model keeps.
+built_sums <- function(built) {
+  summed <- c("item_weight", "item_group_weight", "group_weight", "group_rows", "group_answers")
+  c(list(n_rows = sum(vapply(built, `[[`, 0, "n_rows")),
+         n_answers = sum(vapply(built, `[[`, 0, "n_answers"))),
+    lapply(stats::setNames(summed, summed), function(s) Reduce(`+`, lapply(built, `[[`, s))))
+}
+
+# The replicates' estimates of a sharded fit (replicate_vcov()), a row per
+# column of `weights` (a row per person, in the order of the fit's
+# persons): one refit after another, from the fit's estimates, each with
+# a replicate's weights in place of the sampling weights, on the workers
+# that read the shards once for all of them.
+shard_replicates <- function(fit, weights, workers) {
+  model <- fit$model
+  dat <- model$data
+  starts <- unlist(dat$plan$offsets)
+  shard_of <- findInterval(seq_len(nrow(weights)) - 1L, starts)
+  with_shard_session(dat$shards, workers, {
+    session <- active_session(dat$shards, workers)
+    do.call(rbind, lapply(seq_len(ncol(weights)), function(r) {
+      by_shard <- split(weights[, r], factor(shard_of, seq_along(starts)))
+      refit <- suppressWarnings(estimate_model(reweighted_shard_model(model, by_shard, session),
+                                               se = FALSE, verbose = FALSE, start = fit$par,
+                                               workers = workers))
+      pack_par(model$layout, refit$par)
+    }))
+  })
+}
+
+# The model of sharded data `model` with the persons' weights `weights` (a
+# vector per shard, named by its number) in place of their sampling
+# weights: the workers of `session` build its stores, from whose sums come
+# the model's, and a regression's moments. The M-step's scale stays the
+# model's, as a replicate of data in one process keeps it.
+reweighted_shard_model <- function(model, weights, session) {
+  old <- model$data
+  plan <- derived_plan(old$plan, old$plan$gs)
+  plan$weights <- weights
+  built <- session_call(session, worker_shard_build, old$global, plan)
+  dat <- new_shard_store(old$shards, old$global, plan, built_sums(built))
+  dat$mstep_scale <- old$mstep_scale
+  model$data <- dat
+  if (!is.null(model$latent$regression)) {
+    model$latent$regression$moments <- Reduce(add_partials, lapply(built, `[[`, "moments"))
+  }
+  model
+}
+
 # The parts of the sharded data that every worker needs to read its shards
-# as the fit's (from the shards' scans): the items in the fit's order, the
-# groups' levels, the columns of the groups and the weights, and a
-# regression's formula with the levels of its factors.
+# as the fit's (from the shards' scans): the items in the fit's order,
+# whether the persons' ids are taken as text (where they are not numbers
+# in every shard), the groups' levels (and their values, where they are
+# numbers in every shard), the columns of the groups and the weights, and
+# a regression's formula with the levels of its factors. A person column
+# must be of one kind in every shard: a group column that is numbers in
+# one shard and text in another is taken as text in all of them, as the
+# shards' rows bound together would be; weights, and the variables of a
+# regression (a number, or the level of a factor), are refused, naming
+# both shards.
 shard_globals <- function(shards, scans, group, weights, regression, call = NULL) {
   seen <- unique(unlist(lapply(scans, `[[`, "items")))
   items <- shards$items
@@ -93,22 +150,50 @@ shard_globals <- function(shards, scans, group, weights, regression, call = NULL
                      quote_items(utils::head(setdiff(seen, items), 3)),
                      if (length(setdiff(seen, items)) > 1) "are" else "is"), call = call)
   }
-  values_of <- function(v) {
-    numeric <- vapply(scans, function(s) s$numeric[[v]], logical(1))
-    if (all(numeric)) return(NULL)
-    levels(factor(unique(unlist(lapply(scans, function(s) s$levels[[v]])))))
-  }
-  global <- list(items = items, group = group, weights = weights)
+  kinds <- function(v) vapply(scans, function(s) s$kinds[[v]], "")
+  text_levels <- function(v) unique(unlist(lapply(scans, function(s) s$levels[[v]])))
+  # The first shard of each of two kinds, for messages.
+  first_of <- function(k, kind) shard_name(shards, which(k == kind)[1])
+  global <- list(items = items, group = group, weights = weights,
+                 text_ids = !all(vapply(scans, `[[`, TRUE, "numeric_ids")))
   if (!is.null(group)) {
-    numeric <- vapply(scans, function(s) s$numeric[[group]], logical(1))
-    global$levels <- if (all(numeric)) {
-      as.character(sort(unique(as.numeric(unlist(lapply(scans, `[[`, "group_values"))))))
-    } else values_of(group)
+    k <- kinds(group)
+    if (any(k == "text")) {
+      numbers <- unlist(lapply(scans[k == "number"], `[[`, "group_values"))
+      global$levels <- levels(factor(unique(c(text_levels(group), id_text(numbers)))))
+    } else {
+      global$group_values <- sort(unique(as.numeric(unlist(lapply(scans, `[[`, "group_values")))))
+      global$levels <- as.character(global$group_values)
+    }
+  }
+  if (!is.null(weights)) {
+    k <- kinds(weights)
+    if (any(k == "text")) {
+      # A value that is not a number says why better than one that looks like one.
+      shown <- text_levels(weights)
+      odd <- shown[!is.na(shown) & is.na(suppressWarnings(as.numeric(shown)))]
+      stop_arg(sprintf("Sampling weights must be numbers; the column '%s' is %s (%s)%s.", weights,
+                       sprintf("text in shard '%s'", first_of(k, "text")),
+                       paste0("\"", if (length(odd)) odd[1] else shown[1], "\"", collapse = ""),
+                       if (any(k == "number")) sprintf(" but numbers in shard '%s'", first_of(k, "number")) else ""),
+               call = call)
+    }
   }
   if (!is.null(regression)) {
     vars <- all.vars(regression)
+    for (v in vars) {
+      k <- kinds(v)
+      if (any(k == "text") && any(k == "number")) {
+        stop_arg(sprintf(paste0("The person variable '%s' of `regression` is numbers in shard '%s' ",
+                                "and text in shard '%s': it must be numbers in every shard, or text ",
+                                "(the levels of a factor) in every shard."),
+                         v, first_of(k, "number"), first_of(k, "text")), call = call)
+      }
+    }
     global$formula <- stats::delete.response(stats::terms(regression))
-    xlevels <- Filter(Negate(is.null), lapply(stats::setNames(vars, vars), values_of))
+    xlevels <- Filter(Negate(is.null), lapply(stats::setNames(vars, vars), function(v) {
+      if (any(kinds(v) == "text")) levels(factor(text_levels(v)))
+    }))
     global$xlevels <- if (length(xlevels) > 0) xlevels
   }
   global
@@ -174,8 +259,8 @@ shard_regression <- function(session, global, sums, total, gs, call = NULL) {
 # this process.
 check_persons_once <- function(session, scans, global, call = NULL) {
   shards <- session$shards
-  numeric <- all(vapply(scans, `[[`, TRUE, "numeric_ids"))
-  as_key <- function(v) if (numeric) as.numeric(v) else as.character(v)
+  numeric <- !global$text_ids
+  as_key <- function(v) if (numeric) as.numeric(v) else id_text(v)
   ranges <- lapply(scans, function(s) if (length(s$id_range)) as_key(s$id_range))
   # As strings, a numeric shard's range is that of its ids' strings.
   if (!numeric) {
@@ -196,8 +281,8 @@ check_persons_once <- function(session, scans, global, call = NULL) {
   if (length(overlapping) == 0) return(invisible())
   overlapping <- sort(overlapping)
   n <- sum(vapply(scans[overlapping], `[[`, 0, "n_persons"))
-  n_ranges <- max(1L, ceiling(n / 2^20))
-  pooled <- sort(as_key(unlist(lapply(scans[overlapping], `[[`, "id_sample"))), method = "radix")
+  n_ranges <- max(1L, ceiling(n / id_range_persons()))
+  pooled <- sort(unlist(lapply(scans[overlapping], function(s) as_key(s$id_sample))), method = "radix")
   cuts <- unique(pooled[unique(round(seq(1, length(pooled), length.out = n_ranges + 1))[-c(1, n_ranges + 1)])])
   for (r in seq_len(length(cuts) + 1L)) {
     slices <- session_call(session, worker_shard_id_range, global, overlapping, cuts, r, numeric)
@@ -208,13 +293,18 @@ check_persons_once <- function(session, scans, global, call = NULL) {
       id <- ids[which(twice)[1]]
       in_shards <- unique(shard_of[ids == id])
       stop_arg(sprintf(paste0("Person %s is in shard '%s' and in shard '%s': every person must be ",
-                              "in one shard, with all their answers."), format(id),
+                              "in one shard, with all their answers."), id_text(id),
                        shard_name(shards, in_shards[1]), shard_name(shards, in_shards[2])),
                call = call)
     }
   }
   invisible()
 }
+
+# About how many persons' ids come to this process at once to be checked
+# for persons in two shards (the option lets tests cut small data into
+# ranges).
+id_range_persons <- function() getOption("quovela.id_range_persons", 2^20)
 
 # A model derived from the model of sharded data (derive_model()) with the
 # item constraints `cons` and the items `free` freed across its groups, or

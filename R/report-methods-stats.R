@@ -151,7 +151,7 @@ fitted.quovela_2pl <- function(object, workers = NULL, ...) {
   visit <- posterior_visitor(object$par, model$quad, fitted_visitor(n_group), fit_prior(object),
                              backend$data_info$group_items)
   tab <- person_pass(backend, visit, model$data)
-  stats::setNames(tab$fitted, tab$id)
+  stats::setNames(tab$fitted, id_text(tab$id))
 }
 
 # A block's expected frequencies of its rows' patterns: their marginal

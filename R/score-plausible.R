@@ -96,7 +96,7 @@ plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, workers
     tab <- person_pass(backend, visit, dat, output = output)
     if (!is.null(output)) return(tab)
     out <- as.matrix(tab[paste0("pv", seq_len(n))])
-    dimnames(out) <- list(tab$id, paste0("pv", seq_len(n)))
+    dimnames(out) <- list(id_text(tab$id), paste0("pv", seq_len(n)))
     return(structure(out, class = c("quovela_pv", "matrix", "array"), draw_items = draw_items,
                      ids = tab$id))
   }
@@ -134,7 +134,7 @@ plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, workers
   }
   colnames(out) <- paste0("pv", seq_len(n))
   ids <- store_persons(dat)
-  rownames(out) <- ids
+  rownames(out) <- id_text(ids)
   structure(out, class = c("quovela_pv", "matrix", "array"), draw_items = draw_items, ids = ids,
             person_column = dat$person_column, weights = model$weights)
 }

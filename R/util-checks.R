@@ -25,6 +25,11 @@ describe <- function(x) {
   if (is.function(x)) return("a function")
   if (is.data.frame(x)) return(sprintf("a data frame with %d columns", ncol(x)))
   if (is.list(x)) return(sprintf("a list of length %d", length(x)))
+  # A factor is stored as integers, which is not what its user sees.
+  if (is.factor(x)) {
+    return(sprintf("a factor of length %d (levels %s%s)", length(x),
+                   quote_items(utils::head(levels(x), 3)), if (nlevels(x) > 3) ", ..." else ""))
+  }
   if (length(x) == 0) return(sprintf("an empty %s vector", typeof(x)))
   if (length(x) == 1) {
     return(if (is.character(x)) sprintf("\"%s\"", x) else format(x))

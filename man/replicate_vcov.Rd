@@ -17,8 +17,9 @@ replicate_vcov(
 \item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}, with or without sampling weights.}
 
 \item{replicate_weights}{A matrix (or data frame) of replicate weights, a
-row per row of the fitted data (per person of long data, in the order
-of the fit's persons) and a column per replicate.}
+row per row of the fitted data (per person of long or sharded data, in
+the order of the fit's persons, that of \code{\link[=predict]{predict()}}'s rows) and a column
+per replicate.}
 
 \item{type}{\code{"JK2"}, \code{"BRR"} or \code{"Fay"}.}
 

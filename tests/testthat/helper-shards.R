@@ -18,7 +18,15 @@ shard_fixture <- function(dir, formats = c("rds", "csv", "rds"), n = 1200, seed 
     write_shard(rows[part == k - 1, , drop = FALSE], files[k])
   }
   list(files = files, rows = rows, persons = persons, items = levels(sim$item),
-       long = long_responses(rows))
+       long = long_responses(rows), part = part + 1L)
+}
+
+# Shards of the data frames `parts` in `dir`, named `name` and numbered, in
+# the given formats; their paths.
+write_parts <- function(parts, dir, name, formats) {
+  files <- file.path(dir, sprintf("%s%d.%s", name, seq_along(parts), formats))
+  for (k in seq_along(parts)) write_shard(parts[[k]], files[k])
+  files
 }
 
 write_shard <- function(rows, path) {

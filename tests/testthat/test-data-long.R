@@ -167,3 +167,53 @@ test_that("the groups of long data are matched to the persons by id", {
   expect_error(fit_2pl(pair$long, group = stats::setNames(g[-1], persons$id[-1]), verbose = FALSE),
                "must name every person of the long data once", class = "quovela_error")
 })
+
+test_that("person ids are kept exactly, and numbers and strings name a person alike", {
+  sim <- simulate_booklets(60, a = seq(0.8, 1.6, length.out = 6), nu = seq(-1, 1, length.out = 6),
+                           booklet_items = 4, seed = 3)
+  p <- seq_len(60)
+  g <- rep(c("A", "B"), length.out = 60)
+  csv <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(data.frame(person = paste0("Zo\u00eb-", p)), csv, row.names = FALSE,
+                   fileEncoding = "UTF-8")
+  # The ids of persons 1 to 60, and their text.
+  cases <- list(
+    # as.character() gives all of these "1e+15".
+    sixteen_digits = list(ids = 1e15 + p, text = sprintf("1%015d", p)),
+    up_to_2_53 = list(ids = 2^53 - 60 + p, text = sprintf("%.0f", 2^53 - 60 + p)),
+    # as.character(1e5) is "1e+05".
+    round_numbers = list(ids = 1e5 * p, text = sprintf("%d00000", p)),
+    # Strings read from a file in the native encoding, which a radix sort refuses.
+    non_ascii = list(ids = utils::read.csv(csv, encoding = "unknown")$person,
+                     text = enc2utf8(paste0("Zo\u00eb-", p)))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    rows <- sim
+    rows$person <- case$ids[sim$person]
+    long <- long_responses(rows)
+    fit <- suppressWarnings(fit_2pl(long, group = stats::setNames(g, case$text), se = FALSE,
+                                    verbose = FALSE))
+    want <- case$text[match(long$persons, case$ids)]
+    eap <- predict(fit)
+    expect_identical(rownames(eap), want, label = name)
+    expect_identical(eap$id, long$persons, label = name)
+    expect_identical(rownames(person_fit(fit)), want, label = name)
+    pv <- suppressMessages(plausible_values(fit, n = 2, seed = 1, verbose = FALSE))
+    expect_identical(rownames(pv), want, label = name)
+    expect_identical(names(fitted(fit)), want, label = name)
+    # The groups named by the ids' text found every person's group.
+    expect_identical(fit$groups$n, c(30, 30), label = name)
+    # A matrix whose row names are the same ids names its persons alike.
+    dense <- matrix(NA_integer_, 60, 6, dimnames = list(case$text, levels(sim$item)))
+    dense[cbind(sim$person, as.integer(sim$item))] <- sim$response
+    dense_fit <- suppressWarnings(fit_2pl(dense, se = FALSE, verbose = FALSE))
+    expect_identical(sort(rownames(predict(dense_fit))), sort(want), label = name)
+  }
+  for (bad in list(1e5 + 0.5, 2^53 + 2, Inf)) {
+    rows <- sim
+    rows$person[rows$person == 7] <- bad
+    expect_error(long_responses(rows), "whole numbers of at most 2\\^53 .*give the ids as character strings",
+                 class = "quovela_error")
+  }
+})

@@ -10,18 +10,25 @@ test_that("a sharded fit, its SEs, scores and checks equal those of the data in 
     plain = list(),
     groups = list(group = "school"),
     weights = list(group = "school", weights = "w"),
-    regression = list(regression = ~ ses)
+    regression = list(regression = ~ ses),
+    # The centre of the variables is their mean over the reference group.
+    groups_regression = list(group = "school", regression = ~ ses)
   )
   for (name in names(cases)) {
     args <- cases[[name]]
-    here <- do.call(fit_2pl, c(list(d$long, person_data = if (length(args)) d$persons,
-                                    verbose = FALSE, tol = 1e-10), args))
+    # With groups and a regression, EM in one process stalls at changes of
+    # about 1e-9 (and warns that it did not converge), the groups' variances
+    # then being equal to about 1e-8.
+    stalls <- name == "groups_regression"
+    here <- (if (stalls) suppressWarnings else identity)(
+      do.call(fit_2pl, c(list(d$long, person_data = if (length(args)) d$persons,
+                              verbose = FALSE, tol = 1e-10), args)))
     sharded <- do.call(fit_2pl, c(list(shards, verbose = FALSE, tol = 1e-10), args))
     expect_s3_class(sharded$model$data, "quovela_shard_responses")
     expect_equal(coef(sharded), coef(here), tolerance = 1e-8, label = name)
     expect_equal(sharded$loglik, here$loglik, tolerance = 1e-10, label = name)
     expect_equal(vcov(sharded), vcov(here), tolerance = 1e-8, label = name)
-    expect_equal(sharded$groups, here$groups, tolerance = 1e-8, label = name)
+    expect_equal(sharded$groups, here$groups, tolerance = if (stalls) 1e-6 else 1e-8, label = name)
     eap <- predict(sharded)
     want <- predict(here)
     expect_setequal(eap$id, want$id)
@@ -29,9 +36,10 @@ test_that("a sharded fit, its SEs, scores and checks equal those of the data in 
     expect_equal(eap$se, want$se[match(eap$id, want$id)], tolerance = 1e-8, label = name)
     if (is.null(args$regression)) {
       expect_equal(model_fit(sharded)$M2, model_fit(here)$M2, tolerance = 1e-8, label = name)
+    } else {
+      expect_equal(sharded$regression, here$regression, tolerance = 1e-6, label = name)
     }
   }
-  expect_equal(sharded$regression, here$regression, tolerance = 1e-6)
   wle <- predict(sharded, method = "WLE")
   expect_equal(wle$theta, predict(here, method = "WLE")$theta[match(wle$id, want$id)],
                tolerance = 1e-8)
@@ -215,4 +223,198 @@ test_that("the shards' partials are added in one order however the workers hold 
   }
   expect_identical(unit_tree_sum(5L, function(q) if (q[1] == q[2]) as.character(q[1]), join),
                    "(((1+2)+(3+4))+5)")
+})
+
+test_that("a person column of another kind in one shard is taken as one kind, or refused naming both", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("csv", "csv", "rds"))
+  formats <- c("csv", "csv", "rds")
+  parts <- split(d$rows, d$part)
+  north <- lapply(parts, function(p) p$school == "north")
+  grades <- list(
+    # Text in one csv shard ("2b" makes it text), numbers in the other (a
+    # csv reader's integers) and in the rds shard (doubles).
+    text_and_numbers = list(values = list(c("1", "2b"), c(1, 2), c(1, 2)), groups = c("1", "2", "2b")),
+    # Numbers in every shard: 100000L of a csv reader and 1e5 of an rds file
+    # are one group.
+    numbers = list(values = list(c(100000L, 200000L), c(100000L, 200000L), c(1e5, 2e5)),
+                   groups = c("1e+05", "2e+05"))
+  )
+  for (name in names(grades)) {
+    case <- grades[[name]]
+    grade <- parts
+    for (k in 1:3) grade[[k]]$grade <- ifelse(north[[k]], case$values[[k]][1], case$values[[k]][2])
+    files <- write_parts(grade, dir, name, formats)
+    sharded <- fit_2pl(shard_responses(files, items = d$items), group = "grade", weights = "w",
+                       se = FALSE, verbose = FALSE, tol = 1e-10)
+    rows <- do.call(rbind, lapply(files, function(f) {
+      if (grepl("csv$", f)) utils::read.csv(f) else readRDS(f)
+    }))
+    here <- fit_2pl(long_responses(rows, items = d$items), group = "grade", weights = "w",
+                    person_data = unique(rows[c("person", "grade", "w")]), se = FALSE, verbose = FALSE,
+                    tol = 1e-10)
+    expect_identical(sharded$groups$group, case$groups, label = name)
+    expect_identical(sharded$groups$n, here$groups$n, label = name)
+    expect_equal(sharded$n_persons, here$n_persons, tolerance = 1e-12, label = name)
+    expect_equal(sharded$loglik, here$loglik, tolerance = 1e-10, label = name)
+    expect_equal(coef(sharded), coef(here), tolerance = 1e-8, label = name)
+  }
+  # Weights and the variables of a regression are not taken as text.
+  refused <- list(
+    weights = list(column = "w", value = "n/a", args = list(weights = "w"),
+                   msg = "the column 'w' is text in shard '.*w2.csv' \\(\"n/a\"\\) but numbers in shard '.*w1.csv'"),
+    variable = list(column = "ses", value = ".", args = list(regression = ~ ses),
+                    msg = "'ses' of `regression` is numbers in shard '.*ses1.csv' and text in shard '.*ses2.csv'")
+  )
+  for (name in names(refused)) {
+    case <- refused[[name]]
+    odd <- parts
+    odd[[2]][[case$column]][odd[[2]]$person == odd[[2]]$person[3]] <- case$value
+    files <- write_parts(odd, dir, case$column, formats)
+    expect_error(do.call(fit_2pl, c(list(shard_responses(files), verbose = FALSE), case$args)),
+                 case$msg, class = "quovela_error", label = name)
+  }
+})
+
+test_that("shards' ids are compared in one text form: numbers and strings, large numbers, non-ASCII", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("csv", "csv", "rds"), n = 600)
+  formats <- c("csv", "csv", "rds")
+  k <- match(d$rows$person, d$persons$person)
+  # The ids of each row's person, as each shard holds them, and their text.
+  cases <- list(
+    # Numbers in the rds shard ("1e+05" to as.character()), text in the csv ones.
+    numbers_and_text = list(ids = function(part) {
+      if (part == 3) 1e5 * k else ifelse(k %% 2 == 0, sprintf("%d00000", k), paste0("p", k))
+    }, text = ifelse(k %% 2 == 0 | d$part == 3, sprintf("%d00000", k), paste0("p", k))),
+    # A csv reader makes doubles of these, which as.character() cuts to 15 digits.
+    sixteen_digits = list(ids = function(part) if (part == 3) 1e15 + k else sprintf("1%015d", k),
+                          text = sprintf("1%015d", k)),
+    up_to_2_53 = list(ids = function(part) 2^53 - 600 + k, text = sprintf("%.0f", 2^53 - 600 + k)),
+    non_ascii = list(ids = function(part) paste0("Zo\u00eb-", k), text = paste0("Zo\u00eb-", k))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    parts <- lapply(1:3, function(p) {
+      rows <- d$rows[d$part == p, ]
+      rows$person <- case$ids(p)[d$part == p]
+      rows
+    })
+    files <- write_parts(parts, dir, name, formats)
+    sharded <- fit_2pl(shard_responses(files, items = d$items), se = FALSE, verbose = FALSE,
+                       tol = 1e-10)
+    rows <- d$rows
+    rows$person <- case$text
+    here <- fit_2pl(long_responses(rows), se = FALSE, verbose = FALSE, tol = 1e-10)
+    expect_equal(sharded$n_persons, 600, label = name)
+    expect_equal(sharded$loglik, here$loglik, tolerance = 1e-10, label = name)
+    eap <- predict(sharded)
+    want <- predict(here)
+    expect_setequal(rownames(eap), rownames(want))
+    expect_equal(eap$theta, want[rownames(eap), "theta"], tolerance = 1e-8, label = name)
+    expect_setequal(rownames(person_fit(sharded)), rownames(want))
+    pv <- suppressMessages(plausible_values(sharded, n = 1, seed = 1, verbose = FALSE))
+    expect_setequal(rownames(pv), rownames(want))
+    # The same persons in a fourth shard are found in two shards.
+    twice <- c(files, file.path(dir, paste0(name, "-again.csv")))
+    write_shard(rows[k %in% k[d$part == 3][1:2], ], twice[4])
+    expect_error(fit_2pl(shard_responses(twice, items = d$items), verbose = FALSE),
+                 "Person .* is in shard '.*[.]rds' and in shard '.*-again.csv'", class = "quovela_error",
+                 label = name)
+  }
+  rows <- d$rows[d$part == 1, ]
+  rows$person <- sprintf("%.0f", 2^53 + 2 * k[d$part == 1])
+  too_large <- file.path(dir, "too-large.csv")
+  write_shard(rows, too_large)
+  expect_error(fit_2pl(shard_responses(too_large), verbose = FALSE),
+               "Shard '.*too-large.csv': Numeric person ids must be whole numbers of at most 2\\^53",
+               class = "quovela_error")
+})
+
+test_that("analyses after a fit refuse a shard that changed since the fit, naming it", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "csv", "rds"), n = 600)
+  shards <- shard_responses(d$files, items = d$items)
+  fit <- fit_2pl(shards, group = "school", weights = "w", regression = ~ ses, verbose = FALSE)
+  plain <- fit_2pl(shards, group = "school", verbose = FALSE)
+  before <- predict(fit)
+  part <- d$rows[d$part == 2, ]
+  ids <- unique(part$person)
+  first <- part$person == ids[1]
+  changes <- list(
+    answer = function(p) within(p, response[1] <- 1L - response[1]),
+    # The same persons' data under each other's ids.
+    ids_swapped = function(p) within(p, person <- ifelse(first, ids[2], ifelse(person == ids[2], ids[1], person))),
+    group = function(p) within(p, school[first] <- setdiff(c("north", "south"), school[first][1])),
+    weight = function(p) within(p, w[first] <- w[first] * 1.01),
+    variable = function(p) within(p, ses[first] <- ses[first] + 0.1),
+    person_dropped = function(p) p[!first, ],
+    person_added = function(p) rbind(p, within(p[first, ], person <- max(d$rows$person) + 1L))
+  )
+  changed <- "Shard '.*part2.csv' has changed since the fit"
+  for (name in names(changes)) {
+    write_shard(changes[[name]](part), d$files[2])
+    expect_error(predict(fit), changed, class = "quovela_shard_changed", label = name)
+  }
+  # Every analysis that reads the shards again.
+  passes <- list(
+    person_fit = function() person_fit(fit),
+    plausible_values = function() plausible_values(fit, n = 1, verbose = FALSE),
+    item_fit = function() item_fit(fit),
+    residuals = function() residuals(fit),
+    reliability = function() reliability(fit),
+    score_table = function() score_table(fit),
+    fitted = function() fitted(fit),
+    model_fit = function() model_fit(plain, verbose = FALSE),
+    dif_test = function() dif_test(plain, items = d$items[1], verbose = FALSE)
+  )
+  for (name in names(passes)) {
+    expect_error(passes[[name]](), changed, class = "quovela_shard_changed", label = name)
+  }
+  # The shard as the fit read it is taken again.
+  write_shard(part, d$files[2])
+  expect_identical(predict(fit), before)
+})
+
+test_that("a person in two shards is found at either end of a shard's ids and of the ranges compared", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "rds", "rds"), n = 300)
+  for (text in c(FALSE, TRUE)) {
+    rows <- d$rows
+    # As strings the ids sort in another order than as numbers.
+    if (text) rows$person <- paste0("id", rows$person)
+    files <- write_parts(split(rows, d$part), dir, if (text) "text" else "number", rep("rds", 3))
+    ends <- unlist(lapply(split(rows$person, d$part), function(p) range_keys(unique(p))))
+    for (id in unique(ends)) {
+      again <- file.path(dir, "again.rds")
+      saveRDS(rows[rows$person == id, ], again)
+      # One range of ids for all shards, and ranges of a few ids each, whose
+      # ends are the shards' ends.
+      for (range_persons in c(2^20, 1)) {
+        withr::with_options(list(quovela.id_range_persons = range_persons), {
+          expect_error(fit_2pl(shard_responses(c(files, again)), verbose = FALSE),
+                       sprintf("Person %s is in shard '.*%s[1-3].rds' and in shard '.*again.rds'", id,
+                               if (text) "text" else "number"),
+                       class = "quovela_error", label = sprintf("%s (%s)", id, range_persons))
+        })
+      }
+    }
+  }
+})
+
+test_that("the replicate variance of sharded data is that of the data in one process", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "csv", "rds"), n = 600)
+  sharded <- fit_2pl(shard_responses(d$files, items = d$items), group = "school", weights = "w",
+                     se = FALSE, verbose = FALSE, tol = 1e-10)
+  here <- fit_2pl(d$long, group = "school", weights = "w", person_data = d$persons, se = FALSE,
+                  verbose = FALSE, tol = 1e-10)
+  # Replicate weights of each person by id, in each fit's order of persons.
+  withr::local_seed(2)
+  reps <- matrix(stats::runif(600 * 3, 0, 2), 600, dimnames = list(d$persons$person, NULL))
+  by_id <- function(fit) reps[as.character(predict(fit)$id), ]
+  rv <- replicate_vcov(sharded, by_id(sharded), type = "BRR")
+  expect_equal(rv$vcov, replicate_vcov(here, by_id(here), type = "BRR")$vcov, tolerance = 1e-8)
+  # The workers forget the shards when the replicates end.
+  expect_identical(ls(quovela:::worker_store), character())
 })
