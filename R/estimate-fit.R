@@ -173,9 +173,19 @@
 #'   \eqn{H^{-1} (\sum_i w_i^2 s_i s_i') H^{-1}} of a weighted sample, with
 #'   \eqn{s_i} the score of person \eqn{i} and \eqn{H} the observed
 #'   information of the weighted likelihood, not from the information of
-#'   \eqn{\sum_i w_i} persons. Only the weights' ratios matter to the
-#'   estimates and the SEs. With `freq` too, every row stands for `freq`
-#'   persons of its weight.
+#'   \eqn{\sum_i w_i} persons. The weights are scaled to sum to the
+#'   number of persons they weight (the summed `freq` of the rows with a
+#'   positive weight), as TAM and mirt scale them, so that the
+#'   log-likelihood is in persons' units, `nobs()` and BIC count persons,
+#'   and no result depends on the weights' scale. Weights that are all
+#'   equal are no weights: the fit is the unweighted one, with model-based
+#'   standard errors. With `freq` too, every row stands for `freq` persons
+#'   of its weight. The model checks say in their help what they do under
+#'   weights: [model_fit()] and [item_fit()] adjust their statistics to the
+#'   design (Rao and Scott), while [anova()], [dif_test()] and the LD X2 of
+#'   [residuals()][residuals.quovela_2pl()] refuse, with an error of class
+#'   `"quovela_error_weights"`, tests whose reference distribution assumes
+#'   independent counts.
 #' @param se Compute standard errors? `FALSE` skips them.
 #' @param verbose Show progress (one refreshed line per cycle)?
 #' @param control Numerical settings from [quovela_control()]: tolerance,
@@ -210,7 +220,8 @@
 #'       `var`).}
 #'     \item{`messages`}{The fit's convergence and bound messages (a
 #'       character vector, empty when there are none).}
-#'     \item{`n_persons`}{Summed frequencies of the persons fitted.}
+#'     \item{`n_persons`}{Summed frequencies of the persons fitted (with
+#'       sampling weights, the persons, not the weights' sum).}
 #'     \item{`groups`}{For a fit with groups: their sizes, and the means and
 #'       variances of ability with standard errors.}
 #'     \item{`latent_weights`}{Every group's prior weights on the nodes
@@ -448,6 +459,18 @@ group_table <- function(fit) {
     tab$se_var[free$var] <- se[par_index(model$layout, "var")]
   }
   rounded_table(tab)
+}
+
+# Whether a fit has sampling weights that are not all equal (equal
+# weights give the unweighted fit, weighted_frequencies()).
+sampling_weighted <- function(fit) isTRUE(store_info(fit$model$data)$weighted)
+
+# Refuses `what` of a fit with sampling weights, with the reason `why`:
+# an error of class "quovela_error_weights" (and "quovela_error").
+stop_weighted <- function(what, why, call = NULL) {
+  stop(structure(class = c("quovela_error_weights", "quovela_error", "error", "condition"),
+                 list(message = paste0(what, " of a fit with sampling weights is not available: ", why),
+                      call = call)))
 }
 
 # The ability distribution of a fit of one group on its nodes: the N(0, 1)

@@ -63,11 +63,9 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
   group <- person_groups(split$group, resp, person_data, call)
   weights <- check_weights(person_groups(weights, resp, person_data, call, arg = "weights"),
                            n_data_rows(resp), call)
-  freq2 <- NULL
-  if (!is.null(weights)) {
-    freq2 <- freq * weights^2
-    freq <- freq * weights
-  }
+  weighted <- weighted_frequencies(freq, weights, answered_rows(resp))
+  freq <- weighted$freq
+  freq2 <- weighted$freq2
   gs <- group_structure(group, nrow(resp), items, free_items, call)
   parts <- items_and_abilities(items, gs, constraints, latent, latent_bounds, reference,
                                !is.null(regression), call)
@@ -147,6 +145,28 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
   }
   assemble_model(gs, dat, cons, latent, quad, control, n_rows = n_data_rows(resp),
                  n_dropped = sum(!answered), signature = signature, counts = counts)
+}
+
+# The rows' frequencies `freq` with the sampling weights `weights` (NULL for
+# none) of the rows `answered`, and with unequal weights the rows' sums of
+# their persons' squared weights (`freq2`, for the sandwich). The weights
+# are scaled to sum to the number of persons they weight (the frequencies
+# of the answered rows with a positive weight), as TAM and mirt scale
+# them: the log-likelihood is then in persons' units, and nothing that is
+# computed from the frequencies (the information criteria, nobs(), the
+# counts that the model checks compare) depends on the weights' scale.
+# Weights that are all equal carry no design and leave the unweighted fit
+# itself, model-based standard errors and all; a weight of 0 still drops
+# its rows.
+weighted_frequencies <- function(freq, weights, answered) {
+  if (is.null(weights)) return(list(freq = freq))
+  counted <- freq * answered > 0 & weights > 0
+  w <- weights[counted]
+  if (length(w) == 0 || all(w == w[1])) return(list(freq = freq * (weights > 0)))
+  # Relative to the largest weight, so that no sum leaves the doubles.
+  top <- max(w)
+  w <- (weights / top) * (sum(freq[counted]) / sum(freq[counted] * (w / top)))
+  list(freq = freq * w, freq2 = freq * w^2)
 }
 
 # The sums over the working rows of `dat` of `v`, a value per row of the
