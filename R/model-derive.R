@@ -233,7 +233,7 @@ derive_model <- function(model, table = item_table(model), free = freed_item_nam
   build_model(table$resp, table$freq, gs, cons, latent, model$quad, model$control,
               design = table$design, checks = checks,
               collapse = collapse %||% is.null(latent$regression), person_ids = person_ids,
-              linked = checks && anchored)
+              linked = checks && anchored, freq2 = table$freq2)
 }
 
 # The model with the items `free_items` (names, or NULL) freed across its
@@ -257,8 +257,9 @@ fit_answer_counts <- function(fit) {
 }
 
 # The model's data as a table over its items (not its virtual items): the
-# working rows, their frequencies on the caller's scale, their groups, and
-# the person variables of a latent regression.
+# working rows, their frequencies on the caller's scale (and with sampling
+# weights their sums of squared weights, `freq2`), their groups, and the
+# person variables of a latent regression.
 item_table <- function(model) {
   tab <- item_level_responses(model$data, model$groups)
   tab$design <- model$data$design
@@ -351,7 +352,8 @@ given_start <- function(model, start, call = NULL) {
 view_table <- function(table, g, item_of_col, labels) {
   rows <- which(as.integer(table$group) == g)
   list(resp = view_responses(table$resp, rows, item_of_col, labels), freq = table$freq[rows],
-       group = NULL, design = if (!is.null(table$design)) table$design[rows, , drop = FALSE])
+       freq2 = table$freq2[rows], group = NULL,
+       design = if (!is.null(table$design)) table$design[rows, , drop = FALSE])
 }
 
 # The rows `rows` of the item-level responses `resp` (a matrix, or long

@@ -46,5 +46,12 @@ on_caller_scale <- function(x, dat) {
   x / dat$freq_scale
 }
 
+# The working rows' sums of their persons' squared sampling weights
+# (`freq2`) on the caller's scale, the square of the frequencies'; NULL
+# without weights.
+squared_weights_on_caller_scale <- function(dat) {
+  if (!is.null(dat$freq2)) on_caller_scale(on_caller_scale(dat$freq2, dat), dat)
+}
+
 # The largest entry of each row of a matrix.
 row_max <- function(x) x[cbind(seq_len(nrow(x)), max.col(x, ties.method = "first"))]
