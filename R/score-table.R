@@ -129,11 +129,11 @@ score_sums <- function(x, f, f2, score) {
   out
 }
 
-# Sums of score_sums() with their squared weights' parts (`n2`,
-# `correct2`) put on the caller's scale of them: once more over the
-# frequencies' scale, which they already went through once.
-squared_on_caller_scale <- function(sums, info) {
-  for (k in intersect(c("n2", "correct2"), names(sums))) sums[[k]] <- on_caller_scale(sums[[k]], info)
+# Sums with their squared weights' parts (`parts`, those of score_sums()
+# by default) put on the caller's scale of them: once more over the
+# frequencies' scale, which the whole sums already went through once.
+squared_on_caller_scale <- function(sums, info, parts = c("n2", "correct2")) {
+  for (k in intersect(parts, names(sums))) sums[[k]] <- on_caller_scale(sums[[k]], info)
   sums
 }
 
