@@ -293,8 +293,9 @@ m2_result <- function(stat, n_margins, n_free, n, srmsr, groups = NULL) {
     # chi-square of (sum l)^2 / sum l^2 df.
     adjusted <- list(M2 = stat, df = df, design_effect = traces[[1]] / df,
                      scale = traces[[2]] / traces[[1]])
-    stat <- stat / adjusted$scale
-    df <- traces[[1]]^2 / traces[[2]]
+    test <- rao_scott_test(stat, traces)
+    stat <- test$x2
+    df <- test$df
   }
   out <- list(M2 = stat, df = df, p_value = stats::pchisq(stat, df, lower.tail = FALSE),
               RMSEA = rmsea(stat, df, n), RMSEA_90 = rmsea_interval(stat, df, n),
