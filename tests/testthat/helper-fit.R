@@ -116,3 +116,22 @@ five_group_chain <- function(sizes, seed, width = 16, overlap = 6) {
   list(x = x, group = g, a = a, nu = nu, means = means, sds = sds, fixed = fixed,
        bank = data.frame(item = names(a)[fixed], a = a[fixed], nu = nu[fixed]))
 }
+
+# 600 persons of 6 items with unequal sampling weights (exponential: a
+# design effect near 2), and the same answers with about a fifth missing
+# at random (`booklets`).
+weighted_case <- local({
+  case <- NULL
+  function() {
+    if (is.null(case)) {
+      x <- sim_data(600, seed = 11)
+      withr::with_seed(12, {
+        w <- stats::rexp(600)
+        gaps <- x
+        gaps[matrix(stats::runif(length(x)) < 0.2, nrow(x))] <- NA
+      })
+      case <<- list(x = x, w = w, booklets = gaps)
+    }
+    case
+  }
+})

@@ -142,6 +142,46 @@ test_that("M2 of data with missing answers is its definition over the margins an
   expect_identical(model_fit(fit_2pl(y, verbose = FALSE, se = FALSE))$df, 4L)
 })
 
+test_that("M2 under sampling weights is Rao and Scott's adjustment of its definition", {
+  case <- weighted_case()
+  for (name in c("x", "booklets")) {
+    x <- case[[name]]
+    n <- nrow(x)
+    fit <- fit_2pl(x, weights = case$w, verbose = FALSE, tol = 1e-9)
+    mf <- model_fit(fit)
+    # By hand, person by person: the weights scaled to the persons, each
+    # margin over those who answered its items, the design's covariance of
+    # the margins from every person's share of them.
+    w <- case$w * n / sum(case$w)
+    parts <- m2_parts(fit)
+    pairs <- parts$pairs
+    o <- 1 * !is.na(x)
+    x0 <- replace(x, is.na(x), 0)
+    om <- cbind(o, o[, pairs[, 1]] * o[, pairs[, 2]])
+    xm <- cbind(x0, x0[, pairs[, 1]] * x0[, pairs[, 2]])
+    n_a <- colSums(om * w)
+    p <- colSums(xm * w) / n_a
+    share <- om * (xm - rep(p, each = n)) / rep(n_a, each = n)
+    design <- crossprod(share * w)
+    xi <- parts$xi * crossprod(om * w, om) / tcrossprod(n_a)
+    d <- to_free(parts$jacobian, fit$model$free$index, 2)
+    xi_inv <- solve(xi)
+    c2 <- xi_inv - xi_inv %*% d %*% solve(t(d) %*% xi_inv %*% d) %*% t(d) %*% xi_inv
+    e <- p - parts$model$pi
+    lambda <- Re(eigen(c2 %*% design, only.values = TRUE)$values)
+    expect_equal(mf$rao_scott$M2, drop(t(e) %*% c2 %*% e), tolerance = 1e-8, label = name)
+    expect_equal(mf$M2, mf$rao_scott$M2 * sum(lambda) / sum(lambda^2), tolerance = 1e-8, label = name)
+    expect_equal(mf$df, sum(lambda)^2 / sum(lambda^2), tolerance = 1e-8, label = name)
+    expect_equal(mf$p_value, pchisq(mf$M2, mf$df, lower.tail = FALSE))
+    expect_equal(mf$rao_scott$design_effect, sum(lambda) / 9, tolerance = 1e-8, label = name)
+    # The unadjusted M2 is that of the weights as frequencies.
+    as_freq <- model_fit(fit_2pl(x, freq = w, verbose = FALSE, tol = 1e-9))
+    expect_equal(mf$rao_scott$M2, as_freq$M2, tolerance = 1e-6, label = name)
+    expect_null(as_freq$rao_scott)
+  }
+  expect_output(print(mf), "Rao-Scott for the sampling weights: [0-9.]+ on 9 df")
+})
+
 test_that("M2 of a group fit stacks every group's margins under its own distribution", {
   d <- group_data(c(A = 700, B = 500), dif = 0.6)
   fit <- fit_2pl(d$x, group = d$group, free_items = "item4", verbose = FALSE, tol = 1e-9)

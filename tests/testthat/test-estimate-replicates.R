@@ -40,6 +40,26 @@ test_that("replicate variances are the spread of the refits, by each kind's fact
                class = "quovela_error")
 })
 
+test_that("replicate variances of a table of patterns are those of its persons one by one", {
+  # Every person of a pattern takes the pattern's replicate weights.
+  tab <- lsat6[1:5]
+  freq <- lsat6$freq
+  reps <- jk2_weights(nrow(tab), 8, base = seq(0.5, 2, length.out = nrow(tab)))
+  rows <- rep(seq_len(nrow(tab)), freq)
+  cases <- list(
+    frequencies = list(fit_2pl(tab, freq = freq, se = FALSE, verbose = FALSE),
+                       fit_2pl(tab[rows, ], se = FALSE, verbose = FALSE)),
+    weighted = list(fit_2pl(tab, freq = freq, weights = reps[, 1] + 1, se = FALSE, verbose = FALSE),
+                    fit_2pl(tab[rows, ], weights = reps[rows, 1] + 1, se = FALSE, verbose = FALSE))
+  )
+  for (name in names(cases)) {
+    patterns <- replicate_vcov(cases[[name]][[1]], reps, type = "JK2")
+    persons <- replicate_vcov(cases[[name]][[2]], reps[rows, ], type = "JK2")
+    expect_equal(patterns$estimates, persons$estimates, tolerance = 1e-6, label = name)
+    expect_equal(patterns$se, persons$se, tolerance = 1e-4, label = name)
+  }
+})
+
 test_that("plausible-value analyses combine the replicates' sampling variance with the imputation's", {
   withr::local_seed(3)
   pv <- matrix(stats::rnorm(40 * 4), 40, 4)
