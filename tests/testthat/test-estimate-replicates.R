@@ -36,8 +36,14 @@ test_that("replicate variances are the spread of the refits, by each kind's fact
   old <- options(quovela.parallel_min_size = 0)
   on.exit(options(old), add = TRUE)
   expect_identical(replicate_vcov(fit, reps, workers = 2)$vcov, rv$vcov)
+  # Only the replicate weights' ratios matter, at any scale.
+  for (k in c(1e-15, 1e200)) {
+    expect_equal(replicate_vcov(fit, k * reps)$estimates, rv$estimates, tolerance = 1e-8,
+                 label = paste("weights times", k))
+  }
   expect_error(replicate_vcov(fit, reps[-1, ]), "a row per row of the fitted data",
                class = "quovela_error")
+  expect_error(replicate_vcov(fit, cbind(reps, 0)), "replicate 7 has none", class = "quovela_error")
 })
 
 test_that("replicate variances of a table of patterns are those of its persons one by one", {
