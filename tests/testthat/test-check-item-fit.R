@@ -202,6 +202,14 @@ test_that("S-X2 under sampling weights is divided by the mean design effect of i
   gaps_freq <- item_fit(fit_2pl(case$booklets, freq = w, verbose = FALSE, tol = 1e-9), "S_X2")
   expect_equal(gaps$S_X2 * gaps$design_effect, gaps_freq$S_X2, tolerance = 1e-6)
   expect_true(all(gaps$design_effect > 1 & gaps$design_effect < 3))
+  # A group fit's score groups are each group's, with their design effects.
+  d <- group_data(sizes = c(A = 300, B = 300))
+  grouped <- item_fit(fit_2pl(d$x[, 1:6], group = d$group, weights = case$w, verbose = FALSE, tol = 1e-9),
+                      "S_X2")
+  grouped_freq <- item_fit(fit_2pl(d$x[, 1:6], group = d$group, freq = w, verbose = FALSE, tol = 1e-9),
+                           "S_X2")
+  expect_equal(grouped$S_X2 * grouped$design_effect, grouped_freq$S_X2, tolerance = 1e-6)
+  expect_true(all(grouped$design_effect > 1.3))
 })
 
 test_that("S-X2's RMSEA counts every person fitted, those of extreme scores too", {

@@ -265,7 +265,12 @@ test_that("DIF tests of a weighted fit take Rao and Scott's adjustment at their 
     expect_equal(drop$df[drop$item == item], tab[["Chi Df"]][2], tolerance = 0.1, label = item)
   }
   expect_lt(drop$p_value[2], drop$p_value[1])
-  expect_lt(score$p_value[2], score$p_value[1])
+  # The score test takes the same adjustment as "drop", at the same point.
+  as_freq <- fit_2pl(d$x, group = d$group, freq = w * 800 / sum(w), verbose = FALSE, tol = 1e-9)
+  drop_freq <- dif_test(as_freq, items = c("item2", "item4"), verbose = FALSE)
+  score_freq <- dif_test(as_freq, items = c("item2", "item4"), test = "score")
+  expect_equal(score$X2 / score_freq$X2, drop$X2 / drop_freq$X2, tolerance = 1e-6)
+  expect_equal(score$df, drop$df)
   expect_error(dif_test(plain, split = TRUE, verbose = FALSE), "parts' models share an item's slope",
                class = "quovela_error_weights")
 })

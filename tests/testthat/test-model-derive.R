@@ -55,6 +55,19 @@ test_that("a fit with weights and frequencies counts the frequencies' persons", 
   expect_equal(nobs(tab), 1000)
   expect_equal(tab$loglik, persons$loglik, tolerance = 1e-10)
   expect_equal(vcov(tab), vcov(persons), tolerance = 1e-8)
+  # Frequencies far from 1 are scaled by a power of two inside the fit; the
+  # design effects, ratios of the squared weights' sums to the weights',
+  # come back to the same.
+  huge <- fit_2pl(lsat6[1:5], freq = freq * 2^60, weights = w, verbose = FALSE)
+  expect_equal(model_fit(huge)$rao_scott$design_effect, model_fit(tab)$rao_scott$design_effect,
+               tolerance = 1e-8)
+  # (The score groups collapse alike when the least expected count grows
+  # with the frequencies.)
+  expect_equal(item_fit(huge, "S_X2", min_expected = 2^60)$design_effect,
+               item_fit(tab, "S_X2")$design_effect, tolerance = 1e-8)
+  expect_equal(attr(residuals(huge), "design_effect"), attr(residuals(tab), "design_effect"),
+               tolerance = 1e-8)
+  expect_equal(sqrt(diag(vcov(huge))) * 2^30, sqrt(diag(vcov(tab))), tolerance = 1e-6)
   expect_output(print(tab), "5 items, 1,000 persons")
   expect_output(print(tab), "Sampling weights scaled to sum to the 1,000 persons")
   expect_output(print(summary(tab)), "Standard errors from the sandwich estimator")
