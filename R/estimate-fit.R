@@ -180,12 +180,13 @@
 #'   and no result depends on the weights' scale. Weights that are all
 #'   equal are no weights: the fit is the unweighted one, with model-based
 #'   standard errors. With `freq` too, every row stands for `freq` persons
-#'   of its weight. The model checks say in their help what they do under
-#'   weights: [model_fit()] and [item_fit()] adjust their statistics to the
-#'   design (Rao and Scott), while [anova()], [dif_test()] and the LD X2 of
-#'   [residuals()][residuals.quovela_2pl()] refuse, with an error of class
-#'   `"quovela_error_weights"`, tests whose reference distribution assumes
-#'   independent counts.
+#'   of its weight. The tests whose reference distribution assumes
+#'   independent counts take Rao and Scott's adjustment for the design, as
+#'   their help says: M2 ([model_fit()]), S-X2 ([item_fit()]), LD X2
+#'   ([residuals()][residuals.quovela_2pl()]), the likelihood-ratio tests
+#'   of [anova()] and the DIF tests of [dif_test()]. What cannot be
+#'   adjusted is refused with an error of class `"quovela_error_weights"`
+#'   (a split DIF test; anova() of fits with a latent regression).
 #' @param se Compute standard errors? `FALSE` skips them.
 #' @param verbose Show progress (one refreshed line per cycle)?
 #' @param control Numerical settings from [quovela_control()]: tolerance,
