@@ -213,8 +213,6 @@ mutants <- list(
        tests = "dif-lr"),
   list(name = "the weighted DIF score test not adjusted", file = "R/dif-score.R",
        from = "      row$X2 <- test$x2", to = "", tests = "dif-lr"),
-  list(name = "replicate frequencies at the replicate weights' scale", file = "R/estimate-replicates.R",
-       from = "f * (sum(dat$freq) / sum(f))", to = "f * dat$freq_scale", tests = "replicates"),
   list(name = "replicate frequencies without the rows' frequencies", file = "R/estimate-replicates.R",
        from = "f <- working_sums(model$row_freq * (w / max(w)), dat)", to = "f <- working_sums(w / max(w), dat)",
        tests = "replicates"),
