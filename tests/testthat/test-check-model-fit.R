@@ -76,6 +76,27 @@ test_that("M2 and S-X2 hold their level in data from the fitted model", {
   expect_gt(mean(p[1, ]), 0.3)
 })
 
+test_that("M2 and S-X2 of weighted fits hold their level under the design", {
+  # Weights over strata of ability and clusters of 20 (bench/weights-tests.R
+  # at larger size): taken as frequencies M2 rejected 41% of true models.
+  truth <- list(a = c(0.8, 1.2, 1.5, 1, 2), nu = c(-1, -0.3, 0, 0.5, 1))
+  res <- vapply(1:30, function(r) {
+    withr::local_seed(2000 + r)
+    theta <- stats::rnorm(1000)
+    p <- stats::plogis(outer(theta, truth$a) - rep(truth$nu, each = 1000))
+    x <- matrix(as.integer(stats::runif(length(p)) < p), 1000)
+    stratum <- cut(theta + stats::rnorm(1000, 0, 0.5), c(-Inf, -1, 0, 1, Inf), labels = FALSE)
+    w <- c(6, 3, 1.5, 1)[stratum] * rep(stats::rlnorm(50, 0, 0.5), each = 20)[sample(1000)]
+    fit <- fit_2pl(x, weights = w, se = FALSE, verbose = FALSE)
+    m2 <- model_fit(fit)
+    c(m2$p_value, m2$M2 / m2$df, item_fit(fit, "S_X2")$p_value)
+  }, numeric(7))
+  expect_lte(sum(res[1, ] < 0.05), 5)
+  expect_gt(mean(res[2, ]), 0.7)
+  expect_lt(mean(res[2, ]), 1.3)
+  expect_lte(sum(res[-(1:2), ] < 0.05, na.rm = TRUE), 15)
+})
+
 test_that("M2 refuses fits it does not apply to", {
   withr::local_seed(7)
   x <- sim_data(300)
