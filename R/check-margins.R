@@ -71,19 +71,22 @@ answered_margin_visitor <- function(pairs) {
   function(block) {
     m <- block_margin_moments(block, pairs)
     f <- m$block$freq
-    list(n = sum(f), x = colSums(m$x * f), n_union = transpose_times(m$o * f, m$o))
+    k <- ncol(m$x)
+    list(n = sum(f), x = colSums(m$x * f),
+         n_union = if (is.null(m$o)) matrix(sum(f), k, k) else transpose_times(m$o * f, m$o))
   }
 }
 
 # A block's moments of the margins, a row per working row: `x` the margins'
 # products of answers (a missing answer counts as not correct) and `o`
-# those of the observed indicators, with the block over all its columns.
+# those of the observed indicators (NULL for a block whose rows answered
+# every item, all of them 1), with the block over all its columns.
 block_margin_moments <- function(block, pairs) {
   block <- full_block(block)
-  o <- block_observed(block)
+  o <- block$obs
   x <- block$x1
   list(block = block,
-       o = cbind(o, o[, pairs[, 1], drop = FALSE] * o[, pairs[, 2], drop = FALSE]),
+       o = if (!is.null(o)) cbind(o, o[, pairs[, 1], drop = FALSE] * o[, pairs[, 2], drop = FALSE]),
        x = cbind(x, x[, pairs[, 1], drop = FALSE] * x[, pairs[, 2], drop = FALSE]))
 }
 
@@ -95,9 +98,16 @@ margin_design_visitor <- function(pairs) {
   force(pairs)
   function(block) {
     m <- block_margin_moments(block, pairs)
-    xf <- m$x * m$block$freq2
-    list(xx = transpose_times(xf, m$x), xo = transpose_times(xf, m$o),
-         oo = transpose_times(m$o * m$block$freq2, m$o))
+    f2 <- m$block$freq2
+    xf <- m$x * f2
+    xx <- transpose_times(xf, m$x)
+    # Rows that answered every item have every indicator 1: two of the three
+    # products are sums, which saves two thirds of the pass.
+    if (is.null(m$o)) {
+      k <- ncol(m$x)
+      return(list(xx = xx, xo = matrix(colSums(xf), k, k), oo = matrix(sum(f2), k, k)))
+    }
+    list(xx = xx, xo = transpose_times(xf, m$o), oo = transpose_times(m$o * f2, m$o))
   }
 }
 
