@@ -126,6 +126,20 @@ routing_visitor <- function(common) {
   }
 }
 
+# The sums by summed score (`score`, a factor) of the frequencies `f` and of
+# the answers `x` times them (`n`, `correct`); with the rows' squared
+# weights `f2`, the same of them (`n2`, `correct2`), from which S-X2 takes
+# the design effect of each score group's proportions.
+score_sums <- function(x, f, f2, score) {
+  out <- list(n = as.vector(tapply(f, score, sum, default = 0)),
+              correct = fill_groups(rowsum(x * f, score, reorder = TRUE), score))
+  if (!is.null(f2)) {
+    out$n2 <- as.vector(tapply(f2, score, sum, default = 0))
+    out$correct2 <- fill_groups(rowsum(x * f2, score, reorder = TRUE), score)
+  }
+  out
+}
+
 # rowsum() drops the levels that a block lacks; put them back as zero rows.
 fill_groups <- function(sums, group) {
   full <- matrix(0, nlevels(group), ncol(sums))

@@ -462,18 +462,6 @@ group_table <- function(fit) {
   rounded_table(tab)
 }
 
-# Whether a fit has sampling weights that are not all equal (equal
-# weights give the unweighted fit, weighted_frequencies()).
-sampling_weighted <- function(fit) isTRUE(store_info(fit$model$data)$weighted)
-
-# Refuses `what` of a fit with sampling weights, with the reason `why`:
-# an error of class "quovela_error_weights" (and "quovela_error").
-stop_weighted <- function(what, why, call = NULL) {
-  stop(structure(class = c("quovela_error_weights", "quovela_error", "error", "condition"),
-                 list(message = paste0(what, " of a fit with sampling weights is not available: ", why),
-                      call = call)))
-}
-
 # The ability distribution of a fit of one group on its nodes: the N(0, 1)
 # weights of its quadrature, or its estimated histogram.
 population_weights <- function(fit) fit$latent_weights[1, ]

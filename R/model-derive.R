@@ -169,6 +169,10 @@ weighted_frequencies <- function(freq, weights, answered) {
   list(freq = freq * w, freq2 = freq * w^2)
 }
 
+# Whether a fit has sampling weights that are not all equal (equal
+# weights give the unweighted fit, weighted_frequencies()).
+sampling_weighted <- function(fit) isTRUE(store_info(fit$model$data)$weighted)
+
 # The sums over the working rows of `dat` of `v`, a value per row of the
 # data (rows that answered nothing have no working row).
 working_sums <- function(v, dat) {

@@ -115,25 +115,4 @@ score_count_visitor <- function(n_items) {
   }
 }
 
-# The sums by summed score (`score`, a factor) of the frequencies `f` and of
-# the answers `x` times them (`n`, `correct`); with the rows' squared
-# weights `f2`, the same of them (`n2`, `correct2`), from which S-X2 takes
-# the design effect of each score group's proportions.
-score_sums <- function(x, f, f2, score) {
-  out <- list(n = as.vector(tapply(f, score, sum, default = 0)),
-              correct = fill_groups(rowsum(x * f, score, reorder = TRUE), score))
-  if (!is.null(f2)) {
-    out$n2 <- as.vector(tapply(f2, score, sum, default = 0))
-    out$correct2 <- fill_groups(rowsum(x * f2, score, reorder = TRUE), score)
-  }
-  out
-}
-
-# Sums with their squared weights' parts (`parts`, those of score_sums()
-# by default) put on the caller's scale of them: once more over the
-# frequencies' scale, which the whole sums already went through once.
-squared_on_caller_scale <- function(sums, info, parts = c("n2", "correct2")) {
-  for (k in intersect(parts, names(sums))) sums[[k]] <- on_caller_scale(sums[[k]], info)
-  sums
-}
 
