@@ -46,18 +46,46 @@
 #' weights.
 #'
 #' `outfit` and `infit` are the unweighted and information-weighted mean
-#' squares of the standardised residuals of the item at the persons' EAP
-#' estimates, with their Wilson-Hilferty standardised values
-#' \eqn{z = (v^{1/3} - 1)(3 / q) + q / 3}{z = (v^(1/3) - 1) (3 / q) + q / 3},
-#' `z_outfit` and `z_infit` (Wright and Masters, 1982), where \eqn{q} is the
-#' model's standard deviation of the mean square: \eqn{q^2 = \sum_n
-#' C_n / W_n^2 / N^2 - 1 / N} for outfit and \eqn{\sum_n (C_n - W_n^2) /
-#' (\sum_n W_n)^2} for infit, with \eqn{W = PQ} and \eqn{C = PQ(P^3 +
-#' Q^3)}. For an item whose probabilities run near 0 or 1 that spread is
-#' large, and the transform can give an outfit far under 1 a positive z;
-#' `z_spread = "capped"` caps \eqn{q} at \eqn{\sqrt 2}, as Winsteps does,
-#' which keeps such an item's z negative. Missing answers are left out of
-#' these.
+#' squares of the item's standardised residuals. By default (`ability =
+#' "posterior"`) each person's residuals are integrated over their
+#' posterior at the fit's nodes,
+#' \deqn{\mathrm{outfit} = \frac{1}{N} \sum_n \sum_q \pi_{nq} \frac{(x_n - P_q)^2}{W_q}, \quad
+#' \mathrm{infit} = \frac{\sum_n \sum_q \pi_{nq} (x_n - P_q)^2}{\sum_n \sum_q \pi_{nq} W_q},}{outfit
+#' = sum_n sum_q pi_nq (x_n - P_q)^2 / W_q / N, infit = sum_n sum_q pi_nq (x_n - P_q)^2 /
+#' sum_n sum_q pi_nq W_q,}
+#' with \eqn{\pi_{nq}}{pi_nq} person n's posterior weight at node q and
+#' \eqn{W = PQ}. These are the mean squares of TAM's `msq.itemfit()`, and
+#' the values that TAM's `tam.fit()` approximates by drawing abilities from
+#' the posteriors. Under the model both have mean 1. With `ability = "EAP"`
+#' the residuals are taken at the persons' EAP estimates, as mirt's
+#' `itemfit()` does; the EAP's shrinkage pulls these mean squares under 1
+#' for every item of a model that fits.
+#'
+#' `z_outfit` and `z_infit` are their Wilson-Hilferty standardised values
+#' \eqn{z = (v^{1/3} - 1)(3 / q) + q / 3}{z = (v^(1/3) - 1) (3 / q) + q / 3}
+#' (Wright and Masters, 1982), with \eqn{q} the standard deviation of the
+#' mean square under the model. At the EAP it is Wright and Masters's,
+#' \eqn{q^2 = \sum_n C_n / W_n^2 / N^2 - 1 / N}{q^2 = sum_n C_n / W_n^2 / N^2 -
+#' 1 / N} for outfit and \eqn{\sum_n (C_n - W_n^2) / (\sum_n W_n)^2}{sum_n (C_n
+#' - W_n^2) / (sum_n W_n)^2} for infit, with \eqn{C = PQ(P^3 + Q^3)}, as in
+#' mirt. Over the posteriors the mean squares spread far less than at known
+#' abilities, and less again because the item's parameters were estimated
+#' from the same residuals; \eqn{q} is then the spread of the persons'
+#' contributions about their mean under the model (1 for outfit, the
+#' posterior mean of \eqn{W} for infit) less the part of them that the
+#' persons' scores in the estimated parameters explain, which is what
+#' estimating the parameters removes. (TAM standardises with the spread at
+#' known abilities, which makes its z values of a true model far too
+#' narrow.) Under the model these z values are about N(0, 1).
+#'
+#' The transform is centred on the mean square's median, below 1 by about
+#' \eqn{q^2 / 3}; a mean square between that median and 1 gets a z of 0
+#' rather than a positive one, so that a z never has the opposite sign to
+#' the mean square's departure from 1. For an item whose probabilities run
+#' near 0 or 1 the model's spread can be large, and the transform's shift
+#' then swamps the mean square; by default (`z_spread = "capped"`) \eqn{q}
+#' is capped at \eqn{\sqrt 2}, as Winsteps does. Missing answers are left
+#' out of the mean squares, and frequencies weight the persons.
 #'
 #' @param fit A fit from [fit_2pl()].
 #' @param statistics Which statistics to compute: `"S_X2"`, `"infit"` (the
@@ -65,8 +93,10 @@
 #' @param min_expected Smallest expected count in a score group, a positive
 #'   number.
 #' @param z_spread The spread \eqn{q} of the mean squares' z values:
-#'   `"model"` (the default, Wright and Masters's) or `"capped"` (at most
-#'   \eqn{\sqrt 2}).
+#'   `"capped"` (the default, at most \eqn{\sqrt 2}) or `"model"` (as it is).
+#' @param ability Where the residuals of the mean squares are taken:
+#'   `"posterior"` (the default, integrated over each person's posterior) or
+#'   `"EAP"` (at the persons' EAP estimates).
 #' @inheritParams model_fit
 #' @return A data frame of class `"quovela_item_fit"` with a row per item and
 #'   columns `item`, then `S_X2`, `df`, `p_value`, `RMSEA`, `note` (why an
@@ -83,6 +113,11 @@
 #' dichotomous item response theory models. *Applied Psychological
 #' Measurement*, 24, 50-64.
 #'
+#' Adams, R. J. and Wu, M. L. (2007). The mixed-coefficients multinomial
+#' logit model: a generalized form of the Rasch model. In M. von Davier and
+#' C. H. Carstensen (Eds.), *Multivariate and Mixture Distribution Rasch
+#' Models* (pp. 57-76). Springer.
+#'
 #' Rao, J. N. K. and Scott, A. J. (1981). The analysis of categorical
 #' data from complex sample surveys: chi-squared tests for goodness of fit
 #' and independence in two-way tables. *Journal of the American
@@ -96,11 +131,13 @@
 #' plot(item_fit(fit), item = "item3")
 #' @export
 item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, workers = NULL,
-                     z_spread = c("model", "capped"), cores = NULL) {
+                     z_spread = c("capped", "model"), ability = c("posterior", "EAP"),
+                     cores = NULL) {
   call <- user_call("item_fit")
   check_fit(fit, call = call)
   workers <- check_workers(workers, call, cores)
-  z_spread <- check_choice(z_spread, c("model", "capped"), "z_spread", call)
+  z_spread <- check_choice(z_spread, c("capped", "model"), "z_spread", call)
+  ability <- check_choice(ability, c("posterior", "EAP"), "ability", call)
   if (!is.character(statistics) || length(statistics) == 0 ||
       !all(statistics %in% c("S_X2", "infit"))) {
     stop_arg("`statistics` must be \"S_X2\", \"infit\" or both; got ", describe(statistics), ".",
@@ -130,7 +167,7 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, wor
     out <- cbind(out, sx2$table)
     groups <- sx2$groups
   }
-  if ("infit" %in% statistics) out <- cbind(out, mean_squares(fit, backend, z_spread))
+  if ("infit" %in% statistics) out <- cbind(out, mean_squares(fit, backend, z_spread, ability))
   structure(out, groups = groups, by_group = by_group_table,
             class = c("quovela_item_fit", "data.frame"))
 }
@@ -412,13 +449,52 @@ booklet_score_groups <- function(prob, w, bk, min_expected, drop_short) {
   })
 }
 
-# A block's sums for the mean squares of every item, at the persons' EAP
-# estimates.
-mean_square_visitor <- function(par, th) {
-  force_all(par, th)
+# A block's sums for the mean squares of every item and for their spreads,
+# over the persons' posteriors (`ability` "posterior") or at their EAP
+# estimates ("EAP"). `scores` (score_columns()) says which parameters the
+# fit estimated.
+mean_square_visitor <- function(par, nodes, ability, scores = NULL) {
+  force_all(par, nodes, ability, scores)
+  if (ability == "posterior") {
+    # A person's squared standardised residual over their posterior, g, is
+    # a product of the posterior with (1 - P)/P at the nodes for a right
+    # answer and P/(1 - P) for a wrong one; so are their squared residual,
+    # r, with (1 - P)^2 and P^2, its weight, PQ, and the person's scores
+    # in the parameters, with P, P theta, theta and theta^2. One product
+    # of the block's posteriors gives them all.
+    logit <- item_node_logit(par, nodes)
+    p <- stats::plogis(logit)
+    q <- stats::plogis(logit, lower.tail = FALSE)
+    terms <- cbind(t(rbind(exp(-logit), exp(logit), q^2, p^2, p * q, p, p * rep(nodes, each = nrow(p)))),
+                   nodes, nodes^2)
+    n_items <- nrow(p)
+    return(function(block, bp) {
+      block <- full_block(block)
+      at <- posterior_probs(bp) %*% terms
+      part <- function(k) at[, (k - 1) * n_items + seq_len(n_items), drop = FALSE]
+      x1 <- block$x1
+      o <- answer_weights(block) + 0 * x1
+      f <- block$freq
+      g <- x1 * part(1) + (1 - x1) * part(2)
+      r <- x1 * part(3) + (1 - x1) * part(4)
+      w <- part(5)
+      # Under the model a person's g has mean 1 and r that of PQ, at every
+      # value of the parameters. Their deviations, less what the
+      # estimates of the parameters take up of them (their regression on
+      # the persons' scores), give the spreads of the mean squares: the
+      # posteriors and the estimates make these far narrower than at
+      # known abilities.
+      dev <- cbind(o * (g - 1), o * (r - w))
+      th <- at[, 7 * n_items + 1:2, drop = FALSE]
+      s <- parameter_scores(scores, x1, o, part(6), part(7), th, block$group)
+      list(n = colSums(o * f), z2 = colSums(o * f * g), r2 = colSums(o * f * r),
+           w = colSums(o * f * w), dev2 = colSums(f * dev^2), dev_s = crossprod(s, f * dev),
+           s2 = crossprod(s, f * s))
+    })
+  }
   function(block, bp) {
     block <- full_block(block)
-    p <- ability_prob(as.vector(posterior_probs(bp) %*% th), par)
+    p <- ability_prob(as.vector(posterior_probs(bp) %*% nodes), par)
     o <- answer_weights(block)
     fo <- o * block$freq
     w <- p * (1 - p)
@@ -470,24 +546,89 @@ score_group_design_effects <- function(g) {
   ifelse(o > 0 & o < 1, spread / (g$n * o * (1 - o)), NA_real_)
 }
 
-# Outfit and infit mean squares of every item at the persons' EAP
-# estimates, with their Wilson-Hilferty z values; `z_spread` "capped"
-# holds the mean squares' spread to sqrt(2).
-mean_squares <- function(fit, backend, z_spread = "model") {
+# Outfit and infit mean squares of every item, over the persons'
+# posteriors or at their EAP estimates (`ability`), with their z values;
+# `z_spread` "capped" holds the mean squares' spread to sqrt(2).
+mean_squares <- function(fit, backend, z_spread = "capped", ability = "posterior") {
   par <- item_par(fit)
   quad <- fit$model$quad
-  sums <- posterior_pass(backend, par, quad, mean_square_visitor(par, quad$nodes), fit_prior(fit))
+  visit <- mean_square_visitor(par, quad$nodes, ability, score_columns(fit))
+  sums <- posterior_pass(backend, par, quad, visit, fit_prior(fit))
   sums <- on_caller_scale(sums, backend$data_info)
   outfit <- sums$z2 / sums$n
   infit <- sums$r2 / sums$w
   # The model's spread of a mean square. An item whose probabilities run
-  # near 0 or 1 has a very long-tailed outfit, and with that spread the
-  # transform below can turn an outfit far under 1 into a positive z; the
-  # cap at sqrt(2) keeps it negative.
+  # near 0 or 1 has a very long-tailed outfit, whose spread can be far
+  # above 1; the cap at sqrt(2) keeps the transform's shift from
+  # swamping its mean square.
   cap <- if (z_spread == "capped") sqrt(2) else Inf
-  q_out <- pmin(sqrt(pmax(sums$kurt_w2 / sums$n^2 - 1 / sums$n, 0)), cap)
-  q_in <- pmin(sqrt(pmax(sums$kurt_minus / sums$w^2, 0)), cap)
-  wilson_hilferty <- function(ms, q) (ms^(1 / 3) - 1) * (3 / q) + q / 3
-  data.frame(outfit = outfit, z_outfit = wilson_hilferty(outfit, q_out), infit = infit,
-             z_infit = wilson_hilferty(infit, q_in))
+  if (ability == "posterior") {
+    n_items <- length(outfit)
+    spread <- sqrt(pmax(sums$dev2 - colSums(sums$dev_s * least_squares(sums$s2, sums$dev_s)), 0))
+    q_out <- spread[seq_len(n_items)] / sums$n
+    q_in <- spread[n_items + seq_len(n_items)] / sums$w
+  } else {
+    q_out <- sqrt(pmax(sums$kurt_w2 / sums$n^2 - 1 / sums$n, 0))
+    q_in <- sqrt(pmax(sums$kurt_minus / sums$w^2, 0))
+  }
+  q_out <- pmin(q_out, cap)
+  q_in <- pmin(q_in, cap)
+  data.frame(outfit = outfit, z_outfit = mean_square_z(outfit, q_out), infit = infit,
+             z_infit = mean_square_z(infit, q_in))
+}
+
+# The Wilson-Hilferty z of mean squares `ms` with spreads `q`. The
+# transform is centred on the median of a mean square, which lies below
+# its mean of 1 by about q^2 / 3; a mean square between the two would get
+# a z of the opposite sign to its departure from 1, and gets 0 instead.
+mean_square_z <- function(ms, q) {
+  z <- (ms^(1 / 3) - 1) * (3 / q) + q / 3
+  ifelse(ms < 1 & z > 0, 0, z)
+}
+
+# Which parameters a fit estimated, as the columns of the persons' scores
+# in parameter_scores(): a 0/1 map from every item's slope to the estimated
+# slopes (a set of equal slopes is one), the items whose thresholds are
+# estimated, and the groups whose normal mean and variance are, with
+# those moments.
+score_columns <- function(fit) {
+  cons <- fit$model$constraints
+  sets <- ifelse(cons$slope_set > 0, -cons$slope_set, seq_along(cons$slope_set))
+  own <- unique(sets[cons$est$a])
+  slope_map <- outer(sets, own, `==`) * 1
+  latent <- fit$model$latent
+  free <- if (latent$type == "normal") latent_free(latent) else list(mean = FALSE, var = FALSE)
+  list(slopes = slope_map, nu = which(cons$est$nu), moments = group_moments(fit$par, latent),
+       mean = which(free$mean), var = which(free$var))
+}
+
+# The scores of a block's persons (rows) in the estimated parameters
+# (`cols`, score_columns()), from their answers `x1`, observed `o`, and
+# posterior means of every item's P and P theta and of theta and theta^2
+# (`th`, two columns), the block in group `group`. The parametrisation
+# does not matter here, only the scores' span: the slope's is
+# x (E theta) - E(P theta) and the threshold's P - x, over the answers
+# given, and a group's mean and variance have E theta - mean and
+# E (theta - mean)^2 - var for its persons.
+parameter_scores <- function(cols, x1, o, e_p, e_ptheta, th, group) {
+  slope <- o * (x1 * th[, 1] - e_ptheta)
+  out <- cbind(slope %*% cols$slopes, (o * (e_p - x1))[, cols$nu, drop = FALSE])
+  m <- cols$moments
+  latent <- function(gs, f) {
+    vapply(gs, function(k) if (k == group) f(k) else numeric(nrow(th)), numeric(nrow(th)))
+  }
+  cbind(out, latent(cols$mean, function(k) th[, 1] - m$mean[k]),
+        latent(cols$var, function(k) th[, 2] - 2 * m$mean[k] * th[, 1] + m$mean[k]^2 - m$var[k]))
+}
+
+# The least-squares coefficients of `b` on a design whose cross-products
+# are `a` (a' a, square), columns of `b` at once; a design that does not
+# have full rank gets the coefficients of its span (a minimum-norm
+# solution).
+least_squares <- function(a, b) {
+  if (length(a) == 0) return(matrix(0, 0, ncol(b)))
+  e <- eigen(a, symmetric = TRUE)
+  keep <- e$values > max(e$values) * 1e-10
+  v <- e$vectors[, keep, drop = FALSE]
+  v %*% (crossprod(v, b) / e$values[keep])
 }

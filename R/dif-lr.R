@@ -30,9 +30,18 @@
 #' `SA` (\eqn{b_F - b_R}, positive where the item is harder for the focal
 #' group) and `UA`; and Meade's (2010) `SIDS` and `UIDS`, the signed and
 #' unsigned differences of the expected item score (focal less reference)
-#' averaged over the focal group's ability distribution, and `ESSD`,
-#' `SIDS` over the pooled SD of the item's observed scores. With more than
-#' two groups each is named by its focal group (`SA[B]`).
+#' averaged over the focal group's ability distribution \eqn{g_F},
+#' \deqn{\mathrm{SIDS} = \int (P_F - P_R) g_F, \quad \mathrm{UIDS} = \int |P_F - P_R| g_F,}{SIDS =
+#' int (P_F - P_R) g_F, UIDS = int |P_F - P_R| g_F,}
+#' and `ESSD`, Cohen's d of these expected scores: `SIDS` over
+#' \eqn{\sqrt{(s_F^2 + s_R^2) / 2}}{sqrt((s_F^2 + s_R^2) / 2)}, with
+#' \eqn{s_F^2}{s_F^2} and \eqn{s_R^2}{s_R^2} the variances of \eqn{P_F}{P_F} and
+#' \eqn{P_R}{P_R} over \eqn{g_F}{g_F}. Meade's and mirt's `empirical_ES()`
+#' average over the focal group's sample of ability estimates; here the
+#' integrals are over the focal group's estimated distribution at the
+#' nodes, in the fit that gave the item's parameters in every group (the
+#' refit that frees the item, in the "drop" scheme). With more than two
+#' groups each is named by its focal group (`SA[B]`).
 #'
 #' With sampling weights ([fit_2pl()]'s `weights`, scaled to sum to the
 #' persons) neither statistic is chi-square under the design: each is a
@@ -79,7 +88,11 @@
 #'   anchor item by freeing it, a flagged item by sharing it again), and
 #'   this is repeated until the flagged items are the same twice (at most
 #'   10 rounds). The table is that of the last round; attribute
-#'   `"purification"` lists the items flagged in every round.
+#'   `"purification"` lists the items flagged in every round. A round that
+#'   flags so many items that at most one stays shared ends the
+#'   purification with a warning: the anchor left could not be tested by
+#'   freeing it. Its table is kept, each item tested against the anchor of
+#'   the round before.
 #' @param alpha The level at which `purify` flags an item.
 #' @param split Split each likelihood-ratio test of the "drop" scheme in
 #'   two, each with its own refit: a test of the slopes (`X2_a`, `df_a`,
@@ -215,7 +228,6 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
   } else {
     lr_dif(base, testable, scheme, base_free, workers, verbose, split)
   }
-  if (test == "LR") rows <- add_effect_sizes(rows, base, workers)
   rows <- lapply(rows, function(r) c(r, list(note = NA_character_)))
   for (item in intersect(items, untestable)) {
     reason <- problems[[as.character(match(item, all_items))]]
@@ -241,9 +253,13 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
 # sharing it again, each from the model that frees the flagged items), the
 # items whose adjusted p-value is below `alpha` are flagged, and this is
 # repeated until the flagged items are the same twice (or `max_rounds`).
-# The rows of the last round, its starting model, and the flagged items
-# of every round.
+# A round that flags so many items that the next could not be tested
+# (no item left shared, or one, which cannot be freed without freeing
+# every item) ends the purification with a warning, its table kept: it
+# was tested against the anchor of the round before. The rows of the last round, its starting model, and the
+# flagged items of every round.
 purified_rows <- function(fit, items, others, workers, verbose, p_adjust, alpha, max_rounds) {
+  all_items <- fit$model$groups$items
   flagged <- character()
   history <- list()
   for (round in seq_len(max_rounds)) {
@@ -257,8 +273,18 @@ purified_rows <- function(fit, items, others, workers, verbose, p_adjust, alpha,
     now <- vapply(rows, `[[`, "", "item")[p < alpha]
     history[[round]] <- now
     if (setequal(now, flagged)) break
-    # Every anchor flagged leaves nothing to test against: keep the round.
-    if (length(setdiff(items, now)) == 0) break
+    left <- setdiff(items, now)
+    shared <- setdiff(all_items, union(others, now))
+    if (length(shared) == 0 || (length(left) > 0 && length(shared) < 2)) {
+      warn(sprintf(paste0("Purification ran out of anchor items: round %d flagged %s, which leaves ",
+                          "%s shared; the table is that round's, each item tested against the ",
+                          "anchor of the round before."), round,
+                   if (length(left) == 0) "every item tested" else
+                     sprintf("all tested items but %s", quote_items(left)),
+                   if (length(shared) == 0) "no item" else quote_items(shared)),
+           "quovela_warning_purification")
+      break
+    }
     flagged <- now
   }
   list(rows = rows, base = base, flagged = history)
@@ -360,8 +386,11 @@ lr_dif_task <- function(base, task, workers = 1L) {
     middle <- refit(base, union(task$base_free, item), workers, shared_slopes = item)
     lr_parts(larger, middle, smaller)
   }
-  c(list(item = item, X2 = x2, df = df, p_value = stats::pchisq(x2, df, lower.tail = FALSE)),
-    split, item_group_parameters(larger, item))
+  row <- c(list(item = item, X2 = x2, df = df, p_value = stats::pchisq(x2, df, lower.tail = FALSE)),
+           split, item_group_parameters(larger, item))
+  # The effect sizes over the ability distributions of the model that
+  # gave the item's parameters in every group.
+  c(row, effect_size_columns(larger$model$groups$levels, row, larger))
 }
 
 # The 2-df test of an item split in two: its slopes (`larger` against
@@ -446,40 +475,26 @@ item_group_parameters <- function(fit, item) {
   out
 }
 
-# The rows of likelihood-ratio tests with the effect sizes of each item's
-# difference between every focal group and the reference group (the
-# first), from its slopes and thresholds in the two (the row's "a[group]",
-# "nu[group]"), the focal group's ability distribution in `base` and the
-# item's observed proportions correct.
-add_effect_sizes <- function(rows, base, workers) {
-  gs <- base$model$groups
-  observed <- group_item_proportions(base, workers)
-  lapply(rows, function(row) {
-    j <- match(row$item, gs$items)
-    shared <- which(gs$virtual$item == j & gs$virtual$group == 0)
-    p_obs <- if (length(shared)) list(p = observed$p[, shared], n = observed$n[, shared])
-    c(row, effect_size_columns(gs$levels, row, base, p_obs))
-  })
-}
-
-# The effect sizes of a row (NULL: all NA) for every focal group:
+# The effect sizes of a row (NULL: all NA) for every focal group, from the
+# item's slopes and thresholds in the row ("a[group]", "nu[group]") and
+# the focal group's ability distribution in `fit`, the model that gave
+# them:
 #   SA, UA  Raju's (1988) signed and unsigned areas between the focal and
 #           the reference group's curves, b_F - b_R and the integral of
 #           |P_F - P_R| over all abilities;
 #   SIDS, UIDS, ESSD  Meade's (2010) signed and unsigned differences of
 #           the expected item scores over the focal group's ability
-#           distribution, and SIDS over the pooled SD of the item's
-#           observed scores in the two groups.
+#           distribution, and SIDS over the pooled SD of the expected
+#           scores under the two groups' parameters.
 # Named plainly for two groups, with "[group]" for more.
-effect_size_columns <- function(levels, row, base = NULL, p_obs = NULL) {
+effect_size_columns <- function(levels, row, fit = NULL) {
   names_of <- function(k, g) if (length(levels) == 2) k else sprintf("%s[%s]", k, levels[g])
   out <- list()
   for (g in seq_along(levels)[-1]) {
     es <- if (!is.null(row) && is.finite(row[[sprintf("a[%s]", levels[g])]] %||% NA)) {
       item_effect_sizes(c(row[[sprintf("a[%s]", levels[1])]], row[[sprintf("nu[%s]", levels[1])]]),
                         c(row[[sprintf("a[%s]", levels[g])]], row[[sprintf("nu[%s]", levels[g])]]),
-                        base$model$quad$nodes, base$latent_weights[g, ],
-                        lapply(p_obs, `[`, c(1, g)))
+                        fit$model$quad$nodes, fit$latent_weights[g, ])
     } else c(SA = NA_real_, UA = NA_real_, SIDS = NA_real_, UIDS = NA_real_, ESSD = NA_real_)
     for (k in names(es)) out[[names_of(k, g)]] <- unname(es[[k]])
   }
@@ -488,19 +503,17 @@ effect_size_columns <- function(levels, row, base = NULL, p_obs = NULL) {
 
 # SA, UA, SIDS, UIDS and ESSD of an item with (slope, threshold) `ref` in
 # the reference and `focal` in the focal group, the focal group's weights
-# `w` on the nodes, and the proportions correct `p_obs$p` (reference,
-# focal) over `p_obs$n` answers.
-item_effect_sizes <- function(ref, focal, nodes, w, p_obs) {
+# `w` on the nodes.
+item_effect_sizes <- function(ref, focal, nodes, w) {
   b_r <- ref[2] / ref[1]
   b_f <- focal[2] / focal[1]
   pr <- ability_prob(nodes, list(a = ref[1], nu = ref[2]))[, 1]
   pf <- ability_prob(nodes, list(a = focal[1], nu = focal[2]))[, 1]
   sids <- sum(w * (pf - pr))
-  # The pooled SD of the 0/1 scores: each group's sample variance
-  # n p (1 - p) / (n - 1), pooled over n_R + n_F - 2 degrees of freedom.
-  pooled <- if (is.null(p_obs)) NA_real_ else {
-    sqrt(sum(p_obs$n * p_obs$p * (1 - p_obs$p)) / (sum(p_obs$n) - 2))
-  }
+  # Cohen's d of the focal group's expected scores under the two sets of
+  # parameters: each SD over the focal distribution, pooled.
+  spread <- function(p) sum(w * (p - sum(w * p))^2)
+  pooled <- sqrt((spread(pf) + spread(pr)) / 2)
   c(SA = b_f - b_r, UA = unsigned_area(ref[1], b_r, focal[1], b_f), SIDS = sids,
     UIDS = sum(w * abs(pf - pr)), ESSD = sids / pooled)
 }
@@ -516,25 +529,4 @@ unsigned_area <- function(a1, b1, a2, b2) {
   # log(1 + exp(k)) without overflow.
   soft <- if (k > 0) k + log1p(exp(-k)) else log1p(exp(k))
   abs(2 * (a2 - a1) / (a1 * a2) * soft - (b2 - b1))
-}
-
-# The proportion correct `p` of every column (virtual item) of the fit's
-# data in every group (groups x columns), frequencies as weights, and the
-# summed frequencies of the answers `n`.
-group_item_proportions <- function(fit, workers) {
-  backend <- new_backend(fit$model$data, workers)
-  on.exit(stop_backend(backend), add = TRUE)
-  sums <- on_caller_scale(run_pass(backend, item_proportion_block), backend$data_info)
-  list(p = sums$x / sums$n, n = sums$n)
-}
-
-# A block's weighted answers and correct answers per column, in its group's
-# row.
-item_proportion_block <- function(block) {
-  block <- full_block(block)
-  o <- block_observed(block) * block$freq
-  n <- x <- matrix(0, block$n_groups, ncol(o))
-  n[block$group, ] <- colSums(o)
-  x[block$group, ] <- colSums(block$x1 * o)
-  list(n = n, x = x)
 }

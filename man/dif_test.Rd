@@ -56,7 +56,11 @@ freed, every item is tested again against the items not flagged (an
 anchor item by freeing it, a flagged item by sharing it again), and
 this is repeated until the flagged items are the same twice (at most
 10 rounds). The table is that of the last round; attribute
-\code{"purification"} lists the items flagged in every round.}
+\code{"purification"} lists the items flagged in every round. A round that
+flags so many items that at most one stays shared ends the
+purification with a warning: the anchor left could not be tested by
+freeing it. Its table is kept, each item tested against the anchor of
+the round before.}
 
 \item{alpha}{The level at which \code{purify} flags an item.}
 
@@ -103,9 +107,18 @@ curves in the two: Raju's (1988) signed and unsigned areas between them,
 \code{SA} (\eqn{b_F - b_R}, positive where the item is harder for the focal
 group) and \code{UA}; and Meade's (2010) \code{SIDS} and \code{UIDS}, the signed and
 unsigned differences of the expected item score (focal less reference)
-averaged over the focal group's ability distribution, and \code{ESSD},
-\code{SIDS} over the pooled SD of the item's observed scores. With more than
-two groups each is named by its focal group (\code{SA[B]}).
+averaged over the focal group's ability distribution \eqn{g_F},
+\deqn{\mathrm{SIDS} = \int (P_F - P_R) g_F, \quad \mathrm{UIDS} = \int |P_F - P_R| g_F,}{SIDS =
+int (P_F - P_R) g_F, UIDS = int |P_F - P_R| g_F,}
+and \code{ESSD}, Cohen's d of these expected scores: \code{SIDS} over
+\eqn{\sqrt{(s_F^2 + s_R^2) / 2}}{sqrt((s_F^2 + s_R^2) / 2)}, with
+\eqn{s_F^2}{s_F^2} and \eqn{s_R^2}{s_R^2} the variances of \eqn{P_F}{P_F} and
+\eqn{P_R}{P_R} over \eqn{g_F}{g_F}. Meade's and mirt's \code{empirical_ES()}
+average over the focal group's sample of ability estimates; here the
+integrals are over the focal group's estimated distribution at the
+nodes, in the fit that gave the item's parameters in every group (the
+refit that frees the item, in the "drop" scheme). With more than two
+groups each is named by its focal group (\code{SA[B]}).
 
 With sampling weights (\code{\link[=fit_2pl]{fit_2pl()}}'s \code{weights}, scaled to sum to the
 persons) neither statistic is chi-square under the design: each is a

@@ -9,7 +9,8 @@ item_fit(
   statistics = c("S_X2", "infit"),
   min_expected = 1,
   workers = NULL,
-  z_spread = c("model", "capped"),
+  z_spread = c("capped", "model"),
+  ability = c("posterior", "EAP"),
   cores = NULL
 )
 }
@@ -29,8 +30,11 @@ this call, and a cluster (\code{\link[=quovela_control]{quovela_control()}}) run
 results are the same on any number of workers.}
 
 \item{z_spread}{The spread \eqn{q} of the mean squares' z values:
-\code{"model"} (the default, Wright and Masters's) or \code{"capped"} (at most
-\eqn{\sqrt 2}).}
+\code{"capped"} (the default, at most \eqn{\sqrt 2}) or \code{"model"} (as it is).}
+
+\item{ability}{Where the residuals of the mean squares are taken:
+\code{"posterior"} (the default, integrated over each person's posterior) or
+\code{"EAP"} (at the persons' EAP estimates).}
 
 \item{cores}{Deprecated: a number of workers, now given as \code{workers}.}
 }
@@ -94,18 +98,45 @@ reference distribution to adjust. Weights that are all equal are no
 weights.
 
 \code{outfit} and \code{infit} are the unweighted and information-weighted mean
-squares of the standardised residuals of the item at the persons' EAP
-estimates, with their Wilson-Hilferty standardised values
-\eqn{z = (v^{1/3} - 1)(3 / q) + q / 3}{z = (v^(1/3) - 1) (3 / q) + q / 3},
-\code{z_outfit} and \code{z_infit} (Wright and Masters, 1982), where \eqn{q} is the
-model's standard deviation of the mean square: \eqn{q^2 = \sum_n
-C_n / W_n^2 / N^2 - 1 / N} for outfit and \eqn{\sum_n (C_n - W_n^2) /
-(\sum_n W_n)^2} for infit, with \eqn{W = PQ} and \eqn{C = PQ(P^3 +
-Q^3)}. For an item whose probabilities run near 0 or 1 that spread is
-large, and the transform can give an outfit far under 1 a positive z;
-\code{z_spread = "capped"} caps \eqn{q} at \eqn{\sqrt 2}, as Winsteps does,
-which keeps such an item's z negative. Missing answers are left out of
-these.
+squares of the item's standardised residuals. By default (\code{ability = "posterior"}) each person's residuals are integrated over their
+posterior at the fit's nodes,
+\deqn{\mathrm{outfit} = \frac{1}{N} \sum_n \sum_q \pi_{nq} \frac{(x_n - P_q)^2}{W_q}, \quad
+\mathrm{infit} = \frac{\sum_n \sum_q \pi_{nq} (x_n - P_q)^2}{\sum_n \sum_q \pi_{nq} W_q},}{outfit
+= sum_n sum_q pi_nq (x_n - P_q)^2 / W_q / N, infit = sum_n sum_q pi_nq (x_n - P_q)^2 /
+sum_n sum_q pi_nq W_q,}
+with \eqn{\pi_{nq}}{pi_nq} person n's posterior weight at node q and
+\eqn{W = PQ}. These are the mean squares of TAM's \code{msq.itemfit()}, and
+the values that TAM's \code{tam.fit()} approximates by drawing abilities from
+the posteriors. Under the model both have mean 1. With \code{ability = "EAP"}
+the residuals are taken at the persons' EAP estimates, as mirt's
+\code{itemfit()} does; the EAP's shrinkage pulls these mean squares under 1
+for every item of a model that fits.
+
+\code{z_outfit} and \code{z_infit} are their Wilson-Hilferty standardised values
+\eqn{z = (v^{1/3} - 1)(3 / q) + q / 3}{z = (v^(1/3) - 1) (3 / q) + q / 3}
+(Wright and Masters, 1982), with \eqn{q} the standard deviation of the
+mean square under the model. At the EAP it is Wright and Masters's,
+\eqn{q^2 = \sum_n C_n / W_n^2 / N^2 - 1 / N}{q^2 = sum_n C_n / W_n^2 / N^2 -
+1 / N} for outfit and \eqn{\sum_n (C_n - W_n^2) / (\sum_n W_n)^2}{sum_n (C_n
+- W_n^2) / (sum_n W_n)^2} for infit, with \eqn{C = PQ(P^3 + Q^3)}, as in
+mirt. Over the posteriors the mean squares spread far less than at known
+abilities, and less again because the item's parameters were estimated
+from the same residuals; \eqn{q} is then the spread of the persons'
+contributions about their mean under the model (1 for outfit, the
+posterior mean of \eqn{W} for infit) less the part of them that the
+persons' scores in the estimated parameters explain, which is what
+estimating the parameters removes. (TAM standardises with the spread at
+known abilities, which makes its z values of a true model far too
+narrow.) Under the model these z values are about N(0, 1).
+
+The transform is centred on the mean square's median, below 1 by about
+\eqn{q^2 / 3}; a mean square between that median and 1 gets a z of 0
+rather than a positive one, so that a z never has the opposite sign to
+the mean square's departure from 1. For an item whose probabilities run
+near 0 or 1 the model's spread can be large, and the transform's shift
+then swamps the mean square; by default (\code{z_spread = "capped"}) \eqn{q}
+is capped at \eqn{\sqrt 2}, as Winsteps does. Missing answers are left
+out of the mean squares, and frequencies weight the persons.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
@@ -116,6 +147,11 @@ plot(item_fit(fit), item = "item3")
 Orlando, M. and Thissen, D. (2000). Likelihood-based item-fit indices for
 dichotomous item response theory models. \emph{Applied Psychological
 Measurement}, 24, 50-64.
+
+Adams, R. J. and Wu, M. L. (2007). The mixed-coefficients multinomial
+logit model: a generalized form of the Rasch model. In M. von Davier and
+C. H. Carstensen (Eds.), \emph{Multivariate and Mixture Distribution Rasch
+Models} (pp. 57-76). Springer.
 
 Rao, J. N. K. and Scott, A. J. (1981). The analysis of categorical
 data from complex sample surveys: chi-squared tests for goodness of fit

@@ -117,6 +117,98 @@ five_group_chain <- function(sizes, seed, width = 16, overlap = 6) {
        bank = data.frame(item = names(a)[fixed], a = a[fixed], nu = nu[fixed]))
 }
 
+# Outfit and infit over the persons' posteriors the slow way, from the
+# answers `x` (NA missing), frequencies `freq` and groups `group` (1, 2,
+# ..., NULL for one) of a fit of the 2PL: the mean squares as integrals at
+# the nodes, and their spreads from every person's contributions less
+# their least-squares regression on the person's scores, the scores by
+# central differences of each person's log-likelihood in the parameters
+# the fit estimated (slopes, thresholds, and the latent moments of the
+# groups after the first).
+slow_mean_squares <- function(fit, x, freq, group = NULL) {
+  nodes <- fit$model$quad$nodes
+  if (is.null(group)) group <- rep(1L, nrow(x))
+  cf <- coef(fit)
+  n_groups <- max(group)
+  lat <- fit$par[c("mean", "var")]
+  # Columns of `x` in each group for the fit's virtual items.
+  vitems <- rownames(cf)
+  col_of <- function(g) {
+    base <- sub("\\[.*\\]$", "", vitems)
+    in_group <- !grepl("\\[", vitems) | grepl(sprintf("\\[%s\\]$", c("A", "B")[g]), vitems)
+    ifelse(in_group, match(base, colnames(x)), NA)
+  }
+  person_ll <- function(a, nu, mean, var, post = FALSE) {
+    out <- matrix(0, nrow(x), length(nodes))
+    for (g in seq_len(n_groups)) {
+      rows <- which(group == g)
+      w <- if (g == 1) fit$latent_weights[1, ] else {
+        l <- -(nodes - mean[g])^2 / (2 * var[g])
+        exp(l - max(l)) / sum(exp(l - max(l)))
+      }
+      cols <- col_of(g)
+      lp <- matrix(log(w), length(rows), length(nodes), byrow = TRUE)
+      for (j in which(!is.na(cols))) {
+        xj <- x[rows, cols[j]]
+        p <- plogis(a[j] * nodes - nu[j])
+        seen <- !is.na(xj)
+        lp[seen, ] <- lp[seen, ] + outer(xj[seen], log(p)) + outer(1 - xj[seen], log(1 - p))
+      }
+      out[rows, ] <- lp
+    }
+    m <- apply(out, 1, max)
+    if (post) return(exp(out - m) / rowSums(exp(out - m)))
+    m + log(rowSums(exp(out - m)))
+  }
+  mean0 <- c(0, if (n_groups > 1) lat$mean)
+  var0 <- c(1, if (n_groups > 1) lat$var)
+  theta0 <- c(cf[, "a"], cf[, "nu"], mean0[-1], var0[-1])
+  k <- nrow(cf)
+  ll_at <- function(th) {
+    person_ll(th[1:k], th[k + 1:k], c(0, th[2 * k + seq_len(n_groups - 1)]),
+              c(1, th[2 * k + n_groups - 1 + seq_len(n_groups - 1)]))
+  }
+  h <- 1e-5
+  scores <- vapply(seq_along(theta0), function(i) {
+    e <- replace(numeric(length(theta0)), i, h)
+    (ll_at(theta0 + e) - ll_at(theta0 - e)) / (2 * h)
+  }, numeric(nrow(x)))
+  # The estimated parameters: a fixed slope has no score, a set of equal
+  # slopes one, the sum of its items'.
+  cons <- fit$model$constraints
+  sets <- ifelse(cons$slope_set > 0, -cons$slope_set, seq_len(k))
+  slope_map <- outer(sets, unique(sets[cons$est$a]), `==`) * cons$est$a
+  scores <- cbind(scores[, 1:k] %*% slope_map, scores[, k + which(cons$est$nu)],
+                  scores[, -(1:(2 * k)), drop = FALSE])
+  post <- person_ll(cf[, "a"], cf[, "nu"], mean0, var0, post = TRUE)
+  res <- lapply(seq_len(k), function(j) {
+    xj <- vapply(seq_len(nrow(x)), function(n) {
+      col <- col_of(group[n])[j]
+      if (is.na(col)) NA else x[n, col]
+    }, 0)
+    seen <- !is.na(xj)
+    p <- plogis(cf[j, "a"] * nodes - cf[j, "nu"])
+    w <- p * (1 - p)
+    r2 <- outer(ifelse(seen, xj, 0), p, "-")^2
+    g <- rowSums(post * sweep(r2, 2, w, "/"))
+    r <- rowSums(post * r2)
+    e_w <- as.vector(post %*% w)
+    f <- freq * seen
+    # The regression is over every person, those who did not answer the
+    # item contributing nothing.
+    spread <- function(d) {
+      d <- ifelse(seen, d, 0)
+      sd <- crossprod(scores, freq * d)
+      sqrt(sum(freq * d^2) - sum(sd * qr.solve(crossprod(scores, freq * scores), sd)))
+    }
+    c(outfit = sum(f * g) / sum(f), infit = sum(f * r) / sum(f * e_w),
+      q_out = spread(g - 1) / sum(f), q_in = spread(r - e_w) / sum(f * e_w))
+  })
+  res <- do.call(rbind, res)
+  list(outfit = unname(res[, "outfit"]), infit = unname(res[, "infit"]),
+       q_out = unname(res[, "q_out"]), q_in = unname(res[, "q_in"]))
+}
+
 # 600 persons of 6 items with unequal sampling weights (exponential: a
 # design effect near 2), and the same answers with about a fifth missing
 # at random (`booklets`).

@@ -89,7 +89,7 @@ test_that("score groups are collapsed until every expected count reaches the min
 test_that("infit and outfit are the mean squares of the residuals at the EAP estimates", {
   withr::local_seed(104)
   fit <- lsat6_fit()
-  tab <- item_fit(fit, "infit")
+  tab <- item_fit(fit, "infit", ability = "EAP", z_spread = "model")
   x <- as.matrix(lsat6[1:5])
   f <- lsat6$freq
   theta <- predict(fit)$theta
@@ -108,7 +108,7 @@ test_that("infit and outfit are the mean squares of the residuals at the EAP est
   y <- sim_data(400)
   y[sample(length(y), 100)] <- NA
   fit_m <- fit_2pl(y, se = FALSE, verbose = FALSE)
-  tab_m <- item_fit(fit_m, "infit")
+  tab_m <- item_fit(fit_m, "infit", ability = "EAP")
   p_m <- plogis(outer(predict(fit_m)$theta, coef(fit_m)[, "a"]) - rep(coef(fit_m)[, "nu"], each = 400))
   w_m <- p_m * (1 - p_m)
   seen <- !is.na(y)
@@ -144,20 +144,115 @@ test_that("the item-fit plot draws observed against expected proportions", {
   expect_error(plot(item_fit(lsat6_fit(), "infit")), "has no score groups", class = "quovela_error")
 })
 
-test_that("an item far more predictable than the model says gets a negative z", {
+test_that("a z never has the opposite sign to its mean square's departure from 1", {
+  # Mean squares against spreads, from small to far past the cap: the
+  # transform alone turns a mean square just under 1, or any under 1 once
+  # q > 3, positive (an outfit of 0.045 with q = 20 gave +6.67).
+  cases <- expand.grid(ms = c(0.045, 0.3, 0.8, 0.99, 0.9995, 1, 1.0005, 1.2, 3),
+                       q = c(0.01, 0.05, 0.5, sqrt(2), 2.76, 20))
+  z <- mean_square_z(cases$ms, cases$q)
+  expect_true(all(sign(z) * sign(cases$ms - 1) >= 0))
+  # Away from 1 it is Wilson-Hilferty's value.
+  far <- cases$ms^(1 / 3) < 1 - cases$q^2 / 9 | cases$ms >= 1
+  expect_equal(z[far], ((cases$ms^(1 / 3) - 1) * 3 / cases$q + cases$q / 3)[far])
+  # An item whose probabilities run near 1 for nearly everyone: at the EAP
+  # its outfit is far under 1, and its z is negative under the default
+  # cap, and not positive under the model's spread (2.76 here).
   x <- simulate_2pl(1000, a = c(4, 1, 1.2, 0.8, 1, 1.5, 0.9, 1.1),
                     nu = c(-6, 0, 0.5, -0.5, 1, 0, -1, 0.3), seed = 7)
   fit <- fit_2pl(x, verbose = FALSE, se = FALSE)
-  ms <- item_fit(fit, statistics = "infit", z_spread = "capped")
+  ms <- item_fit(fit, statistics = "infit", ability = "EAP")
   expect_lt(ms$outfit[1], 0.2)
   expect_lt(ms$z_outfit[1], 0)
   expect_lt(ms$z_infit[1], 0)
-  # With the model's spread, uncapped (2.76 for this item's outfit), the
-  # transform itself gives it a positive z; the other items do not reach
-  # the cap and keep their values.
-  model <- item_fit(fit, statistics = "infit")
-  expect_gt(model$z_outfit[1], 0)
+  model <- item_fit(fit, statistics = "infit", ability = "EAP", z_spread = "model")
+  expect_identical(model$z_outfit[1], 0)
   expect_equal(model$z_outfit[-1], ms$z_outfit[-1])
+  # Items more and less predictable than a common slope allows: a steep
+  # item overfits (mean squares under 1, z negative) and a flat one
+  # underfits. At the EAP the shrinkage pulls every mean square under 1,
+  # the flat item's too, which is then merely the largest.
+  y <- simulate_2pl(2000, a = c(3, 1, 1, 1, 1, 1, 0.3, 1), nu = c(0, -1, -0.5, 0, 0.5, 1, 0, 0.2),
+                    seed = 9)
+  rasch <- fit_2pl(y, equal_slopes = TRUE, verbose = FALSE, se = FALSE)
+  for (ability in c("posterior", "EAP")) {
+    tab <- item_fit(rasch, "infit", ability = ability)
+    expect_true(all(c(tab$outfit[1], tab$infit[1]) < 1 & c(tab$z_outfit[1], tab$z_infit[1]) < -3),
+                label = ability)
+    expect_identical(c(which.max(tab$outfit), which.max(tab$infit)), c(7L, 7L), label = ability)
+  }
+  expect_true(all(c(tab$outfit[7], tab$infit[7]) < 1))
+  tab <- item_fit(rasch, "infit")
+  expect_true(all(c(tab$outfit[7], tab$infit[7]) > 1 & c(tab$z_outfit[7], tab$z_infit[7]) > 3))
+  expect_error(item_fit(fit, "infit", ability = "WLE"), class = "quovela_error",
+               regexp = "`ability` must be \"posterior\" or \"EAP\"; got \"WLE\"")
+})
+
+test_that("the mean squares over the posteriors are their integrals at the nodes", {
+  cases <- list(
+    lsat6 = list(fit = lsat6_fit(), x = as.matrix(lsat6[1:5]), freq = lsat6$freq, group = NULL),
+    fixed_slope = local({
+      fit <- small_fit(5, n = 400, fixed_a = c(item3 = 1.2))
+      x <- simulate_2pl(400, seq(0.7, 1.8, length.out = 5), seq(-1, 1, length.out = 5), seed = 31)
+      list(fit = fit, x = x, freq = rep(1, 400), group = NULL)
+    }),
+    equal_slopes = local({
+      y <- sim_data(400, seed = 8)
+      list(fit = fit_2pl(y, equal_slopes = TRUE, se = FALSE, verbose = FALSE), x = y,
+           freq = rep(1, 400), group = NULL)
+    }),
+    missing = local({
+      y <- sim_data(300, seed = 3)
+      y[withr::with_seed(3, sample(length(y), 200))] <- NA
+      list(fit = fit_2pl(y, se = FALSE, verbose = FALSE), x = y, freq = rep(1, 300), group = NULL)
+    }),
+    groups = local({
+      d <- group_data(c(A = 250, B = 250), seed = 6)
+      list(fit = fit_2pl(d$x[, 1:5], group = d$group, free_items = "item2", se = FALSE,
+                         verbose = FALSE),
+           x = d$x[, 1:5], freq = rep(1, 500), group = match(d$group, c("A", "B")))
+    }))
+  for (name in names(cases)) {
+    k <- cases[[name]]
+    slow <- slow_mean_squares(k$fit, k$x, k$freq, k$group)
+    tab <- item_fit(k$fit, "infit", z_spread = "model")
+    expect_equal(tab$outfit, slow$outfit, tolerance = 1e-10, label = name)
+    expect_equal(tab$infit, slow$infit, tolerance = 1e-10, label = name)
+    # The spreads from the persons' contributions less their regression
+    # on the scores, taken by numerical derivatives of each person's
+    # log-likelihood in the estimated parameters.
+    expect_equal(tab$z_outfit, mean_square_z(slow$outfit, slow$q_out), tolerance = 1e-5,
+                 label = name)
+    expect_equal(tab$z_infit, mean_square_z(slow$infit, slow$q_in), tolerance = 1e-5, label = name)
+  }
+})
+
+test_that("the mean squares over the posteriors equal TAM's at the same parameters and nodes", {
+  skip_if_not_installed("TAM")
+  x <- sim_data(500, seed = 1)
+  fit <- fit_2pl(x, verbose = FALSE, se = FALSE)
+  cf <- coef(fit)
+  n <- nrow(cf)
+  tam <- suppressMessages(TAM::tam.mml.2pl(
+    as.data.frame(x), irtmodel = "2PL", xsi.fixed = cbind(1:n, cf[, "nu"]),
+    B.fixed = cbind(1:n, 2, 1, cf[, "a"]), verbose = FALSE,
+    control = list(nodes = fit$model$quad$nodes, maxiter = 2, progress = FALSE)))
+  peer <- TAM::msq.itemfit(tam)$itemfit
+  tab <- item_fit(fit, "infit")
+  expect_equal(tab$outfit, peer$Outfit, tolerance = 1e-8)
+  expect_equal(tab$infit, peer$Infit, tolerance = 1e-8)
+})
+
+test_that("under the model the z values over the posteriors are about N(0, 1)", {
+  # A small version of bench/item-fit-calibration.R.
+  z <- unlist(lapply(1:15, function(r) {
+    fit <- fit_2pl(sim_data(1000, seed = 500 + r), se = FALSE, verbose = FALSE)
+    tab <- item_fit(fit, "infit")
+    c(tab$z_outfit, tab$z_infit)
+  }))
+  expect_lt(abs(mean(z)), 0.25)
+  expect_gt(sd(z), 0.75)
+  expect_lt(sd(z), 1.3)
 })
 
 test_that("S-X2 with no degrees of freedom left is NA with the reason", {

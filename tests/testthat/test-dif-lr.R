@@ -179,15 +179,28 @@ test_that("DIF effect sizes are the areas and expected-score differences of thei
   b_r <- row[["nu[A]"]] / a_r
   b_f <- row[["nu[B]"]] / a_f
   expect_equal(row$SA, b_f - b_r)
-  # Over the focal group's ability distribution on the nodes.
-  nodes <- fit$model$quad$nodes
-  w <- fit$latent_weights["B", ]
-  diff <- plogis(a_f * (nodes - b_f)) - plogis(a_r * (nodes - b_r))
-  expect_equal(row$SIDS, sum(w * diff))
-  expect_equal(row$UIDS, sum(w * abs(diff)))
-  p <- tapply(d$x[, 4], d$group, mean)
-  pooled <- sqrt(sum(1500 * p * (1 - p)) / (3000 - 2))
-  expect_equal(row$ESSD, row$SIDS / pooled)
+  # Integrals over the focal group's normal distribution in the refit that
+  # gave the item's parameters, not in the starting model (whose focal
+  # mean differs by about 0.05 here, and SIDS by 1%). This refit starts
+  # elsewhere than dif_test()'s and stops within EM's tolerance of it.
+  freed <- refit(fit, "item4")
+  focal <- function(t) dnorm(t, freed$par$mean, sqrt(freed$par$var))
+  integral <- function(f) integrate(function(t) focal(t) * f(t), -Inf, Inf, rel.tol = 1e-10)$value
+  pf <- function(t) plogis(a_f * (t - b_f))
+  pr <- function(t) plogis(a_r * (t - b_r))
+  sids <- integral(function(t) pf(t) - pr(t))
+  expect_equal(row$SIDS, sids, tolerance = 1e-5)
+  expect_equal(row$UIDS, integral(function(t) abs(pf(t) - pr(t))), tolerance = 1e-5)
+  expect_gt(abs(fit$par$mean - freed$par$mean), 0.02)
+  # ESSD: Cohen's d of the expected scores under the two sets of
+  # parameters, their variances over the focal distribution pooled.
+  spread <- function(p) integral(function(t) (p(t) - integral(p))^2)
+  expect_equal(row$ESSD, sids / sqrt((spread(pf) + spread(pr)) / 2), tolerance = 1e-5)
+  # The "add" scheme's items are free in the starting model, which gives
+  # their parameters; their ESSD was infinite over the observed scores.
+  add <- dif_test(fit, items = c("item2", "item4"), scheme = "add", verbose = FALSE)
+  expect_true(all(is.finite(add$ESSD)))
+  expect_equal(add$ESSD[2], row$ESSD, tolerance = 0.05)
   # The item made harder for the focal group: positive signed area,
   # negative expected-score difference.
   expect_gt(row$SA, 0.5)
@@ -233,6 +246,25 @@ test_that("purification tests every item against the anchor items not flagged", 
   expect_equal(pure$X2[4], 2 * (base$loglik - share4$loglik), tolerance = 1e-6)
   expect_error(dif_test(fit, purify = TRUE, test = "score"), "purifies the anchor",
                class = "quovela_error")
+})
+
+test_that("purification that flags all items but one keeps that anchor and says so", {
+  # Items 2-4 differ, in both directions; the first round flags them all
+  # (item 1 with them under BH), and the next could only test item 1 by
+  # freeing every item.
+  g <- rep(c("A", "B"), each = 500)
+  nu_a <- c(0, -0.5, 0.5, 0.2)
+  x <- simulate_2pl(1000, a = c(1, 1.2, 0.9, 1.1), group = g, seed = 2,
+                    nu = cbind(A = nu_a, B = nu_a + c(0, 0.9, 0.9, -0.9)))
+  fit <- fit_2pl(x, group = g, verbose = FALSE, se = FALSE)
+  expect_warning(pure <- dif_test(fit, purify = TRUE, verbose = FALSE),
+                 class = "quovela_warning_purification",
+                 regexp = "round 1 flagged all tested items but 'item1', which leaves 'item1' shared")
+  rounds <- attr(pure, "purification")
+  expect_length(rounds, 1)
+  expect_setequal(rounds[[1]], c("item2", "item3", "item4"))
+  # The table is the first round's: every item freed against the rest.
+  expect_equal(pure, suppressWarnings(dif_test(fit, verbose = FALSE)), ignore_attr = TRUE)
 })
 
 test_that("DIF tests of a weighted fit take Rao and Scott's adjustment at their starting model", {
