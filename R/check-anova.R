@@ -9,15 +9,35 @@
 #' freedom and p-value; where it is not, only the information criteria can
 #' compare the two, and the test columns are `NA`.
 #'
+#' With sampling weights ([fit_2pl()]'s `weights`, scaled to sum to the
+#' persons) twice a difference of weighted log-likelihoods is not
+#' chi-square: it is a sum of chi-squares of one df times the eigenvalues
+#' \eqn{\lambda} of \eqn{V (H - HA(A'HA)^{-1}A'H)}, with \eqn{H} the
+#' larger fit's information, \eqn{V} its sandwich covariance and \eqn{A}
+#' the map of the smaller fit's parameters into the larger's. The table
+#' gives Rao and Scott's (1984) second-order adjustment: the statistic over
+#' \eqn{c = \sum\lambda^2 / \sum\lambda} on \eqn{(\sum\lambda)^2 /
+#' \sum\lambda^2} degrees of freedom (one pass over the persons for each
+#' test). AIC and BIC are those of the weighted log-likelihood in persons'
+#' units, BIC with the log of the persons.
+#'
 #' @param object,... Two or more fits from [fit_2pl()] to the same data
 #'   (the same responses and frequencies, in any row order) with the same
 #'   quadrature nodes.
 #' @return A data frame of class `"anova"` with the log-likelihood, number
 #'   of free parameters, AIC and BIC of each fit, and the likelihood-ratio
-#'   statistic, its degrees of freedom and p-value. Rows are labelled by the
+#'   statistic, its degrees of freedom (with sampling weights, not a whole
+#'   number) and p-value. Rows are labelled by the
 #'   names the fits were passed under (`anova(m0, m1)`, or
 #'   `anova(rasch = m0, m1)`), and `"Model 1"`, `"Model 2"`, ... where a fit
 #'   was passed without one.
+#' @references
+#' Rao, J. N. K. and Scott, A. J. (1984). On chi-squared tests for
+#' multiway contingency tables with cell proportions estimated from survey
+#' data. *The Annals of Statistics*, 12, 46-60.
+#'
+#' Lumley, T. and Scott, A. (2014). Tests for regression models fitted to
+#' survey data. *Australian & New Zealand Journal of Statistics*, 56, 1-14.
 #' @examples
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, se = FALSE)
 #' fit1 <- fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = rep(1, 5), se = FALSE)
@@ -49,6 +69,19 @@ anova.quovela_2pl <- function(object, ...) {
   }, logical(1)))
   chisq <- ifelse(nested, pmax(0, 2 * c(NA, diff(ll))), NA_real_)
   chi_df <- ifelse(nested, c(NA, diff(df)), NA_integer_)
+  heading <- "Likelihood-ratio tests of nested 2PL fits\n"
+  if (sampling_weighted(fits[[1]])) {
+    # The weighted log-likelihoods' differences are not chi-square under
+    # the design: Rao and Scott's adjustment from the larger fit's
+    # information and sandwich.
+    for (i in which(nested)) {
+      test <- rao_scott_test(chisq[i], nested_lr_traces(fits[[i - 1]], fits[[i]]))
+      chisq[i] <- test$x2
+      chi_df[i] <- test$df
+    }
+    heading <- c(heading, paste0("Sampling weights: each statistic with Rao and Scott's second-order ",
+                                 "adjustment, on its Satterthwaite df.\n"))
+  }
   n <- fits[[1]]$n_persons
   out <- data.frame(
     logLik = ll, df = df, AIC = -2 * ll + 2 * df, BIC = -2 * ll + log(n) * df,
@@ -56,7 +89,6 @@ anova.quovela_2pl <- function(object, ...) {
     `Pr(>Chisq)` = stats::pchisq(chisq, chi_df, lower.tail = FALSE),
     row.names = labels[ord], check.names = FALSE
   )
-  heading <- "Likelihood-ratio tests of nested 2PL fits\n"
   for (i in which(!nested)) {
     why <- if (df[i] == df[i - 1]) "has as many free parameters as" else "is not nested in"
     heading <- c(heading, sprintf(paste0("No test of %s: the model before it %s it; ",
@@ -136,4 +168,96 @@ is_nested <- function(small, large) {
     }
   }
   TRUE
+}
+
+# Rao and Scott's adjustment of a likelihood-ratio (or score) statistic
+# between nested models under sampling weights. With H the larger model's
+# information and J the meat of its sandwich (sum_i w_i^2 s_i s_i'), both
+# on the caller's scale, and A the map of the smaller model's free
+# parameters into the larger's, the statistic is a sum of chi-squares of
+# one df times the eigenvalues of V (H - H A (A'HA)^-1 A'H), V = H^-1 J
+# H^-1, all 1 in a simple sample; their sum and the sum of their squares.
+rao_scott_traces <- function(h, j, a) {
+  v <- solve(h, t(solve(h, j)))
+  m <- h
+  if (ncol(a) > 0) {
+    ha <- h %*% a
+    m <- h - ha %*% solve(crossprod(a, ha), t(ha))
+  }
+  vm <- v %*% m
+  c(sum(diag(vm)), sum(vm * t(vm)))
+}
+
+# The statistic `x2` with Rao and Scott's second-order adjustment from the
+# traces of rao_scott_traces(): x2 / c, c = sum l^2 / sum l, which has the
+# mean and the variance of a chi-square of (sum l)^2 / sum l^2 df.
+rao_scott_test <- function(x2, traces) {
+  stat <- x2 / (traces[[2]] / traces[[1]])
+  df <- traces[[1]]^2 / traces[[2]]
+  list(x2 = stat, df = df, p_value = stats::pchisq(stat, df, lower.tail = FALSE))
+}
+
+# The information and the meat of the sandwich of `model` at `par` over
+# the parameters that `index` numbers (informative_index()), on the
+# caller's scale of the frequencies.
+design_information <- function(model, par, backend, index) {
+  info <- observed_information(model, par, backend)
+  s <- backend$data_info$freq_scale
+  index <- index[seq_len(nrow(info))]
+  list(h = to_free(info, index) / s, j = to_free(attr(info, "meat"), index) / s^2)
+}
+
+# The traces of rao_scott_traces() for the test of the fit `small` nested
+# in the fit `large`, at the larger fit's estimates: one pass over the
+# persons.
+nested_lr_traces <- function(small, large) {
+  if (has_regression(large$model$latent)) {
+    stop_weighted("The likelihood-ratio test of a latent regression",
+                  "the adjustment for the design needs the information of the items and the regression together, which these fits do not have.",
+                  user_call("anova"))
+  }
+  backend <- fit_backend(large)
+  on.exit(stop_backend(backend), add = TRUE)
+  index <- informative_index(large$model, large$latent_on_bound)
+  info <- design_information(large$model, large$par, backend, index)
+  rao_scott_traces(info$h, info$j, nested_map(small, large))
+}
+
+# The map of the free parameters of the fit `small` into those of `large`,
+# in which it is nested (is_nested()): a 0/1 matrix, a row per free
+# parameter of `large` and a column per one of `small` (as
+# informative_index() numbers them), 1 where the larger's parameter is the
+# smaller's. An item's parameter in a group is the smaller's copy of the
+# item in that group, or its shared one; a group's mean or variance is the
+# smaller's where it estimates it for the same group.
+nested_map <- function(small, large) {
+  index_l <- informative_index(large$model, large$latent_on_bound)
+  index_s <- informative_index(small$model, small$latent_on_bound)
+  layout_l <- large$model$layout
+  layout_s <- small$model$layout
+  v_l <- large$model$groups$virtual
+  v_s <- small$model$groups$virtual
+  one_group <- n_groups(small$model$groups) < 2
+  out <- matrix(0, max(0L, index_l), max(0L, index_s))
+  for (b in intersect(names(layout_l$blocks), c(item_parameters, "mean", "var", "beta"))) {
+    at_l <- par_index(layout_l, b)
+    for (k in seq_along(at_l)) {
+      if (index_l[at_l[k]] == 0) next
+      k_s <- if (b %in% item_parameters) {
+        same <- which(v_s$item == v_l$item[k])
+        own <- same[v_s$group[same] == v_l$group[k] & v_l$group[k] > 0]
+        if (length(own) == 1) own else same[v_s$group[same] == 0L]
+      } else if (b == "beta") {
+        match(layout_l$terms[k], layout_s$terms)
+      } else if (!one_group && b %in% names(layout_s$blocks)) {
+        free_l <- which(layout_l[[paste0("free_", b)]])
+        free_s <- which(layout_s[[paste0("free_", b)]])
+        match(free_l[k], free_s)
+      }
+      if (length(k_s) != 1 || is.na(k_s)) next
+      j <- index_s[par_index(layout_s, b)[k_s]]
+      if (j > 0) out[index_l[at_l[k]], j] <- 1
+    }
+  }
+  out
 }

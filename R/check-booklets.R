@@ -17,12 +17,9 @@ score_booklets <- function(backend) {
   keys <- vapply(parts, function(p) paste(p$cols, collapse = ","), "")
   booklets <- lapply(split(parts, factor(keys, unique(keys))), function(same) {
     b <- same[[1]]
-    for (p in same[-1]) {
-      b$n <- b$n + p$n
-      b$correct <- b$correct + p$correct
-    }
-    b$n <- on_caller_scale(b$n, backend$data_info)
-    b$correct <- on_caller_scale(b$correct, backend$data_info)
+    sums <- intersect(c("n", "correct", "n2", "correct2"), names(b))
+    for (p in same[-1]) b[sums] <- add_partials(b[sums], p[sums])
+    b[sums] <- squared_on_caller_scale(on_caller_scale(b[sums], backend$data_info), backend$data_info)
     b
   })
   persons <- vapply(booklets, function(b) sum(b$n), 0)
@@ -49,10 +46,8 @@ booklet_count_visitor <- function() {
       rows <- which(row_set == s)
       x <- block$x1[rows, sets[[s]], drop = FALSE]
       k <- ncol(x)
-      score <- factor(rowSums(x), levels = 0:k)
-      f <- block$freq[rows]
-      list(cols = cols[sets[[s]]], n = as.vector(tapply(f, score, sum, default = 0)),
-           correct = fill_groups(rowsum(x * f, score, reorder = TRUE), score))
+      c(list(cols = cols[sets[[s]]]),
+        score_sums(x, block$freq[rows], block$freq2[rows], factor(rowSums(x), levels = 0:k)))
     })
   }
 }
@@ -129,6 +124,20 @@ routing_visitor <- function(common) {
     sums <- rowsum(cbind(n = f, s1 = f * s, s2 = f * s^2), key, reorder = FALSE)
     list(data.frame(group = block$group, key = rownames(sums), sums, row.names = NULL))
   }
+}
+
+# The sums by summed score (`score`, a factor) of the frequencies `f` and of
+# the answers `x` times them (`n`, `correct`); with the rows' squared
+# weights `f2`, the same of them (`n2`, `correct2`), from which S-X2 takes
+# the design effect of each score group's proportions.
+score_sums <- function(x, f, f2, score) {
+  out <- list(n = as.vector(tapply(f, score, sum, default = 0)),
+              correct = fill_groups(rowsum(x * f, score, reorder = TRUE), score))
+  if (!is.null(f2)) {
+    out$n2 <- as.vector(tapply(f2, score, sum, default = 0))
+    out$correct2 <- fill_groups(rowsum(x * f2, score, reorder = TRUE), score)
+  }
+  out
 }
 
 # rowsum() drops the levels that a block lacks; put them back as zero rows.

@@ -33,6 +33,18 @@
 #' fit from that group.) The group-by-group table is attribute
 #' `"by_group"`.
 #'
+#' With sampling weights ([fit_2pl()]'s `weights`, scaled to sum to the
+#' persons) the counts are weighted counts in persons, and S-X2 takes Rao
+#' and Scott's (1981) first-order adjustment: each score group's term is
+#' its design effect times a chi-square, the design effect of its observed
+#' proportion \eqn{O} being the linearised variance \eqn{\sum_i w_i^2 (x_i
+#' - O)^2 / n^2} over the binomial's \eqn{O(1 - O)/n}, and the statistic is
+#' divided by the mean of the item's design effects (column
+#' `design_effect`; the score groups' own are in attribute `"groups"`).
+#' The mean squares (infit, outfit) are weighted means and have no
+#' reference distribution to adjust. Weights that are all equal are no
+#' weights.
+#'
 #' `outfit` and `infit` are the unweighted and information-weighted mean
 #' squares of the item's standardised residuals. By default (`ability =
 #' "posterior"`) each person's residuals are integrated over their
@@ -89,8 +101,8 @@
 #' @return A data frame of class `"quovela_item_fit"` with a row per item and
 #'   columns `item`, then `S_X2`, `df`, `p_value`, `RMSEA`, `note` (why an
 #'   item has no S-X2: too few score groups left after collapsing for its
-#'   free parameters) and `outfit`, `z_outfit`, `infit`, `z_infit` as
-#'   asked. With S-X2 its attribute
+#'   free parameters), with sampling weights `design_effect` (see Details),
+#'   and `outfit`, `z_outfit`, `infit`, `z_infit` as asked. With S-X2 its attribute
 #'   `"groups"` holds, per item, the score groups after collapsing (`from`,
 #'   `to`, `n`, `observed`, `expected`, and first `group` for a group fit
 #'   and `booklet` with missing answers); [plot()] draws them. For a group
@@ -105,6 +117,11 @@
 #' logit model: a generalized form of the Rasch model. In M. von Davier and
 #' C. H. Carstensen (Eds.), *Multivariate and Mixture Distribution Rasch
 #' Models* (pp. 57-76). Springer.
+#'
+#' Rao, J. N. K. and Scott, A. J. (1981). The analysis of categorical
+#' data from complex sample surveys: chi-squared tests for goodness of fit
+#' and independence in two-way tables. *Journal of the American
+#' Statistical Association*, 76, 221-230.
 #'
 #' Wright, B. D. and Masters, G. N. (1982). *Rating Scale Analysis*. MESA
 #' Press.
@@ -275,7 +292,7 @@ s_x2 <- function(fit, min_expected, backend) {
   complete <- !backend$data_info$has_missing
   booklets <- if (complete) {
     counts <- observed_score_counts(backend)
-    list(list(cols = seq_len(n_items), n = counts$n, correct = counts$correct))
+    list(c(list(cols = seq_len(n_items)), counts))
   } else {
     scorable_booklets(score_booklets(backend))
   }
@@ -322,27 +339,40 @@ item_free_counts <- function(fit) {
 s_x2_row <- function(g, n_free, n, note = NULL, keep = names(g)) {
   n_groups <- if (is.null(g)) 0L else nrow(g)
   df <- n_groups - n_free
+  if (n_groups > 0 && is.null(g$design_effect) && !is.null(g$n2)) {
+    g$design_effect <- score_group_design_effects(g)
+  }
+  weighted <- !is.null(g$design_effect)
   test <- if (df > 0) {
     stat <- sum((g$o1 - g$e1)^2 / g$e1 + (g$o0 - g$e0)^2 / g$e0)
+    # Rao and Scott's first-order adjustment for sampling weights: each
+    # group's term is its design effect times a chi-square, and the sum is
+    # divided by their mean.
+    deff <- if (weighted) mean(g$design_effect, na.rm = TRUE)
+    if (weighted) stat <- stat / (if (is.finite(deff)) deff else 1)
     list(S_X2 = stat, df = df, p_value = stats::pchisq(stat, df, lower.tail = FALSE),
-         RMSEA = rmsea(stat, df, n), note = NA_character_)
+         RMSEA = rmsea(stat, df, n), note = NA_character_, design_effect = deff)
   } else {
     # Too few score groups are left to test the item's parameters.
     list(S_X2 = NA_real_, df = NA_integer_, p_value = NA_real_, RMSEA = NA_real_,
+         design_effect = if (weighted) NA_real_,
          note = sprintf(paste0("%d score group%s after collapsing for %d free parameter%s; lower ",
                                "`min_expected` or add persons"), n_groups,
                         if (n_groups == 1) "" else "s", n_free, if (n_free == 1) "" else "s"))
   }
   # Why persons were left out says more than that no groups were left.
   if (!is.null(note) && (is.na(test$note) || n_groups == 0)) test$note <- note
-  where <- setdiff(intersect(keep, names(g)), c("from", "to", "n", "o1", "e1", "o0", "e0"))
+  where <- setdiff(intersect(keep, names(g)),
+                   c("from", "to", "n", "o1", "e1", "o0", "e0", "n2", "o2", "design_effect"))
   if (!is.null(g$booklet) && all(is.na(g$booklet))) where <- setdiff(where, "booklet")
   test$groups <- if (n_groups == 0) {
     data.frame(from = integer(0), to = integer(0), n = numeric(0), observed = numeric(0),
                expected = numeric(0))
   } else {
-    cbind(g[where], data.frame(from = g$from, to = g$to, n = g$n, observed = g$o1 / g$n,
-                               expected = g$e1 / g$n))
+    tab <- cbind(g[where], data.frame(from = g$from, to = g$to, n = g$n, observed = g$o1 / g$n,
+                                      expected = g$e1 / g$n))
+    if (weighted) tab$design_effect <- g$design_effect
+    tab
   }
   test
 }
@@ -352,6 +382,9 @@ s_x2_table <- function(rows, items) {
   tab <- data.frame(S_X2 = vapply(rows, `[[`, 0, "S_X2"), df = vapply(rows, `[[`, 0L, "df"),
                     p_value = vapply(rows, `[[`, 0, "p_value"), RMSEA = vapply(rows, `[[`, 0, "RMSEA"),
                     note = vapply(rows, `[[`, "", "note"))
+  if (any(vapply(rows, function(r) !is.null(r$design_effect), logical(1)))) {
+    tab$design_effect <- vapply(rows, function(r) r$design_effect %||% NA_real_, 0)
+  }
   list(table = tab, groups = stats::setNames(lapply(rows, `[[`, "groups"), items))
 }
 
@@ -372,8 +405,8 @@ grouped_s_x2 <- function(fit, tabs) {
       e1 <- g$expected * g$n
       # A group without missing answers has one booklet, NA here.
       cbind(group = grp, booklet = if (is.null(g$booklet)) NA_integer_ else g$booklet,
-            g[c("from", "to", "n")], o1 = o1, e1 = e1, o0 = g$n - o1, e0 = g$n - e1,
-            stringsAsFactors = FALSE)
+            g[intersect(c("from", "to", "n", "design_effect"), names(g))], o1 = o1, e1 = e1,
+            o0 = g$n - o1, e0 = g$n - e1, stringsAsFactors = FALSE)
     })
     notes <- vapply(holding, function(grp) {
       t <- tabs[[grp]]
@@ -404,7 +437,14 @@ booklet_score_groups <- function(prob, w, bk, min_expected, drop_short) {
     e1 <- n * expected
     short <- drop_short && (sum(e1) < min_expected || sum(n - e1) < min_expected)
     list(item = i, groups = if (!short) {
-      collapse_score_groups(inner, n, bk$correct[inner + 1, i], e1, min_expected)
+      groups <- collapse_score_groups(inner, n, bk$correct[inner + 1, i], e1, min_expected)
+      # With sampling weights, the same groups' sums of squared weights.
+      if (!is.null(bk$n2)) {
+        id <- score_group_of(inner, groups)
+        groups$n2 <- as.vector(tapply(bk$n2[inner + 1], id, sum))
+        groups$o2 <- as.vector(tapply(bk$correct2[inner + 1, i], id, sum))
+      }
+      groups
     })
   })
 }
@@ -489,6 +529,21 @@ collapse_score_groups <- function(score, n, o1, e1, min_expected) {
   data.frame(from = as.vector(tapply(score, id, min)), to = as.vector(tapply(score, id, max)),
              n = sum_by(n), o1 = sum_by(o1), e1 = sum_by(e1), o0 = sum_by(n - o1),
              e0 = sum_by(e0))
+}
+
+# The collapsed score group (its row in `groups`, collapse_score_groups())
+# of every score of `score`.
+score_group_of <- function(score, groups) findInterval(score, groups$from)
+
+# The design effect of every score group's proportion correct under
+# sampling weights, from the group's sums of squared weights (`n2`, and
+# `o2` of those correct): the linearised variance sum_i w_i^2 (x_i - O)^2 /
+# n^2 of the observed proportion O over the binomial's O (1 - O) / n, which
+# is 1 for equal weights; NA where O is 0 or 1.
+score_group_design_effects <- function(g) {
+  o <- g$o1 / g$n
+  spread <- g$o2 * (1 - 2 * o) + o^2 * g$n2
+  ifelse(o > 0 & o < 1, spread / (g$n * o * (1 - o)), NA_real_)
 }
 
 # Outfit and infit mean squares of every item, over the persons'

@@ -69,13 +69,76 @@ answered_margin_covariance <- function(xi, n_union, keep) {
 answered_margin_visitor <- function(pairs) {
   force(pairs)
   function(block) {
-    block <- full_block(block)
-    o <- block_observed(block)
-    x <- block$x1
-    f <- block$freq
-    om <- cbind(o, o[, pairs[, 1], drop = FALSE] * o[, pairs[, 2], drop = FALSE])
-    xm <- cbind(x, x[, pairs[, 1], drop = FALSE] * x[, pairs[, 2], drop = FALSE])
-    list(n = sum(f), x = colSums(xm * f), n_union = transpose_times(om * f, om))
+    m <- block_margin_moments(block, pairs)
+    f <- m$block$freq
+    k <- ncol(m$x)
+    list(n = sum(f), x = colSums(m$x * f),
+         n_union = if (is.null(m$o)) matrix(sum(f), k, k) else transpose_times(m$o * f, m$o))
+  }
+}
+
+# A block's moments of the margins, a row per working row: `x` the margins'
+# products of answers (a missing answer counts as not correct) and `o`
+# those of the observed indicators (NULL for a block whose rows answered
+# every item, all of them 1), with the block over all its columns.
+block_margin_moments <- function(block, pairs) {
+  block <- full_block(block)
+  o <- block$obs
+  x <- block$x1
+  list(block = block,
+       o = if (!is.null(o)) cbind(o, o[, pairs[, 1], drop = FALSE] * o[, pairs[, 2], drop = FALSE]),
+       x = cbind(x, x[, pairs[, 1], drop = FALSE] * x[, pairs[, 2], drop = FALSE]))
+}
+
+# A block's share of the margins' covariance under sampling weights: the
+# sums, with the squared weights of the rows' persons (`freq2`), of the
+# cross-products of the moments and the observed indicators, which
+# margin_design_covariance() centres at the observed margins.
+margin_design_visitor <- function(pairs) {
+  force(pairs)
+  function(block) {
+    m <- block_margin_moments(block, pairs)
+    f2 <- m$block$freq2
+    xf <- m$x * f2
+    xx <- transpose_times(xf, m$x)
+    # Rows that answered every item have every indicator 1: two of the three
+    # products are sums, which saves two thirds of the pass.
+    if (is.null(m$o)) {
+      k <- ncol(m$x)
+      return(list(xx = xx, xo = matrix(colSums(xf), k, k), oo = matrix(sum(f2), k, k)))
+    }
+    list(xx = xx, xo = transpose_times(xf, m$o), oo = transpose_times(m$o * f2, m$o))
+  }
+}
+
+# The covariance of the observed margins `p` under sampling weights, each
+# margin over its own persons (`n_a`, their summed frequencies), from the
+# sums of margin_design_visitor() on the caller's scale: the linearised
+# variance of a weighted sample, sum_i w_i^2 o_ia o_ib (x_ia - p_a)
+# (x_ib - p_b) / (n_a n_b).
+margin_design_covariance <- function(sums, p, n_a) {
+  centred <- sums$xx - sums$xo * rep(p, each = length(p)) - t(sums$xo) * p +
+    sums$oo * tcrossprod(p)
+  centred / tcrossprod(n_a)
+}
+
+# The design's sums of margin_design_visitor() for every group, on the
+# caller's scale (the squared weights are on the square of the
+# frequencies' scale).
+group_margin_design <- function(backend, pairs, n_groups) {
+  sums <- run_pass(backend, by_group_visitor(margin_design_visitor(pairs), n_groups))
+  on_caller_scale(on_caller_scale(sums, backend$data_info), backend$data_info)
+}
+
+# The sums of `visit` for every one of `n_groups` groups: a block adds to
+# its own group's.
+by_group_visitor <- function(visit, n_groups) {
+  force_all(visit, n_groups)
+  function(block) {
+    part <- visit(block)
+    out <- rep(list(lapply(part, function(v) v * 0)), n_groups)
+    out[[block$group]] <- part
+    out
   }
 }
 

@@ -22,6 +22,20 @@
 #' minus the model's correlations (phi coefficients) of the pair.
 #' Frequencies weight the margins; \eqn{N} is their sum.
 #'
+#' With sampling weights ([fit_2pl()]'s `weights`) the margins are the
+#' weighted proportions, \eqn{N} is the number of persons (the weights are
+#' scaled to sum to it), and M2 takes Rao and Scott's (1984) second-order
+#' adjustment: with \eqn{\Omega} the covariance of the margins in the
+#' weighted sample (the linearised variance \eqn{\sum_i w_i^2 (m_i -
+#' p)(m_i - p)'} of the persons' moments about the margins), the weighted
+#' M2 is a sum of chi-squares of one df times the eigenvalues \eqn{\lambda}
+#' of \eqn{C_2 \Omega}, and it is reported as \eqn{M_2 / c}, \eqn{c =
+#' \sum\lambda^2 / \sum\lambda}, on \eqn{(\sum\lambda)^2 /
+#' \sum\lambda^2} degrees of freedom (not a whole number); the RMSEA
+#' takes both. The unadjusted M2, its df and the mean design effect
+#' \eqn{\bar\lambda} are in `rao_scott`. Weights that are all equal are
+#' no weights, and give the plain M2.
+#'
 #' With missing answers (booklets, long data) every margin is computed over
 #' the persons who answered its items, and \eqn{\Xi} is the covariance of
 #' these margins: the model's covariance per person of two margins times
@@ -65,7 +79,9 @@
 #'   `"steiger"` (see Details).
 #' @return An object of class `"quovela_model_fit"`: a list with `M2`,
 #'   `df`, `p_value`, `RMSEA`, `RMSEA_90` (the interval), `SRMSR`, `N`,
-#'   `n_margins` and `n_free`; it prints as a short report.
+#'   `n_margins` and `n_free`, and with sampling weights `rao_scott` (a
+#'   list of the unadjusted `M2` and `df`, the mean `design_effect` and the
+#'   `scale` c); it prints as a short report.
 #' @references
 #' Maydeu-Olivares, A. and Joe, H. (2005). Limited- and full-information
 #' estimation and goodness-of-fit testing in \eqn{2^n} contingency tables.
@@ -74,6 +90,10 @@
 #' Maydeu-Olivares, A. and Joe, H. (2006). Limited information
 #' goodness-of-fit testing in multidimensional contingency tables.
 #' *Psychometrika*, 71, 713-732.
+#'
+#' Rao, J. N. K. and Scott, A. J. (1984). On chi-squared tests for
+#' multiway contingency tables with cell proportions estimated from survey
+#' data. *The Annals of Statistics*, 12, 46-60.
 #'
 #' Steiger, J. H. (1998). A note on multiple sample extensions of the RMSEA
 #' fit index. *Structural Equation Modeling*, 5, 411-419.
@@ -113,8 +133,12 @@ model_fit <- function(fit, workers = NULL, verbose = interactive(),
   e <- m$observed$pi - m$model$pi
   jac <- to_free(m$jacobian, index, 2)
   n_union <- m$observed$n_union
+  design <- if (sampling_weighted(fit)) group_margin_design(backend, m$pairs, 1L)[[1]]
   if (is.null(n_union)) {
-    stat <- m2_statistic(e, m$xi, jac, m$observed$n, call, verbose)
+    n <- m$observed$n
+    # The design's covariance per person, as the model's `xi` is.
+    omega <- if (!is.null(design)) n * margin_design_covariance(design, m$observed$pi, rep(n, length(e)))
+    stat <- m2_statistic(e, m$xi, jac, n, call, verbose, omega)
   } else {
     # With missing answers each margin has its own persons: the covariance
     # of two observed margins is the model's per person times the persons
@@ -128,7 +152,10 @@ model_fit <- function(fit, workers = NULL, verbose = interactive(),
                               "give %d margins for %d free parameters."), n_margins, n_free),
                call = call)
     }
-    stat <- m2_statistic(e[keep], xi, jac[keep, , drop = FALSE], 1, call, verbose)
+    omega <- if (!is.null(design)) {
+      margin_design_covariance(design, m$observed$pi, diag(n_union))[keep, keep, drop = FALSE]
+    }
+    stat <- m2_statistic(e[keep], xi, jac[keep, , drop = FALSE], 1, call, verbose, omega)
   }
   r_obs <- margin_correlations(m$observed)
   r_mod <- margin_correlations(m$model)
@@ -140,8 +167,15 @@ model_fit <- function(fit, workers = NULL, verbose = interactive(),
 print.quovela_model_fit <- function(x, digits = 4, ...) {
   cat("Limited-information fit of the 2PL model (univariate and bivariate margins",
       if (!is.null(x$groups)) sprintf(" of the groups %s", quote_items(x$groups)), ")\n", sep = "")
-  cat(sprintf("M2 = %.*f, df = %d, p = %s\n", 2, x$M2, x$df,
-              format.pval(x$p_value, digits = digits)))
+  if (is.null(x$rao_scott)) {
+    cat(sprintf("M2 = %.*f, df = %d, p = %s\n", 2, x$M2, x$df,
+                format.pval(x$p_value, digits = digits)))
+  } else {
+    rs <- x$rao_scott
+    cat(sprintf("M2 = %.*f, df = %.2f, p = %s (Rao-Scott for the sampling weights: %.2f on %d df, ",
+                2, x$M2, x$df, format.pval(x$p_value, digits = digits), rs$M2, rs$df),
+        sprintf("mean design effect %.3f)\n", rs$design_effect), sep = "")
+  }
   cat(sprintf("RMSEA = %.*f, 90%% interval [%.*f, %.*f]\n", digits, x$RMSEA, digits,
               x$RMSEA_90[1], digits, x$RMSEA_90[2]))
   cat(sprintf("SRMSR = %.*f\n", digits, x$SRMSR))
@@ -194,8 +228,9 @@ group_model_fit <- function(fit, workers, call, verbose = FALSE, rmsea_groups = 
   latent <- model$latent
   mom <- group_moments(fit$par, latent)
   free <- latent_free(latent)
+  design <- if (sampling_weighted(fit)) group_margin_design(backend, pairs, n_groups)
   e <- numeric(0)
-  xi <- list()
+  xi <- omega <- list()
   jac <- NULL
   r2 <- numeric(0)
   n_items <- nrow(prob)
@@ -217,6 +252,9 @@ group_model_fit <- function(fit, workers, call, verbose = FALSE, rmsea_groups = 
     j <- margin_jacobian(prob, w, quad$nodes, pairs, layout, dw, cols)
     e <- c(e, (obs$pi - mm$pi)[keep])
     xi[[g]] <- answered_margin_covariance(margin_covariance(prob, w, pairs, mm), obs$n_union, keep)
+    if (!is.null(design)) {
+      omega[[g]] <- margin_design_covariance(design[[g]], obs$pi, diag(obs$n_union))[keep, keep, drop = FALSE]
+    }
     jac <- rbind(jac, j[keep, , drop = FALSE])
     # Residual correlations of the pairs the group answered.
     answered_pair <- keep[-seq_len(n_items)]
@@ -228,7 +266,8 @@ group_model_fit <- function(fit, workers, call, verbose = FALSE, rmsea_groups = 
     stop_arg(sprintf("M2 has no degrees of freedom: the groups' margins are %d for %d free parameters.",
                      n_margins, n_free), call = call)
   }
-  stat <- m2_statistic(e, xi, to_free(jac, model$free$index, 2), 1, call, verbose)
+  stat <- m2_statistic(e, xi, to_free(jac, model$free$index, 2), 1, call, verbose,
+                       if (!is.null(design)) omega)
   out <- m2_result(stat, n_margins, n_free, sum(vapply(sums, `[[`, numeric(1), "n")),
                    sqrt(mean(r2)), groups = model$groups$levels)
   if (rmsea_groups == "steiger") {
@@ -243,25 +282,33 @@ group_model_fit <- function(fit, workers, call, verbose = FALSE, rmsea_groups = 
 # parameters, N and the SRMSR.
 m2_result <- function(stat, n_margins, n_free, n, srmsr, groups = NULL) {
   df <- as.integer(n_margins - n_free)
+  traces <- attr(stat, "design")
+  stat <- as.vector(stat)
+  adjusted <- NULL
+  if (!is.null(traces)) {
+    # Rao and Scott's second-order adjustment: M2 of the weighted margins
+    # is a sum of chi-squares of 1 df times the eigenvalues of the design's
+    # covariance over the model's (in the space the statistic tests), and
+    # M2 / c with c = sum l^2 / sum l has the mean and the variance of a
+    # chi-square of (sum l)^2 / sum l^2 df.
+    adjusted <- list(M2 = stat, df = df, design_effect = traces[[1]] / df,
+                     scale = traces[[2]] / traces[[1]])
+    test <- rao_scott_test(stat, traces)
+    stat <- test$x2
+    df <- test$df
+  }
   out <- list(M2 = stat, df = df, p_value = stats::pchisq(stat, df, lower.tail = FALSE),
               RMSEA = rmsea(stat, df, n), RMSEA_90 = rmsea_interval(stat, df, n),
               SRMSR = srmsr, N = n, n_margins = as.integer(n_margins), n_free = n_free)
   out$groups <- groups
+  out$rao_scott <- adjusted
   structure(out, class = "quovela_model_fit")
 }
 
 # The margins of every group (answered_margin_visitor()), a block adding to
 # its own group's.
 group_margin_visitor <- function(pairs, n_groups) {
-  force_all(pairs, n_groups)
-  count <- answered_margin_visitor(pairs)
-  function(block) {
-    part <- count(block)
-    zero <- lapply(part, function(v) v * 0)
-    out <- rep(list(zero), n_groups)
-    out[[block$group]] <- part
-    out
-  }
+  by_group_visitor(answered_margin_visitor(pairs), n_groups)
 }
 
 
@@ -270,12 +317,14 @@ group_margin_visitor <- function(pairs, n_groups) {
 # projection on the whitened Jacobian. `xi` is the margins' covariance, or
 # a list of the diagonal blocks of a block-diagonal one (the groups'
 # margins, in the order of `e`), each factored alone.
-m2_statistic <- function(e, xi, jacobian, n, call = NULL, verbose = FALSE) {
+m2_statistic <- function(e, xi, jacobian, n, call = NULL, verbose = FALSE, design = NULL) {
   blocks <- if (is.list(xi)) xi else list(xi)
   sizes <- vapply(blocks, nrow, integer(1))
   at <- cumsum(c(0L, sizes))
   z_e <- numeric(length(e))
   z_d <- matrix(0, nrow(jacobian), ncol(jacobian))
+  design_blocks <- if (is.list(design)) design else if (!is.null(design)) list(design)
+  z_design <- if (!is.null(design)) matrix(0, length(e), length(e))
   for (k in seq_along(blocks)) {
     r <- progress_line(verbose && sizes[k] >= 1000,
                        sprintf("M2: factoring the covariance matrix of %s margins", format_count(sizes[k])),
@@ -287,8 +336,23 @@ m2_statistic <- function(e, xi, jacobian, n, call = NULL, verbose = FALSE) {
     rows <- at[k] + seq_len(sizes[k])
     z_e[rows] <- backsolve(r, e[rows], transpose = TRUE)
     z_d[rows, ] <- backsolve(r, jacobian[rows, , drop = FALSE], transpose = TRUE)
+    if (!is.null(design)) {
+      half <- backsolve(r, design_blocks[[k]], transpose = TRUE)
+      z_design[rows, rows] <- backsolve(r, t(half), transpose = TRUE)
+    }
   }
-  n * sum(qr.resid(qr(z_d), z_e)^2)
+  qr_d <- qr(z_d)
+  stat <- n * sum(qr.resid(qr_d, z_e)^2)
+  if (is.null(design)) return(stat)
+  # The eigenvalues of the design's covariance of the margins against the
+  # model's, in the space orthogonal to the Jacobian that M2 tests: those
+  # of P A P, A the design's whitened covariance and P the projection, by
+  # their sum and the sum of their squares.
+  q <- qr.Q(qr_d)[, seq_len(qr_d$rank), drop = FALSE]
+  aq <- z_design %*% q
+  qaq <- crossprod(q, aq)
+  pap <- z_design - tcrossprod(aq, q) - tcrossprod(q, aq) + q %*% tcrossprod(qaq, q)
+  structure(stat, design = c(sum(diag(z_design)) - sum(diag(qaq)), sum(pap^2)))
 }
 
 # Root mean square error of approximation of a chi-square statistic.

@@ -9,6 +9,16 @@
 #' that a positive value means more agreement than the model expects. Each
 #' is referred to a chi-square distribution with 1 degree of freedom.
 #'
+#' With sampling weights ([fit_2pl()]'s `weights`, scaled to sum to the
+#' persons) the tables hold weighted counts, and each X2 is divided by its
+#' design effect, which for a statistic of one degree of freedom is Rao
+#' and Scott's (1981) adjustment in full: that of the mean over the
+#' persons who answered both items of the products \eqn{u_i = (x_{ij} -
+#' p_j)(x_{ik} - p_k)}, the linearised variance \eqn{\sum_i w_i^2 (u_i -
+#' \bar u)^2} over the simple sample's \eqn{\sum_i w_i (u_i - \bar u)^2}.
+#' The design effects are attribute `"design_effect"`. Q3 is a weighted
+#' correlation, with no reference distribution to adjust.
+#'
 #' `type = "Q3"` gives Yen's (1984) Q3: the correlations of the residuals
 #' \eqn{x_j - P_j(\hat\theta)} of two items at the persons' EAP estimates,
 #' over the persons who answered both. Under local independence Q3 is not 0
@@ -21,7 +31,8 @@
 #' @inheritParams model_fit
 #' @param ... Not used.
 #' @return An item-by-item matrix with the items' names and `NA` on the
-#'   diagonal. For `"LD"`, its attribute `"p_value"` holds the p-values,
+#'   diagonal, and `NA` for a pair that no person answered together. For
+#'   `"LD"`, its attribute `"p_value"` holds the p-values,
 #'   and `"notes"` a data frame (`item1`, `item2`, `note`) of the pairs
 #'   without a statistic (`NA`): no person answered both items, or the
 #'   answers of those who did do not vary on one of them.
@@ -33,6 +44,11 @@
 #' Yen, W. M. (1984). Effects of local item dependence on the fit and
 #' equating performance of the three-parameter logistic model. *Applied
 #' Psychological Measurement*, 8, 125-145.
+#'
+#' Rao, J. N. K. and Scott, A. J. (1981). The analysis of categorical
+#' data from complex sample surveys: chi-squared tests for goodness of fit
+#' and independence in two-way tables. *Journal of the American
+#' Statistical Association*, 76, 221-230.
 #'
 #' Marais, I. (2013). Local dependence. In K. B. Christensen, S. Kreiner and
 #' M. Mesbah (Eds.), *Rasch Models in Health* (pp. 111-130). Wiley.
@@ -60,7 +76,9 @@ residuals.quovela_2pl <- function(object, type = c("LD", "Q3", "Q3_centred"), wo
   out <- if (type == "LD") ld_x2(object, backend) else q3(object, backend)
   if (type == "Q3_centred") out <- out - mean(out[upper.tri(out)], na.rm = TRUE)
   dimnames(out) <- list(items, items)
-  if (!is.null(attr(out, "p_value"))) dimnames(attr(out, "p_value")) <- list(items, items)
+  for (a in c("p_value", "design_effect")) {
+    if (!is.null(attr(out, a))) dimnames(attr(out, a)) <- list(items, items)
+  }
   notes <- attr(out, "notes")
   if (!is.null(notes)) {
     notes$item1 <- items[notes$item1]
@@ -105,7 +123,8 @@ ld_x2 <- function(fit, backend) {
   prob <- item_node_prob(par, quad$nodes)
   model <- model_margins(prob, population_weights(fit), item_pairs(nrow(prob)))
   # Observed counts of the pairs, over the persons who answered both.
-  sums <- on_caller_scale(run_pass(backend, pair_count_block), backend$data_info)
+  sums <- squared_on_caller_scale(on_caller_scale(run_pass(backend, pair_count_block), backend$data_info),
+                                  backend$data_info, c("n2", "n11_2", "n1_2"))
   n11 <- sums$n11
   n10 <- sums$n1_ - n11
   n01 <- t(sums$n1_) - n11
@@ -117,6 +136,8 @@ ld_x2 <- function(fit, backend) {
   p00 <- 1 - p10 - p01 - p11
   cell <- function(o, p) (o - sums$n * p)^2 / (sums$n * p)
   x2 <- cell(n11, p11) + cell(n10, p10) + cell(n01, p01) + cell(n00, p00)
+  deff <- if (!is.null(sums$n2)) pair_design_effects(sums)
+  if (!is.null(deff)) x2 <- x2 / deff
   phi <- function(a, b, c, d) (a * d - b * c) / sqrt((a + b) * (c + d) * (a + c) * (b + d))
   sign_r <- sign(phi(n11, n10, n01, n00) - phi(p11, p10, p01, p00))
   # A pair that nobody answered both of, or whose answers by those who did
@@ -131,17 +152,49 @@ ld_x2 <- function(fit, backend) {
   notes <- data.frame(item1 = pairs[, 1], item2 = pairs[, 2],
                       note = ifelse(none[pairs], "no persons answered both items",
                                     "the answers of those who answered both do not vary on one item"))
-  structure(sign_r * x2, p_value = p, notes = notes)
+  if (!is.null(deff)) {
+    deff[none | flat] <- NA
+    diag(deff) <- NA
+  }
+  structure(sign_r * x2, p_value = p, notes = notes, design_effect = deff)
 }
 
 # A block's weighted counts of the persons who answered each pair, and of
-# their correct answers.
+# their correct answers; with sampling weights the same sums of the
+# squared weights (`n2`, `n11_2`, `n1_2`).
 pair_count_block <- function(block) {
   block <- full_block(block)
   o <- block_observed(block)
-  xf <- block$x1 * block$freq
-  list(n = transpose_times(o * block$freq, o), n11 = transpose_times(xf, block$x1),
-       n1_ = transpose_times(xf, o))
+  counts <- function(f) {
+    xf <- block$x1 * f
+    list(transpose_times(o * f, o), transpose_times(xf, block$x1), transpose_times(xf, o))
+  }
+  out <- stats::setNames(counts(block$freq), c("n", "n11", "n1_"))
+  if (!is.null(block$freq2)) out[c("n2", "n11_2", "n1_2")] <- counts(block$freq2)
+  out
+}
+
+# The design effect of every pair's LD X2 under sampling weights: the
+# statistic has one degree of freedom, the pair's covariance less the
+# model's, so it is the design effect of the mean of the persons' products
+# u = (x_j - p_j)(x_k - p_k), over those who answered both, the linearised
+# variance sum_i w_i^2 (u_i - u)^2 over the simple sample's sum_i w_i (u_i
+# - u)^2 (the weights scaled to sum to the persons; 1 for equal weights).
+# Both sums expand into the pair's counts, as x^2 = x for answers of 0/1.
+pair_design_effects <- function(sums) {
+  pj <- sums$n1_ / sums$n
+  pk <- t(sums$n1_) / sums$n
+  spread <- function(n, n11, nj, nk, centre) {
+    # sum f u and sum f u^2 from the sums of f, f x_j x_k, f x_j and f x_k.
+    s1 <- n11 - pk * nj - pj * nk + pj * pk * n
+    s2 <- (1 - 2 * pj) * (1 - 2 * pk) * n11 + (1 - 2 * pj) * pk^2 * nj +
+      pj^2 * (1 - 2 * pk) * nk + pj^2 * pk^2 * n
+    if (is.null(centre)) centre <- s1 / n
+    list(centre = centre, sq = s2 - 2 * centre * s1 + centre^2 * n)
+  }
+  simple <- spread(sums$n, sums$n11, sums$n1_, t(sums$n1_), NULL)
+  design <- spread(sums$n2, sums$n11_2, sums$n1_2, t(sums$n1_2), simple$centre)
+  design$sq / simple$sq
 }
 
 # Yen's Q3: pairwise correlations of the residuals at the EAP estimates.
@@ -154,6 +207,9 @@ q3 <- function(fit, backend) {
   v_j <- sums$dd / sums$n - m_j^2
   cov <- sums$dk / sums$n - m_j * t(m_j)
   r <- cov / sqrt(v_j * t(v_j))
+  # Items that nobody answered together, or whose residuals do not vary
+  # over those who did, have no correlation.
+  r[!(sums$n > 0 & v_j * t(v_j) > 0)] <- NA_real_
   diag(r) <- NA
   r
 }

@@ -247,7 +247,8 @@ item_level_responses.quovela_responses <- function(dat, gs) {
     resp[rows, v$item[k]] <- dat$resp[rows, k]
   }
   list(resp = resp, freq = on_caller_scale(dat$freq, dat),
-       group = factor(gs$levels[dat$group], levels = gs$levels))
+       group = factor(gs$levels[dat$group], levels = gs$levels),
+       freq2 = squared_weights_on_caller_scale(dat))
 }
 
 # TRUE for the rows of an item-level response matrix that answered

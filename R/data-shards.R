@@ -415,9 +415,10 @@ check_fingerprint <- function(local, global, name) {
 # The sums over the persons of one shard (`local`, shard_local()) that set
 # up a fit: the answers and correct answers of every item in every group
 # and the persons that count (a positive weight) per group, the weights'
-# largest value, their sum relative to it and their number (for the scale
-# of the frequencies, weight_scale()), the data's fingerprint and the
-# shard's own (shard_fingerprint()), and for a regression the weighted sums of its person variables over the reference
+# largest and smallest values, their sum relative to the largest and their
+# number (to scale them to the persons, shard_weighting()), the data's
+# fingerprint and the shard's own (shard_fingerprint()), and for a
+# regression the weighted sums of its person variables over the reference
 # group and over all persons that count, with their cross-products beside
 # the groups' indicators (for the check of their rank).
 shard_sums <- function(local, global) {
@@ -429,7 +430,8 @@ shard_sums <- function(local, global) {
   gs <- list(levels = levels, index = local$group, items = global$items)
   out <- list(counts = answer_counts(local$long, counted, local$group, n_g),
               counted = tabulate(local$group[counted], n_g),
-              top = top, relative = if (top > 0) sum(w[counted] / top) else 0, n_counted = sum(counted),
+              top = top, bottom = if (top > 0) min(w[counted]) else 0,
+              relative = if (top > 0) sum(w[counted] / top) else 0, n_counted = sum(counted),
               total = sum(w), signature = data_signature(local$long, w, gs),
               fingerprint = shard_fingerprint(local, global),
               n_persons = local$n, n_answers = length(local$long$x))
@@ -447,9 +449,9 @@ shard_sums <- function(local, global) {
 }
 
 # The store of one shard's persons (`local`) for the model `plan`: the
-# sparse store of its long data with the groups, frequencies (the weights,
-# or a replicate's weights of the plan, on the fit's scale of
-# frequencies), squared weights and centred person
+# sparse store of its long data with the groups, frequencies (the weights
+# scaled as the fit scales them, shard_weighting(), or a replicate's
+# weights of the plan), squared weights and centred person
 # variables of the model, its persons' ids, and the offset of its first
 # person among all shards' persons.
 shard_store <- function(local, plan) {
@@ -458,7 +460,13 @@ shard_store <- function(local, plan) {
   gs$index <- local$group
   # A replicate's weights, where the plan has them, in place of the
   # sampling weights.
-  w <- plan$weights[[as.character(local$shard)]] %||% local$weight %||% rep(1, local$n)
+  weighting <- plan$weighting
+  w <- plan$weights[[as.character(local$shard)]]
+  if (is.null(w)) {
+    w <- if (is.null(local$weight)) rep(1, local$n) else if (is.null(weighting)) {
+      (local$weight > 0) * 1
+    } else (local$weight / weighting$top) * weighting$factor
+  }
   dat <- new_sparse_responses(local$long, times_power_of_two(w, plan$k), gs, plan$n_nodes,
                               plan$block_rows)
   dat$freq_scale <- 2^plan$k
@@ -467,7 +475,7 @@ shard_store <- function(local, plan) {
   dat$items <- gs$items
   dat$column_item <- gs$virtual$item
   dat$row_offset <- plan$offsets[[as.character(local$shard)]] %||% 0L
-  if (!is.null(local$weight) || !is.null(plan$weights)) {
+  if (!is.null(weighting) || !is.null(plan$weights)) {
     dat$freq2 <- working_sums(times_power_of_two(w^2, 2L * plan$k), dat)
   }
   if (!is.null(plan$regression)) {
@@ -571,7 +579,7 @@ new_shard_store <- function(shards, global, plan, sums) {
                  has_missing = TRUE, freq_scale = 2^plan$k, mstep_scale = mstep_scale(sums$item_weight),
                  group_weight = sums$group_weight, item_group_weight = sums$item_group_weight,
                  group_rows = sums$group_rows, group_answers = sums$group_answers,
-                 weighted = !is.null(global$weights)),
+                 weighted = !is.null(plan$weighting)),
             class = "quovela_shard_responses")
 }
 

@@ -312,7 +312,8 @@ item_level_responses.quovela_sparse_responses <- function(dat, gs) {
                          start = sp$start, item = item[o], x = sp$x[o]),
                     class = "quovela_long")
   list(resp = long, freq = on_caller_scale(dat$freq, dat),
-       group = factor(gs$levels[dat$group], levels = gs$levels))
+       group = factor(gs$levels[dat$group], levels = gs$levels),
+       freq2 = squared_weights_on_caller_scale(dat))
 }
 
 # The rows `rows` of sparse working rows, with the row blocks `blocks`

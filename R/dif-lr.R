@@ -43,6 +43,20 @@
 #' refit that frees the item, in the "drop" scheme). With more than two
 #' groups each is named by its focal group (`SA[B]`).
 #'
+#' With sampling weights ([fit_2pl()]'s `weights`, scaled to sum to the
+#' persons) neither statistic is chi-square under the design: each is a
+#' sum of chi-squares of one df times the eigenvalues \eqn{\lambda} of
+#' \eqn{V (H - HA(A'HA)^{-1}A'H)}, with \eqn{H} the information of the
+#' model that frees the item, \eqn{V} its sandwich covariance and \eqn{A}
+#' the map of the model that shares it into it. Both tests take Rao and
+#' Scott's (1984) second-order adjustment, the statistic over \eqn{c =
+#' \sum\lambda^2 / \sum\lambda} on \eqn{(\sum\lambda)^2 /
+#' \sum\lambda^2} degrees of freedom (not a whole number), from one pass
+#' over the persons at the estimates of the starting model (the model that
+#' frees every tested item, at the estimates of the one that shares them,
+#' for `"drop"` and the score test). `split` is refused under weights,
+#' with an error of class `"quovela_error_weights"`.
+#'
 #' An item that cannot be freed (its slope and threshold are both fixed, or
 #' one of the groups has no answers to it, or
 #' only 0s or only 1s) cannot be tested; it gets a row with `NA` statistics
@@ -132,6 +146,11 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
   }
   if (!is.numeric(alpha) || length(alpha) != 1 || !(alpha > 0 && alpha < 1)) {
     stop_arg("`alpha` must be a number between 0 and 1; got ", describe(alpha), ".", call = call)
+  }
+  if (split && sampling_weighted(fit)) {
+    stop_weighted("`split = TRUE`", paste0(
+      "the parts' models share an item's slope across the groups, which the adjustment of the ",
+      "statistics for the design does not map; test the items whole."), call)
   }
   if (split && (test != "LR" || scheme != "drop")) {
     stop_arg("`split = TRUE` splits the likelihood-ratio tests of the \"drop\" scheme; use ",
@@ -305,22 +324,51 @@ lr_dif <- function(base, items, scheme, base_free, workers, verbose = FALSE, spl
     pool <- new_pool(payload, workers)
     on.exit(close_pool(pool), add = TRUE)
   }
+  if (length(items) == 0) return(list())
+  design <- if (sampling_weighted(base)) lr_design(base, items, scheme, base_free, workers)
   starts <- refit_starts(base, items, scheme, workers, pool)
   tasks <- lapply(items, function(item) {
     list(item = item, scheme = scheme, base_free = base_free, split = split,
          start = if (!is.null(starts$par[[item]])) list(par = starts$par[[item]], virtual = starts$virtual))
   })
-  if (!is.null(pool)) {
-    return(progress_line(verbose, sprintf("refitting %d items on %d workers", length(items), n_workers),
-                         pool_map(pool, tasks, lr_dif_task)))
+  rows <- if (!is.null(pool)) {
+    progress_line(verbose, sprintf("refitting %d items on %d workers", length(items), n_workers),
+                  pool_map(pool, tasks, lr_dif_task))
+  } else {
+    bar <- if (verbose && length(tasks) > 1) utils::txtProgressBar(max = length(tasks), style = 3)
+    on.exit(if (!is.null(bar)) close(bar), add = TRUE)
+    lapply(seq_along(tasks), function(k) {
+      row <- lr_dif_task(base, tasks[[k]], workers)
+      if (!is.null(bar)) utils::setTxtProgressBar(bar, k)
+      row
+    })
   }
-  bar <- if (verbose && length(tasks) > 1) utils::txtProgressBar(max = length(tasks), style = 3)
-  on.exit(if (!is.null(bar)) close(bar), add = TRUE)
-  lapply(seq_along(tasks), function(k) {
-    row <- lr_dif_task(base, tasks[[k]], workers)
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, k)
+  if (is.null(design)) return(rows)
+  # Under sampling weights, Rao and Scott's adjustment of every statistic.
+  lapply(rows, function(row) {
+    test <- rao_scott_test(row$X2, design(row$item))
+    row[c("X2", "df", "p_value")] <- test[c("x2", "df", "p_value")]
     row
   })
+}
+
+# The traces of rao_scott_traces() for the likelihood-ratio DIF tests of
+# `items` from the fit `base` (which frees `base_free`) by `scheme`, from
+# one pass over the persons at the estimates of the model the tests start
+# from (consistent, as the refits' would be, where there is no DIF): with
+# "drop" the model that frees every item tested at the estimates of
+# `base`, with "add" `base` itself. A function of the item.
+lr_design <- function(base, items, scheme, base_free, workers) {
+  wide <- if (scheme == "drop") model_with(base$model, union(base_free, items), anchored = FALSE) else base$model
+  backend <- new_backend(wide$data, workers)
+  on.exit(stop_backend(backend), add = TRUE)
+  par <- if (scheme == "drop") start_from(base, wide) else base$par
+  info <- observed_information(wide, par, backend)
+  est <- informative_index(wide, base$latent_on_bound)[seq_len(nrow(info))] > 0
+  design <- freeing_design(wide, info, est, backend)
+  function(item) {
+    if (scheme == "drop") design(union(base_free, item), base_free) else design(base_free, setdiff(base_free, item))
+  }
 }
 
 # One likelihood-ratio test: the refit of `base` with `task$item` freed

@@ -36,6 +36,7 @@ score_dif <- function(fit, items, workers = 1L, starts = FALSE,
   # The parameters that carry information: estimated slopes, thresholds,
   # latent means and variances not held on a bound.
   est <- informative_index(wide, fit$latent_on_bound)[seq_along(score)] > 0
+  design <- if (isTRUE(backend$data_info$weighted)) freeing_design(wide, info, est, backend)
   base <- freeing_map(wide, freed, length(score))
   n_base <- sum(colSums(base[est, , drop = FALSE]) > 0)
   p0 <- pack_par(wide$layout, par)
@@ -54,8 +55,14 @@ score_dif <- function(fit, items, workers = 1L, starts = FALSE,
       d[which(est)] <- t_map %*% step
       start <- unpack_par(wide$layout, pmin(pmax(p0 + d, limits$lower), limits$upper))
     }
-    list(row = data.frame(item = item, X2 = max(0, x2), df = as.integer(sum(cols) - n_base)),
-         start = start)
+    row <- data.frame(item = item, X2 = max(0, x2), df = as.integer(sum(cols) - n_base))
+    if (!is.null(design)) {
+      # Under sampling weights, Rao and Scott's adjustment of the statistic.
+      test <- rao_scott_test(row$X2, design(union(freed, item), freed))
+      row$X2 <- test$x2
+      row$df <- test$df
+    }
+    list(row = row, start = start)
   })
   out <- do.call(rbind, lapply(tests, `[[`, "row"))
   if (starts) {
@@ -63,6 +70,29 @@ score_dif <- function(fit, items, workers = 1L, starts = FALSE,
     attr(out, "starts") <- list(par = Filter(Negate(is.null), steps), virtual = wide$groups$virtual)
   }
   out
+}
+
+# The traces of rao_scott_traces() for tests between models that free
+# some items, in the coordinates of the prepared model `wide` whose
+# information `info` (with the sandwich's meat, of a weighted pass on
+# `backend`) was computed over its parameters `est`: a function of the
+# items that the larger and the smaller model free.
+freeing_design <- function(wide, info, est, backend) {
+  s <- backend$data_info$freq_scale
+  n <- nrow(info)
+  h <- info[est, est, drop = FALSE] / s
+  j <- attr(info, "meat")[est, est, drop = FALSE] / s^2
+  function(larger, smaller) {
+    map <- function(free) {
+      m <- freeing_map(wide, free, n)[est, , drop = FALSE]
+      m[, colSums(m) > 0, drop = FALSE]
+    }
+    big <- map(larger)
+    # The smaller model's parameters in the larger's: each of its columns
+    # is a sum of the larger's.
+    embed <- solve(crossprod(big), crossprod(big, map(smaller)))
+    rao_scott_traces(crossprod(big, h %*% big), crossprod(big, j %*% big), embed)
+  }
 }
 
 # A function of a fit that gives the response data of its model with the

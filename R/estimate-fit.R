@@ -173,9 +173,20 @@
 #'   \eqn{H^{-1} (\sum_i w_i^2 s_i s_i') H^{-1}} of a weighted sample, with
 #'   \eqn{s_i} the score of person \eqn{i} and \eqn{H} the observed
 #'   information of the weighted likelihood, not from the information of
-#'   \eqn{\sum_i w_i} persons. Only the weights' ratios matter to the
-#'   estimates and the SEs. With `freq` too, every row stands for `freq`
-#'   persons of its weight.
+#'   \eqn{\sum_i w_i} persons. The weights are scaled to sum to the
+#'   number of persons they weight (the summed `freq` of the rows with a
+#'   positive weight), as TAM and mirt scale them, so that the
+#'   log-likelihood is in persons' units, `nobs()` and BIC count persons,
+#'   and no result depends on the weights' scale. Weights that are all
+#'   equal are no weights: the fit is the unweighted one, with model-based
+#'   standard errors. With `freq` too, every row stands for `freq` persons
+#'   of its weight. The tests whose reference distribution assumes
+#'   independent counts take Rao and Scott's adjustment for the design, as
+#'   their help says: M2 ([model_fit()]), S-X2 ([item_fit()]), LD X2
+#'   ([residuals()][residuals.quovela_2pl()]), the likelihood-ratio tests
+#'   of [anova()] and the DIF tests of [dif_test()]. What cannot be
+#'   adjusted is refused with an error of class `"quovela_error_weights"`
+#'   (a split DIF test; anova() of fits with a latent regression).
 #' @param se Compute standard errors? `FALSE` skips them.
 #' @param verbose Show progress (one refreshed line per cycle)?
 #' @param control Numerical settings from [quovela_control()]: tolerance,
@@ -210,7 +221,8 @@
 #'       `var`).}
 #'     \item{`messages`}{The fit's convergence and bound messages (a
 #'       character vector, empty when there are none).}
-#'     \item{`n_persons`}{Summed frequencies of the persons fitted.}
+#'     \item{`n_persons`}{Summed frequencies of the persons fitted (with
+#'       sampling weights, the persons, not the weights' sum).}
 #'     \item{`groups`}{For a fit with groups: their sizes, and the means and
 #'       variances of ability with standard errors.}
 #'     \item{`latent_weights`}{Every group's prior weights on the nodes

@@ -94,16 +94,28 @@ print.quovela_replicates <- function(x, digits = 4, ...) {
 replicate_task <- function(fit, w) {
   model <- fit$model
   model$data$freq <- replicate_frequencies(model, w)
+  # The regression's M-step keeps sums of the persons' variables at the
+  # frequencies, which are the replicate's now.
+  if (!is.null(model$latent$regression)) {
+    model$latent$regression$moments <- regression_moments(model$data$design, model$data)
+  }
   model$control$workers <- 1L
   refit <- suppressWarnings(estimate_model(model, se = FALSE, verbose = FALSE, start = fit$par))
-  pack_par(model$layout, refit$par)
+  par <- refit$par
+  if (!is.null(model$latent$regression)) par <- recentred_par(par, model$latent, model$data)
+  pack_par(model$layout, par)
 }
 
 # The working rows' frequencies of `model` with the data rows' weights `w`
-# in place of their sampling weights, on the model's scale of frequencies.
+# in place of their sampling weights, scaled to the fit's own total: only
+# their ratios matter to the estimates, but EM's thresholds are absolute,
+# and replicate weights of 1e-15 moved the estimates while weights of
+# 1e200 stopped the refit.
 replicate_frequencies <- function(model, w) {
   dat <- model$data
-  working_sums(model$row_freq * w, dat) * dat$freq_scale
+  # Relative to the largest weight, so that no sum leaves the doubles.
+  f <- working_sums(model$row_freq * (w / max(w)), dat)
+  f * (sum(dat$freq) / sum(f))
 }
 
 # Replicate weights, checked: a numeric matrix with a row per data row.
@@ -116,6 +128,11 @@ check_replicate_weights <- function(x, n, call = NULL) {
                             "(at least 2); got %s."), n,
                      if (is.matrix(x)) sprintf("a %d x %d matrix", nrow(x), ncol(x)) else describe(x)),
              call = call)
+  }
+  empty <- which(colSums(x > 0) == 0)
+  if (length(empty) > 0) {
+    stop_arg(sprintf("`replicate_weights` must give every replicate a positive weight somewhere; replicate %d has none.",
+                     empty[1]), call = call)
   }
   x
 }

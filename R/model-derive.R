@@ -63,11 +63,9 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
   group <- person_groups(split$group, resp, person_data, call)
   weights <- check_weights(person_groups(weights, resp, person_data, call, arg = "weights"),
                            n_data_rows(resp), call)
-  freq2 <- NULL
-  if (!is.null(weights)) {
-    freq2 <- freq * weights^2
-    freq <- freq * weights
-  }
+  weighted <- weighted_frequencies(freq, weights, answered_rows(resp))
+  freq <- weighted$freq
+  freq2 <- weighted$freq2
   gs <- group_structure(group, nrow(resp), items, free_items, call)
   parts <- items_and_abilities(items, gs, constraints, latent, latent_bounds, reference,
                                !is.null(regression), call)
@@ -149,6 +147,32 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
                  n_dropped = sum(!answered), signature = signature, counts = counts)
 }
 
+# The rows' frequencies `freq` with the sampling weights `weights` (NULL for
+# none) of the rows `answered`, and with unequal weights the rows' sums of
+# their persons' squared weights (`freq2`, for the sandwich). The weights
+# are scaled to sum to the number of persons they weight (the frequencies
+# of the answered rows with a positive weight), as TAM and mirt scale
+# them: the log-likelihood is then in persons' units, and nothing that is
+# computed from the frequencies (the information criteria, nobs(), the
+# counts that the model checks compare) depends on the weights' scale.
+# Weights that are all equal carry no design and leave the unweighted fit
+# itself, model-based standard errors and all; a weight of 0 still drops
+# its rows.
+weighted_frequencies <- function(freq, weights, answered) {
+  if (is.null(weights)) return(list(freq = freq))
+  counted <- freq * answered > 0 & weights > 0
+  w <- weights[counted]
+  if (length(w) == 0 || all(w == w[1])) return(list(freq = freq * (weights > 0)))
+  # Relative to the largest weight, so that no sum leaves the doubles.
+  top <- max(w)
+  w <- (weights / top) * (sum(freq[counted]) / sum(freq[counted] * (w / top)))
+  list(freq = freq * w, freq2 = freq * w^2)
+}
+
+# Whether a fit has sampling weights that are not all equal (equal
+# weights give the unweighted fit, weighted_frequencies()).
+sampling_weighted <- function(fit) isTRUE(store_info(fit$model$data)$weighted)
+
 # The sums over the working rows of `dat` of `v`, a value per row of the
 # data (rows that answered nothing have no working row).
 working_sums <- function(v, dat) {
@@ -213,7 +237,7 @@ derive_model <- function(model, table = item_table(model), free = freed_item_nam
   build_model(table$resp, table$freq, gs, cons, latent, model$quad, model$control,
               design = table$design, checks = checks,
               collapse = collapse %||% is.null(latent$regression), person_ids = person_ids,
-              linked = checks && anchored)
+              linked = checks && anchored, freq2 = table$freq2)
 }
 
 # The model with the items `free_items` (names, or NULL) freed across its
@@ -237,8 +261,9 @@ fit_answer_counts <- function(fit) {
 }
 
 # The model's data as a table over its items (not its virtual items): the
-# working rows, their frequencies on the caller's scale, their groups, and
-# the person variables of a latent regression.
+# working rows, their frequencies on the caller's scale (and with sampling
+# weights their sums of squared weights, `freq2`), their groups, and the
+# person variables of a latent regression.
 item_table <- function(model) {
   tab <- item_level_responses(model$data, model$groups)
   tab$design <- model$data$design
@@ -331,7 +356,8 @@ given_start <- function(model, start, call = NULL) {
 view_table <- function(table, g, item_of_col, labels) {
   rows <- which(as.integer(table$group) == g)
   list(resp = view_responses(table$resp, rows, item_of_col, labels), freq = table$freq[rows],
-       group = NULL, design = if (!is.null(table$design)) table$design[rows, , drop = FALSE])
+       freq2 = table$freq2[rows], group = NULL,
+       design = if (!is.null(table$design)) table$design[rows, , drop = FALSE])
 }
 
 # The rows `rows` of the item-level responses `resp` (a matrix, or long

@@ -136,13 +136,33 @@ regression_model <- function(design, dat, reg) {
   known <- !is.na(dat$index)
   x <- matrix(0, length(dat$freq), ncol(design), dimnames = list(NULL, colnames(design)))
   x[dat$index[known], ] <- design[known, ]
-  reg$moments <- lapply(seq_len(dat$n_groups), function(g) {
+  reg$moments <- regression_moments(x, dat)
+  list(design = x, unanswered = design[!known, , drop = FALSE], regression = reg)
+}
+
+# The estimates `par` of a model whose person variables are centred at the
+# fit's centre, put on the origin that the frequencies of its store `dat`
+# give (the variables' weighted mean in the reference group, as
+# centred_design() takes it): what a refit with other weights (a
+# replicate's) estimates. The two differ only by where the scale's origin
+# is, every ability by delta' beta for the shift delta of the centre, which
+# moves the thresholds alone.
+recentred_par <- function(par, latent, dat) {
+  delta <- latent$regression$moments[[1]]$x1 / group_weights(dat)[1]
+  rescaled_items(par, 1, -sum(delta * par$beta))
+}
+
+# Per group, sum f x x' (`xx`) and sum f x (`x1`) of the design `x` of the
+# working rows of `dat` at their frequencies: what the regression's M-step
+# takes of the persons, made again wherever the frequencies change (a
+# replicate's weights).
+regression_moments <- function(x, dat) {
+  lapply(seq_len(dat$n_groups), function(g) {
     rows <- dat$group == g
     xg <- x[rows, , drop = FALSE]
     f <- dat$freq[rows]
     list(xx = crossprod(xg, xg * f), x1 = colSums(xg * f))
   })
-  list(design = x, unanswered = design[!known, , drop = FALSE], regression = reg)
 }
 
 # The ability model `latent` with the latent regression `reg`

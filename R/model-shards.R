@@ -60,10 +60,13 @@ prepare_shard_model <- function(shards, session, freq, constraints, quad_points,
     reg <- shard_regression(session, global, sums, total, gs, call)
     abilities <- regression_abilities(abilities, reg)
   }
-  k <- if (total$top > 0) shard_weight_scale(sums) else 0L
+  # Weights scaled to the persons have a mean of 1, which needs no scale of
+  # the frequencies (weight_scale()), nor do persons counted once.
+  k <- 0L
   offsets <- stats::setNames(as.list(c(0L, cumsum(vapply(sums, `[[`, 0, "n_persons")))[seq_along(sums)]),
                              seq_along(sums))
   plan <- list(key = worker_key(), gs = gs, k = k, n_nodes = quad_points,
+               weighting = if (!is.null(global$weights)) shard_weighting(sums),
                block_rows = control$block_rows, regression = reg, offsets = offsets)
   built <- session_call(session, worker_shard_build, global, plan)
   store_sums <- built_sums(built)
@@ -99,11 +102,19 @@ shard_replicates <- function(fit, weights, workers) {
   with_shard_session(dat$shards, workers, {
     session <- active_session(dat$shards, workers)
     do.call(rbind, lapply(seq_len(ncol(weights)), function(r) {
-      by_shard <- split(weights[, r], factor(shard_of, seq_along(starts)))
-      refit <- suppressWarnings(estimate_model(reweighted_shard_model(model, by_shard, session),
-                                               se = FALSE, verbose = FALSE, start = fit$par,
-                                               workers = workers))
-      pack_par(model$layout, refit$par)
+      # Scaled to the fit's total, as the replicates of data in one
+      # process are (replicate_frequencies()).
+      w <- weights[, r] / max(weights[, r])
+      w <- w * (total_weight(dat) / sum(w))
+      by_shard <- split(w, factor(shard_of, seq_along(starts)))
+      replicate <- reweighted_shard_model(model, by_shard, session)
+      refit <- suppressWarnings(estimate_model(replicate, se = FALSE, verbose = FALSE,
+                                               start = fit$par, workers = workers))
+      par <- refit$par
+      if (!is.null(replicate$latent$regression)) {
+        par <- recentred_par(par, replicate$latent, replicate$data)
+      }
+      pack_par(model$layout, par)
     }))
   })
 }
@@ -210,17 +221,18 @@ combine_shard_sums <- function(sums) {
        signature = Reduce(add_partials, lapply(sums, `[[`, "signature")))
 }
 
-# The power of two by which a sharded fit scales its frequencies
-# (weight_scale()), from the shards' largest weights and their sums
-# relative to them.
-shard_weight_scale <- function(sums) {
-  tops <- vapply(sums, `[[`, 0, "top")
+# How a sharded fit scales its sampling weights (weighted_frequencies()):
+# by the largest (`top`) and then by `factor`, so that they sum to the
+# persons with a positive weight; NULL for weights that are all equal,
+# which are no weights.
+shard_weighting <- function(sums) {
+  counted <- Filter(function(s) s$top > 0, sums)
+  if (length(counted) == 0) return(NULL)
+  tops <- vapply(counted, `[[`, 0, "top")
   top <- max(tops)
-  relative <- sum(vapply(sums, function(s) s$relative * (s$top / top), 0))
-  n <- sum(vapply(sums, `[[`, 0, "n_counted"))
-  log2_mean <- log2(top) + log2(relative) - log2(n)
-  if (abs(log2_mean) <= 10) return(0L)
-  as.integer(min(max(-round(log2_mean), -1000), 1000))
+  if (min(vapply(counted, `[[`, 0, "bottom")) == top) return(NULL)
+  relative <- sum(vapply(counted, function(s) s$relative * (s$top / top), 0))
+  list(top = top, factor = sum(vapply(counted, `[[`, 0, "n_counted")) / relative)
 }
 
 # The regression part of the ability model of sharded data: its terms,

@@ -14,6 +14,12 @@
 #' whether EM converged and the fit's convergence and bound messages. `logLik()` gives the marginal log-likelihood with
 #' `df` the number of free parameters and `nobs` the number of persons
 #' (summed frequencies), so that [stats::AIC()] and [stats::BIC()] work.
+#' With sampling weights (`weights` of [fit_2pl()]) the weights are scaled
+#' to sum to the persons, as TAM and mirt scale them: the log-likelihood is
+#' the weighted one in persons' units (the same for the weights times any
+#' factor), `nobs()` counts persons, not the weights' sum, and BIC takes
+#' the log of the persons. It is a pseudo-log-likelihood: its differences
+#' are not chi-square under the design, so [anova()] refuses to test them.
 #'
 #' @param object,x A fit from [fit_2pl()].
 #' @param form For `coef()`: `"slope_threshold"` (a, nu), `"intercept"`
@@ -144,8 +150,16 @@ print.quovela_2pl <- function(x, digits = 4, ...) {
   print_regression(x$regression)
   cat(sprintf("\nLog-likelihood %.3f (df = %d); %s after %d cycles.\n", x$loglik, n_free(x),
               convergence_word(x), x$cycles))
+  if (sampling_weighted(x)) cat(weights_note(x$n_persons), "\n", sep = "")
   print_fit_messages(x)
   invisible(x)
+}
+
+# What the numbers of a fit with sampling weights are in.
+weights_note <- function(n_persons) {
+  paste(strwrap(sprintf(paste0("Sampling weights scaled to sum to the %s persons: the log-likelihood ",
+                               "is in persons' units, the standard errors from the sandwich estimator."),
+                        format_count(n_persons)), width = 80), collapse = "\n")
 }
 
 # A data frame of results that prints its numbers to 4 decimals; it is a
@@ -324,7 +338,8 @@ summary.quovela_2pl <- function(object, ...) {
          status = parameter_status(object), constraints = constraint_lines(object),
          on_bound = object$on_bound,
          messages = object$messages, groups = object$groups, latent = object$model$latent,
-         regression = object$regression, call = object$call, model_name = model_name(object)),
+         regression = object$regression, call = object$call, model_name = model_name(object),
+         weighted = sampling_weighted(object)),
     class = "summary.quovela_2pl"
   )
 }
@@ -360,7 +375,9 @@ print.summary.quovela_2pl <- function(x, digits = 4, round_by_se = TRUE, ...) {
   print_call(x$call)
   cat(sprintf("%s, slope/threshold form: P(x = 1 | theta) = 1 / (1 + exp(-(a * theta - nu)))\n",
               x$model_name %||% "2PL model"))
-  cat("Difficulty b = nu / a. Standard errors from the observed information.\n\n")
+  cat("Difficulty b = nu / a. Standard errors from ",
+      if (isTRUE(x$weighted)) "the sandwich estimator of the weighted sample" else "the observed information",
+      ".\n\n", sep = "")
   print(if (round_by_se) rounded_by_se(x$items, digits) else round(x$items, digits))
   if (length(x$constraints) > 0) cat(paste0("\n", paste(x$constraints, collapse = "\n"), "\n"))
   ob <- x$on_bound
@@ -376,6 +393,7 @@ print.summary.quovela_2pl <- function(x, digits = 4, round_by_se = TRUE, ...) {
   cat(sprintf("Persons %s, items %d%s; %s after %d cycles.\n", format_count(x$n_persons), x$n_items,
               if (x$n_dropped > 0) sprintf(" (%d without answers dropped)", x$n_dropped) else "",
               convergence_word(x), x$cycles))
+  if (isTRUE(x$weighted)) cat(weights_note(x$n_persons), "\n", sep = "")
   print_fit_messages(x)
   invisible(x)
 }

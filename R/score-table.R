@@ -97,22 +97,22 @@ summed_score_probs <- function(prob) {
 
 # The weighted number of persons with each summed score 0..J (`n`), and
 # with each score and each item correct (`correct`, scores x items), in
-# complete data (of `backend`).
+# complete data (of `backend`); with sampling weights also the same sums
+# of the squared weights (`n2`, `correct2`, score_sums()).
 observed_score_counts <- function(backend) {
   n_items <- backend$data_info$n_items
-  init <- list(n = numeric(n_items + 1), correct = matrix(0, n_items + 1, n_items))
-  on_caller_scale(run_pass(backend, score_count_visitor(n_items), init = init), backend$data_info)
+  zero <- list(n = numeric(n_items + 1), correct = matrix(0, n_items + 1, n_items))
+  init <- if (isTRUE(backend$data_info$weighted)) c(zero, stats::setNames(zero, c("n2", "correct2"))) else zero
+  sums <- run_pass(backend, score_count_visitor(n_items), init = init)
+  squared_on_caller_scale(on_caller_scale(sums, backend$data_info), backend$data_info)
 }
 
 score_count_visitor <- function(n_items) {
   force(n_items)
   function(block) {
     block <- full_block(block)
-    score <- rowSums(block$x1)
-    group <- factor(score, levels = 0:n_items)
-    correct <- rowsum(block$x1 * block$freq, group, reorder = TRUE)
-    list(n = as.vector(tapply(block$freq, group, sum, default = 0)),
-         correct = fill_groups(correct, group))
+    score_sums(block$x1, block$freq, block$freq2, factor(rowSums(block$x1), levels = 0:n_items))
   }
 }
+
 

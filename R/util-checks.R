@@ -8,6 +8,14 @@ stop_arg <- function(..., call = NULL) {
                  list(message = msg, call = call)))
 }
 
+# Refuses `what` of a fit with sampling weights, with the reason `why`:
+# an error of class "quovela_error_weights" (and "quovela_error").
+stop_weighted <- function(what, why, call = NULL) {
+  stop(structure(class = c("quovela_error_weights", "quovela_error", "error", "condition"),
+                 list(message = paste0(what, " of a fit with sampling weights is not available: ", why),
+                      call = call)))
+}
+
 # The call that an argument error is reported in: the user's function, by
 # name, so that the message reads "Error in fit_2pl() : ...".
 user_call <- function(name) as.call(list(as.name(name)))

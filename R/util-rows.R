@@ -46,5 +46,20 @@ on_caller_scale <- function(x, dat) {
   x / dat$freq_scale
 }
 
+# Sums with their squared weights' parts (`parts`, those of score_sums()
+# by default) put on the caller's scale of them: once more over the
+# frequencies' scale, which the whole sums already went through once.
+squared_on_caller_scale <- function(sums, info, parts = c("n2", "correct2")) {
+  for (k in intersect(parts, names(sums))) sums[[k]] <- on_caller_scale(sums[[k]], info)
+  sums
+}
+
+# The working rows' sums of their persons' squared sampling weights
+# (`freq2`) on the caller's scale, the square of the frequencies'; NULL
+# without weights.
+squared_weights_on_caller_scale <- function(dat) {
+  if (!is.null(dat$freq2)) on_caller_scale(on_caller_scale(dat$freq2, dat), dat)
+}
+
 # The largest entry of each row of a matrix.
 row_max <- function(x) x[cbind(seq_len(nrow(x)), max.col(x, ties.method = "first"))]

@@ -14,7 +14,8 @@ quadrature nodes.}
 \value{
 A data frame of class \code{"anova"} with the log-likelihood, number
 of free parameters, AIC and BIC of each fit, and the likelihood-ratio
-statistic, its degrees of freedom and p-value. Rows are labelled by the
+statistic, its degrees of freedom (with sampling weights, not a whole
+number) and p-value. Rows are labelled by the
 names the fits were passed under (\code{anova(m0, m1)}, or
 \code{anova(rasch = m0, m1)}), and \code{"Model 1"}, \code{"Model 2"}, ... where a fit
 was passed without one.
@@ -27,8 +28,29 @@ smaller), the row gives the likelihood-ratio statistic, its degrees of
 freedom and p-value; where it is not, only the information criteria can
 compare the two, and the test columns are \code{NA}.
 }
+\details{
+With sampling weights (\code{\link[=fit_2pl]{fit_2pl()}}'s \code{weights}, scaled to sum to the
+persons) twice a difference of weighted log-likelihoods is not
+chi-square: it is a sum of chi-squares of one df times the eigenvalues
+\eqn{\lambda} of \eqn{V (H - HA(A'HA)^{-1}A'H)}, with \eqn{H} the
+larger fit's information, \eqn{V} its sandwich covariance and \eqn{A}
+the map of the smaller fit's parameters into the larger's. The table
+gives Rao and Scott's (1984) second-order adjustment: the statistic over
+\eqn{c = \sum\lambda^2 / \sum\lambda} on \eqn{(\sum\lambda)^2 /
+\sum\lambda^2} degrees of freedom (one pass over the persons for each
+test). AIC and BIC are those of the weighted log-likelihood in persons'
+units, BIC with the log of the persons.
+}
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, se = FALSE)
 fit1 <- fit_2pl(lsat6[1:5], freq = lsat6$freq, fixed_a = rep(1, 5), se = FALSE)
 anova(fit1, fit)
+}
+\references{
+Rao, J. N. K. and Scott, A. J. (1984). On chi-squared tests for
+multiway contingency tables with cell proportions estimated from survey
+data. \emph{The Annals of Statistics}, 12, 46-60.
+
+Lumley, T. and Scott, A. (2014). Tests for regression models fitted to
+survey data. \emph{Australian & New Zealand Journal of Statistics}, 56, 1-14.
 }

@@ -120,6 +120,20 @@ nodes, in the fit that gave the item's parameters in every group (the
 refit that frees the item, in the "drop" scheme). With more than two
 groups each is named by its focal group (\code{SA[B]}).
 
+With sampling weights (\code{\link[=fit_2pl]{fit_2pl()}}'s \code{weights}, scaled to sum to the
+persons) neither statistic is chi-square under the design: each is a
+sum of chi-squares of one df times the eigenvalues \eqn{\lambda} of
+\eqn{V (H - HA(A'HA)^{-1}A'H)}, with \eqn{H} the information of the
+model that frees the item, \eqn{V} its sandwich covariance and \eqn{A}
+the map of the model that shares it into it. Both tests take Rao and
+Scott's (1984) second-order adjustment, the statistic over \eqn{c =
+\sum\lambda^2 / \sum\lambda} on \eqn{(\sum\lambda)^2 /
+\sum\lambda^2} degrees of freedom (not a whole number), from one pass
+over the persons at the estimates of the starting model (the model that
+frees every tested item, at the estimates of the one that shares them,
+for \code{"drop"} and the score test). \code{split} is refused under weights,
+with an error of class \code{"quovela_error_weights"}.
+
 An item that cannot be freed (its slope and threshold are both fixed, or
 one of the groups has no answers to it, or
 only 0s or only 1s) cannot be tested; it gets a row with \code{NA} statistics

@@ -138,9 +138,20 @@ but the standard errors come from the sandwich estimator
 \eqn{H^{-1} (\sum_i w_i^2 s_i s_i') H^{-1}} of a weighted sample, with
 \eqn{s_i} the score of person \eqn{i} and \eqn{H} the observed
 information of the weighted likelihood, not from the information of
-\eqn{\sum_i w_i} persons. Only the weights' ratios matter to the
-estimates and the SEs. With \code{freq} too, every row stands for \code{freq}
-persons of its weight.}
+\eqn{\sum_i w_i} persons. The weights are scaled to sum to the
+number of persons they weight (the summed \code{freq} of the rows with a
+positive weight), as TAM and mirt scale them, so that the
+log-likelihood is in persons' units, \code{nobs()} and BIC count persons,
+and no result depends on the weights' scale. Weights that are all
+equal are no weights: the fit is the unweighted one, with model-based
+standard errors. With \code{freq} too, every row stands for \code{freq} persons
+of its weight. The tests whose reference distribution assumes
+independent counts take Rao and Scott's adjustment for the design, as
+their help says: M2 (\code{\link[=model_fit]{model_fit()}}), S-X2 (\code{\link[=item_fit]{item_fit()}}), LD X2
+(\link[=residuals.quovela_2pl]{residuals()}), the likelihood-ratio tests
+of \code{\link[=anova]{anova()}} and the DIF tests of \code{\link[=dif_test]{dif_test()}}. What cannot be
+adjusted is refused with an error of class \code{"quovela_error_weights"}
+(a split DIF test; anova() of fits with a latent regression).}
 
 \item{control}{Numerical settings from \code{\link[=quovela_control]{quovela_control()}}: tolerance,
 cycle cap, acceleration and block size.}
@@ -177,7 +188,8 @@ items by (\code{a}, \code{nu}), and groups after the first by (\code{mean},
 \code{var}).}
 \item{\code{messages}}{The fit's convergence and bound messages (a
 character vector, empty when there are none).}
-\item{\code{n_persons}}{Summed frequencies of the persons fitted.}
+\item{\code{n_persons}}{Summed frequencies of the persons fitted (with
+sampling weights, the persons, not the weights' sum).}
 \item{\code{groups}}{For a fit with groups: their sizes, and the means and
 variances of ability with standard errors.}
 \item{\code{latent_weights}}{Every group's prior weights on the nodes

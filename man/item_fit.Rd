@@ -42,8 +42,8 @@ results are the same on any number of workers.}
 A data frame of class \code{"quovela_item_fit"} with a row per item and
 columns \code{item}, then \code{S_X2}, \code{df}, \code{p_value}, \code{RMSEA}, \code{note} (why an
 item has no S-X2: too few score groups left after collapsing for its
-free parameters) and \code{outfit}, \code{z_outfit}, \code{infit}, \code{z_infit} as
-asked. With S-X2 its attribute
+free parameters), with sampling weights \code{design_effect} (see Details),
+and \code{outfit}, \code{z_outfit}, \code{infit}, \code{z_infit} as asked. With S-X2 its attribute
 \code{"groups"} holds, per item, the score groups after collapsing (\code{from},
 \code{to}, \code{n}, \code{observed}, \code{expected}, and first \code{group} for a group fit
 and \code{booklet} with missing answers); \code{\link[=plot]{plot()}} draws them. For a group
@@ -84,6 +84,18 @@ tested in its own group. (Each group's statistic alone, less the item's
 parameters, rejects too often: their estimates took only part of their
 fit from that group.) The group-by-group table is attribute
 \code{"by_group"}.
+
+With sampling weights (\code{\link[=fit_2pl]{fit_2pl()}}'s \code{weights}, scaled to sum to the
+persons) the counts are weighted counts in persons, and S-X2 takes Rao
+and Scott's (1981) first-order adjustment: each score group's term is
+its design effect times a chi-square, the design effect of its observed
+proportion \eqn{O} being the linearised variance \eqn{\sum_i w_i^2 (x_i
+- O)^2 / n^2} over the binomial's \eqn{O(1 - O)/n}, and the statistic is
+divided by the mean of the item's design effects (column
+\code{design_effect}; the score groups' own are in attribute \code{"groups"}).
+The mean squares (infit, outfit) are weighted means and have no
+reference distribution to adjust. Weights that are all equal are no
+weights.
 
 \code{outfit} and \code{infit} are the unweighted and information-weighted mean
 squares of the item's standardised residuals. By default (\code{ability = "posterior"}) each person's residuals are integrated over their
@@ -140,6 +152,11 @@ Adams, R. J. and Wu, M. L. (2007). The mixed-coefficients multinomial
 logit model: a generalized form of the Rasch model. In M. von Davier and
 C. H. Carstensen (Eds.), \emph{Multivariate and Mixture Distribution Rasch
 Models} (pp. 57-76). Springer.
+
+Rao, J. N. K. and Scott, A. J. (1981). The analysis of categorical
+data from complex sample surveys: chi-squared tests for goodness of fit
+and independence in two-way tables. \emph{Journal of the American
+Statistical Association}, 76, 221-230.
 
 Wright, B. D. and Masters, G. N. (1982). \emph{Rating Scale Analysis}. MESA
 Press.

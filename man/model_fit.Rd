@@ -36,7 +36,9 @@ to a minute by the linear algebra library). Defaults to
 \value{
 An object of class \code{"quovela_model_fit"}: a list with \code{M2},
 \code{df}, \code{p_value}, \code{RMSEA}, \code{RMSEA_90} (the interval), \code{SRMSR}, \code{N},
-\code{n_margins} and \code{n_free}; it prints as a short report.
+\code{n_margins} and \code{n_free}, and with sampling weights \code{rao_scott} (a
+list of the unadjusted \code{M2} and \code{df}, the mean \code{design_effect} and the
+\code{scale} c); it prints as a short report.
 }
 \description{
 The limited-information goodness-of-fit statistic \eqn{M_2} of
@@ -61,6 +63,20 @@ gives it), the RMSEA of the average group. The
 SRMSR is the root mean square, over the pairs of items, of the observed
 minus the model's correlations (phi coefficients) of the pair.
 Frequencies weight the margins; \eqn{N} is their sum.
+
+With sampling weights (\code{\link[=fit_2pl]{fit_2pl()}}'s \code{weights}) the margins are the
+weighted proportions, \eqn{N} is the number of persons (the weights are
+scaled to sum to it), and M2 takes Rao and Scott's (1984) second-order
+adjustment: with \eqn{\Omega} the covariance of the margins in the
+weighted sample (the linearised variance \eqn{\sum_i w_i^2 (m_i -
+p)(m_i - p)'} of the persons' moments about the margins), the weighted
+M2 is a sum of chi-squares of one df times the eigenvalues \eqn{\lambda}
+of \eqn{C_2 \Omega}, and it is reported as \eqn{M_2 / c}, \eqn{c =
+\sum\lambda^2 / \sum\lambda}, on \eqn{(\sum\lambda)^2 /
+\sum\lambda^2} degrees of freedom (not a whole number); the RMSEA
+takes both. The unadjusted M2, its df and the mean design effect
+\eqn{\bar\lambda} are in \code{rao_scott}. Weights that are all equal are
+no weights, and give the plain M2.
 
 With missing answers (booklets, long data) every margin is computed over
 the persons who answered its items, and \eqn{\Xi} is the covariance of
@@ -100,6 +116,10 @@ estimation and goodness-of-fit testing in \eqn{2^n} contingency tables.
 Maydeu-Olivares, A. and Joe, H. (2006). Limited information
 goodness-of-fit testing in multidimensional contingency tables.
 \emph{Psychometrika}, 71, 713-732.
+
+Rao, J. N. K. and Scott, A. J. (1984). On chi-squared tests for
+multiway contingency tables with cell proportions estimated from survey
+data. \emph{The Annals of Statistics}, 12, 46-60.
 
 Steiger, J. H. (1998). A note on multiple sample extensions of the RMSEA
 fit index. \emph{Structural Equation Modeling}, 5, 411-419.

@@ -53,6 +53,12 @@ rows and columns. \code{print()} shows the estimates, the log-likelihood,
 whether EM converged and the fit's convergence and bound messages. \code{logLik()} gives the marginal log-likelihood with
 \code{df} the number of free parameters and \code{nobs} the number of persons
 (summed frequencies), so that \code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:BIC]{stats::BIC()}} work.
+With sampling weights (\code{weights} of \code{\link[=fit_2pl]{fit_2pl()}}) the weights are scaled
+to sum to the persons, as TAM and mirt scale them: the log-likelihood is
+the weighted one in persons' units (the same for the weights times any
+factor), \code{nobs()} counts persons, not the weights' sum, and BIC takes
+the log of the persons. It is a pseudo-log-likelihood: its differences
+are not chi-square under the design, so \code{\link[=anova]{anova()}} refuses to test them.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)

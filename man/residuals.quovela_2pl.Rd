@@ -29,7 +29,8 @@ results are the same on any number of workers.}
 }
 \value{
 An item-by-item matrix with the items' names and \code{NA} on the
-diagonal. For \code{"LD"}, its attribute \code{"p_value"} holds the p-values,
+diagonal, and \code{NA} for a pair that no person answered together. For
+\code{"LD"}, its attribute \code{"p_value"} holds the p-values,
 and \code{"notes"} a data frame (\code{item1}, \code{item2}, \code{note}) of the pairs
 without a statistic (\code{NA}): no person answered both items, or the
 answers of those who did do not vary on one of them.
@@ -45,6 +46,16 @@ that a positive value means more agreement than the model expects. Each
 is referred to a chi-square distribution with 1 degree of freedom.
 }
 \details{
+With sampling weights (\code{\link[=fit_2pl]{fit_2pl()}}'s \code{weights}, scaled to sum to the
+persons) the tables hold weighted counts, and each X2 is divided by its
+design effect, which for a statistic of one degree of freedom is Rao
+and Scott's (1981) adjustment in full: that of the mean over the
+persons who answered both items of the products \eqn{u_i = (x_{ij} -
+p_j)(x_{ik} - p_k)}, the linearised variance \eqn{\sum_i w_i^2 (u_i -
+\bar u)^2} over the simple sample's \eqn{\sum_i w_i (u_i - \bar u)^2}.
+The design effects are attribute \code{"design_effect"}. Q3 is a weighted
+correlation, with no reference distribution to adjust.
+
 \code{type = "Q3"} gives Yen's (1984) Q3: the correlations of the residuals
 \eqn{x_j - P_j(\hat\theta)} of two items at the persons' EAP estimates,
 over the persons who answered both. Under local independence Q3 is not 0
@@ -65,6 +76,11 @@ Statistics}, 22, 265-289.
 Yen, W. M. (1984). Effects of local item dependence on the fit and
 equating performance of the three-parameter logistic model. \emph{Applied
 Psychological Measurement}, 8, 125-145.
+
+Rao, J. N. K. and Scott, A. J. (1981). The analysis of categorical
+data from complex sample surveys: chi-squared tests for goodness of fit
+and independence in two-way tables. \emph{Journal of the American
+Statistical Association}, 76, 221-230.
 
 Marais, I. (2013). Local dependence. In K. B. Christensen, S. Kreiner and
 M. Mesbah (Eds.), \emph{Rasch Models in Health} (pp. 111-130). Wiley.

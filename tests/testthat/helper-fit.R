@@ -208,3 +208,22 @@ slow_mean_squares <- function(fit, x, freq, group = NULL) {
   list(outfit = unname(res[, "outfit"]), infit = unname(res[, "infit"]),
        q_out = unname(res[, "q_out"]), q_in = unname(res[, "q_in"]))
 }
+
+# 600 persons of 6 items with unequal sampling weights (exponential: a
+# design effect near 2), and the same answers with about a fifth missing
+# at random (`booklets`).
+weighted_case <- local({
+  case <- NULL
+  function() {
+    if (is.null(case)) {
+      x <- sim_data(600, seed = 11)
+      withr::with_seed(12, {
+        w <- stats::rexp(600)
+        gaps <- x
+        gaps[matrix(stats::runif(length(x)) < 0.2, nrow(x))] <- NA
+      })
+      case <<- list(x = x, w = w, booklets = gaps)
+    }
+    case
+  }
+})

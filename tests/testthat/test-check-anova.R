@@ -90,3 +90,48 @@ test_that("anova tests a pair only where its slope sets and ability model nest",
     }
   }
 })
+
+test_that("anova of weighted fits adjusts each test by Rao and Scott from the larger fit's sandwich", {
+  case <- weighted_case()
+  d <- group_data(sizes = c(A = 400, B = 400), dif = 0.8)
+  withr::local_seed(4)
+  w_g <- stats::rexp(800)
+  fit_w <- function(...) fit_2pl(case$x, weights = case$w, verbose = FALSE, tol = 1e-9, ...)
+  fit_g <- function(...) fit_2pl(d$x, group = d$group, weights = w_g, verbose = FALSE, tol = 1e-9, ...)
+  # Each constraint as contrasts C of the larger fit's parameters (by their
+  # names in vcov()); the eigenvalues are those of (C H^-1 C')^-1 C V C',
+  # V the sandwich and H^-1 the covariance of the weights as frequencies.
+  contrast <- function(labels, rows) {
+    t(vapply(rows, function(r) replace(numeric(length(labels)), match(names(r), labels), r),
+             numeric(length(labels))))
+  }
+  cases <- list(
+    held = list(small = fit_w(fixed_a = c(item1 = 1, item2 = 1)), big = fit_w(),
+                freq = fit_2pl(case$x, freq = case$w * 600 / sum(case$w), verbose = FALSE, tol = 1e-9),
+                rows = list(c(`item1:a` = 1), c(`item2:a` = 1))),
+    equal = list(small = fit_w(equal_slopes = c("item1", "item2", "item3")), big = fit_w(),
+                 freq = fit_2pl(case$x, freq = case$w * 600 / sum(case$w), verbose = FALSE, tol = 1e-9),
+                 rows = list(c(`item1:a` = 1, `item2:a` = -1), c(`item2:a` = 1, `item3:a` = -1))),
+    freed = list(small = fit_g(), big = fit_g(free_items = "item4"),
+                 freq = fit_2pl(d$x, group = d$group, freq = w_g * 800 / sum(w_g), free_items = "item4",
+                                verbose = FALSE, tol = 1e-9),
+                 rows = list(c(`item4[A]:a` = 1, `item4[B]:a` = -1),
+                             c(`item4[A]:nu` = 1, `item4[B]:nu` = -1)))
+  )
+  for (name in names(cases)) {
+    k <- cases[[name]]
+    cm <- contrast(rownames(vcov(k$big)), k$rows)
+    lambda <- Re(eigen(solve(cm %*% vcov(k$freq) %*% t(cm), cm %*% vcov(k$big) %*% t(cm)),
+                       only.values = TRUE)$values)
+    x2 <- 2 * (k$big$loglik - k$small$loglik)
+    tab <- anova(k$small, k$big)
+    expect_equal(tab$Chisq[2], x2 * sum(lambda) / sum(lambda^2), tolerance = 1e-6, label = name)
+    expect_equal(tab[["Chi Df"]][2], sum(lambda)^2 / sum(lambda^2), tolerance = 1e-6, label = name)
+    expect_equal(tab[["Pr(>Chisq)"]][2], pchisq(tab$Chisq[2], tab[["Chi Df"]][2], lower.tail = FALSE))
+  }
+  expect_match(attr(tab, "heading"), "Rao and Scott's second-order adjustment", all = FALSE)
+  z <- data.frame(z = withr::with_seed(5, stats::rnorm(600)))
+  reg <- function(...) fit_w(regression = ~ z, person_data = z, se = FALSE, ...)
+  expect_error(anova(reg(equal_slopes = TRUE), reg()), "latent regression .* not available",
+               class = "quovela_error_weights")
+})

@@ -267,3 +267,58 @@ test_that("item fit prints as a table, with tiny p-values as text", {
   d <- group_data(c(A = 1500, B = 1500), dif = 1.5)
   expect_snapshot(print(item_fit(fit_2pl(d$x, se = FALSE, verbose = FALSE), "S_X2"), digits = 2))
 })
+
+test_that("S-X2 under sampling weights is divided by the mean design effect of its score groups", {
+  case <- weighted_case()
+  x <- case$x
+  w <- case$w * 600 / sum(case$w)
+  fit <- fit_2pl(x, weights = case$w, verbose = FALSE, tol = 1e-9)
+  tab <- item_fit(fit, "S_X2")
+  as_freq <- item_fit(fit_2pl(x, freq = w, verbose = FALSE, tol = 1e-9), "S_X2")
+  expect_equal(tab$S_X2 * tab$design_effect, as_freq$S_X2, tolerance = 1e-6)
+  expect_null(as_freq$design_effect)
+  # Each score group's design effect from its persons: the linearised
+  # variance of its proportion correct over the binomial's.
+  score <- rowSums(x)
+  for (j in 1:6) {
+    g <- attr(tab, "groups")[[j]]
+    deff <- vapply(seq_len(nrow(g)), function(r) {
+      in_g <- score >= g$from[r] & score <= g$to[r]
+      y <- x[in_g, j]
+      n <- sum(w[in_g])
+      o <- sum(w[in_g] * y) / n
+      (sum(w[in_g]^2 * (y - o)^2) / n^2) / (o * (1 - o) / n)
+    }, 0)
+    expect_equal(g$design_effect, deff, tolerance = 1e-10)
+    expect_equal(tab$design_effect[j], mean(deff), tolerance = 1e-10)
+  }
+  # With booklets, each booklet's groups as their own.
+  gaps <- item_fit(fit_2pl(case$booklets, weights = case$w, verbose = FALSE, tol = 1e-9), "S_X2")
+  gaps_freq <- item_fit(fit_2pl(case$booklets, freq = w, verbose = FALSE, tol = 1e-9), "S_X2")
+  expect_equal(gaps$S_X2 * gaps$design_effect, gaps_freq$S_X2, tolerance = 1e-6)
+  expect_true(all(gaps$design_effect > 1 & gaps$design_effect < 3))
+  # A group fit's score groups are each group's, with their design effects.
+  d <- group_data(sizes = c(A = 300, B = 300))
+  grouped <- item_fit(fit_2pl(d$x[, 1:6], group = d$group, weights = case$w, verbose = FALSE, tol = 1e-9),
+                      "S_X2")
+  grouped_freq <- item_fit(fit_2pl(d$x[, 1:6], group = d$group, freq = w, verbose = FALSE, tol = 1e-9),
+                           "S_X2")
+  expect_equal(grouped$S_X2 * grouped$design_effect, grouped_freq$S_X2, tolerance = 1e-6)
+  expect_true(all(grouped$design_effect > 1.3))
+})
+
+test_that("S-X2's RMSEA counts every person fitted, those of extreme scores too", {
+  # Four easy items: a third of the persons answer all of them, and their
+  # score is in no score group.
+  withr::local_seed(21)
+  n <- 3000
+  theta <- stats::rnorm(n)
+  p <- stats::plogis(outer(theta, c(1, 1.4, 0.8, 1.2)) - rep(c(-1.5, -1, -1.2, -0.8), each = n))
+  p[, 2] <- 0.5 + 0.5 * stats::plogis(2 * theta - 0.5)
+  x <- matrix(as.integer(stats::runif(length(p)) < p), n)
+  tab <- item_fit(fit_2pl(x, se = FALSE, verbose = FALSE), "S_X2")
+  in_groups <- sum(attr(tab, "groups")[[2]]$n)
+  expect_lt(in_groups, 0.8 * n)
+  expect_gt(tab$S_X2[2], 2 * tab$df[2])
+  expect_equal(tab$RMSEA, sqrt(pmax(tab$S_X2 - tab$df, 0) / (tab$df * (n - 1))))
+})

@@ -76,6 +76,27 @@ test_that("M2 and S-X2 hold their level in data from the fitted model", {
   expect_gt(mean(p[1, ]), 0.3)
 })
 
+test_that("M2 and S-X2 of weighted fits hold their level under the design", {
+  # Weights over strata of ability and clusters of 20 (bench/weights-tests.R
+  # at larger size): taken as frequencies M2 rejected 41% of true models.
+  truth <- list(a = c(0.8, 1.2, 1.5, 1, 2), nu = c(-1, -0.3, 0, 0.5, 1))
+  res <- vapply(1:30, function(r) {
+    withr::local_seed(2000 + r)
+    theta <- stats::rnorm(1000)
+    p <- stats::plogis(outer(theta, truth$a) - rep(truth$nu, each = 1000))
+    x <- matrix(as.integer(stats::runif(length(p)) < p), 1000)
+    stratum <- cut(theta + stats::rnorm(1000, 0, 0.5), c(-Inf, -1, 0, 1, Inf), labels = FALSE)
+    w <- c(6, 3, 1.5, 1)[stratum] * rep(stats::rlnorm(50, 0, 0.5), each = 20)[sample(1000)]
+    fit <- fit_2pl(x, weights = w, se = FALSE, verbose = FALSE)
+    m2 <- model_fit(fit)
+    c(m2$p_value, m2$M2 / m2$df, item_fit(fit, "S_X2")$p_value)
+  }, numeric(7))
+  expect_lte(sum(res[1, ] < 0.05), 5)
+  expect_gt(mean(res[2, ]), 0.7)
+  expect_lt(mean(res[2, ]), 1.3)
+  expect_lte(sum(res[-(1:2), ] < 0.05, na.rm = TRUE), 15)
+})
+
 test_that("M2 refuses fits it does not apply to", {
   withr::local_seed(7)
   x <- sim_data(300)
@@ -140,6 +161,46 @@ test_that("M2 of data with missing answers is its definition over the margins an
   y[1:450, 1] <- NA
   y[451:900, 2] <- NA
   expect_identical(model_fit(fit_2pl(y, verbose = FALSE, se = FALSE))$df, 4L)
+})
+
+test_that("M2 under sampling weights is Rao and Scott's adjustment of its definition", {
+  case <- weighted_case()
+  for (name in c("x", "booklets")) {
+    x <- case[[name]]
+    n <- nrow(x)
+    fit <- fit_2pl(x, weights = case$w, verbose = FALSE, tol = 1e-9)
+    mf <- model_fit(fit)
+    # By hand, person by person: the weights scaled to the persons, each
+    # margin over those who answered its items, the design's covariance of
+    # the margins from every person's share of them.
+    w <- case$w * n / sum(case$w)
+    parts <- m2_parts(fit)
+    pairs <- parts$pairs
+    o <- 1 * !is.na(x)
+    x0 <- replace(x, is.na(x), 0)
+    om <- cbind(o, o[, pairs[, 1]] * o[, pairs[, 2]])
+    xm <- cbind(x0, x0[, pairs[, 1]] * x0[, pairs[, 2]])
+    n_a <- colSums(om * w)
+    p <- colSums(xm * w) / n_a
+    share <- om * (xm - rep(p, each = n)) / rep(n_a, each = n)
+    design <- crossprod(share * w)
+    xi <- parts$xi * crossprod(om * w, om) / tcrossprod(n_a)
+    d <- to_free(parts$jacobian, fit$model$free$index, 2)
+    xi_inv <- solve(xi)
+    c2 <- xi_inv - xi_inv %*% d %*% solve(t(d) %*% xi_inv %*% d) %*% t(d) %*% xi_inv
+    e <- p - parts$model$pi
+    lambda <- Re(eigen(c2 %*% design, only.values = TRUE)$values)
+    expect_equal(mf$rao_scott$M2, drop(t(e) %*% c2 %*% e), tolerance = 1e-8, label = name)
+    expect_equal(mf$M2, mf$rao_scott$M2 * sum(lambda) / sum(lambda^2), tolerance = 1e-8, label = name)
+    expect_equal(mf$df, sum(lambda)^2 / sum(lambda^2), tolerance = 1e-8, label = name)
+    expect_equal(mf$p_value, pchisq(mf$M2, mf$df, lower.tail = FALSE))
+    expect_equal(mf$rao_scott$design_effect, sum(lambda) / 9, tolerance = 1e-8, label = name)
+    # The unadjusted M2 is that of the weights as frequencies.
+    as_freq <- model_fit(fit_2pl(x, freq = w, verbose = FALSE, tol = 1e-9))
+    expect_equal(mf$rao_scott$M2, as_freq$M2, tolerance = 1e-6, label = name)
+    expect_null(as_freq$rao_scott)
+  }
+  expect_output(print(mf), "Rao-Scott for the sampling weights: [0-9.]+ on 9 df")
 })
 
 test_that("M2 of a group fit stacks every group's margins under its own distribution", {

@@ -72,3 +72,41 @@ test_that("residual matrices print rounded, with the pairs that reach alpha name
   expect_snapshot(print(residuals(fit, type = "LD"), alpha = 0.5))
   expect_snapshot(print(residuals(fit, type = "Q3"), digits = 2))
 })
+
+test_that("LD X2 under sampling weights is divided by the design effect of the pair's covariance", {
+  case <- weighted_case()
+  w <- case$w * 600 / sum(case$w)
+  for (name in c("x", "booklets")) {
+    x <- case[[name]]
+    ld <- residuals(fit_2pl(x, weights = case$w, verbose = FALSE, tol = 1e-9), type = "LD")
+    as_freq <- residuals(fit_2pl(x, freq = w, verbose = FALSE, tol = 1e-9), type = "LD")
+    deff <- attr(ld, "design_effect")
+    expect_equal(unclass(ld) * deff, unclass(as_freq), tolerance = 1e-6, ignore_attr = TRUE,
+                 label = name)
+    expect_equal(attr(ld, "p_value"), pchisq(abs(unclass(ld)), 1, lower.tail = FALSE),
+                 ignore_attr = TRUE)
+    # By hand: the mean over the pair's persons of the products of their
+    # centred answers, its variance with the squared weights over the
+    # simple sample's.
+    for (jk in list(c(1, 2), c(2, 5), c(3, 6))) {
+      both <- !is.na(x[, jk[1]]) & !is.na(x[, jk[2]])
+      f <- w[both]
+      y <- x[both, jk]
+      centred <- sweep(y, 2, colSums(y * f) / sum(f))
+      u <- centred[, 1] * centred[, 2]
+      u <- u - sum(f * u) / sum(f)
+      expect_equal(deff[jk[1], jk[2]], sum(f^2 * u^2) / sum(f * u^2), tolerance = 1e-10, label = name)
+    }
+  }
+  expect_null(attr(as_freq, "design_effect"))
+})
+
+test_that("Q3 of items never answered together is NA", {
+  x <- sim_data(600)
+  x[1:300, 1] <- NA
+  x[301:600, 2] <- NA
+  q3 <- residuals(fit_2pl(x, se = FALSE, verbose = FALSE), type = "Q3")
+  expect_true(is.na(q3[1, 2]) && !is.nan(q3[1, 2]))
+  expect_true(is.na(q3[2, 1]) && !is.nan(q3[2, 1]))
+  expect_false(anyNA(q3[upper.tri(q3)][-1]))
+})

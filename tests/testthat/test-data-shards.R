@@ -45,6 +45,33 @@ test_that("a sharded fit, its SEs, scores and checks equal those of the data in 
                tolerance = 1e-8)
 })
 
+test_that("sharded weights of any size give the SEs and statistics of the data in one process", {
+  # Weights of the size of a large assessment's (persons standing for
+  # thousands of students), and equal weights, which are no weights.
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "rds"))
+  cases <- list(large = function(w) 6000 * w, equal = function(w) 0 * w + 6000)
+  for (name in names(cases)) {
+    rows <- d$rows
+    rows$w <- cases[[name]](rows$w)
+    files <- file.path(dir, paste0(name, seq_along(d$files), ".rds"))
+    part <- match(rows$person, d$persons$person) %% length(files)
+    for (k in seq_along(files)) saveRDS(rows[part == k - 1, , drop = FALSE], files[k])
+    persons <- d$persons
+    persons$w <- cases[[name]](persons$w)
+    here <- fit_2pl(d$long, person_data = persons, weights = "w", verbose = FALSE, tol = 1e-10)
+    sharded <- fit_2pl(shard_responses(files), weights = "w", verbose = FALSE, tol = 1e-10)
+    expect_equal(vcov(sharded), vcov(here), tolerance = 1e-8, label = name)
+    expect_equal(sharded$loglik, here$loglik, tolerance = 1e-10, label = name)
+    expect_equal(nobs(sharded), nrow(d$persons))
+    expect_equal(model_fit(sharded)[c("M2", "df")], model_fit(here)[c("M2", "df")], tolerance = 1e-8,
+                 label = name)
+  }
+  # Equal weights: the unweighted fit, model-based SEs and all.
+  expect_equal(vcov(sharded), vcov(fit_2pl(d$long, verbose = FALSE, tol = 1e-10)), tolerance = 1e-8)
+  expect_null(model_fit(sharded)$rao_scott)
+})
+
 test_that("a sharded fit is identical on one worker and on two or three, and so are its scores", {
   skip_on_cran()
   dir <- withr::local_tempdir()

@@ -266,3 +266,43 @@ test_that("purification that flags all items but one keeps that anchor and says 
   # The table is the first round's: every item freed against the rest.
   expect_equal(pure, suppressWarnings(dif_test(fit, verbose = FALSE)), ignore_attr = TRUE)
 })
+
+test_that("DIF tests of a weighted fit take Rao and Scott's adjustment at their starting model", {
+  d <- group_data(sizes = c(A = 400, B = 400), dif = 0.8)
+  withr::local_seed(4)
+  w <- stats::rexp(800)
+  fit_w <- function(...) fit_2pl(d$x, group = d$group, weights = w, verbose = FALSE, tol = 1e-9, ...)
+  all_free <- fit_w(free_items = c("item2", "item4"))
+  # The "add" scheme starts from the model that frees the items: each test
+  # is anova()'s of the item shared against it, at its estimates.
+  add <- dif_test(all_free, items = c("item2", "item4"), scheme = "add", verbose = FALSE)
+  for (item in c("item2", "item4")) {
+    shared <- fit_w(free_items = setdiff(c("item2", "item4"), item))
+    tab <- anova(shared, all_free)
+    expect_equal(add$X2[add$item == item], tab$Chisq[2], tolerance = 1e-5, label = item)
+    expect_equal(add$df[add$item == item], tab[["Chi Df"]][2], tolerance = 1e-8, label = item)
+  }
+  # "drop" and the score test start from the fit that shares them; the
+  # adjustment there estimates that at the model that frees the item, with
+  # the noise of exponential weights over 800 persons (20% here, 3% with
+  # 4,000).
+  plain <- fit_w()
+  drop <- dif_test(plain, items = c("item2", "item4"), verbose = FALSE)
+  score <- dif_test(plain, items = c("item2", "item4"), test = "score")
+  for (item in c("item2", "item4")) {
+    tab <- anova(plain, fit_w(free_items = item))
+    x2 <- 2 * diff(tab$logLik)
+    expect_equal(drop$df[drop$item == item], score$df[score$item == item])
+    expect_equal(drop$X2[drop$item == item] / x2, tab$Chisq[2] / x2, tolerance = 0.25, label = item)
+    expect_equal(drop$df[drop$item == item], tab[["Chi Df"]][2], tolerance = 0.1, label = item)
+  }
+  expect_lt(drop$p_value[2], drop$p_value[1])
+  # The score test takes the same adjustment as "drop", at the same point.
+  as_freq <- fit_2pl(d$x, group = d$group, freq = w * 800 / sum(w), verbose = FALSE, tol = 1e-9)
+  drop_freq <- dif_test(as_freq, items = c("item2", "item4"), verbose = FALSE)
+  score_freq <- dif_test(as_freq, items = c("item2", "item4"), test = "score")
+  expect_equal(score$X2 / score_freq$X2, drop$X2 / drop_freq$X2, tolerance = 1e-6)
+  expect_equal(score$df, drop$df)
+  expect_error(dif_test(plain, split = TRUE, verbose = FALSE), "parts' models share an item's slope",
+               class = "quovela_error_weights")
+})

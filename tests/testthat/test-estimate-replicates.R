@@ -36,8 +36,34 @@ test_that("replicate variances are the spread of the refits, by each kind's fact
   old <- options(quovela.parallel_min_size = 0)
   on.exit(options(old), add = TRUE)
   expect_identical(replicate_vcov(fit, reps, workers = 2)$vcov, rv$vcov)
+  # Only the replicate weights' ratios matter, at any scale.
+  for (k in c(1e-15, 1e200)) {
+    expect_equal(replicate_vcov(fit, k * reps)$estimates, rv$estimates, tolerance = 1e-8,
+                 label = paste("weights times", k))
+  }
   expect_error(replicate_vcov(fit, reps[-1, ]), "a row per row of the fitted data",
                class = "quovela_error")
+  expect_error(replicate_vcov(fit, cbind(reps, 0)), "replicate 7 has none", class = "quovela_error")
+})
+
+test_that("replicate variances of a table of patterns are those of its persons one by one", {
+  # Every person of a pattern takes the pattern's replicate weights.
+  tab <- lsat6[1:5]
+  freq <- lsat6$freq
+  reps <- jk2_weights(nrow(tab), 8, base = seq(0.5, 2, length.out = nrow(tab)))
+  rows <- rep(seq_len(nrow(tab)), freq)
+  cases <- list(
+    frequencies = list(fit_2pl(tab, freq = freq, se = FALSE, verbose = FALSE),
+                       fit_2pl(tab[rows, ], se = FALSE, verbose = FALSE)),
+    weighted = list(fit_2pl(tab, freq = freq, weights = reps[, 1] + 1, se = FALSE, verbose = FALSE),
+                    fit_2pl(tab[rows, ], weights = reps[rows, 1] + 1, se = FALSE, verbose = FALSE))
+  )
+  for (name in names(cases)) {
+    patterns <- replicate_vcov(cases[[name]][[1]], reps, type = "JK2")
+    persons <- replicate_vcov(cases[[name]][[2]], reps[rows, ], type = "JK2")
+    expect_equal(patterns$estimates, persons$estimates, tolerance = 1e-6, label = name)
+    expect_equal(patterns$se, persons$se, tolerance = 1e-4, label = name)
+  }
 })
 
 test_that("plausible-value analyses combine the replicates' sampling variance with the imputation's", {
@@ -58,4 +84,35 @@ test_that("plausible-value analyses combine the replicates' sampling variance wi
   expect_error(with_plausible(pv, function(theta) list(estimate = c(m = 1), vcov = 1),
                               replicate_weights = reps),
                "needs an `analysis` with an argument `weights`", class = "quovela_error")
+})
+
+test_that("a replicate refit of a latent regression is the fit of the replicate's weights", {
+  # The regression's M-step keeps sums of the person variables at the
+  # frequencies: a replicate must make them again at its own weights, in
+  # one process and on shards alike.
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "rds"), n = 500)
+  withr::local_seed(4)
+  reps <- matrix(stats::runif(500 * 2, 0, 2), 500, dimnames = list(d$persons$person, NULL))
+  reps[1:100, 1] <- 0
+  here <- fit_2pl(d$long, regression = ~ses, person_data = d$persons, se = FALSE,
+                  verbose = FALSE, tol = 1e-10)
+  sharded <- fit_2pl(shard_responses(d$files, items = d$items), regression = ~ses,
+                     se = FALSE, verbose = FALSE, tol = 1e-10)
+  ids <- as.character(predict(here)$id)
+  own <- t(sapply(1:2, function(r) {
+    f <- fit_2pl(d$long, regression = ~ses, person_data = d$persons,
+                 weights = reps[ids, r], se = FALSE, verbose = FALSE, tol = 1e-10, start = here)
+    c(coef(f)[, "a"], coef(f)[, "nu"], f$par$beta)
+  }))
+  cols <- c(seq_len(2 * length(d$items)), ncol(own))
+  for (fit in list(here, sharded)) {
+    rv <- replicate_vcov(fit, reps[as.character(predict(fit)$id), ], type = "BRR")
+    beta <- grep("ses", colnames(rv$estimates))
+    expect_equal(unname(rv$estimates[, c(seq_len(2 * length(d$items)), beta)]), unname(own[, cols]),
+                 tolerance = 1e-6)
+  }
+  # Only the weights' ratios matter on shards too.
+  huge <- replicate_vcov(sharded, 1e200 * reps[as.character(predict(sharded)$id), ], type = "BRR")
+  expect_equal(huge$estimates, rv$estimates, tolerance = 1e-8)
 })
