@@ -231,13 +231,6 @@ check_answered <- function(code, given, o, ids, what, call) {
            call = call)
 }
 
-# "rows 3, 8 and 12" (at most five named).
-row_list <- function(rows) {
-  shown <- rows[seq_len(min(5, length(rows)))]
-  more <- if (length(rows) > 5) sprintf(" and %d more", length(rows) - 5) else ""
-  sprintf("row%s %s%s", if (length(rows) > 1) "s" else "", paste(shown, collapse = ", "), more)
-}
-
 # The number of persons of long data.
 n_persons <- function(x) length(x$persons)
 

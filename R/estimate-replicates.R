@@ -88,6 +88,36 @@ print.quovela_replicates <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
+# The replicates' estimates of a sharded fit (replicate_vcov()), a row per
+# column of `weights` (a row per person, in the order of the fit's
+# persons): one refit after another, from the fit's estimates, each with
+# a replicate's weights in place of the sampling weights, on the workers
+# that read the shards once for all of them.
+shard_replicates <- function(fit, weights, workers) {
+  model <- fit$model
+  dat <- model$data
+  starts <- unlist(dat$plan$offsets)
+  shard_of <- findInterval(seq_len(nrow(weights)) - 1L, starts)
+  with_shard_session(dat$shards, workers, {
+    session <- active_session(dat$shards, workers)
+    do.call(rbind, lapply(seq_len(ncol(weights)), function(r) {
+      # Scaled to the fit's total, as the replicates of data in one
+      # process are (replicate_frequencies()).
+      w <- weights[, r] / max(weights[, r])
+      w <- w * (total_weight(dat) / sum(w))
+      by_shard <- split(w, factor(shard_of, seq_along(starts)))
+      replicate <- reweighted_shard_model(model, by_shard, session)
+      refit <- suppressWarnings(estimate_model(replicate, se = FALSE, verbose = FALSE,
+                                               start = fit$par, workers = workers))
+      par <- refit$par
+      if (!is.null(replicate$latent$regression)) {
+        par <- recentred_par(par, replicate$latent, replicate$data)
+      }
+      pack_par(model$layout, par)
+    }))
+  })
+}
+
 # One replicate: the fit's model with the replicate's weights in place of
 # its sampling weights, estimated from the fit's estimates; the parameter
 # vector.

@@ -131,3 +131,10 @@ is_one_string <- function(x) is.character(x) && length(x) == 1 && !is.na(x)
 
 # Is `x` one column name, as `group = "school"` gives one?
 is_column_name <- function(x) is_one_string(x)
+
+# "rows 3, 8 and 12" (at most five named).
+row_list <- function(rows) {
+  shown <- rows[seq_len(min(5, length(rows)))]
+  more <- if (length(rows) > 5) sprintf(" and %d more", length(rows) - 5) else ""
+  sprintf("row%s %s%s", if (length(rows) > 1) "s" else "", paste(shown, collapse = ", "), more)
+}
