@@ -17,8 +17,12 @@ checkpoint_key <- function(model) {
 # while writing leaves the last whole checkpoint.
 write_checkpoint <- function(path, model, state) {
   part <- tempfile(paste0(basename(path), "-"), tmpdir = dirname(path))
-  saveRDS(list(quovela_checkpoint = 1L, key = checkpoint_key(model), state = state), part)
-  if (!file.rename(part, path)) {
+  # A folder that became unwritable, or a full disk, since the fit began.
+  written <- tryCatch({
+    saveRDS(list(quovela_checkpoint = 1L, key = checkpoint_key(model), state = state), part)
+    file.rename(part, path)
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  if (!written) {
     unlink(part)
     stop_arg(sprintf("The checkpoint could not be written to '%s'.", path))
   }
@@ -28,7 +32,7 @@ write_checkpoint <- function(path, model, state) {
 # EM's state from the checkpoint `path` for `model`, refusing a file that is
 # not a checkpoint, or one of other data or another model.
 read_checkpoint <- function(path, model, call = NULL) {
-  saved <- tryCatch(readRDS(path), error = function(e) NULL)
+  saved <- if (file.exists(path)) tryCatch(readRDS(path), error = function(e) NULL)
   if (!is.list(saved) || !identical(saved$quovela_checkpoint, 1L)) {
     stop_arg(sprintf("`start = \"%s\"` is not a checkpoint of `quovela_control(checkpoint = )`.", path),
              call = call)
@@ -47,14 +51,33 @@ read_checkpoint <- function(path, model, call = NULL) {
 }
 
 # A checkpoint setting, checked: NULL, or the path of a file in a folder
-# that exists.
+# that exists and that this process can write to. The folder is tried
+# here, before the first cycle, where a fit would otherwise find out after
+# its first cycle, with nothing but R's "cannot open the connection".
 check_checkpoint <- function(path, call = NULL) {
   if (is.null(path)) return(NULL)
   if (!is_one_string(path) || !dir.exists(dirname(path))) {
     stop_arg(sprintf(paste0("`checkpoint` must be the path of a file in a folder that exists, or ",
                             "NULL; got %s."), describe(path)), call = call)
   }
+  if (dir.exists(path)) {
+    stop_arg(sprintf("`checkpoint` must be the path of a file; '%s' is a folder.", path), call = call)
+  }
+  if (!folder_writable(dirname(path))) {
+    stop_arg(sprintf(paste0("`checkpoint` cannot be written to '%s': this process cannot create ",
+                            "files in the folder '%s'."), path, dirname(path)), call = call)
+  }
   path
+}
+
+# Can this process create a file in `dir`? Tried with a file of its own,
+# removed at once: the permission bits do not tell (a process of root
+# writes where they say it may not, a read-only file system refuses all).
+folder_writable <- function(dir) {
+  probe <- tempfile(".quovela-probe-", tmpdir = dir)
+  made <- suppressWarnings(file.create(probe))
+  if (made) unlink(probe)
+  made
 }
 
 # A worker's error of a fit that keeps a checkpoint at `path`, with how to

@@ -36,8 +36,9 @@
 #'   then renamed over the last one, so that the file always holds a whole
 #'   checkpoint). `fit_2pl(<the same data and model>, start = <that path>)`
 #'   goes on from the last cycle, with the result the fit would have had
-#'   without the stop; a fit whose worker was lost says so. `NULL` (the
-#'   default) writes none.
+#'   without the stop; a fit whose worker was lost says so. The folder must
+#'   exist and be writable; both are checked before the first cycle. `NULL`
+#'   (the default) writes none.
 #' @param cores,cluster Deprecated: the number of workers and the cluster,
 #'   now both given as `workers`. They still work, with a message.
 #' @details Results do not depend on the number of workers: the persons are
@@ -109,14 +110,15 @@ check_workers <- function(workers, call = NULL, cores = NULL, cluster = NULL) {
   check_cluster(cluster, call)
   workers <- deprecated_workers(workers, cores, cluster)
   if (is.null(workers) || inherits(workers, "cluster")) return(workers)
-  if (!is.numeric(workers) || length(workers) != 1 || is.na(workers) || workers != round(workers) ||
-      workers < 1) {
+  if (!is.numeric(workers) || length(workers) != 1 || !is.finite(workers) ||
+      workers != round(workers) || workers < 1) {
     stop_arg(sprintf(paste0("`workers` must be a number of worker processes (a whole number of at ",
                             "least 1) or a cluster from `parallel::makeCluster()` or ",
                             "`mirai::make_cluster()`; got %s."), describe_object(workers)),
              call = call)
   }
-  as.integer(workers)
+  # More than an integer holds is capped with the cores (usable_cores()).
+  as.integer(min(workers, .Machine$integer.max))
 }
 
 # `workers` from the earlier arguments `cores` and `cluster`, where one of
@@ -146,12 +148,13 @@ usable_workers <- function(workers) {
 }
 
 # The number of workers to make: `cores`, capped at the cores this machine
-# has, and at 2 under R CMD check.
+# has, and at 2 under R CMD check. (`cores` is what `workers` says, also
+# where the deprecated `cores` gave it.)
 usable_cores <- function(cores) {
   if (cores <= 1L) return(cores)
   limit <- parallel::detectCores()
   if (!is.na(limit) && cores > limit) {
-    message(sprintf("`cores` = %d is more than the %d cores of this machine; using %d.",
+    message(sprintf("`workers` = %d is more than the %d cores of this machine; using %d.",
                     cores, limit, limit))
     cores <- limit
   }

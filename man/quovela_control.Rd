@@ -50,8 +50,9 @@ whole state after every cycle (to a temporary file in the same folder,
 then renamed over the last one, so that the file always holds a whole
 checkpoint). \verb{fit_2pl(<the same data and model>, start = <that path>)}
 goes on from the last cycle, with the result the fit would have had
-without the stop; a fit whose worker was lost says so. \code{NULL} (the
-default) writes none.}
+without the stop; a fit whose worker was lost says so. The folder must
+exist and be writable; both are checked before the first cycle. \code{NULL}
+(the default) writes none.}
 
 \item{cores, cluster}{Deprecated: the number of workers and the cluster,
 now both given as \code{workers}. They still work, with a message.}

@@ -122,6 +122,8 @@ test_that("the number of workers and the cluster are checked", {
     list(args = list(cores = "2"), msg = "`cores` must be a whole number"),
     list(args = list(cluster = "localhost"), msg = "`cluster` must be a cluster from `parallel::makeCluster\\(\\)`, or NULL; got \"localhost\""),
     list(args = list(workers = 0), msg = "`workers` must be a number of worker processes .*; got 0"),
+    list(args = list(workers = Inf), msg = "`workers` must be a number of worker processes .*; got Inf"),
+    list(args = list(workers = NA_real_), msg = "`workers` must be a number of worker processes .*; got NA"),
     list(args = list(workers = "localhost"), msg = "`workers` must be .* or a cluster from `parallel::makeCluster\\(\\)` or `mirai::make_cluster\\(\\)`; got \"localhost\"")
   )
   for (case in cases) {
@@ -131,7 +133,11 @@ test_that("the number of workers and the cluster are checked", {
   }
   expect_error(predict(lsat6_fit(), cores = -1), "`cores` must be", class = "quovela_error")
   expect_error(item_fit(lsat6_fit(), workers = 1.5), "`workers` must be", class = "quovela_error")
-  expect_message(usable_cores(100000L), "more than the [0-9]+ cores of this machine")
+  # However many are asked for, and by either name, the cap names `workers`.
+  for (args in list(list(workers = 1e9), list(workers = 1e12), list(cores = 1e9))) {
+    expect_message(do.call(fit_2pl, c(list(lsat6[1:5], freq = lsat6$freq, verbose = FALSE), args)),
+                   "^`workers` = [0-9]+ is more than the [0-9]+ cores of this machine; using [0-9]+")
+  }
 })
 
 test_that("a user's cluster whose workers cannot load quovela is refused, saying how to mend it", {

@@ -44,8 +44,21 @@ test_that("a checkpoint of other data, of another model, or no checkpoint at all
     list(args = list(x, start = other), msg = "is not a checkpoint"),
     list(args = list(x, start = file.path(tempdir(), "no-such-file.rds")), msg = "is not a checkpoint"),
     list(args = list(x, checkpoint = file.path(tempdir(), "no-such-folder", "c.rds")),
-         msg = "`checkpoint` must be the path of a file in a folder that exists")
+         msg = "`checkpoint` must be the path of a file in a folder that exists"),
+    list(args = list(x, checkpoint = tempdir()), msg = "`checkpoint` must be the path of a file; '.*' is a folder")
   )
+  # A folder that exists but cannot be written, refused before the first
+  # cycle and named: one without write permission, or where this process
+  # writes anyway (as root), one of the system's.
+  locked <- withr::local_tempdir()
+  Sys.chmod(locked, "0555")
+  withr::defer(Sys.chmod(locked, "0755"))
+  if (folder_writable(locked)) locked <- if (folder_writable("/proc") || !dir.exists("/proc")) NULL else "/proc"
+  if (!is.null(locked)) {
+    cases <- c(cases, list(list(args = list(x, checkpoint = file.path(locked, "c.rds")),
+                                msg = sprintf("`checkpoint` cannot be written to '%s': this process cannot create files in the folder '%s'",
+                                              file.path(locked, "c.rds"), locked))))
+  }
   for (case in cases) {
     expect_error(do.call(fit_2pl, c(case$args, verbose = FALSE)), case$msg, class = "quovela_error")
   }
