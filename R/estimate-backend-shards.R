@@ -30,10 +30,10 @@ shard_session <- function(shards, workers, verbose = FALSE) {
     sprintf("holding shard%s %s", if (length(ids) > 1) "s" else "",
             paste(vapply(ids, function(k) shard_name(shards, k), ""), collapse = ", "))
   })
+  session$holds <- holds
   session$kind <- if (n_slots <= 1) "here" else if (inherits(workers, "miraiCluster")) "mirai" else "workers"
   if (session$kind == "mirai") {
-    session$cl <- cluster_subset(workers, seq_len(n_slots))
-    check_package_on(session$cl)
+    session$cl <- mirai_nodes(workers, n_slots)
   } else if (session$kind == "workers") {
     session$set <- open_workers(n_slots, if (inherits(workers, "cluster")) workers, holds = holds)
     # What the workers hold goes under the set's key, which its end forgets.
@@ -50,15 +50,29 @@ shard_session <- function(shards, workers, verbose = FALSE) {
 # groups' levels, the person columns; NULL before they are known); the
 # results, one per shard, in shard order.
 session_call <- function(session, fun, global, ...) {
-  calls <- lapply(seq_along(session$slots), function(i) {
-    worker_call(fun, session$key, session$shards, session$slots[[i]], global, i, ...)
+  unlist(session_runs(session, fun, global, ...), recursive = FALSE)
+}
+
+# fun(key, shards, ids, global, slot, ...) for each of `runs` (list(slot,
+# ids): shards `ids` of slot `slot`; by default each slot's shards), on the
+# worker that holds the slot: the answers, one per run, which record()
+# takes as they come where it is given. A worker lost on the way gives its
+# slots to another, which reads their shards itself (run_on_slots()).
+session_runs <- function(session, fun, global, ..., runs = NULL, record = NULL) {
+  runs <- runs %||% lapply(seq_along(session$slots), function(i) list(slot = i, ids = session$slots[[i]]))
+  calls <- lapply(runs, function(r) {
+    worker_call(fun, session$key, session$shards, r$ids, global, r$slot, ...)
   })
-  res <- switch(session$kind,
-    here = lapply(calls, function(call) do.call(call$fun, call$args)),
-    mirai = mirai_run(session$cl, calls),
-    workers = run_on_workers(session$set, calls)
+  switch(session$kind,
+    here = lapply(calls, function(call) {
+      answer <- do.call(call$fun, call$args)
+      if (!is.null(record)) record(answer)
+      answer
+    }),
+    mirai = mirai_run(session$cl, calls, holds = session$holds[vapply(runs, `[[`, 0L, "slot")],
+                      on_answer = record),
+    workers = run_on_slots(session$set, calls, vapply(runs, `[[`, 0L, "slot"), on_answer = record)
   )
-  unlist(res, recursive = FALSE)
 }
 
 # Ends a session: its workers forget the shards (and are stopped where they
@@ -114,14 +128,20 @@ shard_backend <- function(dat, workers, verbose = FALSE) {
 # their shards (not mirai's), a node larger than kept_partial_bytes() stays
 # there until the sum takes it, and comes as a function that fetches it.
 #' @export
-pass_parts.quovela_shard_backend <- function(backend, visit, reduce, init, join) {
+pass_parts.quovela_shard_backend <- function(backend, visit, reduce, init, join, skip = integer(),
+                                             record = NULL) {
   session <- backend$session
-  keep <- if (session$kind == "workers") kept_partial_bytes() else Inf
+  keep <- if (session$kind == "workers" && is.null(record)) kept_partial_bytes() else Inf
   n_shards <- length(session$shards$shards)
-  nodes <- session_call(session, worker_shard_pass, backend$global, backend$plan, visit, reduce,
-                        init, join, keep)
-  per_slot <- vapply(session$slots, function(ids) length(unit_tree_nodes(ids, n_shards)), 0L)
-  nodes <- fetch_kept_nodes(nodes, session$set, session$key, rep(seq_along(session$slots), per_slot))
+  runs <- slot_runs(session$slots, skip, if (is.null(record)) 1L else 4L)
+  pass <- function(runs, keep, record = NULL) {
+    session_runs(session, worker_shard_pass, backend$global, backend$plan, visit, reduce, init,
+                 join, keep, runs = runs, record = record)
+  }
+  answers <- pass(runs, keep, record)
+  nodes <- if (session$kind == "workers") {
+    kept_nodes(answers, session$set, session$key, function(r) pass(runs[r], Inf)[[1]])
+  } else unlist(answers, recursive = FALSE)
   tree_parts(nodes, n_shards)
 }
 
@@ -135,6 +155,19 @@ person_pass.quovela_shard_backend <- function(backend, visit, dat, fill = NULL, 
   out <- do.call(rbind, parts)
   rownames(out) <- if (is.null(output) && anyDuplicated(out$id) == 0) as.character(out$id) else NULL
   out
+}
+
+#' @export
+backend_losses.quovela_shard_backend <- function(backend) {
+  session <- backend$session
+  switch(session$kind, here = character(),
+         mirai = attr(session$cl, "quovela_daemons")$losses %||% character(),
+         workers = set_losses(session$set))
+}
+
+#' @export
+backend_lost_nodes.quovela_shard_backend <- function(backend) {
+  if (backend$session$kind == "workers") set_lost_nodes(backend$session$set) else integer()
 }
 
 #' @export

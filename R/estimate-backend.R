@@ -37,8 +37,13 @@ person_pass <- function(backend, visit, dat, fill = NULL, output = NULL) UseMeth
 # of work (chunks, or shards; unit_tree_nodes()), as tree_parts(), each
 # folded over its blocks with reduce() from `init` and its units joined by
 # join(). A pass adds them along the tree, a collecting pass puts them one
-# after the other.
-pass_parts <- function(backend, visit, reduce, init, join) UseMethod("pass_parts")
+# after the other. The units `skip` are left out (their partials are
+# known, from a checkpoint); with `record`, every run of units gives its
+# nodes to record() as they come, each whole (none kept on a worker), and
+# the runs are short enough for the records to mark the pass's progress.
+pass_parts <- function(backend, visit, reduce, init, join, skip = integer(), record = NULL) {
+  UseMethod("pass_parts")
+}
 
 # The nodes `nodes` (each list(range = c(lo, hi), value)) of the tree over
 # `n` units, in unit order. A node's value may be a function that fetches
@@ -56,33 +61,73 @@ leaf_parts <- function(parts) {
 # The sum of tree_parts() along the tree, each node's value taken when the
 # sum reaches it.
 add_tree_parts <- function(parts, join = add_partials) {
-  keys <- vapply(parts$nodes, function(node) paste(node$range, collapse = "-"), "")
-  unit_tree_sum(parts$n, function(range) {
-    i <- match(paste(range, collapse = "-"), keys)
-    if (is.na(i)) return(NULL)
-    value <- parts$nodes[[i]]$value
-    if (is.function(value)) value() else value
-  }, join)
+  unit_tree_sum(parts$n, function(range) add_tree_parts_node(parts, range), join)
 }
 
-# `nodes` (as tree_parts() takes them) with each partial that its worker
-# kept (keep_large()) as a function that fetches it: node i's from worker
-# holder[i] of the set `workers`, under `key`.
-fetch_kept_nodes <- function(nodes, workers, key, holder) {
-  for (i in seq_along(nodes)) {
-    part <- nodes[[i]]$value
-    if (inherits(part, "quovela_kept_partial")) {
-      nodes[[i]]$value <- fetch_kept(workers, key, part$id, holder[i])
+# The value of node `range` of tree_parts(), NULL where it has none.
+add_tree_parts_node <- function(parts, range) {
+  for (node in parts$nodes) {
+    if (identical(as.integer(node$range), as.integer(range))) {
+      return(if (is.function(node$value)) node$value() else node$value)
+    }
+  }
+  NULL
+}
+
+# The runs of consecutive units of each slot (`units`, the units of each
+# slot in order) that are not among `skip`, as list(slot, ids); with
+# `pieces`, each cut into that many runs at most.
+slot_runs <- function(units, skip = integer(), pieces = 1L) {
+  runs <- list()
+  for (s in seq_along(units)) {
+    ids <- setdiff(units[[s]], skip)
+    if (length(ids) == 0) next
+    for (run in split(ids, cumsum(c(1L, diff(ids) != 1L)))) {
+      for (part in parallel::splitIndices(length(run), min(pieces, length(run)))) {
+        runs[[length(runs) + 1L]] <- list(slot = s, ids = run[part])
+      }
+    }
+  }
+  runs
+}
+
+# The nodes of the answers of a pass's runs (`answers`, one list of nodes
+# per run, as run_on_slots() gives them), a partial that its worker kept
+# (keep_large()) as a function that fetches it: from the worker that gave
+# the answer, under `key`, or where that worker was lost since, by
+# rerun(run), which runs run `run` again and gives its nodes, none kept.
+kept_nodes <- function(answers, workers, key, rerun) {
+  ran_on <- attr(answers, "ran_on")
+  nodes <- list()
+  for (r in seq_along(answers)) {
+    for (node in answers[[r]]) {
+      if (inherits(node$value, "quovela_kept_partial")) {
+        node$value <- fetch_kept(workers, key, node$value$id, ran_on[r, ], node$range,
+                                 function() rerun(r))
+      }
+      nodes[[length(nodes) + 1L]] <- node
     }
   }
   nodes
 }
 
-# A partial kept on worker `which` of the set `workers` under `id`, as a
-# function that fetches it.
-fetch_kept <- function(workers, key, id, which) {
-  force_all(workers, key, id, which)
-  function() run_on_workers(workers, list(worker_call(worker_take_kept, key, id)), which = which)[[1]]
+# A partial kept on a worker under `id`, as a function that fetches it:
+# from worker ran_on[1] while it is the same process (incarnation
+# ran_on[2]) and in use, otherwise the node `range` of rerun()'s nodes.
+fetch_kept <- function(workers, key, id, ran_on, range, rerun) {
+  force_all(workers, key, id, ran_on, range, rerun)
+  function() {
+    state <- workers$state
+    w <- ran_on[[1]]
+    if (w %in% state$in_step && state$incarnation[w] == ran_on[[2]]) {
+      got <- dispatch(workers, list(worker_call(worker_take_kept, key, id)), which = w)
+      stop_on_failure(workers, got, w)
+      if (got$done[1]) return(got$values[[1]])
+      lose_workers(workers, got$lost, got$why)
+    }
+    again <- rerun()
+    again[[which(vapply(again, function(node) identical(node$range, range), logical(1)))]]$value
+  }
 }
 
 # On a worker: the nodes of the tree over `n` units that its consecutive
@@ -104,6 +149,19 @@ run_pass.quovela_remote_backend <- function(backend, visit, reduce = add_partial
   if (!is.null(backend$progress)) backend$progress(1)
   acc
 }
+
+# The notes of the workers that a backend lost (lose_workers()), and the
+# workers of a user's cluster among them (by their place in the cluster),
+# which the fit's later analyses leave out.
+backend_losses <- function(backend) UseMethod("backend_losses")
+backend_lost_nodes <- function(backend) UseMethod("backend_lost_nodes")
+
+#' @export
+backend_losses.default <- function(backend) character()
+
+#' @export
+backend_lost_nodes.default <- function(backend) integer()
+
 
 #' @export
 collect_pass.quovela_remote_backend <- function(backend, visit) {

@@ -36,9 +36,22 @@
 #'   then renamed over the last one, so that the file always holds a whole
 #'   checkpoint). `fit_2pl(<the same data and model>, start = <that path>)`
 #'   goes on from the last cycle, with the result the fit would have had
-#'   without the stop; a fit whose worker was lost says so. The folder must
-#'   exist and be writable; both are checked before the first cycle. `NULL`
-#'   (the default) writes none.
+#'   without the stop; a fit whose workers were all lost says so. The folder
+#'   must exist and be writable; both are checked before the first cycle.
+#'   `NULL` (the default) writes none.
+#' @param worker_timeout How long (seconds) a worker may take to answer one
+#'   call (its share of a pass, say) before it is taken for lost, a positive
+#'   number; `Inf` (the default) waits for as long as it takes. A lost
+#'   worker, one whose process died or whose connection broke, or one that
+#'   hangs past this time, does not stop the fit: its share of the persons
+#'   goes to a new worker (for workers made for the fit) or to the workers
+#'   that remain (on a cluster), the calls it owed run again there, and the
+#'   results are those the fit would have had without the loss. The loss is
+#'   warned of (class `"quovela_warning_worker"`) and noted in the fit's
+#'   `messages`; a worker made for the fit that hangs is killed. The fit's
+#'   later analyses use the setting too, and leave out the workers of a
+#'   cluster that the fit lost. The time applies to socket clusters and
+#'   mirai clusters; other kinds of cluster wait for as long as it takes.
 #' @param cores,cluster Deprecated: the number of workers and the cluster,
 #'   now both given as `workers`. They still work, with a message.
 #' @details Results do not depend on the number of workers: the persons are
@@ -61,7 +74,7 @@
 #' @export
 quovela_control <- function(tol = 1e-4, max_cycles = 500, accelerate = TRUE, block_rows = NULL,
                             workers = getOption("quovela.workers", getOption("quovela.cores", 1L)),
-                            checkpoint = NULL, cores = NULL, cluster = NULL) {
+                            checkpoint = NULL, worker_timeout = Inf, cores = NULL, cluster = NULL) {
   new_control(mget(names(formals()), environment()), call = user_call("quovela_control"))
 }
 
@@ -79,6 +92,7 @@ setting_checks <- list(
     check_workers(x, call)
   },
   checkpoint = function(x, call) check_checkpoint(x, call),
+  worker_timeout = function(x, call) check_positive_number(x, "worker_timeout", call = call),
   cores = function(x, call) if (!is.null(x)) check_count(x, "cores", min = 1, call = call),
   cluster = function(x, call) check_cluster(x, call)
 )
@@ -201,6 +215,9 @@ fit_control <- function(control, settings, call = NULL) {
     }
   }
   s <- unclass(control)
+  # Settings that came later than a control object may be made: their
+  # defaults.
+  s$worker_timeout <- s$worker_timeout %||% Inf
   lacking <- setdiff(setdiff(known, c("block_rows", "checkpoint", "cores", "cluster")), names(s))
   if (length(lacking) > 0) {
     stop_arg(sprintf("`control` lacks the setting%s %s; make it with `quovela_control()`.",

@@ -282,23 +282,26 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
   constraints <- list(fixed_a = fixed_a, a_bounds = a_bounds, nu_bounds = nu_bounds,
                       fixed_nu = fixed_nu, fixed_items = fixed_items, equal_slopes = equal_slopes)
   fit_call <- match.call()
-  if (inherits(data, "quovela_shards")) {
+  # The fit's workers, from its set-up on, wait for an answer as long as
+  # the setting says.
+  with_worker_timeout(control$worker_timeout, if (inherits(data, "quovela_shards")) {
     # The workers read the shards once, for the model's set-up and every
     # pass of the fit.
     workers <- usable_workers(control$workers)
-    return(with_shard_session(data, workers, {
+    with_shard_session(data, workers, {
       model <- prepare_shard_model(data, active_session(data, workers), freq, constraints,
                                    quad_points, group, free_items, latent, latent_bounds,
                                    reference, control, call, regression, person_data, weights)
       estimate_model(model, se, verbose, start = given_start(model, start, call),
                      workers = control$workers, call = fit_call, checkpoint = control$checkpoint)
-    }, verbose))
-  }
-  model <- prepare_model(data, freq, constraints, quad_points, group, free_items, latent,
-                         latent_bounds, reference, control, call, regression, person_data,
-                         weights)
-  estimate_model(model, se, verbose, start = given_start(model, start, call),
-                 workers = control$workers, call = fit_call, checkpoint = control$checkpoint)
+    }, verbose)
+  } else {
+    model <- prepare_model(data, freq, constraints, quad_points, group, free_items, latent,
+                           latent_bounds, reference, control, call, regression, person_data,
+                           weights)
+    estimate_model(model, se, verbose, start = given_start(model, start, call),
+                   workers = control$workers, call = fit_call, checkpoint = control$checkpoint)
+  })
 }
 
 #' @rdname fit_2pl
@@ -379,6 +382,8 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL,
     for (msg in bound_msg) warn(msg, "quovela_warning_bound")
   }
 
+  # Workers lost on the way, each noted (they were warned of as they went).
+  messages <- c(messages, backend_losses(backend))
   dat <- model$data
   # With a latent regression, each group's distribution is the mixture of
   # its persons' priors.
@@ -402,7 +407,8 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL,
       last_change = run$change, singular = stats::setNames(run$singular, items),
       on_bound = on_bound, latent_on_bound = latent_on, messages = c(messages, bound_msg),
       n_persons = on_caller_scale(total_weight(dat), dat), latent_weights = weights,
-      model = model, call = call, cluster = cluster
+      model = model, call = call, cluster = cluster,
+      lost_workers = if (!is.null(cluster)) backend_lost_nodes(backend)
     ),
     class = "quovela_2pl"
   )

@@ -136,7 +136,7 @@ mutants <- list(
   list(name = "the answers' pairs per row as k^2 / 2", file = "R/estimate-se.R",
        from = "per_row <- (k * (k + 1L)) %/% 2L", to = "per_row <- (k * k) %/% 2L", tests = "se$|responses|long"),
   list(name = "a worker's chunks of the tree taken from its first", file = "R/estimate-backend-cluster.R",
-       from = "chunk <- chunks[[k - ids[1] + 1L]]", to = "chunk <- chunks[[min(k, length(chunks))]]",
+       from = "chunk <- chunks[[k - first + 1L]]", to = "chunk <- chunks[[min(k, length(chunks))]]",
        tests = "backend"),
   list(name = "without free slopes, the slopes' terms kept and the thresholds' dropped", file = "R/estimate-se.R",
        from = "} else setdiff(names(logit_gradient), \"a\")", to = "} else setdiff(names(logit_gradient), \"nu\")",
@@ -155,7 +155,27 @@ mutants <- list(
        tests = "responses|long|regression"),
   list(name = "lz* kept where the correction leaves no variance", file = "R/check-person-fit.R",
        from = "lz[!(tau > sqrt(.Machine$double.eps) * scale)] <- NA", to = "",
-       tests = "person-fit")
+       tests = "person-fit"),
+  list(name = "`workers = Inf` taken for a number of workers", file = "R/estimate-control.R",
+       from = "if (!is.numeric(workers) || length(workers) != 1 || !is.finite(workers) ||",
+       to = "if (!is.numeric(workers) || length(workers) != 1 || is.na(workers) ||", tests = "backend"),
+  list(name = "an unwritable checkpoint folder let through", file = "R/estimate-checkpoint.R",
+       from = "if (!folder_writable(dirname(path))) {", to = "if (FALSE) {", tests = "checkpoint"),
+  list(name = "a worker that takes over a slot is not given its rows", file = "R/estimate-workers.R",
+       from = "      placement$give(s, w)", to = "      NULL", tests = "backend|workers"),
+  list(name = "a worker's error taken for its answer", file = "R/estimate-workers.R",
+       from = "    stop_on_failure(workers, got, holder)", to = "", tests = "backend"),
+  list(name = "no new worker in the place of a lost one", file = "R/estimate-workers.R",
+       from = "replaced <- isTRUE(workers$owned) && state$replaced < n && replace_worker(workers, w)",
+       to = "replaced <- FALSE", tests = "backend"),
+  list(name = "a kept partial fetched from the worker that took a lost one's place", file = "R/estimate-backend.R",
+       from = "if (w %in% state$in_step && state$incarnation[w] == ran_on[[2]]) {",
+       to = "if (w %in% state$in_step) {", tests = "workers"),
+  list(name = "the fit's later analyses on its cluster's lost workers", file = "R/estimate-where.R",
+       from = "workers <- cluster_subset(cl, setdiff(seq_along(cl), fit$lost_workers))",
+       to = "workers <- cl", tests = "backend"),
+  list(name = "a lost worker not noted in the fit", file = "R/estimate-fit.R",
+       from = "messages <- c(messages, backend_losses(backend))", to = "", tests = "backend")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

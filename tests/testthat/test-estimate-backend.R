@@ -157,45 +157,74 @@ test_that("a user's cluster whose workers cannot load quovela is refused, saying
   expect_s3_class(fit_2pl(wide_data(), workers = cl, verbose = FALSE, se = FALSE), "quovela_2pl")
 })
 
-test_that("a worker that dies stops the fit with an error naming it, and no worker is left", {
+test_that("a worker made for the fit that dies or hangs is replaced, the fit goes on, and no worker is left", {
   skip_on_cran()
   skip_on_os(c("windows", "mac"))
   # In a separate R process with a time limit, so that a hang fails the test.
   out <- r_run(function() {
     library(quovela)
     options(quovela.parallel_min_size = 0)
-    seen <- new.env()
-    marked <- tempfile()
-    trace("worker_identities", where = asNamespace("quovela"), print = FALSE,
-          exit = bquote({
-            assign("pids", returnValue()$pid, envir = .(seen))
-            writeLines(as.character(returnValue()$pid[2]), .(marked))
-          }))
-    # The forked workers inherit this: the second worker kills itself in its
-    # second chunk of a pass (fold_blocks() with `collect`, which only the
-    # workers run), once the fit is under way.
-    count <- local({
-      n <- 0L
-      function() n <<- n + 1L
-    })
-    trace("fold_blocks", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
-      if (collect && .(count)() == 2L && file.exists(.(marked)) &&
-          readLines(.(marked)) == as.character(Sys.getpid())) {
-        tools::pskill(Sys.getpid(), tools::SIGKILL)
-      }
-    }))
     x <- simulate_2pl(20000, seq(0.5, 2, length.out = 20), seq(-1, 1, length.out = 20), seed = 3)
-    err <- tryCatch(fit_2pl(x, workers = 2, verbose = FALSE), error = function(e) e)
-    alive <- function() vapply(seen$pids, function(p) isTRUE(tools::pskill(p, 0L)), logical(1))
-    # Gone, however long the machine takes to reap them.
-    deadline <- Sys.time() + 60
-    while (any(alive()) && Sys.time() < deadline) Sys.sleep(0.05)
-    list(class = class(err), message = conditionMessage(err), pids = seen$pids, alive = alive())
+    here <- fit_2pl(x, verbose = FALSE)
+    lapply(c(died = tools::SIGKILL, hung = tools::SIGSTOP), function(signal) {
+      seen <- new.env()
+      seen$pids <- integer()
+      marked <- tempfile()
+      # Every process of the fit's workers, those that take a lost one's
+      # place too; the second of the first set is marked.
+      trace("worker_identities", where = asNamespace("quovela"), print = FALSE,
+            exit = bquote({
+              assign("pids", c(get("pids", envir = .(seen)), returnValue()$pid), envir = .(seen))
+              if (!file.exists(.(marked))) writeLines(as.character(returnValue()$pid[2]), .(marked))
+            }))
+      # The forked workers inherit this: the marked worker signals itself
+      # in its second chunk of a pass (fold_blocks() with `collect`, which
+      # only the workers run), once the fit is under way.
+      count <- local({
+        n <- 0L
+        function() n <<- n + 1L
+      })
+      trace("fold_blocks", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
+        if (collect && .(count)() == 2L && file.exists(.(marked)) &&
+            readLines(.(marked)) == as.character(Sys.getpid())) {
+          tools::pskill(Sys.getpid(), .(signal))
+        }
+      }))
+      on.exit({
+        untrace("fold_blocks", where = asNamespace("quovela"))
+        untrace("worker_identities", where = asNamespace("quovela"))
+      })
+      warned <- character()
+      fit <- withCallingHandlers(fit_2pl(x, workers = 2, worker_timeout = 3, verbose = FALSE),
+                                 quovela_warning_worker = function(w) {
+                                   warned <<- c(warned, conditionMessage(w))
+                                   invokeRestart("muffleWarning")
+                                 })
+      alive <- function() vapply(seen$pids, function(p) isTRUE(tools::pskill(p, 0L)), logical(1))
+      # Gone, however long the machine takes to reap them.
+      deadline <- Sys.time() + 60
+      while (any(alive()) && Sys.time() < deadline) Sys.sleep(0.05)
+      list(same = c(coef = identical(coef(fit), coef(here)), vcov = identical(vcov(fit), vcov(here)),
+                    trace = identical(fit$loglik_trace, here$loglik_trace)),
+           warned = warned, messages = fit$messages, printed = utils::capture.output(print(fit)),
+           marked = as.integer(readLines(marked)), pids = seen$pids, alive = alive())
+    })
   }, timeout = 300)
-  expect_true("quovela_worker_error" %in% out$class)
-  expect_match(out$message, sprintf("^Worker 2 of 2 \\(process %d on %s, holding working rows [0-9]+ to [0-9]+ of [0-9]+\\) failed",
-                                    out$pids[2], Sys.info()[["nodename"]]))
-  expect_false(any(out$alive))
+  cause <- c(died = "the process died", hung = "it gave no answer within 3 s \\(`worker_timeout`\\)")
+  for (case in names(out)) {
+    got <- out[[case]]
+    expect_true(all(got$same), label = paste(case, names(got$same)[!got$same]))
+    expect_length(got$warned, 1)
+    expect_match(got$warned, sprintf(paste0("^Worker 2 of 2 \\(process %d on %s, holding working rows [0-9]+ to [0-9]+ of [0-9]+\\) ",
+                                            "was lost: %s\\. A new worker took its place, and the work went on"),
+                                     got$marked, Sys.info()[["nodename"]], cause[[case]]))
+    # The fit notes the loss, and shows it.
+    expect_identical(got$messages, got$warned)
+    expect_true(any(grepl("was lost", got$printed)))
+    # A replacement was made, and every process is gone: the hung one too.
+    expect_length(got$pids, 3)
+    expect_false(any(got$alive), label = case)
+  }
 })
 
 test_that("an error on a worker stops the fit and leaves the user's cluster usable", {
@@ -265,24 +294,25 @@ test_that("an interrupted fit leaves a user's cluster in step for its next use",
   expect_identical(lengths(out$left), c(0L, 0L))
 })
 
-test_that("a user's cluster with a stopped or killed worker gives the worker error, naming it", {
+test_that("a user's cluster that lost a worker is refused; one that loses a worker gives its rows to the others", {
   skip_on_cran()
   skip_on_os(c("windows", "mac"))
   out <- r_run(function(paths) {
     .libPaths(paths)
     library(quovela)
     options(quovela.parallel_min_size = 0)
-    cluster <- function() {
-      cl <- parallel::makePSOCKcluster(2)
+    cluster <- function(n) {
+      cl <- parallel::makePSOCKcluster(n)
       parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), paths)
       cl
     }
     x <- simulate_2pl(20000, seq(0.5, 2, length.out = 20), seq(-1, 1, length.out = 20), seed = 3)
+    here <- fit_2pl(x, verbose = FALSE)
     catch <- function(expr) tryCatch(expr, error = function(e) list(class = class(e), message = conditionMessage(e)))
-    half <- cluster()
+    half <- cluster(2)
     parallel::stopCluster(half[2])
     stopped <- catch(fit_2pl(x, workers = half, verbose = FALSE))
-    cl <- cluster()
+    cl <- cluster(3)
     pid <- parallel::clusterCall(cl[2], Sys.getpid)[[1]]
     # The second worker kills itself in the second chunk of a pass, once it
     # holds its share of the persons.
@@ -295,16 +325,29 @@ test_that("a user's cluster with a stopped or killed worker gives the worker err
         if (collect && .(count)() == 2L) tools::pskill(Sys.getpid(), tools::SIGKILL)
       }))
     })
-    killed <- catch(fit_2pl(x, workers = cl, verbose = FALSE))
-    list(stopped = stopped, killed = killed, pid = pid,
-         left = parallel::clusterCall(cl[1], function() ls(quovela:::worker_store)))
+    warned <- character()
+    fit <- withCallingHandlers(fit_2pl(x, workers = cl, verbose = FALSE),
+                               quovela_warning_worker = function(w) {
+                                 warned <<- c(warned, conditionMessage(w))
+                                 invokeRestart("muffleWarning")
+                               })
+    # The fit's later analyses run on the workers that remain.
+    later <- identical(predict(fit), predict(here))
+    list(stopped = stopped, pid = pid, warned = warned, lost = fit$lost_workers, later = later,
+         same = c(coef = identical(coef(fit), coef(here)), vcov = identical(vcov(fit), vcov(here))),
+         left = parallel::clusterCall(cl[c(1, 3)], function() ls(quovela:::worker_store)))
   }, args = list(paths = .libPaths()), timeout = 300)
   expect_true("quovela_worker_error" %in% out$stopped$class)
   expect_match(out$stopped$message, "^Worker 2 of the 2 of `cluster` cannot be reached")
-  expect_true("quovela_worker_error" %in% out$killed$class)
-  expect_match(out$killed$message,
-               sprintf("^Worker 2 of 2 \\(process %d on [^,]+, holding .*\\) failed: [^.]+\\. The cluster has lost a worker", out$pid))
-  expect_identical(lengths(out$left), 0L)
+  expect_true(all(out$same), label = paste(names(out$same)[!out$same], collapse = ", "))
+  expect_length(out$warned, 1)
+  # parallel's message for a write to the dead worker ("ignoring SIGPIPE
+  # signal") is not the cause given.
+  expect_match(out$warned,
+               sprintf("^Worker 2 of 3 \\(process %d on [^,]+, holding working rows [0-9]+ to [0-9]+ of [0-9]+\\) was lost: the process died\\. Its work went to worker 1, and the work went on", out$pid))
+  expect_identical(out$lost, 2L)
+  expect_true(out$later)
+  expect_identical(lengths(out$left), c(0L, 0L))
 })
 
 test_that("a fit given a cluster runs its later passes and DIF refits there, and leaves it running", {

@@ -64,36 +64,37 @@ test_that("a checkpoint of other data, of another model, or no checkpoint at all
   }
 })
 
-test_that("a fit whose worker dies says how to resume, and the resumed fit is the whole one", {
+test_that("a fit that loses every worker says how to resume, and the resumed fit is the whole one", {
   skip_on_cran()
   skip_on_os(c("windows", "mac"))
-  out <- r_run(function() {
+  out <- r_run(function(paths) {
+    .libPaths(paths)
     library(quovela)
     options(quovela.parallel_min_size = 0)
     path <- tempfile(fileext = ".rds")
     x <- simulate_2pl(8000, seq(0.5, 2, length.out = 20), seq(-1, 1, length.out = 20), seed = 3)
     whole <- fit_2pl(x, verbose = FALSE)
-    # The second worker of the fit kills itself once a checkpoint is there.
-    marked <- tempfile()
-    trace("worker_identities", where = asNamespace("quovela"), print = FALSE,
-          exit = bquote(writeLines(as.character(returnValue()$pid[2]), .(marked))))
-    trace("fold_blocks", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
-      if (collect && file.exists(.(path)) && file.exists(.(marked)) &&
-          readLines(.(marked)) == as.character(Sys.getpid())) {
-        tools::pskill(Sys.getpid(), tools::SIGKILL)
-      }
-    }))
-    err <- tryCatch(fit_2pl(x, workers = 2, checkpoint = path, verbose = FALSE),
+    # Every worker of a user's cluster, which the fit cannot replace, kills
+    # itself once a checkpoint is there.
+    cl <- parallel::makePSOCKcluster(2)
+    parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), paths)
+    parallel::clusterCall(cl, function(path) {
+      trace("fold_blocks", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
+        if (collect && file.exists(.(path))) tools::pskill(Sys.getpid(), tools::SIGKILL)
+      }))
+    }, path)
+    err <- tryCatch(suppressWarnings(fit_2pl(x, workers = cl, checkpoint = path, verbose = FALSE),
+                                     classes = "quovela_warning_worker"),
                     error = function(e) e)
-    untrace("fold_blocks", where = asNamespace("quovela"))
-    untrace("worker_identities", where = asNamespace("quovela"))
     resumed <- fit_2pl(x, workers = 2, start = path, verbose = FALSE)
     list(class = class(err), message = conditionMessage(err), path = path,
          same = c(coef = identical(coef(resumed), coef(whole)), vcov = identical(vcov(resumed), vcov(whole)),
                   trace = identical(resumed$loglik_trace, whole$loglik_trace)))
-  }, timeout = 300)
+  }, args = list(paths = .libPaths()), timeout = 300)
   expect_true("quovela_worker_error" %in% out$class)
-  expect_match(out$message, "^Worker 2 of 2 \\(process [0-9]+ on [^,]+, holding working rows")
+  expect_match(out$message, paste0("^Worker [12] of 2 \\(process [0-9]+ on [^,]+, holding working rows [^)]*\\) ",
+                                   "failed: the process died\\. No worker of the 2 remains to take over its work\\. ",
+                                   "The cluster has lost a worker"))
   expect_match(out$message, sprintf("resume with `fit_2pl\\(<the same data and model>, start = \"%s\"\\)`",
                                     out$path), fixed = FALSE)
   expect_true(all(out$same), label = paste(names(out$same)[!out$same], collapse = ", "))
