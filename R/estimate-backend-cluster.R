@@ -16,7 +16,8 @@ cluster_backend <- function(dat, n_workers, cluster = NULL, verbose = FALSE) {
   # A fork cluster takes each worker's chunks from its copy of the data.
   workers <- open_workers(n_workers, cluster, source = dat, holds = holds)
   backend <- structure(list(dat = NULL, data_info = info, on_workers = TRUE, workers = workers,
-                            assignment = assignment, n_chunks = length(dat$chunks)),
+                            assignment = assignment, n_chunks = length(dat$chunks),
+                            units = chunk_rows(dat)),
                        class = c("quovela_cluster_backend", "quovela_remote_backend", "quovela_backend"))
   ok <- FALSE
   on.exit(if (!ok) stop_backend(backend))
@@ -77,7 +78,7 @@ pool_backend.quovela_workers <- function(pool, dat, build) {
   placement$where[] <- 0L
   place_slots(pool, placement)
   structure(list(dat = NULL, data_info = store_info(dat), on_workers = TRUE, workers = workers,
-                 assignment = assignment, n_chunks = length(dat$chunks),
+                 assignment = assignment, n_chunks = length(dat$chunks), units = chunk_rows(dat),
                  placement = placement),
             class = c("quovela_pool_backend", "quovela_cluster_backend", "quovela_remote_backend",
                       "quovela_backend"))

@@ -23,7 +23,7 @@ mirai_backend <- function(dat, n_workers, cluster, verbose = FALSE) {
   shares <- assign_chunks(dat, n_workers)
   holds <- lapply(shares, function(ch) paste("the share holding", rows_held(dat, ch)))
   structure(list(dat = dat, data_info = store_info(dat), on_workers = TRUE, cl = cl,
-                 key = worker_key(), shares = shares, holds = holds, n_chunks = length(dat$chunks)),
+                 key = worker_key(), shares = shares, holds = holds, units = chunk_rows(dat)),
             class = c("quovela_mirai_backend", "quovela_remote_backend", "quovela_backend"))
 }
 
@@ -47,7 +47,7 @@ pass_parts.quovela_mirai_backend <- function(backend, visit, reduce, init, join,
       list(range = rep(shares[[i]][k], 2), value = parts[[i]][[k]])
     })
   }), recursive = FALSE)
-  tree_parts(nodes, backend$n_chunks)
+  tree_parts(nodes, length(backend$units))
 }
 
 #' @export

@@ -118,8 +118,9 @@ shard_backend <- function(dat, workers, verbose = FALSE) {
   session <- active_session(dat$shards, workers)
   own <- is.null(session)
   if (own) session <- shard_session(dat$shards, workers, verbose)
+  units <- vapply(seq_along(dat$shards$shards), function(k) shard_name(dat$shards, k), "")
   structure(list(session = session, own = own, global = dat$global, plan = dat$plan,
-                 on_workers = session$kind != "here", data_info = store_info(dat)),
+                 on_workers = session$kind != "here", data_info = store_info(dat), units = units),
             class = c("quovela_shard_backend", "quovela_remote_backend", "quovela_backend"))
 }
 
@@ -150,8 +151,15 @@ pass_parts.quovela_shard_backend <- function(backend, visit, reduce, init, join,
 # the files).
 #' @export
 person_pass.quovela_shard_backend <- function(backend, visit, dat, fill = NULL, output = NULL) {
+  # What the results depend on, written with each shard's file: a file of
+  # the same results is kept where it is, so that an analysis stopped on
+  # the way goes on with the shards it had not written.
+  stamp <- if (!is.null(output)) {
+    object_md5(list(visit, backend$plan[setdiff(names(backend$plan), "key")], backend$global,
+                    as.character(utils::packageVersion("quovela"))))
+  }
   parts <- session_call(backend$session, worker_shard_persons, backend$global, backend$plan, visit,
-                        output)
+                        output, stamp)
   out <- do.call(rbind, parts)
   rownames(out) <- if (is.null(output) && anyDuplicated(out$id) == 0) as.character(out$id) else NULL
   out
@@ -318,16 +326,25 @@ worker_shard_pass <- function(key, shards, ids, global, slot, plan, visit, reduc
 # On a worker: each shard's per-person results of visit() (person_pass()),
 # by person id, or written to the shard's `output` file (shard_output()),
 # when the worker returns which file and how many persons.
-worker_shard_persons <- function(key, shards, ids, global, slot, plan, visit, output) {
+worker_shard_persons <- function(key, shards, ids, global, slot, plan, visit, output, stamp = NULL) {
   state <- shard_state(key)
   lapply(ids, function(k) {
+    if (!is.null(output)) {
+      path <- shard_output(shards, k, output)
+      stamp_k <- c(stamp, shard_stamp(shards, k))
+      written <- written_output(path, stamp_k)
+      if (!is.null(written)) {
+        return(data.frame(shard = shard_name(shards, k), file = path, persons = written,
+                          stringsAsFactors = FALSE))
+      }
+    }
     dat <- ensure_store(state, shards, k, global, slot, plan)
     parts <- fold_blocks(dat, dat$blocks, visit, collect_block, list(), collect = TRUE)
     cols <- names(parts[[1]])
     values <- lapply(stats::setNames(cols, cols), function(c) unlist(lapply(parts, `[[`, c))[dat$index])
     table <- data.frame(id = dat$persons, values, check.names = FALSE, stringsAsFactors = FALSE)
     if (is.null(output)) return(table)
-    path <- shard_output(shards, k, output)
+    attr(table, "quovela_stamp") <- stamp_k
     part <- tempfile(paste0(basename(path), "-"), tmpdir = dirname(path))
     saveRDS(table, part)
     if (!file.rename(part, path)) {
@@ -338,6 +355,26 @@ worker_shard_persons <- function(key, shards, ids, global, slot, plan, visit, ou
     data.frame(shard = shard_name(shards, k), file = path, persons = nrow(table),
                stringsAsFactors = FALSE)
   })
+}
+
+# What identifies the rows of shard `k` for the files of results beside
+# it: its location, and for a file its size and time of change.
+shard_stamp <- function(shards, k) {
+  location <- shards$shards[[k]]
+  if (is.character(location) && length(location) == 1 && file.exists(location)) {
+    info <- file.info(location)
+    return(paste(location, info$size, format(as.numeric(info$mtime), digits = 15)))
+  }
+  object_md5(location)
+}
+
+# The number of persons of the file of results `path`, where it was
+# written with `stamp` (the same results); NULL otherwise.
+written_output <- function(path, stamp) {
+  if (!file.exists(path)) return(NULL)
+  table <- tryCatch(readRDS(path), error = function(e) NULL)
+  if (!is.data.frame(table) || !identical(attr(table, "quovela_stamp"), stamp)) return(NULL)
+  nrow(table)
 }
 
 # On a worker: forgets the stores of the model `spec_key`, keeping the

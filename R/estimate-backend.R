@@ -143,9 +143,21 @@ worker_tree_nodes <- function(ids, n, leaf, join, keep, key) {
   })
 }
 
+# A pass of a backend with a journal (a checkpoint of the passes of a
+# phase, journal_pass()) takes the partials that the journal holds and
+# adds those of the other units to it as they come.
 #' @export
 run_pass.quovela_remote_backend <- function(backend, visit, reduce = add_partials, init = NULL) {
-  acc <- timed_pass(backend, add_tree_parts(pass_parts(backend, visit, reduce, init, add_partials)))
+  journal <- backend$journal
+  acc <- timed_pass(backend, if (is.null(journal)) {
+    add_tree_parts(pass_parts(backend, visit, reduce, init, add_partials))
+  } else {
+    pass <- journal_pass(journal, backend_units(backend))
+    parts <- pass_parts(backend, visit, reduce, init, add_partials, skip = pass$skip,
+                        record = journal_recorder(journal, pass, length(backend_units(backend))))
+    parts$nodes <- c(pass$known, parts$nodes)
+    add_tree_parts(parts)
+  })
   if (!is.null(backend$progress)) backend$progress(1)
   acc
 }
@@ -162,6 +174,50 @@ backend_losses.default <- function(backend) character()
 #' @export
 backend_lost_nodes.default <- function(backend) integer()
 
+# A function that adds nodes of a pass (`pass`, journal_pass()) over `n`
+# units to what the journal holds of it, siblings joined (compact_nodes()).
+journal_recorder <- function(journal, pass, n) {
+  function(nodes) {
+    held <- journal_nodes(journal, pass$index)
+    journal_record(journal, pass$index, compact_nodes(c(held, nodes), n, add_partials))
+  }
+}
+
+# The nodes (list(range, value)) of the tree over `n` units with every pair
+# of siblings that both are known joined into their parent, as
+# unit_tree_sum() joins them (a node whose right half lies past `n` is its
+# left half), as far up as they go.
+compact_nodes <- function(nodes, n, join) {
+  find <- function(range) {
+    for (node in nodes) if (identical(as.integer(node$range), as.integer(range))) return(node)
+    NULL
+  }
+  # The node `range` whole, if its units are all known (list(node)), or
+  # the known nodes below it (list(nodes)).
+  walk <- function(lo, hi) {
+    if (lo > n) return(list(whole = TRUE, value = NULL, nodes = list()))
+    node <- find(c(lo, hi))
+    if (!is.null(node)) return(list(whole = TRUE, value = node$value, nodes = list(node)))
+    if (lo == hi) return(list(whole = FALSE, nodes = list()))
+    mid <- (lo + hi - 1L) %/% 2L
+    left <- walk(lo, mid)
+    right <- walk(mid + 1L, hi)
+    if (left$whole && right$whole) {
+      value <- if (is.null(right$value)) left$value else join(left$value, right$value)
+      return(list(whole = TRUE, value = value, nodes = list(list(range = c(lo, hi), value = value))))
+    }
+    list(whole = FALSE, nodes = c(left$nodes, right$nodes))
+  }
+  walk(1L, unit_tree_span(n))$nodes
+}
+
+# What a backend's units of work are (the rows of each chunk, or the
+# number of shards), for a journal to tell whether its partials are of the
+# same units.
+backend_units <- function(backend) UseMethod("backend_units")
+
+#' @export
+backend_units.default <- function(backend) backend$units
 
 #' @export
 collect_pass.quovela_remote_backend <- function(backend, visit) {
@@ -250,22 +306,36 @@ force_all <- function(...) invisible(list(...))
 
 # The backend of a pass over `dat` that runs here.
 serial_backend <- function(dat) {
-  structure(list(dat = dat, data_info = store_info(dat), on_workers = FALSE),
+  structure(list(dat = dat, data_info = store_info(dat), on_workers = FALSE, units = chunk_rows(dat)),
             class = c("quovela_serial_backend", "quovela_backend"))
+}
+
+# The rows of each chunk of `dat`: the units of its passes.
+chunk_rows <- function(dat) {
+  vapply(dat$chunks, function(ids) sum(lengths(dat$blocks[ids])), numeric(1))
 }
 
 # A pass here, chunk by chunk, so that no more than one chunk's result is
 # held at once. A backend with a function `progress` tells it the share of
-# the pass done, chunk by chunk.
+# the pass done, chunk by chunk; one with a journal takes the partials it
+# holds and gives it every chunk's.
 #' @export
 run_pass.quovela_serial_backend <- function(backend, visit, reduce = add_partials, init = NULL) {
   dat <- backend$dat
   n <- length(dat$chunks)
+  pass <- if (!is.null(backend$journal)) journal_pass(backend$journal, backend$units)
+  known <- if (!is.null(pass)) tree_parts(pass$known, n)
+  record <- if (!is.null(pass)) journal_recorder(backend$journal, pass, n)
   # The chunks' partials added along the tree over them, as on workers.
   unit_tree_sum(n, function(range) {
+    if (!is.null(known)) {
+      value <- add_tree_parts_node(known, range)
+      if (!is.null(value)) return(value)
+    }
     if (range[1] != range[2]) return(NULL)
     k <- range[1]
     part <- fold_blocks(dat, dat$blocks[dat$chunks[[k]]], visit, reduce, init)
+    if (!is.null(pass)) record(list(list(range = c(k, k), value = part)))
     if (!is.null(backend$progress)) backend$progress(k / n)
     part
   }, add_partials)

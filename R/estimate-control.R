@@ -36,9 +36,11 @@
 #'   then renamed over the last one, so that the file always holds a whole
 #'   checkpoint). `fit_2pl(<the same data and model>, start = <that path>)`
 #'   goes on from the last cycle, with the result the fit would have had
-#'   without the stop; a fit whose workers were all lost says so. The folder
-#'   must exist and be writable; both are checked before the first cycle.
-#'   `NULL` (the default) writes none.
+#'   without the stop; a fit whose workers were all lost says so. After EM
+#'   the checkpoint also keeps the pass of the standard errors as far as it
+#'   has come, so that a fit stopped there resumes without EM and without
+#'   the persons already done. The folder must exist and be writable; both
+#'   are checked before the first cycle. `NULL` (the default) writes none.
 #' @param worker_timeout How long (seconds) a worker may take to answer one
 #'   call (its share of a pass, say) before it is taken for lost, a positive
 #'   number; `Inf` (the default) waits for as long as it takes. A lost

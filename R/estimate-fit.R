@@ -322,19 +322,30 @@ fit_rasch <- function(data, ..., ref_var = NA) {
 # starting values. The passes over persons run on `workers` (a number of
 # workers, or a cluster, which the fit keeps for the passes of later
 # analyses). `start` may also be EM's state from a checkpoint, which EM
-# goes on from; with `checkpoint`, EM writes its state there after every
-# cycle.
+# goes on from, or the end of EM with the standard errors' pass so far
+# (resumed_em()); with `checkpoint`, EM writes its state there after every
+# cycle, and the standard errors' pass its partials as they come.
 estimate_model <- function(model, se, verbose, start = NULL, workers = 1L, call = NULL,
                            checkpoint = NULL) {
   backend <- new_backend(model$data, usable_workers(workers), verbose)
   on.exit(stop_backend(backend), add = TRUE)
+  done <- resumed_em(start, model)
+  if (inherits(start, "quovela_em_done")) start <- done$em
   resume <- if (inherits(start, "quovela_em_state")) start
-  start <- if (!is.null(resume)) resume$par else if (is.function(start)) start(backend) else {
-    start %||% model_start(model, backend)
+  run <- done$run %||% {
+    start <- if (!is.null(resume)) resume$par else if (is.function(start)) start(backend) else {
+      start %||% model_start(model, backend)
+    }
+    tryCatch(run_em(model, start, verbose, backend, resume, checkpoint),
+             quovela_worker_error = function(e) stop(resumable_error(e, checkpoint)))
   }
-  run <- tryCatch(run_em(model, start, verbose, backend, resume, checkpoint),
-                  quovela_worker_error = function(e) stop(resumable_error(e, checkpoint)))
   latent_on <- latent_on_bounds(run$par, model$constraints$box)
+  # The standard errors' pass keeps its partials in the checkpoint, and
+  # takes those of a checkpoint it resumes (also when it writes none).
+  if (se && (!is.null(checkpoint) || !is.null(done$state))) {
+    backend$journal <- new_journal(checkpoint, model, em_done_state(run, model, checkpoint, done))
+    journal_write(backend$journal, force = TRUE)
+  }
   # The information grows with the frequencies: back to the caller's scale.
   if (se && verbose) {
     cat("standard errors: one pass over the persons\n")
@@ -344,9 +355,11 @@ estimate_model <- function(model, se, verbose, start = NULL, workers = 1L, call 
   }
   # (A sandwich, with sampling weights, is on the caller's scale already.)
   vcov <- if (se) {
-    observed_vcov(model, run$par, backend, latent_on) *
+    tryCatch(observed_vcov(model, run$par, backend, latent_on),
+             quovela_worker_error = function(e) stop(resumable_error(e, checkpoint, "se"))) *
       if (!store_info(model$data)$weighted) model$data$freq_scale else 1
   }
+  backend$journal <- NULL
   if (se && verbose) {
     close(bar)
     cat(sprintf("standard errors done (%s)\n", format_seconds(proc.time()[["elapsed"]] - started)))

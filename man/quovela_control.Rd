@@ -51,9 +51,11 @@ whole state after every cycle (to a temporary file in the same folder,
 then renamed over the last one, so that the file always holds a whole
 checkpoint). \verb{fit_2pl(<the same data and model>, start = <that path>)}
 goes on from the last cycle, with the result the fit would have had
-without the stop; a fit whose workers were all lost says so. The folder
-must exist and be writable; both are checked before the first cycle.
-\code{NULL} (the default) writes none.}
+without the stop; a fit whose workers were all lost says so. After EM
+the checkpoint also keeps the pass of the standard errors as far as it
+has come, so that a fit stopped there resumes without EM and without
+the persons already done. The folder must exist and be writable; both
+are checked before the first cycle. \code{NULL} (the default) writes none.}
 
 \item{worker_timeout}{How long (seconds) a worker may take to answer one
 call (its share of a pass, say) before it is taken for lost, a positive

@@ -175,7 +175,18 @@ mutants <- list(
        from = "workers <- cluster_subset(cl, setdiff(seq_along(cl), fit$lost_workers))",
        to = "workers <- cl", tests = "backend"),
   list(name = "a lost worker not noted in the fit", file = "R/estimate-fit.R",
-       from = "messages <- c(messages, backend_losses(backend))", to = "", tests = "backend")
+       from = "messages <- c(messages, backend_losses(backend))", to = "", tests = "backend"),
+  list(name = "a journal's known nodes skip every unit after them", file = "R/estimate-checkpoint.R",
+       from = "seq(node$range[1], min(node$range[2], n))", to = "seq(node$range[1], n)",
+       tests = "checkpoint"),
+  list(name = "the end of EM taken up whatever the settings", file = "R/estimate-checkpoint.R",
+       from = "if (identical(start$control, em_settings(model$control))) {", to = "if (TRUE) {",
+       tests = "checkpoint"),
+  list(name = "results beside the shards kept whoever wrote them", file = "R/estimate-backend-shards.R",
+       from = "!identical(attr(table, \"quovela_stamp\"), stamp)", to = "FALSE", tests = "backend-shards"),
+  list(name = "the stamp of results beside the shards leaves out the visitor", file = "R/estimate-backend-shards.R",
+       from = "object_md5(list(visit, backend$plan", to = "object_md5(list(NULL, backend$plan",
+       tests = "backend-shards")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
