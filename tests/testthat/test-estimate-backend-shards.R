@@ -10,26 +10,14 @@ test_that("a worker that dies mid-fit gives its shards to the other, which reads
     library(quovela)
     shards <- shard_responses(files)
     here <- fit_2pl(shards, verbose = FALSE)
-    cl <- parallel::makePSOCKcluster(2)
+    cl <- psock_workers(2)
     on.exit(parallel::stopCluster(cl))
-    parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
     pid <- parallel::clusterCall(cl[2], Sys.getpid)[[1]]
     # The second worker dies in its tenth block, well into the fit.
-    parallel::clusterCall(cl[2], function() {
-      count <- local({
-        n <- 0L
-        function() n <<- n + 1L
-      })
-      trace("fold_blocks", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
-        if (collect && .(count)() == 10L) tools::pskill(Sys.getpid(), tools::SIGKILL)
-      }))
-    })
-    warned <- character()
-    fit <- withCallingHandlers(fit_2pl(shards, workers = cl, verbose = FALSE),
-                               quovela_warning_worker = function(w) {
-                                 warned <<- c(warned, conditionMessage(w))
-                                 invokeRestart("muffleWarning")
-                               })
+    parallel::clusterCall(cl[2], signal_in_block, 10L)
+    got <- with_worker_warnings(fit_2pl(shards, workers = cl, verbose = FALSE))
+    fit <- got$value
+    warned <- got$warned
     list(pid = pid, warned = warned,
          same = c(coef = identical(coef(fit), coef(here)), vcov = identical(vcov(fit), vcov(here)),
                   eap = identical(predict(fit), predict(here))))

@@ -178,35 +178,21 @@ test_that("a worker made for the fit that dies or hangs is replaced, the fit goe
               if (!file.exists(.(marked))) writeLines(as.character(returnValue()$pid[2]), .(marked))
             }))
       # The forked workers inherit this: the marked worker signals itself
-      # in its second chunk of a pass (fold_blocks() with `collect`, which
-      # only the workers run), once the fit is under way.
-      count <- local({
-        n <- 0L
-        function() n <<- n + 1L
-      })
-      trace("fold_blocks", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
-        if (collect && .(count)() == 2L && file.exists(.(marked)) &&
-            readLines(.(marked)) == as.character(Sys.getpid())) {
-          tools::pskill(Sys.getpid(), .(signal))
-        }
-      }))
+      # in its second block of a pass, once the fit is under way.
+      signal_in_block(2L, signal, marked = marked)
       on.exit({
         untrace("fold_blocks", where = asNamespace("quovela"))
         untrace("worker_identities", where = asNamespace("quovela"))
       })
-      warned <- character()
-      fit <- withCallingHandlers(fit_2pl(x, workers = 2, worker_timeout = 3, verbose = FALSE),
-                                 quovela_warning_worker = function(w) {
-                                   warned <<- c(warned, conditionMessage(w))
-                                   invokeRestart("muffleWarning")
-                                 })
+      got <- with_worker_warnings(fit_2pl(x, workers = 2, worker_timeout = 3, verbose = FALSE))
+      fit <- got$value
       alive <- function() vapply(seen$pids, function(p) isTRUE(tools::pskill(p, 0L)), logical(1))
       # Gone, however long the machine takes to reap them.
       deadline <- Sys.time() + 60
       while (any(alive()) && Sys.time() < deadline) Sys.sleep(0.05)
       list(same = c(coef = identical(coef(fit), coef(here)), vcov = identical(vcov(fit), vcov(here)),
                     trace = identical(fit$loglik_trace, here$loglik_trace)),
-           warned = warned, messages = fit$messages, printed = utils::capture.output(print(fit)),
+           warned = got$warned, messages = fit$messages, printed = utils::capture.output(print(fit)),
            marked = as.integer(readLines(marked)), pids = seen$pids, alive = alive())
     })
   }, timeout = 300)
@@ -301,36 +287,20 @@ test_that("a user's cluster that lost a worker is refused; one that loses a work
     .libPaths(paths)
     library(quovela)
     options(quovela.parallel_min_size = 0)
-    cluster <- function(n) {
-      cl <- parallel::makePSOCKcluster(n)
-      parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), paths)
-      cl
-    }
     x <- simulate_2pl(20000, seq(0.5, 2, length.out = 20), seq(-1, 1, length.out = 20), seed = 3)
     here <- fit_2pl(x, verbose = FALSE)
     catch <- function(expr) tryCatch(expr, error = function(e) list(class = class(e), message = conditionMessage(e)))
-    half <- cluster(2)
+    half <- psock_workers(2, paths)
     parallel::stopCluster(half[2])
     stopped <- catch(fit_2pl(x, workers = half, verbose = FALSE))
-    cl <- cluster(3)
+    cl <- psock_workers(3, paths)
     pid <- parallel::clusterCall(cl[2], Sys.getpid)[[1]]
-    # The second worker kills itself in the second chunk of a pass, once it
-    # holds its share of the persons.
-    parallel::clusterCall(cl[2], function() {
-      count <- local({
-        n <- 0L
-        function() n <<- n + 1L
-      })
-      trace("fold_blocks", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
-        if (collect && .(count)() == 2L) tools::pskill(Sys.getpid(), tools::SIGKILL)
-      }))
-    })
-    warned <- character()
-    fit <- withCallingHandlers(fit_2pl(x, workers = cl, verbose = FALSE),
-                               quovela_warning_worker = function(w) {
-                                 warned <<- c(warned, conditionMessage(w))
-                                 invokeRestart("muffleWarning")
-                               })
+    # The second worker kills itself in its second block of a pass, once
+    # it holds its share of the persons.
+    parallel::clusterCall(cl[2], signal_in_block, 2L)
+    got <- with_worker_warnings(fit_2pl(x, workers = cl, verbose = FALSE))
+    fit <- got$value
+    warned <- got$warned
     # The fit's later analyses run on the workers that remain.
     later <- identical(predict(fit), predict(here))
     list(stopped = stopped, pid = pid, warned = warned, lost = fit$lost_workers, later = later,

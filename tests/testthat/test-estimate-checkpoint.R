@@ -145,13 +145,8 @@ test_that("a fit that loses every worker says how to resume, and the resumed fit
     whole <- fit_2pl(x, verbose = FALSE)
     # Every worker of a user's cluster, which the fit cannot replace, kills
     # itself once a checkpoint is there.
-    cl <- parallel::makePSOCKcluster(2)
-    parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), paths)
-    parallel::clusterCall(cl, function(path) {
-      trace("fold_blocks", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
-        if (collect && file.exists(.(path))) tools::pskill(Sys.getpid(), tools::SIGKILL)
-      }))
-    }, path)
+    cl <- psock_workers(2, paths)
+    parallel::clusterCall(cl, signal_in_block, 1L, after = path)
     err <- tryCatch(suppressWarnings(fit_2pl(x, workers = cl, checkpoint = path, verbose = FALSE),
                                      classes = "quovela_warning_worker"),
                     error = function(e) e)

@@ -18,14 +18,9 @@ test_that("a pool's tasks of a worker that dies run on another, in the order of 
       payload$base + input
     }
     environment(task) <- globalenv()
-    warned <- character()
-    res <- withCallingHandlers(quovela:::pool_map(pool, as.list(1:6), task),
-                               quovela_warning_worker = function(w) {
-                                 warned <<- c(warned, conditionMessage(w))
-                                 invokeRestart("muffleWarning")
-                               })
+    got <- with_worker_warnings(quovela:::pool_map(pool, as.list(1:6), task))
     again <- quovela:::pool_map(pool, as.list(7:8), task)
-    list(res = unlist(res), again = unlist(again), warned = warned,
+    list(res = unlist(got$value), again = unlist(again), warned = got$warned,
          pid = as.integer(readLines(file.path(marker, "pid"))))
   }, timeout = 120)
   expect_identical(out$res, as.numeric(11:16))
@@ -42,8 +37,7 @@ test_that("a time limit that falls during a fit on a user's cluster is this proc
     .libPaths(paths)
     library(quovela)
     options(quovela.parallel_min_size = 0)
-    cl <- parallel::makePSOCKcluster(2)
-    parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), paths)
+    cl <- psock_workers(2, paths)
     # The workers' passes are slowed, so that the limit falls while they
     # still owe their answers.
     parallel::clusterCall(cl, function() {
@@ -90,24 +84,11 @@ test_that("a mirai daemon that dies mid-fit is named, and its share goes to the 
     parallel::clusterCall(cl, function(p) invisible(.libPaths(c(p, .libPaths()))), paths)
     # The first daemon to fold its tenth block dies there, once.
     marker <- tempfile()
-    mirai::collect_mirai(mirai::everywhere({
-      count <- local({
-        n <- 0L
-        function() n <<- n + 1L
-      })
-      trace("fold_blocks", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
-        if (collect && .(count)() == 10L && dir.create(.(m), showWarnings = FALSE)) {
-          writeLines(as.character(Sys.getpid()), file.path(.(m), "pid"))
-          tools::pskill(Sys.getpid(), tools::SIGKILL)
-        }
-      }))
-    }, m = marker, .compute = attr(cl, "id")))
-    warned <- character()
-    fit <- withCallingHandlers(fit_2pl(x, workers = cl, verbose = FALSE),
-                               quovela_warning_worker = function(w) {
-                                 warned <<- c(warned, conditionMessage(w))
-                                 invokeRestart("muffleWarning")
-                               })
+    mirai::collect_mirai(mirai::everywhere(signal_in_block(10L, once = m), signal_in_block = signal_in_block,
+                                           m = marker, .compute = attr(cl, "id")))
+    got <- with_worker_warnings(fit_2pl(x, workers = cl, verbose = FALSE))
+    fit <- got$value
+    warned <- got$warned
     list(pid = as.integer(readLines(file.path(marker, "pid"))), warned = warned, messages = fit$messages,
          same = c(coef = identical(coef(fit), coef(here)), vcov = identical(vcov(fit), vcov(here)),
                   eap = identical(predict(fit), predict(here))))
@@ -143,8 +124,7 @@ test_that("a worker lost while it keeps a partial of a pass: the partial is made
         while (!quovela:::process_gone(pid)) Sys.sleep(0.02)
       }
     }))
-    cl <- parallel::makePSOCKcluster(2)
-    parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), paths)
+    cl <- psock_workers(2, paths)
     fits <- list()
     fits$cluster <- fit_2pl(x, workers = cl, verbose = FALSE)
     assign("killed", FALSE, envir = globalenv())
