@@ -187,7 +187,9 @@
 #'   [summary.quovela_2pl()], [predict.quovela_2pl()] and
 #'   [plot.quovela_2pl()]. A fit that did not converge warns with class
 #'   `"quovela_warning_convergence"`, estimates on a bound with class
-#'   `"quovela_warning_bound"`; both are also kept in the fit (`messages`)
+#'   `"quovela_warning_bound"`, a worker lost on the way (whose work went
+#'   on elsewhere, with the same results) with class
+#'   `"quovela_warning_worker"`; all are also kept in the fit (`messages`)
 #'   and shown by `print()` and `summary()`. The object is a list with the
 #'   elements
 #'   \describe{
@@ -208,8 +210,9 @@
 #'     \item{`on_bound`, `latent_on_bound`}{Which estimates ended on a bound:
 #'       items by (`a`, `nu`), and groups after the first by (`mean`,
 #'       `var`).}
-#'     \item{`messages`}{The fit's convergence and bound messages (a
-#'       character vector, empty when there are none).}
+#'     \item{`messages`}{The fit's convergence and bound messages, and a
+#'       note of every worker it lost (a character vector, empty when there
+#'       are none).}
 #'     \item{`n_persons`}{Summed frequencies of the persons fitted.}
 #'     \item{`groups`}{For a fit with groups: their sizes, and the means and
 #'       variances of ability with standard errors.}

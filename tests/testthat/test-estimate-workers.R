@@ -108,10 +108,13 @@ test_that("a worker lost while it keeps a partial of a pass: the partial is made
   out <- r_run(function(paths) {
     .libPaths(paths)
     library(quovela)
-    # Every partial stays on its worker until the pass's sum fetches it.
+    # Every partial stays on its worker until the pass's sum fetches it;
+    # the second worker's 5 of 11 chunks fill two nodes of the tree, so
+    # that it keeps two partials of every pass.
     options(quovela.parallel_min_size = 0, quovela.kept_partial_bytes = 0)
     x <- simulate_2pl(20000, seq(0.5, 2, length.out = 20), seq(-1, 1, length.out = 20), seed = 3)
-    here <- fit_2pl(x, verbose = FALSE)
+    here <- fit_2pl(x, verbose = FALSE, block_rows = 1500)
+    stopifnot(length(here$model$data$chunks) == 11L)
     # The first time the fit asks the second worker for a partial it kept,
     # the worker is killed, and the fit goes on once it is gone.
     assign("killed", FALSE, envir = globalenv())
@@ -126,9 +129,9 @@ test_that("a worker lost while it keeps a partial of a pass: the partial is made
     }))
     cl <- psock_workers(2, paths)
     fits <- list()
-    fits$cluster <- fit_2pl(x, workers = cl, verbose = FALSE)
+    fits$cluster <- fit_2pl(x, workers = cl, verbose = FALSE, block_rows = 1500)
     assign("killed", FALSE, envir = globalenv())
-    fits$made <- fit_2pl(x, workers = 2, verbose = FALSE)
+    fits$made <- fit_2pl(x, workers = 2, verbose = FALSE, block_rows = 1500)
     lapply(fits, function(fit) {
       c(coef = identical(coef(fit), coef(here)), vcov = identical(vcov(fit), vcov(here)),
         lost = sum(grepl("^Worker 2 of 2 .* was lost: the process died", fit$messages)) == 1)
