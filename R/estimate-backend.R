@@ -66,11 +66,14 @@ add_tree_parts <- function(parts, join = add_partials) {
 
 # The value of node `range` of tree_parts(), NULL where it has none.
 add_tree_parts_node <- function(parts, range) {
-  for (node in parts$nodes) {
-    if (identical(as.integer(node$range), as.integer(range))) {
-      return(if (is.function(node$value)) node$value() else node$value)
-    }
-  }
+  node <- find_node(parts$nodes, range)
+  if (is.null(node)) NULL else if (is.function(node$value)) node$value() else node$value
+}
+
+# The node of `nodes` (each list(range, value)) whose range is `range`, or
+# NULL.
+find_node <- function(nodes, range) {
+  for (node in nodes) if (identical(as.integer(node$range), as.integer(range))) return(node)
   NULL
 }
 
@@ -188,15 +191,11 @@ journal_recorder <- function(journal, pass, n) {
 # unit_tree_sum() joins them (a node whose right half lies past `n` is its
 # left half), as far up as they go.
 compact_nodes <- function(nodes, n, join) {
-  find <- function(range) {
-    for (node in nodes) if (identical(as.integer(node$range), as.integer(range))) return(node)
-    NULL
-  }
-  # The node `range` whole, if its units are all known (list(node)), or
-  # the known nodes below it (list(nodes)).
+  # For the node lo..hi: whether all its units are known (`whole`, with its
+  # `value`), and the fewest nodes that hold what is known of it.
   walk <- function(lo, hi) {
     if (lo > n) return(list(whole = TRUE, value = NULL, nodes = list()))
-    node <- find(c(lo, hi))
+    node <- find_node(nodes, c(lo, hi))
     if (!is.null(node)) return(list(whole = TRUE, value = node$value, nodes = list(node)))
     if (lo == hi) return(list(whole = FALSE, nodes = list()))
     mid <- (lo + hi - 1L) %/% 2L
@@ -212,7 +211,7 @@ compact_nodes <- function(nodes, n, join) {
 }
 
 # What a backend's units of work are (the rows of each chunk, or the
-# number of shards), for a journal to tell whether its partials are of the
+# shards' names), for a journal to tell whether its partials are of the
 # same units.
 backend_units <- function(backend) UseMethod("backend_units")
 
