@@ -30,10 +30,10 @@ shard_session <- function(shards, workers, verbose = FALSE) {
     sprintf("holding shard%s %s", if (length(ids) > 1) "s" else "",
             paste(vapply(ids, function(k) shard_name(shards, k), ""), collapse = ", "))
   })
+  session$holds <- holds
   session$kind <- if (n_slots <= 1) "here" else if (inherits(workers, "miraiCluster")) "mirai" else "workers"
   if (session$kind == "mirai") {
-    session$cl <- cluster_subset(workers, seq_len(n_slots))
-    check_package_on(session$cl)
+    session$cl <- mirai_nodes(workers, n_slots)
   } else if (session$kind == "workers") {
     session$set <- open_workers(n_slots, if (inherits(workers, "cluster")) workers, holds = holds)
     # What the workers hold goes under the set's key, which its end forgets.
@@ -50,15 +50,29 @@ shard_session <- function(shards, workers, verbose = FALSE) {
 # groups' levels, the person columns; NULL before they are known); the
 # results, one per shard, in shard order.
 session_call <- function(session, fun, global, ...) {
-  calls <- lapply(seq_along(session$slots), function(i) {
-    worker_call(fun, session$key, session$shards, session$slots[[i]], global, i, ...)
+  unlist(session_runs(session, fun, global, ...), recursive = FALSE)
+}
+
+# fun(key, shards, ids, global, slot, ...) for each of `runs` (list(slot,
+# ids): shards `ids` of slot `slot`; by default each slot's shards), on the
+# worker that holds the slot: the answers, one per run, which record()
+# takes as they come where it is given. A worker lost on the way gives its
+# slots to another, which reads their shards itself (run_on_slots()).
+session_runs <- function(session, fun, global, ..., runs = NULL, record = NULL) {
+  runs <- runs %||% lapply(seq_along(session$slots), function(i) list(slot = i, ids = session$slots[[i]]))
+  calls <- lapply(runs, function(r) {
+    worker_call(fun, session$key, session$shards, r$ids, global, r$slot, ...)
   })
-  res <- switch(session$kind,
-    here = lapply(calls, function(call) do.call(call$fun, call$args)),
-    mirai = mirai_run(session$cl, calls),
-    workers = run_on_workers(session$set, calls)
+  switch(session$kind,
+    here = lapply(calls, function(call) {
+      answer <- do.call(call$fun, call$args)
+      if (!is.null(record)) record(answer)
+      answer
+    }),
+    mirai = mirai_run(session$cl, calls, holds = session$holds[vapply(runs, `[[`, 0L, "slot")],
+                      on_answer = record),
+    workers = run_on_slots(session$set, calls, vapply(runs, `[[`, 0L, "slot"), on_answer = record)
   )
-  unlist(res, recursive = FALSE)
 }
 
 # Ends a session: its workers forget the shards (and are stopped where they
@@ -104,8 +118,9 @@ shard_backend <- function(dat, workers, verbose = FALSE) {
   session <- active_session(dat$shards, workers)
   own <- is.null(session)
   if (own) session <- shard_session(dat$shards, workers, verbose)
+  units <- vapply(seq_along(dat$shards$shards), function(k) shard_name(dat$shards, k), "")
   structure(list(session = session, own = own, global = dat$global, plan = dat$plan,
-                 on_workers = session$kind != "here", data_info = store_info(dat)),
+                 on_workers = session$kind != "here", data_info = store_info(dat), units = units),
             class = c("quovela_shard_backend", "quovela_remote_backend", "quovela_backend"))
 }
 
@@ -114,14 +129,20 @@ shard_backend <- function(dat, workers, verbose = FALSE) {
 # their shards (not mirai's), a node larger than kept_partial_bytes() stays
 # there until the sum takes it, and comes as a function that fetches it.
 #' @export
-pass_parts.quovela_shard_backend <- function(backend, visit, reduce, init, join) {
+pass_parts.quovela_shard_backend <- function(backend, visit, reduce, init, join, skip = integer(),
+                                             record = NULL) {
   session <- backend$session
-  keep <- if (session$kind == "workers") kept_partial_bytes() else Inf
+  keep <- if (session$kind == "workers" && is.null(record)) kept_partial_bytes() else Inf
   n_shards <- length(session$shards$shards)
-  nodes <- session_call(session, worker_shard_pass, backend$global, backend$plan, visit, reduce,
-                        init, join, keep)
-  per_slot <- vapply(session$slots, function(ids) length(unit_tree_nodes(ids, n_shards)), 0L)
-  nodes <- fetch_kept_nodes(nodes, session$set, session$key, rep(seq_along(session$slots), per_slot))
+  runs <- slot_runs(session$slots, skip, if (is.null(record)) 1L else 4L)
+  pass <- function(runs, keep, record = NULL) {
+    session_runs(session, worker_shard_pass, backend$global, backend$plan, visit, reduce, init,
+                 join, keep, runs = runs, record = record)
+  }
+  answers <- pass(runs, keep, record)
+  nodes <- if (session$kind == "workers") {
+    kept_nodes(answers, session$set, session$key, function(r) pass(runs[r], Inf)[[1]])
+  } else unlist(answers, recursive = FALSE)
   tree_parts(nodes, n_shards)
 }
 
@@ -130,12 +151,32 @@ pass_parts.quovela_shard_backend <- function(backend, visit, reduce, init, join)
 # the files).
 #' @export
 person_pass.quovela_shard_backend <- function(backend, visit, dat, fill = NULL, output = NULL) {
+  # What the results depend on, written with each shard's file: a file of
+  # the same results is kept where it is, so that an analysis stopped on
+  # the way goes on with the shards it had not written.
+  stamp <- if (!is.null(output)) {
+    object_md5(list(visit, backend$plan[setdiff(names(backend$plan), "key")], backend$global,
+                    as.character(utils::packageVersion("quovela"))))
+  }
   parts <- session_call(backend$session, worker_shard_persons, backend$global, backend$plan, visit,
-                        output)
+                        output, stamp)
   out <- do.call(rbind, parts)
   text <- id_text(out$id)
   rownames(out) <- if (is.null(output) && anyDuplicated(text) == 0) text else NULL
   out
+}
+
+#' @export
+backend_losses.quovela_shard_backend <- function(backend) {
+  session <- backend$session
+  switch(session$kind, here = character(),
+         mirai = attr(session$cl, "quovela_daemons")$losses %||% character(),
+         workers = set_losses(session$set))
+}
+
+#' @export
+backend_lost_nodes.quovela_shard_backend <- function(backend) {
+  if (backend$session$kind == "workers") set_lost_nodes(backend$session$set) else integer()
 }
 
 #' @export
@@ -286,16 +327,25 @@ worker_shard_pass <- function(key, shards, ids, global, slot, plan, visit, reduc
 # On a worker: each shard's per-person results of visit() (person_pass()),
 # by person id, or written to the shard's `output` file (shard_output()),
 # when the worker returns which file and how many persons.
-worker_shard_persons <- function(key, shards, ids, global, slot, plan, visit, output) {
+worker_shard_persons <- function(key, shards, ids, global, slot, plan, visit, output, stamp = NULL) {
   state <- shard_state(key)
   lapply(ids, function(k) {
+    if (!is.null(output)) {
+      path <- shard_output(shards, k, output)
+      stamp_k <- c(stamp, shard_stamp(shards, k))
+      written <- written_output(path, stamp_k)
+      if (!is.null(written)) {
+        return(data.frame(shard = shard_name(shards, k), file = path, persons = written,
+                          stringsAsFactors = FALSE))
+      }
+    }
     dat <- ensure_store(state, shards, k, global, slot, plan)
     parts <- fold_blocks(dat, dat$blocks, visit, collect_block, list(), collect = TRUE)
     cols <- names(parts[[1]])
     values <- lapply(stats::setNames(cols, cols), function(c) unlist(lapply(parts, `[[`, c))[dat$index])
     table <- data.frame(id = dat$persons, values, check.names = FALSE, stringsAsFactors = FALSE)
     if (is.null(output)) return(table)
-    path <- shard_output(shards, k, output)
+    attr(table, "quovela_stamp") <- stamp_k
     part <- tempfile(paste0(basename(path), "-"), tmpdir = dirname(path))
     saveRDS(table, part)
     if (!file.rename(part, path)) {
@@ -306,6 +356,26 @@ worker_shard_persons <- function(key, shards, ids, global, slot, plan, visit, ou
     data.frame(shard = shard_name(shards, k), file = path, persons = nrow(table),
                stringsAsFactors = FALSE)
   })
+}
+
+# What identifies the rows of shard `k` for the files of results beside
+# it: its location, and for a file its size and time of change.
+shard_stamp <- function(shards, k) {
+  location <- shards$shards[[k]]
+  if (is.character(location) && length(location) == 1 && file.exists(location)) {
+    info <- file.info(location)
+    return(paste(location, info$size, format(as.numeric(info$mtime), digits = 15)))
+  }
+  object_md5(location)
+}
+
+# The number of persons of the file of results `path`, where it was
+# written with `stamp` (the same results); NULL otherwise.
+written_output <- function(path, stamp) {
+  if (!file.exists(path)) return(NULL)
+  table <- tryCatch(readRDS(path), error = function(e) NULL)
+  if (!is.data.frame(table) || !identical(attr(table, "quovela_stamp"), stamp)) return(NULL)
+  nrow(table)
 }
 
 # On a worker: forgets the stores of the model `spec_key`, keeping the

@@ -37,8 +37,13 @@ person_pass <- function(backend, visit, dat, fill = NULL, output = NULL) UseMeth
 # of work (chunks, or shards; unit_tree_nodes()), as tree_parts(), each
 # folded over its blocks with reduce() from `init` and its units joined by
 # join(). A pass adds them along the tree, a collecting pass puts them one
-# after the other.
-pass_parts <- function(backend, visit, reduce, init, join) UseMethod("pass_parts")
+# after the other. The units `skip` are left out (their partials are
+# known, from a checkpoint); with `record`, every run of units gives its
+# nodes to record() as they come, each whole (none kept on a worker), and
+# the runs are short enough for the records to mark the pass's progress.
+pass_parts <- function(backend, visit, reduce, init, join, skip = integer(), record = NULL) {
+  UseMethod("pass_parts")
+}
 
 # The nodes `nodes` (each list(range = c(lo, hi), value)) of the tree over
 # `n` units, in unit order. A node's value may be a function that fetches
@@ -56,33 +61,76 @@ leaf_parts <- function(parts) {
 # The sum of tree_parts() along the tree, each node's value taken when the
 # sum reaches it.
 add_tree_parts <- function(parts, join = add_partials) {
-  keys <- vapply(parts$nodes, function(node) paste(node$range, collapse = "-"), "")
-  unit_tree_sum(parts$n, function(range) {
-    i <- match(paste(range, collapse = "-"), keys)
-    if (is.na(i)) return(NULL)
-    value <- parts$nodes[[i]]$value
-    if (is.function(value)) value() else value
-  }, join)
+  unit_tree_sum(parts$n, function(range) add_tree_parts_node(parts, range), join)
 }
 
-# `nodes` (as tree_parts() takes them) with each partial that its worker
-# kept (keep_large()) as a function that fetches it: node i's from worker
-# holder[i] of the set `workers`, under `key`.
-fetch_kept_nodes <- function(nodes, workers, key, holder) {
-  for (i in seq_along(nodes)) {
-    part <- nodes[[i]]$value
-    if (inherits(part, "quovela_kept_partial")) {
-      nodes[[i]]$value <- fetch_kept(workers, key, part$id, holder[i])
+# The value of node `range` of tree_parts(), NULL where it has none.
+add_tree_parts_node <- function(parts, range) {
+  node <- find_node(parts$nodes, range)
+  if (is.null(node)) NULL else if (is.function(node$value)) node$value() else node$value
+}
+
+# The node of `nodes` (each list(range, value)) whose range is `range`, or
+# NULL.
+find_node <- function(nodes, range) {
+  for (node in nodes) if (identical(as.integer(node$range), as.integer(range))) return(node)
+  NULL
+}
+
+# The runs of consecutive units of each slot (`units`, the units of each
+# slot in order) that are not among `skip`, as list(slot, ids); with
+# `pieces`, each cut into that many runs at most.
+slot_runs <- function(units, skip = integer(), pieces = 1L) {
+  runs <- list()
+  for (s in seq_along(units)) {
+    ids <- setdiff(units[[s]], skip)
+    if (length(ids) == 0) next
+    for (run in split(ids, cumsum(c(1L, diff(ids) != 1L)))) {
+      for (part in parallel::splitIndices(length(run), min(pieces, length(run)))) {
+        runs[[length(runs) + 1L]] <- list(slot = s, ids = run[part])
+      }
+    }
+  }
+  runs
+}
+
+# The nodes of the answers of a pass's runs (`answers`, one list of nodes
+# per run, as run_on_slots() gives them), a partial that its worker kept
+# (keep_large()) as a function that fetches it: from the worker that gave
+# the answer, under `key`, or where that worker was lost since, by
+# rerun(run), which runs run `run` again and gives its nodes, none kept.
+kept_nodes <- function(answers, workers, key, rerun) {
+  ran_on <- attr(answers, "ran_on")
+  nodes <- list()
+  for (r in seq_along(answers)) {
+    for (node in answers[[r]]) {
+      if (inherits(node$value, "quovela_kept_partial")) {
+        node$value <- fetch_kept(workers, key, node$value$id, ran_on[r, ], node$range,
+                                 function() rerun(r))
+      }
+      nodes[[length(nodes) + 1L]] <- node
     }
   }
   nodes
 }
 
-# A partial kept on worker `which` of the set `workers` under `id`, as a
-# function that fetches it.
-fetch_kept <- function(workers, key, id, which) {
-  force_all(workers, key, id, which)
-  function() run_on_workers(workers, list(worker_call(worker_take_kept, key, id)), which = which)[[1]]
+# A partial kept on a worker under `id`, as a function that fetches it:
+# from worker ran_on[1] while it is the same process (incarnation
+# ran_on[2]) and in use, otherwise the node `range` of rerun()'s nodes.
+fetch_kept <- function(workers, key, id, ran_on, range, rerun) {
+  force_all(workers, key, id, ran_on, range, rerun)
+  function() {
+    state <- workers$state
+    w <- ran_on[[1]]
+    if (w %in% state$in_step && state$incarnation[w] == ran_on[[2]]) {
+      got <- dispatch(workers, list(worker_call(worker_take_kept, key, id)), which = w)
+      stop_on_failure(workers, got, w)
+      if (got$done[1]) return(got$values[[1]])
+      lose_workers(workers, got$lost, got$why)
+    }
+    again <- rerun()
+    again[[which(vapply(again, function(node) identical(node$range, range), logical(1)))]]$value
+  }
 }
 
 # On a worker: the nodes of the tree over `n` units that its consecutive
@@ -98,12 +146,77 @@ worker_tree_nodes <- function(ids, n, leaf, join, keep, key) {
   })
 }
 
+# A pass of a backend with a journal (a checkpoint of the passes of a
+# phase, journal_pass()) takes the partials that the journal holds and
+# adds those of the other units to it as they come.
 #' @export
 run_pass.quovela_remote_backend <- function(backend, visit, reduce = add_partials, init = NULL) {
-  acc <- timed_pass(backend, add_tree_parts(pass_parts(backend, visit, reduce, init, add_partials)))
+  journal <- backend$journal
+  acc <- timed_pass(backend, if (is.null(journal)) {
+    add_tree_parts(pass_parts(backend, visit, reduce, init, add_partials))
+  } else {
+    pass <- journal_pass(journal, backend_units(backend))
+    parts <- pass_parts(backend, visit, reduce, init, add_partials, skip = pass$skip,
+                        record = journal_recorder(journal, pass, length(backend_units(backend))))
+    parts$nodes <- c(pass$known, parts$nodes)
+    add_tree_parts(parts)
+  })
   if (!is.null(backend$progress)) backend$progress(1)
   acc
 }
+
+# The notes of the workers that a backend lost (lose_workers()), and the
+# workers of a user's cluster among them (by their place in the cluster),
+# which the fit's later analyses leave out.
+backend_losses <- function(backend) UseMethod("backend_losses")
+backend_lost_nodes <- function(backend) UseMethod("backend_lost_nodes")
+
+#' @export
+backend_losses.default <- function(backend) character()
+
+#' @export
+backend_lost_nodes.default <- function(backend) integer()
+
+# A function that adds nodes of a pass (`pass`, journal_pass()) over `n`
+# units to what the journal holds of it, siblings joined (compact_nodes()).
+journal_recorder <- function(journal, pass, n) {
+  function(nodes) {
+    held <- journal_nodes(journal, pass$index)
+    journal_record(journal, pass$index, compact_nodes(c(held, nodes), n, add_partials))
+  }
+}
+
+# The nodes (list(range, value)) of the tree over `n` units with every pair
+# of siblings that both are known joined into their parent, as
+# unit_tree_sum() joins them (a node whose right half lies past `n` is its
+# left half), as far up as they go.
+compact_nodes <- function(nodes, n, join) {
+  # For the node lo..hi: whether all its units are known (`whole`, with its
+  # `value`), and the fewest nodes that hold what is known of it.
+  walk <- function(lo, hi) {
+    if (lo > n) return(list(whole = TRUE, value = NULL, nodes = list()))
+    node <- find_node(nodes, c(lo, hi))
+    if (!is.null(node)) return(list(whole = TRUE, value = node$value, nodes = list(node)))
+    if (lo == hi) return(list(whole = FALSE, nodes = list()))
+    mid <- (lo + hi - 1L) %/% 2L
+    left <- walk(lo, mid)
+    right <- walk(mid + 1L, hi)
+    if (left$whole && right$whole) {
+      value <- if (is.null(right$value)) left$value else join(left$value, right$value)
+      return(list(whole = TRUE, value = value, nodes = list(list(range = c(lo, hi), value = value))))
+    }
+    list(whole = FALSE, nodes = c(left$nodes, right$nodes))
+  }
+  walk(1L, unit_tree_span(n))$nodes
+}
+
+# What a backend's units of work are (the rows of each chunk, or the
+# shards' names), for a journal to tell whether its partials are of the
+# same units.
+backend_units <- function(backend) UseMethod("backend_units")
+
+#' @export
+backend_units.default <- function(backend) backend$units
 
 #' @export
 collect_pass.quovela_remote_backend <- function(backend, visit) {
@@ -192,22 +305,36 @@ force_all <- function(...) invisible(list(...))
 
 # The backend of a pass over `dat` that runs here.
 serial_backend <- function(dat) {
-  structure(list(dat = dat, data_info = store_info(dat), on_workers = FALSE),
+  structure(list(dat = dat, data_info = store_info(dat), on_workers = FALSE, units = chunk_rows(dat)),
             class = c("quovela_serial_backend", "quovela_backend"))
+}
+
+# The rows of each chunk of `dat`: the units of its passes.
+chunk_rows <- function(dat) {
+  vapply(dat$chunks, function(ids) sum(lengths(dat$blocks[ids])), numeric(1))
 }
 
 # A pass here, chunk by chunk, so that no more than one chunk's result is
 # held at once. A backend with a function `progress` tells it the share of
-# the pass done, chunk by chunk.
+# the pass done, chunk by chunk; one with a journal takes the partials it
+# holds and gives it every chunk's.
 #' @export
 run_pass.quovela_serial_backend <- function(backend, visit, reduce = add_partials, init = NULL) {
   dat <- backend$dat
   n <- length(dat$chunks)
+  pass <- if (!is.null(backend$journal)) journal_pass(backend$journal, backend$units)
+  known <- if (!is.null(pass)) tree_parts(pass$known, n)
+  record <- if (!is.null(pass)) journal_recorder(backend$journal, pass, n)
   # The chunks' partials added along the tree over them, as on workers.
   unit_tree_sum(n, function(range) {
+    if (!is.null(known)) {
+      value <- add_tree_parts_node(known, range)
+      if (!is.null(value)) return(value)
+    }
     if (range[1] != range[2]) return(NULL)
     k <- range[1]
     part <- fold_blocks(dat, dat$blocks[dat$chunks[[k]]], visit, reduce, init)
+    if (!is.null(pass)) record(list(list(range = c(k, k), value = part)))
     if (!is.null(backend$progress)) backend$progress(k / n)
     part
   }, add_partials)

@@ -36,8 +36,24 @@
 #'   then renamed over the last one, so that the file always holds a whole
 #'   checkpoint). `fit_2pl(<the same data and model>, start = <that path>)`
 #'   goes on from the last cycle, with the result the fit would have had
-#'   without the stop; a fit whose worker was lost says so. `NULL` (the
-#'   default) writes none.
+#'   without the stop; a fit whose workers were all lost says so. After EM
+#'   the checkpoint also keeps the pass of the standard errors as far as it
+#'   has come, so that a fit stopped there resumes without EM and without
+#'   the persons already done. The folder must exist and be writable; both
+#'   are checked before the first cycle. `NULL` (the default) writes none.
+#' @param worker_timeout How long (seconds) a worker may take to answer one
+#'   call (its share of a pass, say) before it is taken for lost, a positive
+#'   number; `Inf` (the default) waits for as long as it takes. A lost
+#'   worker, one whose process died or whose connection broke, or one that
+#'   hangs past this time, does not stop the fit: its share of the persons
+#'   goes to a new worker (for workers made for the fit) or to the workers
+#'   that remain (on a cluster), the calls it owed run again there, and the
+#'   results are those the fit would have had without the loss. The loss is
+#'   warned of (class `"quovela_warning_worker"`) and noted in the fit's
+#'   `messages`; a worker made for the fit that hangs is killed. The fit's
+#'   later analyses use the setting too, and leave out the workers of a
+#'   cluster that the fit lost. The time applies to socket clusters and
+#'   mirai clusters; other kinds of cluster wait for as long as it takes.
 #' @param cores,cluster Deprecated: the number of workers and the cluster,
 #'   now both given as `workers`. They still work, with a message.
 #' @details Results do not depend on the number of workers: the persons are
@@ -60,7 +76,7 @@
 #' @export
 quovela_control <- function(tol = 1e-4, max_cycles = 500, accelerate = TRUE, block_rows = NULL,
                             workers = getOption("quovela.workers", getOption("quovela.cores", 1L)),
-                            checkpoint = NULL, cores = NULL, cluster = NULL) {
+                            checkpoint = NULL, worker_timeout = Inf, cores = NULL, cluster = NULL) {
   new_control(mget(names(formals()), environment()), call = user_call("quovela_control"))
 }
 
@@ -78,6 +94,7 @@ setting_checks <- list(
     check_workers(x, call)
   },
   checkpoint = function(x, call) check_checkpoint(x, call),
+  worker_timeout = function(x, call) check_positive_number(x, "worker_timeout", call = call),
   cores = function(x, call) if (!is.null(x)) check_count(x, "cores", min = 1, call = call),
   cluster = function(x, call) check_cluster(x, call)
 )
@@ -109,14 +126,15 @@ check_workers <- function(workers, call = NULL, cores = NULL, cluster = NULL) {
   check_cluster(cluster, call)
   workers <- deprecated_workers(workers, cores, cluster)
   if (is.null(workers) || inherits(workers, "cluster")) return(workers)
-  if (!is.numeric(workers) || length(workers) != 1 || is.na(workers) || workers != round(workers) ||
-      workers < 1) {
+  if (!is.numeric(workers) || length(workers) != 1 || !is.finite(workers) ||
+      workers != round(workers) || workers < 1) {
     stop_arg(sprintf(paste0("`workers` must be a number of worker processes (a whole number of at ",
                             "least 1) or a cluster from `parallel::makeCluster()` or ",
                             "`mirai::make_cluster()`; got %s."), describe_object(workers)),
              call = call)
   }
-  as.integer(workers)
+  # More than an integer holds is capped with the cores (usable_cores()).
+  as.integer(min(workers, .Machine$integer.max))
 }
 
 # `workers` from the earlier arguments `cores` and `cluster`, where one of
@@ -146,12 +164,13 @@ usable_workers <- function(workers) {
 }
 
 # The number of workers to make: `cores`, capped at the cores this machine
-# has, and at 2 under R CMD check.
+# has, and at 2 under R CMD check. (`cores` is what `workers` says, also
+# where the deprecated `cores` gave it.)
 usable_cores <- function(cores) {
   if (cores <= 1L) return(cores)
   limit <- parallel::detectCores()
   if (!is.na(limit) && cores > limit) {
-    message(sprintf("`cores` = %d is more than the %d cores of this machine; using %d.",
+    message(sprintf("`workers` = %d is more than the %d cores of this machine; using %d.",
                     cores, limit, limit))
     cores <- limit
   }
@@ -198,6 +217,9 @@ fit_control <- function(control, settings, call = NULL) {
     }
   }
   s <- unclass(control)
+  # Settings that came later than a control object may be made: their
+  # defaults.
+  s$worker_timeout <- s$worker_timeout %||% Inf
   lacking <- setdiff(setdiff(known, c("block_rows", "checkpoint", "cores", "cluster")), names(s))
   if (length(lacking) > 0) {
     stop_arg(sprintf("`control` lacks the setting%s %s; make it with `quovela_control()`.",

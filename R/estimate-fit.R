@@ -198,7 +198,9 @@
 #'   [summary.quovela_2pl()], [predict.quovela_2pl()] and
 #'   [plot.quovela_2pl()]. A fit that did not converge warns with class
 #'   `"quovela_warning_convergence"`, estimates on a bound with class
-#'   `"quovela_warning_bound"`; both are also kept in the fit (`messages`)
+#'   `"quovela_warning_bound"`, a worker lost on the way (whose work went
+#'   on elsewhere, with the same results) with class
+#'   `"quovela_warning_worker"`; all are also kept in the fit (`messages`)
 #'   and shown by `print()` and `summary()`. The object is a list with the
 #'   elements
 #'   \describe{
@@ -219,8 +221,9 @@
 #'     \item{`on_bound`, `latent_on_bound`}{Which estimates ended on a bound:
 #'       items by (`a`, `nu`), and groups after the first by (`mean`,
 #'       `var`).}
-#'     \item{`messages`}{The fit's convergence and bound messages (a
-#'       character vector, empty when there are none).}
+#'     \item{`messages`}{The fit's convergence and bound messages, and a
+#'       note of every worker it lost (a character vector, empty when there
+#'       are none).}
 #'     \item{`n_persons`}{Summed frequencies of the persons fitted (with
 #'       sampling weights, the persons, not the weights' sum).}
 #'     \item{`groups`}{For a fit with groups: their sizes, and the means and
@@ -294,23 +297,26 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
   constraints <- list(fixed_a = fixed_a, a_bounds = a_bounds, nu_bounds = nu_bounds,
                       fixed_nu = fixed_nu, fixed_items = fixed_items, equal_slopes = equal_slopes)
   fit_call <- match.call()
-  if (inherits(data, "quovela_shards")) {
+  # The fit's workers, from its set-up on, wait for an answer as long as
+  # the setting says.
+  with_worker_timeout(control$worker_timeout, if (inherits(data, "quovela_shards")) {
     # The workers read the shards once, for the model's set-up and every
     # pass of the fit.
     workers <- usable_workers(control$workers)
-    return(with_shard_session(data, workers, {
+    with_shard_session(data, workers, {
       model <- prepare_shard_model(data, active_session(data, workers), freq, constraints,
                                    quad_points, group, free_items, latent, latent_bounds,
                                    reference, control, call, regression, person_data, weights)
       estimate_model(model, se, verbose, start = given_start(model, start, call),
                      workers = control$workers, call = fit_call, checkpoint = control$checkpoint)
-    }, verbose))
-  }
-  model <- prepare_model(data, freq, constraints, quad_points, group, free_items, latent,
-                         latent_bounds, reference, control, call, regression, person_data,
-                         weights)
-  estimate_model(model, se, verbose, start = given_start(model, start, call),
-                 workers = control$workers, call = fit_call, checkpoint = control$checkpoint)
+    }, verbose)
+  } else {
+    model <- prepare_model(data, freq, constraints, quad_points, group, free_items, latent,
+                           latent_bounds, reference, control, call, regression, person_data,
+                           weights)
+    estimate_model(model, se, verbose, start = given_start(model, start, call),
+                   workers = control$workers, call = fit_call, checkpoint = control$checkpoint)
+  })
 }
 
 #' @rdname fit_2pl
@@ -331,19 +337,30 @@ fit_rasch <- function(data, ..., ref_var = NA) {
 # starting values. The passes over persons run on `workers` (a number of
 # workers, or a cluster, which the fit keeps for the passes of later
 # analyses). `start` may also be EM's state from a checkpoint, which EM
-# goes on from; with `checkpoint`, EM writes its state there after every
-# cycle.
+# goes on from, or the end of EM with the standard errors' pass so far
+# (resumed_em()); with `checkpoint`, EM writes its state there after every
+# cycle, and the standard errors' pass its partials as they come.
 estimate_model <- function(model, se, verbose, start = NULL, workers = 1L, call = NULL,
                            checkpoint = NULL) {
   backend <- new_backend(model$data, usable_workers(workers), verbose)
   on.exit(stop_backend(backend), add = TRUE)
+  done <- resumed_em(start, model)
+  if (inherits(start, "quovela_em_done")) start <- done$em
   resume <- if (inherits(start, "quovela_em_state")) start
-  start <- if (!is.null(resume)) resume$par else if (is.function(start)) start(backend) else {
-    start %||% model_start(model, backend)
+  run <- done$run %||% {
+    start <- if (!is.null(resume)) resume$par else if (is.function(start)) start(backend) else {
+      start %||% model_start(model, backend)
+    }
+    tryCatch(run_em(model, start, verbose, backend, resume, checkpoint),
+             quovela_worker_error = function(e) stop(resumable_error(e, checkpoint)))
   }
-  run <- tryCatch(run_em(model, start, verbose, backend, resume, checkpoint),
-                  quovela_worker_error = function(e) stop(resumable_error(e, checkpoint)))
   latent_on <- latent_on_bounds(run$par, model$constraints$box)
+  # The standard errors' pass keeps its partials in the checkpoint, and
+  # takes those of a checkpoint it resumes (also when it writes none).
+  if (se && (!is.null(checkpoint) || !is.null(done$state))) {
+    backend$journal <- new_journal(checkpoint, model, em_done_state(run, model, checkpoint, done))
+    journal_write(backend$journal, force = TRUE)
+  }
   # The information grows with the frequencies: back to the caller's scale.
   if (se && verbose) {
     cat("standard errors: one pass over the persons\n")
@@ -353,9 +370,11 @@ estimate_model <- function(model, se, verbose, start = NULL, workers = 1L, call 
   }
   # (A sandwich, with sampling weights, is on the caller's scale already.)
   vcov <- if (se) {
-    observed_vcov(model, run$par, backend, latent_on) *
+    tryCatch(observed_vcov(model, run$par, backend, latent_on),
+             quovela_worker_error = function(e) stop(resumable_error(e, checkpoint, "se"))) *
       if (!store_info(model$data)$weighted) model$data$freq_scale else 1
   }
+  backend$journal <- NULL
   if (se && verbose) {
     close(bar)
     cat(sprintf("standard errors done (%s)\n", format_seconds(proc.time()[["elapsed"]] - started)))
@@ -391,6 +410,8 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL,
     for (msg in bound_msg) warn(msg, "quovela_warning_bound")
   }
 
+  # Workers lost on the way, each noted (they were warned of as they went).
+  messages <- c(messages, backend_losses(backend))
   dat <- model$data
   # With a latent regression, each group's distribution is the mixture of
   # its persons' priors.
@@ -414,7 +435,8 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL,
       last_change = run$change, singular = stats::setNames(run$singular, items),
       on_bound = on_bound, latent_on_bound = latent_on, messages = c(messages, bound_msg),
       n_persons = on_caller_scale(total_weight(dat), dat), latent_weights = weights,
-      model = model, call = call, cluster = cluster
+      model = model, call = call, cluster = cluster,
+      lost_workers = if (!is.null(cluster)) backend_lost_nodes(backend)
     ),
     class = "quovela_2pl"
   )

@@ -47,21 +47,34 @@ choose_backend <- function(dat, workers, verbose) {
 new_pool <- function(payload, workers = 1L) {
   n_workers <- worker_count(workers)
   if (n_workers <= 1L) return(NULL)
-  if (inherits(workers, "miraiCluster")) {
-    return(mirai_pool(payload, cluster_subset(workers, seq_len(n_workers))))
-  }
-  worker_pool(payload, n_workers, if (inherits(workers, "cluster")) workers)
+  # A pool of a fit's refits waits for its workers as the fit did.
+  with_worker_timeout(if (inherits(payload, "quovela_2pl")) fit_timeout(payload), {
+    if (inherits(workers, "miraiCluster")) {
+      mirai_pool(payload, cluster_subset(workers, seq_len(n_workers)))
+    } else {
+      worker_pool(payload, n_workers, if (inherits(workers, "cluster")) workers)
+    }
+  })
 }
 
 # The workers of the passes over a fit's persons for an analysis that was
 # given `workers` (check_workers()): NULL runs them where the fit ran its
-# own, on the cluster it was given or on as many workers as it had.
+# own, on the cluster it was given (less the workers that the fit lost) or
+# on as many workers as it had.
 fit_workers <- function(fit, workers = NULL) {
+  if (is.null(workers) && !is.null(fit$cluster) && length(fit$lost_workers) > 0) {
+    cl <- fit$cluster
+    workers <- cluster_subset(cl, setdiff(seq_along(cl), fit$lost_workers))
+  }
   usable_workers(workers %||% fit$cluster %||% fit$model$control$workers)
 }
+
+# How long the workers of a fit's analyses may take to answer: the fit's
+# setting (Inf for a fit made before there was one).
+fit_timeout <- function(fit) fit$model$control$worker_timeout %||% Inf
 
 # The backend of the passes of an analysis of `fit` over its data (or over
 # `dat`), on `workers` (fit_workers()).
 fit_backend <- function(fit, workers = NULL, dat = fit$model$data) {
-  new_backend(dat, fit_workers(fit, workers))
+  with_worker_timeout(fit_timeout(fit), new_backend(dat, fit_workers(fit, workers)))
 }

@@ -48,6 +48,9 @@
 #'   `-<output>.rds` (a data frame of `id`, `theta` and `se`), and a
 #'   function of a shard gives the path to write its scores to. Then the
 #'   result is a table of the files written: `shard`, `file` and `persons`.
+#'   A file that holds the same scores already (written by the same call on
+#'   the same fit, its shard unchanged since) is kept as it is, so that a
+#'   call stopped part way goes on with the shards it had not written.
 #' @param cores,cluster Deprecated: both are now given as `workers`.
 #' @param group For a fit with groups and `newdata`: the group of every row
 #'   of `newdata` (levels of the fit's groups), whose prior it is scored

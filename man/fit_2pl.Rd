@@ -165,7 +165,9 @@ An object of class \code{"quovela_2pl"}; see \code{\link[=coef.quovela_2pl]{coef
 \code{\link[=summary.quovela_2pl]{summary.quovela_2pl()}}, \code{\link[=predict.quovela_2pl]{predict.quovela_2pl()}} and
 \code{\link[=plot.quovela_2pl]{plot.quovela_2pl()}}. A fit that did not converge warns with class
 \code{"quovela_warning_convergence"}, estimates on a bound with class
-\code{"quovela_warning_bound"}; both are also kept in the fit (\code{messages})
+\code{"quovela_warning_bound"}, a worker lost on the way (whose work went
+on elsewhere, with the same results) with class
+\code{"quovela_warning_worker"}; all are also kept in the fit (\code{messages})
 and shown by \code{print()} and \code{summary()}. The object is a list with the
 elements
 \describe{
@@ -186,8 +188,9 @@ estimates (so that EM could not move it)?}
 \item{\code{on_bound}, \code{latent_on_bound}}{Which estimates ended on a bound:
 items by (\code{a}, \code{nu}), and groups after the first by (\code{mean},
 \code{var}).}
-\item{\code{messages}}{The fit's convergence and bound messages (a
-character vector, empty when there are none).}
+\item{\code{messages}}{The fit's convergence and bound messages, and a
+note of every worker it lost (a character vector, empty when there
+are none).}
 \item{\code{n_persons}}{Summed frequencies of the persons fitted (with
 sampling weights, the persons, not the weights' sum).}
 \item{\code{groups}}{For a fit with groups: their sizes, and the means and

@@ -45,7 +45,10 @@ person variables of the regression, one row per row of \code{newdata}.}
 beside it, to the shard's path with its extension replaced by
 \verb{-<output>.rds} (a data frame of \code{id}, \code{theta} and \code{se}), and a
 function of a shard gives the path to write its scores to. Then the
-result is a table of the files written: \code{shard}, \code{file} and \code{persons}.}
+result is a table of the files written: \code{shard}, \code{file} and \code{persons}.
+A file that holds the same scores already (written by the same call on
+the same fit, its shard unchanged since) is kept as it is, so that a
+call stopped part way goes on with the shards it had not written.}
 
 \item{cores, cluster}{Deprecated: both are now given as \code{workers}.}
 

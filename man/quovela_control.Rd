@@ -11,6 +11,7 @@ quovela_control(
   block_rows = NULL,
   workers = getOption("quovela.workers", getOption("quovela.cores", 1L)),
   checkpoint = NULL,
+  worker_timeout = Inf,
   cores = NULL,
   cluster = NULL
 )
@@ -50,8 +51,25 @@ whole state after every cycle (to a temporary file in the same folder,
 then renamed over the last one, so that the file always holds a whole
 checkpoint). \verb{fit_2pl(<the same data and model>, start = <that path>)}
 goes on from the last cycle, with the result the fit would have had
-without the stop; a fit whose worker was lost says so. \code{NULL} (the
-default) writes none.}
+without the stop; a fit whose workers were all lost says so. After EM
+the checkpoint also keeps the pass of the standard errors as far as it
+has come, so that a fit stopped there resumes without EM and without
+the persons already done. The folder must exist and be writable; both
+are checked before the first cycle. \code{NULL} (the default) writes none.}
+
+\item{worker_timeout}{How long (seconds) a worker may take to answer one
+call (its share of a pass, say) before it is taken for lost, a positive
+number; \code{Inf} (the default) waits for as long as it takes. A lost
+worker, one whose process died or whose connection broke, or one that
+hangs past this time, does not stop the fit: its share of the persons
+goes to a new worker (for workers made for the fit) or to the workers
+that remain (on a cluster), the calls it owed run again there, and the
+results are those the fit would have had without the loss. The loss is
+warned of (class \code{"quovela_warning_worker"}) and noted in the fit's
+\code{messages}; a worker made for the fit that hangs is killed. The fit's
+later analyses use the setting too, and leave out the workers of a
+cluster that the fit lost. The time applies to socket clusters and
+mirai clusters; other kinds of cluster wait for as long as it takes.}
 
 \item{cores, cluster}{Deprecated: the number of workers and the cluster,
 now both given as \code{workers}. They still work, with a message.}

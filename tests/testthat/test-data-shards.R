@@ -190,14 +190,16 @@ test_that("sharded fits run on mirai daemons, and resume after a killed worker",
     path <- tempfile(fileext = ".rds")
     cl <- parallel::makePSOCKcluster(2)
     parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
-    pid <- parallel::clusterCall(cl[2], Sys.getpid)[[1]]
-    # The second worker dies once the first checkpoint is written.
-    parallel::clusterCall(cl[2], function(path) {
+    pid <- unlist(parallel::clusterCall(cl, Sys.getpid))
+    # Both workers die once the first checkpoint is written: one that is
+    # lost alone gives its shards to the other.
+    parallel::clusterCall(cl, function(path) {
       trace("fold_blocks", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
         if (collect && file.exists(.(path))) tools::pskill(Sys.getpid(), tools::SIGKILL)
       }))
     }, path)
-    err <- tryCatch(fit_2pl(shards, workers = cl, checkpoint = path, verbose = FALSE),
+    err <- tryCatch(suppressWarnings(fit_2pl(shards, workers = cl, checkpoint = path, verbose = FALSE),
+                                     classes = "quovela_warning_worker"),
                     error = function(e) e)
     # The node of the dead worker cannot be told to stop.
     try(parallel::stopCluster(cl[1]), silent = TRUE)
@@ -219,8 +221,8 @@ test_that("sharded fits run on mirai daemons, and resume after a killed worker",
          same_mirai = same_mirai)
   }, args = list(files = d$files, has_mirai = requireNamespace("mirai", quietly = TRUE)))
   expect_true("quovela_worker_error" %in% out$class)
-  expect_match(out$message, sprintf("^Worker 2 of 2 \\(process %d on [^,]+, holding shards .*part3.rds, .*part4.rds\\) failed",
-                                    out$pid))
+  expect_match(out$message, sprintf("^Worker [12] of 2 \\(process (%s) on [^,]+, holding shards .*part[34].rds.*\\) failed: the process died",
+                                    paste(out$pid, collapse = "|")))
   expect_match(out$message, "resume with `fit_2pl\\(<the same data and model>, start = ", fixed = FALSE)
   expect_true(out$same)
   if (!is.na(out$same_mirai)) expect_true(out$same_mirai)

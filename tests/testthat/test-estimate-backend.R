@@ -122,6 +122,8 @@ test_that("the number of workers and the cluster are checked", {
     list(args = list(cores = "2"), msg = "`cores` must be a whole number"),
     list(args = list(cluster = "localhost"), msg = "`cluster` must be a cluster from `parallel::makeCluster\\(\\)`, or NULL; got \"localhost\""),
     list(args = list(workers = 0), msg = "`workers` must be a number of worker processes .*; got 0"),
+    list(args = list(workers = Inf), msg = "`workers` must be a number of worker processes .*; got Inf"),
+    list(args = list(workers = NA_real_), msg = "`workers` must be a number of worker processes .*; got NA"),
     list(args = list(workers = "localhost"), msg = "`workers` must be .* or a cluster from `parallel::makeCluster\\(\\)` or `mirai::make_cluster\\(\\)`; got \"localhost\"")
   )
   for (case in cases) {
@@ -131,7 +133,11 @@ test_that("the number of workers and the cluster are checked", {
   }
   expect_error(predict(lsat6_fit(), cores = -1), "`cores` must be", class = "quovela_error")
   expect_error(item_fit(lsat6_fit(), workers = 1.5), "`workers` must be", class = "quovela_error")
-  expect_message(usable_cores(100000L), "more than the [0-9]+ cores of this machine")
+  # However many are asked for, and by either name, the cap names `workers`.
+  for (args in list(list(workers = 1e9), list(workers = 1e12), list(cores = 1e9))) {
+    expect_message(do.call(fit_2pl, c(list(lsat6[1:5], freq = lsat6$freq, verbose = FALSE), args)),
+                   "^`workers` = [0-9]+ is more than the [0-9]+ cores of this machine; using [0-9]+")
+  }
 })
 
 test_that("a user's cluster whose workers cannot load quovela is refused, saying how to mend it", {
@@ -151,45 +157,60 @@ test_that("a user's cluster whose workers cannot load quovela is refused, saying
   expect_s3_class(fit_2pl(wide_data(), workers = cl, verbose = FALSE, se = FALSE), "quovela_2pl")
 })
 
-test_that("a worker that dies stops the fit with an error naming it, and no worker is left", {
+test_that("a worker made for the fit that dies or hangs is replaced, the fit goes on, and no worker is left", {
   skip_on_cran()
   skip_on_os(c("windows", "mac"))
   # In a separate R process with a time limit, so that a hang fails the test.
   out <- r_run(function() {
     library(quovela)
     options(quovela.parallel_min_size = 0)
-    seen <- new.env()
-    marked <- tempfile()
-    trace("worker_identities", where = asNamespace("quovela"), print = FALSE,
-          exit = bquote({
-            assign("pids", returnValue()$pid, envir = .(seen))
-            writeLines(as.character(returnValue()$pid[2]), .(marked))
-          }))
-    # The forked workers inherit this: the second worker kills itself in its
-    # second chunk of a pass (fold_blocks() with `collect`, which only the
-    # workers run), once the fit is under way.
-    count <- local({
-      n <- 0L
-      function() n <<- n + 1L
-    })
-    trace("fold_blocks", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
-      if (collect && .(count)() == 2L && file.exists(.(marked)) &&
-          readLines(.(marked)) == as.character(Sys.getpid())) {
-        tools::pskill(Sys.getpid(), tools::SIGKILL)
-      }
-    }))
     x <- simulate_2pl(20000, seq(0.5, 2, length.out = 20), seq(-1, 1, length.out = 20), seed = 3)
-    err <- tryCatch(fit_2pl(x, workers = 2, verbose = FALSE), error = function(e) e)
-    alive <- function() vapply(seen$pids, function(p) isTRUE(tools::pskill(p, 0L)), logical(1))
-    # Gone, however long the machine takes to reap them.
-    deadline <- Sys.time() + 60
-    while (any(alive()) && Sys.time() < deadline) Sys.sleep(0.05)
-    list(class = class(err), message = conditionMessage(err), pids = seen$pids, alive = alive())
+    here <- fit_2pl(x, verbose = FALSE)
+    lapply(c(died = tools::SIGKILL, hung = tools::SIGSTOP), function(signal) {
+      seen <- new.env()
+      seen$pids <- integer()
+      marked <- tempfile()
+      # Every process of the fit's workers, those that take a lost one's
+      # place too; the second of the first set is marked.
+      trace("worker_identities", where = asNamespace("quovela"), print = FALSE,
+            exit = bquote({
+              assign("pids", c(get("pids", envir = .(seen)), returnValue()$pid), envir = .(seen))
+              if (!file.exists(.(marked))) writeLines(as.character(returnValue()$pid[2]), .(marked))
+            }))
+      # The forked workers inherit this: the marked worker signals itself
+      # in its second block of a pass, once the fit is under way.
+      signal_in_block(2L, signal, marked = marked)
+      on.exit({
+        untrace("fold_blocks", where = asNamespace("quovela"))
+        untrace("worker_identities", where = asNamespace("quovela"))
+      })
+      got <- with_worker_warnings(fit_2pl(x, workers = 2, worker_timeout = 3, verbose = FALSE))
+      fit <- got$value
+      alive <- function() vapply(seen$pids, function(p) isTRUE(tools::pskill(p, 0L)), logical(1))
+      # Gone, however long the machine takes to reap them.
+      deadline <- Sys.time() + 60
+      while (any(alive()) && Sys.time() < deadline) Sys.sleep(0.05)
+      list(same = c(coef = identical(coef(fit), coef(here)), vcov = identical(vcov(fit), vcov(here)),
+                    trace = identical(fit$loglik_trace, here$loglik_trace)),
+           warned = got$warned, messages = fit$messages, printed = utils::capture.output(print(fit)),
+           marked = as.integer(readLines(marked)), pids = seen$pids, alive = alive())
+    })
   }, timeout = 300)
-  expect_true("quovela_worker_error" %in% out$class)
-  expect_match(out$message, sprintf("^Worker 2 of 2 \\(process %d on %s, holding working rows [0-9]+ to [0-9]+ of [0-9]+\\) failed",
-                                    out$pids[2], Sys.info()[["nodename"]]))
-  expect_false(any(out$alive))
+  cause <- c(died = "the process died", hung = "it gave no answer within 3 s \\(`worker_timeout`\\)")
+  for (case in names(out)) {
+    got <- out[[case]]
+    expect_true(all(got$same), label = paste(case, names(got$same)[!got$same]))
+    expect_length(got$warned, 1)
+    expect_match(got$warned, sprintf(paste0("^Worker 2 of 2 \\(process %d on %s, holding working rows [0-9]+ to [0-9]+ of [0-9]+\\) ",
+                                            "was lost: %s\\. A new worker took its place, and the work went on"),
+                                     got$marked, Sys.info()[["nodename"]], cause[[case]]))
+    # The fit notes the loss, and shows it.
+    expect_identical(got$messages, got$warned)
+    expect_true(any(grepl("was lost", got$printed)))
+    # A replacement was made, and every process is gone: the hung one too.
+    expect_length(got$pids, 3)
+    expect_false(any(got$alive), label = case)
+  }
 })
 
 test_that("an error on a worker stops the fit and leaves the user's cluster usable", {
@@ -259,46 +280,44 @@ test_that("an interrupted fit leaves a user's cluster in step for its next use",
   expect_identical(lengths(out$left), c(0L, 0L))
 })
 
-test_that("a user's cluster with a stopped or killed worker gives the worker error, naming it", {
+test_that("a user's cluster that lost a worker is refused; one that loses a worker gives its rows to the others", {
   skip_on_cran()
   skip_on_os(c("windows", "mac"))
   out <- r_run(function(paths) {
     .libPaths(paths)
     library(quovela)
     options(quovela.parallel_min_size = 0)
-    cluster <- function() {
-      cl <- parallel::makePSOCKcluster(2)
-      parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), paths)
-      cl
-    }
     x <- simulate_2pl(20000, seq(0.5, 2, length.out = 20), seq(-1, 1, length.out = 20), seed = 3)
+    here <- fit_2pl(x, verbose = FALSE)
     catch <- function(expr) tryCatch(expr, error = function(e) list(class = class(e), message = conditionMessage(e)))
-    half <- cluster()
+    half <- psock_workers(2, paths)
     parallel::stopCluster(half[2])
     stopped <- catch(fit_2pl(x, workers = half, verbose = FALSE))
-    cl <- cluster()
+    cl <- psock_workers(3, paths)
     pid <- parallel::clusterCall(cl[2], Sys.getpid)[[1]]
-    # The second worker kills itself in the second chunk of a pass, once it
-    # holds its share of the persons.
-    parallel::clusterCall(cl[2], function() {
-      count <- local({
-        n <- 0L
-        function() n <<- n + 1L
-      })
-      trace("fold_blocks", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
-        if (collect && .(count)() == 2L) tools::pskill(Sys.getpid(), tools::SIGKILL)
-      }))
-    })
-    killed <- catch(fit_2pl(x, workers = cl, verbose = FALSE))
-    list(stopped = stopped, killed = killed, pid = pid,
-         left = parallel::clusterCall(cl[1], function() ls(quovela:::worker_store)))
+    # The second worker kills itself in its second block of a pass, once
+    # it holds its share of the persons.
+    parallel::clusterCall(cl[2], signal_in_block, 2L)
+    got <- with_worker_warnings(fit_2pl(x, workers = cl, verbose = FALSE))
+    fit <- got$value
+    warned <- got$warned
+    # The fit's later analyses run on the workers that remain.
+    later <- identical(predict(fit), predict(here))
+    list(stopped = stopped, pid = pid, warned = warned, lost = fit$lost_workers, later = later,
+         same = c(coef = identical(coef(fit), coef(here)), vcov = identical(vcov(fit), vcov(here))),
+         left = parallel::clusterCall(cl[c(1, 3)], function() ls(quovela:::worker_store)))
   }, args = list(paths = .libPaths()), timeout = 300)
   expect_true("quovela_worker_error" %in% out$stopped$class)
   expect_match(out$stopped$message, "^Worker 2 of the 2 of `cluster` cannot be reached")
-  expect_true("quovela_worker_error" %in% out$killed$class)
-  expect_match(out$killed$message,
-               sprintf("^Worker 2 of 2 \\(process %d on [^,]+, holding .*\\) failed: [^.]+\\. The cluster has lost a worker", out$pid))
-  expect_identical(lengths(out$left), 0L)
+  expect_true(all(out$same), label = paste(names(out$same)[!out$same], collapse = ", "))
+  expect_length(out$warned, 1)
+  # parallel's message for a write to the dead worker ("ignoring SIGPIPE
+  # signal") is not the cause given.
+  expect_match(out$warned,
+               sprintf("^Worker 2 of 3 \\(process %d on [^,]+, holding working rows [0-9]+ to [0-9]+ of [0-9]+\\) was lost: the process died\\. Its work went to worker 1, and the work went on", out$pid))
+  expect_identical(out$lost, 2L)
+  expect_true(out$later)
+  expect_identical(lengths(out$left), c(0L, 0L))
 })
 
 test_that("a fit given a cluster runs its later passes and DIF refits there, and leaves it running", {

@@ -2,10 +2,10 @@
 # checkpoint is the fit that never stopped; a checkpoint of anything else
 # is refused.
 
-stopped_and_resumed <- function(args, cycles = 3) {
+stopped_and_resumed <- function(args, cycles = 3, se = FALSE) {
   path <- withr::local_tempfile(fileext = ".rds")
   stopped <- suppressWarnings(do.call(fit_2pl, c(args, list(max_cycles = cycles, checkpoint = path,
-                                                             se = FALSE))))
+                                                             se = se))))
   expect_false(stopped$converged)
   expect_true(file.exists(path))
   # No temporary file is left beside it.
@@ -20,9 +20,13 @@ test_that("a fit resumed from its checkpoint is the fit that never stopped", {
     unaccelerated = list(sim_data(), verbose = FALSE, accelerate = FALSE, tol = 1e-6),
     groups = list(d$x, group = d$group, verbose = FALSE)
   )
-  for (name in names(cases)) {
-    whole <- do.call(fit_2pl, cases[[name]])
-    resumed <- stopped_and_resumed(cases[[name]])
+  for (name in c(names(cases), "ended with standard errors")) {
+    # A fit stopped by its `max_cycles` that went on to its standard errors
+    # has written the end of its EM: a fit with more cycles goes on with EM.
+    se <- name == "ended with standard errors"
+    args <- if (se) cases$plain else cases[[name]]
+    whole <- do.call(fit_2pl, args)
+    resumed <- stopped_and_resumed(args, se = se)
     expect_identical(coef(resumed), coef(whole), label = name)
     expect_identical(vcov(resumed), vcov(whole), label = name)
     expect_identical(resumed$loglik_trace, whole$loglik_trace, label = name)
@@ -44,43 +48,117 @@ test_that("a checkpoint of other data, of another model, or no checkpoint at all
     list(args = list(x, start = other), msg = "is not a checkpoint"),
     list(args = list(x, start = file.path(tempdir(), "no-such-file.rds")), msg = "is not a checkpoint"),
     list(args = list(x, checkpoint = file.path(tempdir(), "no-such-folder", "c.rds")),
-         msg = "`checkpoint` must be the path of a file in a folder that exists")
+         msg = "`checkpoint` must be the path of a file in a folder that exists"),
+    list(args = list(x, checkpoint = tempdir()), msg = "`checkpoint` must be the path of a file; '.*' is a folder")
   )
+  # A folder that exists but cannot be written, refused before the first
+  # cycle and named: one without write permission, or where this process
+  # writes anyway (as root), one of the system's.
+  locked <- withr::local_tempdir()
+  Sys.chmod(locked, "0555")
+  withr::defer(Sys.chmod(locked, "0755"))
+  if (folder_writable(locked)) locked <- if (folder_writable("/proc") || !dir.exists("/proc")) NULL else "/proc"
+  if (!is.null(locked)) {
+    cases <- c(cases, list(list(args = list(x, checkpoint = file.path(locked, "c.rds")),
+                                msg = sprintf("`checkpoint` cannot be written to '%s': this process cannot create files in the folder '%s'",
+                                              file.path(locked, "c.rds"), locked))))
+  }
   for (case in cases) {
     expect_error(do.call(fit_2pl, c(case$args, verbose = FALSE)), case$msg, class = "quovela_error")
   }
 })
 
-test_that("a fit whose worker dies says how to resume, and the resumed fit is the whole one", {
+test_that("a fit stopped in its standard errors' pass resumes without EM and without the rows done", {
+  skip_on_cran()
+  skip_on_os("windows")
+  withr::local_options(quovela.parallel_min_size = 0, quovela.journal_seconds = 0)
+  x <- simulate_2pl(6000, seq(0.6, 2, length.out = 20), seq(-1.5, 1.5, length.out = 20), seed = 17)
+  whole <- fit_2pl(x, verbose = FALSE, block_rows = 500)
+  n_chunks <- length(whole$model$data$chunks)
+  expect_gt(n_chunks, 4)
+  cl <- local_psock(2)
+  flag <- withr::local_tempfile()
+  # The blocks folded in the standard errors' pass (with the flag there),
+  # here and on the workers; the third of them here, and every one of the
+  # second worker, fails while `fail` is set. A worker's error stops the
+  # fit: it is not a lost worker.
+  counting <- function(fail, flag) {
+    assign("quovela_folds", 0L, envir = globalenv())
+    trace("fold_blocks", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
+      if (file.exists(.(flag))) {
+        n <- get("quovela_folds", envir = globalenv()) + 1L
+        assign("quovela_folds", n, envir = globalenv())
+        role <- get0("quovela_role", globalenv(), ifnotfound = "main")
+        if (.(fail) && (role == "second" || (role == "main" && n == 3L))) stop("out of memory")
+      }
+    }))
+    invisible()
+  }
+  environment(counting) <- globalenv()
+  parallel::clusterApply(cl, c("first", "second"), function(role) {
+    assign("quovela_role", role, envir = globalenv())
+  })
+  trace("observed_information", where = asNamespace("quovela"), print = FALSE,
+        tracer = bquote(file.create(.(flag))), exit = bquote(unlink(.(flag))))
+  withr::defer({
+    untrace("observed_information", where = asNamespace("quovela"))
+    untrace("fold_blocks", where = asNamespace("quovela"))
+  })
+  folds <- function() {
+    get("quovela_folds", envir = globalenv()) + sum(unlist(parallel::clusterCall(cl, get, "quovela_folds")))
+  }
+  for (workers in list(here = 1L, cluster = cl)) {
+    path <- withr::local_tempfile(fileext = ".rds")
+    counting(TRUE, flag)
+    parallel::clusterCall(cl, counting, TRUE, flag)
+    expect_error(fit_2pl(x, verbose = FALSE, block_rows = 500, workers = workers, checkpoint = path),
+                 "out of memory")
+    unlink(flag)
+    done <- readRDS(path)$state
+    expect_s3_class(done, "quovela_em_done")
+    counting(FALSE, flag)
+    parallel::clusterCall(cl, counting, FALSE, flag)
+    em <- 0L
+    trace("run_em", where = asNamespace("quovela"), print = FALSE, tracer = function() em <<- em + 1L)
+    resumed <- fit_2pl(x, verbose = FALSE, block_rows = 500, workers = workers, start = path)
+    untrace("run_em", where = asNamespace("quovela"))
+    expect_identical(em, 0L)
+    expect_identical(coef(resumed), coef(whole))
+    expect_identical(vcov(resumed), vcov(whole))
+    expect_identical(resumed$loglik_trace, whole$loglik_trace)
+    expect_identical(c(resumed$cycles, resumed$estep_count), c(whole$cycles, whole$estep_count))
+    # Here two chunks were done; on the workers, the first worker's share.
+    expect_lt(folds(), n_chunks)
+    expect_gt(folds(), 0L)
+  }
+})
+
+test_that("a fit that loses every worker says how to resume, and the resumed fit is the whole one", {
   skip_on_cran()
   skip_on_os(c("windows", "mac"))
-  out <- r_run(function() {
+  out <- r_run(function(paths) {
+    .libPaths(paths)
     library(quovela)
     options(quovela.parallel_min_size = 0)
     path <- tempfile(fileext = ".rds")
     x <- simulate_2pl(8000, seq(0.5, 2, length.out = 20), seq(-1, 1, length.out = 20), seed = 3)
     whole <- fit_2pl(x, verbose = FALSE)
-    # The second worker of the fit kills itself once a checkpoint is there.
-    marked <- tempfile()
-    trace("worker_identities", where = asNamespace("quovela"), print = FALSE,
-          exit = bquote(writeLines(as.character(returnValue()$pid[2]), .(marked))))
-    trace("fold_blocks", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
-      if (collect && file.exists(.(path)) && file.exists(.(marked)) &&
-          readLines(.(marked)) == as.character(Sys.getpid())) {
-        tools::pskill(Sys.getpid(), tools::SIGKILL)
-      }
-    }))
-    err <- tryCatch(fit_2pl(x, workers = 2, checkpoint = path, verbose = FALSE),
+    # Every worker of a user's cluster, which the fit cannot replace, kills
+    # itself once a checkpoint is there.
+    cl <- psock_workers(2, paths)
+    parallel::clusterCall(cl, signal_in_block, 1L, after = path)
+    err <- tryCatch(suppressWarnings(fit_2pl(x, workers = cl, checkpoint = path, verbose = FALSE),
+                                     classes = "quovela_warning_worker"),
                     error = function(e) e)
-    untrace("fold_blocks", where = asNamespace("quovela"))
-    untrace("worker_identities", where = asNamespace("quovela"))
     resumed <- fit_2pl(x, workers = 2, start = path, verbose = FALSE)
     list(class = class(err), message = conditionMessage(err), path = path,
          same = c(coef = identical(coef(resumed), coef(whole)), vcov = identical(vcov(resumed), vcov(whole)),
                   trace = identical(resumed$loglik_trace, whole$loglik_trace)))
-  }, timeout = 300)
+  }, args = list(paths = .libPaths()), timeout = 300)
   expect_true("quovela_worker_error" %in% out$class)
-  expect_match(out$message, "^Worker 2 of 2 \\(process [0-9]+ on [^,]+, holding working rows")
+  expect_match(out$message, paste0("^Worker [12] of 2 \\(process [0-9]+ on [^,]+, holding working rows [^)]*\\) ",
+                                   "failed: the process died\\. No worker of the 2 remains to take over its work\\. ",
+                                   "The cluster has lost a worker"))
   expect_match(out$message, sprintf("resume with `fit_2pl\\(<the same data and model>, start = \"%s\"\\)`",
                                     out$path), fixed = FALSE)
   expect_true(all(out$same), label = paste(names(out$same)[!out$same], collapse = ", "))
