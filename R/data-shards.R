@@ -337,8 +337,8 @@ shard_sums <- function(local, global) {
 # The store of one shard's persons (`local`) for the model `plan`: the
 # sparse store of its long data with the groups, frequencies (the weights
 # on the fit's scale of frequencies), squared weights and centred person
-# variables of the model, its persons' ids, and the offset of its first
-# person among all shards' persons.
+# variables of the model, and its persons' ids and weights (on the
+# caller's scale).
 shard_store <- function(local, plan) {
   if (!is.null(plan$view)) local <- view_local(local, plan$view)
   gs <- plan$gs
@@ -348,10 +348,10 @@ shard_store <- function(local, plan) {
                               plan$block_rows)
   dat$freq_scale <- 2^plan$k
   dat$persons <- local$long$persons
+  dat$person_weight <- local$weight
   # What makes the long form again from the store (long_from_store()).
   dat$items <- gs$items
   dat$column_item <- gs$virtual$item
-  dat$row_offset <- plan$offsets[[as.character(local$shard)]] %||% 0L
   if (!is.null(local$weight)) dat$freq2 <- working_sums(times_power_of_two(w^2, 2L * plan$k), dat)
   if (!is.null(plan$regression)) {
     x <- local$x - rep(plan$regression$centre, each = nrow(local$x))
@@ -461,7 +461,8 @@ new_shard_store <- function(shards, global, plan, sums) {
 # The parts of a store that hold something per person or per working row,
 # which a sharded store keeps on its workers only.
 per_person_parts <- c("freq", "freq2", "index", "persons", "group", "resp", "sparse", "blocks",
-                      "chunks", "design", "complete", "unanswered_design", "row_offset")
+                      "chunks", "design", "complete", "unanswered_design", "person_weight",
+                      "row_offset")
 
 #' @export
 `$.quovela_shard_responses` <- function(x, name) {

@@ -126,12 +126,13 @@ pass_parts.quovela_shard_backend <- function(backend, visit, reduce, init, join)
 }
 
 # Per-person results of sharded data, by person id: every shard's persons
-# in shard order, or with `output` written beside each shard (a table of
+# in shard order, those who answered nothing taking fill() (see
+# person_pass()), or with `output` written beside each shard (a table of
 # the files).
 #' @export
 person_pass.quovela_shard_backend <- function(backend, visit, dat, fill = NULL, output = NULL) {
   parts <- session_call(backend$session, worker_shard_persons, backend$global, backend$plan, visit,
-                        output)
+                        output, fill)
   out <- do.call(rbind, parts)
   rownames(out) <- if (is.null(output) && anyDuplicated(out$id) == 0) as.character(out$id) else NULL
   out
@@ -283,16 +284,21 @@ worker_shard_pass <- function(key, shards, ids, global, slot, plan, visit, reduc
 }
 
 # On a worker: each shard's per-person results of visit() (person_pass()),
-# by person id, or written to the shard's `output` file (shard_output()),
-# when the worker returns which file and how many persons.
-worker_shard_persons <- function(key, shards, ids, global, slot, plan, visit, output) {
+# by person id, with their weights for a visitor that asks for them
+# (with_weights()), or written to the shard's `output` file
+# (shard_output()), when the worker returns which file and how many
+# persons.
+worker_shard_persons <- function(key, shards, ids, global, slot, plan, visit, output, fill = NULL) {
   state <- shard_state(key)
   lapply(ids, function(k) {
     dat <- ensure_store(state, shards, k, global, slot, plan)
-    parts <- fold_blocks(dat, dat$blocks, visit, collect_block, list(), collect = TRUE)
-    cols <- names(parts[[1]])
-    values <- lapply(stats::setNames(cols, cols), function(c) unlist(lapply(parts, `[[`, c))[dat$index])
-    table <- data.frame(id = dat$persons, values, check.names = FALSE, stringsAsFactors = FALSE)
+    parts <- fold_blocks(dat, dat$blocks, store_visitor(visit, dat), collect_block, list(),
+                         collect = TRUE)
+    table <- data.frame(id = dat$persons, person_values(parts, dat, fill), check.names = FALSE,
+                        stringsAsFactors = FALSE)
+    if (isTRUE(attr(visit, "weights")) && !is.null(dat$person_weight)) {
+      table$weight <- dat$person_weight
+    }
     if (is.null(output)) return(table)
     path <- shard_output(shards, k, output)
     part <- tempfile(paste0(basename(path), "-"), tmpdir = dirname(path))

@@ -133,6 +133,9 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
                        control$block_rows, collapse = collapse)
   dat$freq_scale <- 2^k
   dat$persons <- person_ids
+  # The groups of the rows without a working row, whose prior their scores
+  # and plausible values take.
+  dat$unanswered_group <- gs$index[is.na(dat$index)]
   # Tables of persons are matched to long data by its person column.
   dat$person_column <- person_column(resp)
   # With sampling weights, every working row's sum of the squared weights of

@@ -58,10 +58,8 @@ prepare_shard_model <- function(shards, session, freq, constraints, quad_points,
     abilities <- regression_abilities(abilities, reg)
   }
   k <- if (total$top > 0) shard_weight_scale(sums) else 0L
-  offsets <- stats::setNames(as.list(c(0L, cumsum(vapply(sums, `[[`, 0, "n_persons")))[seq_along(sums)]),
-                             seq_along(sums))
   plan <- list(key = worker_key(), gs = gs, k = k, n_nodes = quad_points,
-               block_rows = control$block_rows, regression = reg, offsets = offsets)
+               block_rows = control$block_rows, regression = reg)
   built <- session_call(session, worker_shard_build, global, plan)
   summed <- c("item_weight", "item_group_weight", "group_weight", "group_rows", "group_answers")
   store_sums <- c(list(n_rows = sum(vapply(built, `[[`, 0, "n_rows")),

@@ -25,8 +25,18 @@
 #' enters the sets' spread. Without a covariance matrix (a fit with `se =
 #' FALSE`, or one whose information was not positive definite) every set
 #' is drawn at the estimates, which understates the between-set variance,
-#' and a message says so. Draws depend on `seed` (or the random-number
-#' stream when it is `NULL`) only, not on the number of workers.
+#' and a message says so.
+#'
+#' The draws are a function of `seed`, the person's id and the set alone:
+#' every person has a random-number stream of their own, derived from the
+#' seed and a hash of their id (as text, whole numbers written in full), so
+#' that a person's values are the same on any number and kind of workers
+#' (forked processes, a socket cluster, mirai daemons), in a matrix and in
+#' long or sharded data of the same persons, and whoever else is in the
+#' data. They do not follow the stream of [set.seed()]: the same call with
+#' the same `seed` gives the same values, and without `seed` one number
+#' drawn from the caller's stream seeds them (so that `set.seed(1)` before
+#' the call also gives the same values again).
 #'
 #' @param fit A fit from [fit_2pl()].
 #' @param n Number of plausible values per person, a whole number from 1.
@@ -34,23 +44,27 @@
 #'   default) draws them where the fit has a covariance matrix; `TRUE`
 #'   requires one; `FALSE` draws every set at the estimates.
 #' @param seed Optional seed, a whole number; the caller's random-number
-#'   stream is left as it was.
+#'   stream is left as it was. `NULL` takes one number from that stream.
 #' @param workers Workers for the passes over persons, as in
 #'   [predict.quovela_2pl()].
 #' @param output For a fit of sharded data ([shard_responses()]): `NULL`
 #'   (the default) returns the values; otherwise each shard's values are
 #'   written beside it, as `output` of [predict.quovela_2pl()] writes
-#'   scores (a data frame of `id`, `pv1`, ..., `pvn`), and the result is a
-#'   table of the files written.
+#'   scores (a data frame of `id`, `pv1`, ..., `pvn`, and `weight`, the
+#'   persons' sampling weights, for a fit with weights), and the result is
+#'   a table of the files written.
 #' @param cores,cluster Deprecated: both are now given as `workers`.
 #' @param verbose Show a progress bar over the sets?
 #' @return A matrix of class `"quovela_pv"` with one row per row of the
-#'   fitted data (per person of long data), its row names the persons' ids
-#'   (as in [predict()]; attribute `"ids"` keeps them as they were given),
-#'   and columns `pv1`, ..., `pvn`. Persons who answered nothing draw from
-#'   their prior: their group's ability distribution, or under a latent
-#'   regression their own. A fit with sampling weights keeps them as
-#'   attribute `"weights"`, which [with_plausible()] hands to the analysis.
+#'   fitted data (per person of long or sharded data), its row names the
+#'   persons' ids (as in [predict()]; attribute `"ids"` keeps them as they
+#'   were given), and columns `pv1`, ..., `pvn`. Persons who answered
+#'   nothing draw from their prior: their group's ability distribution, or
+#'   under a latent regression their own. A fit with sampling weights keeps
+#'   them, a weight per row, as attribute `"weights"`, which
+#'   [with_plausible()] hands to the analysis; attribute `"person_column"`
+#'   names the column by which [with_plausible()] matches a table of
+#'   persons to the rows.
 #' @seealso [with_plausible()] to analyse and pool them.
 #' @examples
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, verbose = FALSE)
@@ -62,81 +76,73 @@ plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, workers
                              verbose = interactive(), output = NULL, cores = NULL, cluster = NULL) {
   call <- user_call("plausible_values")
   check_fit(fit, call = call)
-  n <- check_count(n, "n", min = 1, call = call)
+  n <- check_count(n, "n", min = 1, max = max_draw_sets, call = call)
   if (!is.null(draw_items)) check_flag(draw_items, "draw_items", call = call)
   check_flag(verbose, "verbose", call = call)
   check_cluster(cluster, call)
   workers <- check_workers(workers, call, cores, cluster)
   output <- check_output(output, call)
   draw_items <- parameter_draws(fit, draw_items, call)
-  restore <- use_seed(seed, call)
-  # Each block draws from a stream of its own, seeded from one number
-  # drawn here: the same draws on any number of workers. The caller's
-  # stream is then left where this draw left it (or, with `seed`, as it
-  # was).
-  base <- sample.int(.Machine$integer.max - 1e6, 1)
-  if (is.null(seed)) {
-    restore <- bquote(assign(".Random.seed", .(get(".Random.seed", envir = globalenv())),
-                             envir = globalenv()))
-  }
-  on.exit(eval(restore), add = TRUE)
+  seed <- draw_seed(seed, call)
   model <- fit$model
   dat <- model$data
-  quad <- model$quad
-  sets <- lapply(seq_len(n), function(m) if (draw_items) drawn_parameters(fit) else fit$par)
+  sets <- lapply(seq_len(n), function(m) if (draw_items) drawn_parameters(fit, seed, m) else fit$par)
   backend <- fit_backend(fit, workers)
   on.exit(stop_backend(backend), add = TRUE)
-  fine <- draw_quadrature(quad)
+  fine <- draw_quadrature(model$quad)
+  priors <- lapply(sets, draw_prior_weights, model = model, fine = fine)
+  unanswered <- unanswered_draws(model, sets, priors, fine, seed)
+  labels <- paste0("pv", seq_len(n))
   if (inherits(dat, "quovela_shard_responses")) {
-    # Every person of sharded data is a working row of its own, and the
-    # workers draw all the sets in one pass.
-    visit <- plausible_sets_visitor(fine, sets, lapply(sets, draw_prior_weights, model = model,
-                                                       fine = fine),
-                                    base, backend$data_info$group_items)
-    tab <- person_pass(backend, visit, dat, output = output)
+    # Every person of sharded data is a working row of their own, and the
+    # workers draw all the sets in one pass, with their persons' weights.
+    visit <- store_plausible_visitor(fine, sets, priors, seed, backend$data_info$group_items)
+    tab <- person_pass(backend, with_weights(visit), dat, unanswered, output)
     if (!is.null(output)) return(tab)
-    out <- as.matrix(tab[paste0("pv", seq_len(n))])
-    dimnames(out) <- list(tab$id, paste0("pv", seq_len(n)))
-    return(structure(out, class = c("quovela_pv", "matrix", "array"), draw_items = draw_items,
-                     ids = tab$id))
+    out <- as.matrix(tab[labels])
+    dimnames(out) <- list(tab$id, labels)
+    return(new_plausible(out, draw_items, tab$id, dat$shards$columns$person, tab$weight))
   }
   refuse_output(output)
   # Every data row draws its own values, however many rows a working row
-  # stands for.
+  # stands for: the data rows of a working row take its draws together, in
+  # the order of the working rows, each from their own stream.
   index <- dat$index
   known <- which(!is.na(index))
   copies <- tabulate(index[known], length(dat$freq))
-  # Draws come by working row, a row's copies together: the data rows in
-  # the same order take them.
   takers <- known[order(index[known])]
+  ids <- store_persons(dat)
+  streams <- person_streams(id_keys(ids[takers]), seed)
   out <- matrix(NA_real_, model$n_rows, n)
   bar <- if (verbose && n > 1) utils::txtProgressBar(max = n, style = 3)
   on.exit(if (!is.null(bar)) close(bar), add = TRUE)
   for (m in seq_len(n)) {
-    par <- sets[[m]]
-    parts <- posterior_collect(backend, par, fine, plausible_visitor(fine$nodes, copies, base + m),
-                               draw_prior_weights(model, par, fine))
+    parts <- posterior_collect(backend, sets[[m]], fine,
+                               plausible_visitor(fine$nodes, streams, m, copies), priors[[m]])
     out[takers, m] <- unlist(parts)
     if (!is.null(bar)) utils::setTxtProgressBar(bar, m)
   }
   unknown <- which(is.na(index))
-  if (length(unknown) > 0) {
-    # Their prior, under each set's parameters.
-    set.seed(base)
-    for (m in seq_len(n)) {
-      w <- if (has_regression(model$latent)) {
-        unanswered_priors(model, sets[[m]], fine$nodes)
-      } else {
-        draw_prior_weights(model, sets[[m]], fine)$weights[model$groups$index[unknown], , drop = FALSE]
-      }
-      out[unknown, m] <- log_linear_draws(fine$nodes, w)
-    }
-  }
-  colnames(out) <- paste0("pv", seq_len(n))
-  ids <- store_persons(dat)
-  rownames(out) <- ids
-  structure(out, class = c("quovela_pv", "matrix", "array"), draw_items = draw_items, ids = ids,
-            person_column = dat$person_column, weights = model$weights)
+  if (length(unknown) > 0) out[unknown, ] <- do.call(cbind, unanswered(dat))
+  dimnames(out) <- list(ids, labels)
+  new_plausible(out, draw_items, ids, dat$person_column, model$weights)
+}
+
+# Plausible values (rows x sets) as plausible_values() returns them.
+new_plausible <- function(x, draw_items, ids, person_column = NULL, weights = NULL) {
+  structure(x, class = c("quovela_pv", "matrix", "array"), draw_items = draw_items, ids = ids,
+            person_column = person_column, weights = weights)
+}
+
+# The most sets of plausible values in one call: each set's numbers of a
+# person's stream are 4096 apart, and the stream's counter stays a word.
+max_draw_sets <- 2^20 - 1
+
+# The seed of the draws: `seed`, checked, or one number drawn from the
+# caller's random-number stream, which moves on by that draw alone.
+draw_seed <- function(seed, call = NULL) {
+  if (is.null(seed)) return(sample.int(.Machine$integer.max, 1))
+  check_count(seed, "seed", min = -.Machine$integer.max, call = call)
 }
 
 # Whether plausible values draw the parameters for every set: as asked, or
@@ -161,33 +167,74 @@ parameter_draws <- function(fit, draw_items, call = NULL) {
   draw_items
 }
 
-# The visitor that draws plausible values for every block: `copies[r]`
-# values for working row r, from a stream seeded by `seed` and the
-# block's first row, from its posterior on the nodes `nodes`
-# (draw_quadrature()), log-linear between them.
-plausible_visitor <- function(nodes, copies, seed) {
-  force_all(nodes, copies, seed)
+# The visitor that draws set `set` of the plausible values of every block:
+# `copies[r]` values for working row r (one per row without `copies`), from
+# its posterior on the nodes `nodes` (draw_quadrature()), log-linear
+# between them. `streams` are the streams of the data rows that the working
+# rows stand for, in the order of the working rows (person_streams()); the
+# working rows count from `base` + 1.
+plausible_visitor <- function(nodes, streams, set, copies = NULL, base = 0L) {
+  first <- if (!is.null(copies)) c(0L, cumsum(copies))
+  force_all(nodes, streams, set, copies, base)
   function(block, bp) {
-    rows <- block$rows + block$offset
-    set.seed((seed + rows[1] * 7919) %% .Machine$integer.max)
-    # One draw per row where every row is a person (`copies` NULL).
-    take <- if (is.null(copies)) seq_along(rows) else rep.int(seq_along(rows), copies[rows])
+    rows <- block$rows + block$offset - base
     # Each row's posterior up to a factor, its largest term 1.
-    log_linear_draws(nodes, t(bp$e)[take, , drop = FALSE])
+    e <- t(bp$e)
+    if (is.null(copies)) {
+      return(log_linear_draws(nodes, e, stream_rows(streams, rows), set))
+    }
+    take <- sequence(copies[rows], from = first[rows] + 1L)
+    log_linear_draws(nodes, e[rep.int(seq_along(rows), copies[rows]), , drop = FALSE],
+                     stream_rows(streams, take), set)
   }
 }
 
-# A visitor of blocks that draws every set of plausible values at once:
-# set m under the parameters `sets[[m]]` and the prior `priors[[m]]` on the
-# nodes `fine`, from the stream of `base + m` (plausible_visitor()), one
-# value per row; a list of them, "pv1", ..., per block.
-plausible_sets_visitor <- function(fine, sets, priors, base, group_items) {
-  visitors <- lapply(seq_along(sets), function(m) {
-    posterior_visitor(sets[[m]], fine, plausible_visitor(fine$nodes, NULL, base + m), priors[[m]],
-                      group_items)
+# The visitor of the blocks of a store that every person is a working row
+# of (a shard's, on its worker), as a function of the store: it draws every
+# set at once, set m under the parameters `sets[[m]]` and the prior
+# `priors[[m]]` on the nodes `fine`, one value per row from the streams of
+# the store's persons under `seed`; a list of them, "pv1", ..., per block.
+store_plausible_visitor <- function(fine, sets, priors, seed, group_items) {
+  force_all(fine, sets, priors, seed, group_items)
+  per_store(function(dat) {
+    index <- dat$index
+    known <- which(!is.na(index))
+    streams <- person_streams(id_keys(dat$persons[known[order(index[known])]]), seed)
+    base <- dat$row_offset %||% 0L
+    visitors <- lapply(seq_along(sets), function(m) {
+      posterior_visitor(sets[[m]], fine, plausible_visitor(fine$nodes, streams, m, base = base),
+                        priors[[m]], group_items)
+    })
+    names(visitors) <- paste0("pv", seq_along(sets))
+    function(block) lapply(visitors, function(visit) visit(block))
   })
-  names(visitors) <- paste0("pv", seq_along(sets))
-  function(block) lapply(visitors, function(visit) visit(block))
+}
+
+# The plausible values of the persons of a store who answered nothing
+# (those without a working row, in the order of the data's rows), as a
+# function of the store: set m drawn from their prior under `sets[[m]]`
+# (its prior on the nodes `fine`, `priors[[m]]`), their group's or under a
+# latent regression their own, from their streams under `seed`; a list of
+# them, "pv1", ....
+unanswered_draws <- function(model, sets, priors, fine, seed) {
+  latent <- model$latent
+  terms <- if (has_regression(latent)) lapply(sets, regression_terms, latent = latent)
+  groups <- lapply(priors, `[[`, "weights")
+  nodes <- fine$nodes
+  force_all(terms, groups, nodes, seed)
+  function(dat) {
+    unknown <- which(is.na(dat$index))
+    streams <- person_streams(id_keys(store_persons(dat)[unknown]), seed)
+    g <- dat$unanswered_group
+    out <- lapply(seq_along(groups), function(m) {
+      w <- if (!is.null(terms)) {
+        person_priors(terms[[m]], dat$unanswered_design, g, nodes)
+      } else groups[[m]][g, , drop = FALSE]
+      log_linear_draws(nodes, w, streams, m)
+    })
+    names(out) <- paste0("pv", seq_along(groups))
+    out
+  }
 }
 
 # The nodes of the draws: four to each interval of the fit's nodes, over
@@ -217,15 +264,18 @@ draw_prior_weights <- function(model, par, fine) {
   model_prior(par, fine, latent)
 }
 
-# One draw per row of `e` (rows x nodes) from the density that is
-# proportional to `e` at the equally spaced `nodes` and whose log is linear
-# between them. An interval between nodes has the mass h L(e0, e1), the
-# logarithmic mean of its ends; it is drawn from the trapezoids' masses
-# h (e0 + e1) / 2, which are never smaller, and kept with probability
-# L / ((e0 + e1) / 2) (nearly 1 on nodes this fine), then a point within it
-# by the inverse of its exponential CDF. Only the choice of the interval
-# passes over every node.
-log_linear_draws <- function(nodes, e) {
+# One draw of set `set` per row of `e` (rows x nodes) from the density that
+# is proportional to `e` at the equally spaced `nodes` and whose log is
+# linear between them, row i from the stream `streams` (stream_rows()) at
+# the numbers of that set. An interval between nodes has the mass
+# h L(e0, e1), the logarithmic mean of its ends; it is drawn from the
+# trapezoids' masses h (e0 + e1) / 2, which are never smaller, and kept
+# with probability L / ((e0 + e1) / 2) (nearly 1 on nodes this fine), then
+# a point within it by the inverse of its exponential CDF. One uniform
+# serves all three: where it falls within its trapezoid's mass is uniform
+# and independent of the trapezoid, and where it falls below the kept
+# share again. Only the choice of the interval passes over every node.
+log_linear_draws <- function(nodes, e, streams, set) {
   n <- nrow(e)
   k <- ncol(e)
   h <- nodes[2] - nodes[1]
@@ -233,28 +283,38 @@ log_linear_draws <- function(nodes, e) {
   for (q in seq_len(k - 1L)[-1]) cum[, q] <- cum[, q - 1L] + cum[, q]
   out <- numeric(n)
   open <- seq_len(n)
+  attempt <- 0
   while (length(open) > 0) {
+    if (attempt == 4096) stop("plausible values: no draw kept in 4096 attempts")
     total <- cum[open, k - 1L]
-    u <- stats::runif(length(open)) * total
+    u <- stream_uniforms(stream_rows(streams, open), set * 4096 + attempt) * total
     q <- pmin(1L + rowSums(cum[open, , drop = FALSE] < u), k - 1L)
+    below <- numeric(length(open))
+    inner <- q > 1L
+    below[inner] <- cum[cbind(open[inner], q[inner] - 1L)]
     e0 <- pmax(e[cbind(open, q)], .Machine$double.xmin)
     e1 <- pmax(e[cbind(open, q + 1L)], .Machine$double.xmin)
+    trapezoid <- (e0 + e1) / 2
+    r <- pmin(pmax((u - below) / (2 * trapezoid), 0), 1)
     d <- log(e1) - log(e0)
     flat <- abs(d) < 1e-10
     log_mean <- ifelse(flat, e0, (e1 - e0) / ifelse(flat, 1, d))
-    kept <- stats::runif(length(open)) * (e0 + e1) / 2 <= log_mean
-    v <- stats::runif(length(open))
+    kept <- r * trapezoid <= log_mean
+    v <- pmin(r * trapezoid / log_mean, 1)
     t <- ifelse(flat, v, log1p(v * expm1(d)) / ifelse(flat, 1, d))
     out[open[kept]] <- (nodes[q] + t * h)[kept]
     open <- open[!kept]
+    attempt <- attempt + 1
   }
   out
 }
 
-# The parameters of a fit drawn from the normal approximation of their
-# sampling distribution: the free parameters from N(estimate, vcov), held
-# inside their bounds; a histogram's weights as estimated.
-drawn_parameters <- function(fit) {
+# The parameters of set `m` of a fit's plausible values under `seed`,
+# drawn from the normal approximation of their sampling distribution: the
+# free parameters from N(estimate, vcov), held inside their bounds; a
+# histogram's weights as estimated. The normals come from the seed's
+# stream m, which no person's draws use.
+drawn_parameters <- function(fit, seed, m) {
   model <- fit$model
   layout <- model$layout
   p <- pack_par(layout, fit$par)
@@ -264,7 +324,8 @@ drawn_parameters <- function(fit) {
   # One draw per free parameter: a slope set's slopes move together.
   first <- ok[!duplicated(index[ok])]
   s <- vc[first, first, drop = FALSE]
-  z <- as.vector(t(chol(s + diag(1e-12, nrow(s)))) %*% stats::rnorm(length(first)))
+  normals <- stats::qnorm(stream_uniforms(seed_stream(seed, m), seq_along(first) - 1))
+  z <- as.vector(t(chol(s + diag(1e-12, nrow(s)))) %*% normals)
   p[ok] <- p[ok] + z[match(index[ok], index[first])]
   limits <- parameter_limits(model)
   unpack_par(layout, pmin(pmax(p, limits$lower), limits$upper))
