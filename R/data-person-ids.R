@@ -74,6 +74,14 @@ person_data_rows.default <- function(person_data, data, call = NULL) {
   seq_len(nrow(data))
 }
 
+# The responses `resp` with the persons of the table of persons
+# `person_data` that they lack, where that table defines the sample (long
+# data); the responses as they are otherwise.
+table_persons <- function(resp, person_data) UseMethod("table_persons")
+
+#' @export
+table_persons.default <- function(resp, person_data) resp
+
 # The name of the column by which tables of persons are matched to the
 # persons: the person column of long data, none for a matrix.
 person_column <- function(resp) UseMethod("person_column")

@@ -248,7 +248,7 @@ worker_shard_spread <- function(key, shards, ids, global, slot, centre) {
   lapply(ids, function(k) {
     local <- ensure_local(state, shards, k, global, slot)
     w <- local$weight %||% rep(1, local$n)
-    counted <- w > 0
+    counted <- w > 0 & responses_per_person(local$long) > 0
     colSums((local$x[counted, , drop = FALSE] - rep(centre, each = sum(counted)))^2 * w[counted])
   })
 }

@@ -57,6 +57,9 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
     freq <- by_name$group
   }
   resp <- response_matrix(data, call = call)
+  # Where a table of persons defines the sample (long data), its persons
+  # without answers are persons of the data too.
+  resp <- table_persons(resp, person_data)
   items <- item_names(data)
   freq <- check_freq(freq, n_data_rows(resp), call = call)
   row_freq <- freq
@@ -121,7 +124,8 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
   if (linked) check_groups_linked(counts, gs, cons, latent, call)
   if (checks) {
     if (!all(answered)) {
-      message(sprintf("Dropping %d person%s who answered no item.", sum(!answered),
+      message(sprintf(paste0("Dropping %d person%s who answered no item from the estimation; ",
+                             "scores and plausible values give them their prior."), sum(!answered),
                       if (sum(!answered) == 1) "" else "s"))
     }
   }

@@ -62,16 +62,22 @@ prepare_shard_model <- function(shards, session, freq, constraints, quad_points,
                block_rows = control$block_rows, regression = reg)
   built <- session_call(session, worker_shard_build, global, plan)
   summed <- c("item_weight", "item_group_weight", "group_weight", "group_rows", "group_answers")
-  store_sums <- c(list(n_rows = sum(vapply(built, `[[`, 0, "n_rows")),
-                       n_answers = sum(vapply(built, `[[`, 0, "n_answers"))),
+  counted <- c("n_rows", "n_answers", "n_persons", "n_unanswered")
+  store_sums <- c(lapply(stats::setNames(counted, counted), function(s) sum(vapply(built, `[[`, 0, s))),
                   lapply(stats::setNames(summed, summed), function(s) Reduce(`+`, lapply(built, `[[`, s))))
+  if (store_sums$n_unanswered > 0) {
+    message(sprintf(paste0("Dropping %d person%s of the tables of persons who answered no item ",
+                           "from the estimation; scores and plausible values give them their prior."),
+                    store_sums$n_unanswered, if (store_sums$n_unanswered == 1) "" else "s"))
+  }
   if (!is.null(reg)) {
     abilities$regression$moments <- Reduce(add_partials, lapply(built, `[[`, "moments"))
     plan$regression <- abilities$regression
   }
   dat <- new_shard_store(shards, global, plan, store_sums)
   assemble_model(gs, dat, cons, abilities, normal_quadrature(quad_points), control,
-                 n_rows = store_sums$n_rows, n_dropped = 0L, signature = total$signature,
+                 n_rows = store_sums$n_persons, n_dropped = as.integer(store_sums$n_unanswered),
+                 signature = total$signature,
                  counts = total$counts)
 }
 

@@ -60,7 +60,9 @@
 #'   persons' ids (as in [predict()]; attribute `"ids"` keeps them as they
 #'   were given), and columns `pv1`, ..., `pvn`. Persons who answered
 #'   nothing draw from their prior: their group's ability distribution, or
-#'   under a latent regression their own. A fit with sampling weights keeps
+#'   under a latent regression their own; with long or sharded data these
+#'   are the persons of the table of persons (`person_data`, or the shards'
+#'   `person_shards`) who have no answer. A fit with sampling weights keeps
 #'   them, a weight per row, as attribute `"weights"`, which
 #'   [with_plausible()] hands to the analysis; attribute `"person_column"`
 #'   names the column by which [with_plausible()] matches a table of

@@ -48,7 +48,9 @@ fitted data (per person of long or sharded data), its row names the
 persons' ids (as in \code{\link[=predict]{predict()}}; attribute \code{"ids"} keeps them as they
 were given), and columns \code{pv1}, ..., \code{pvn}. Persons who answered
 nothing draw from their prior: their group's ability distribution, or
-under a latent regression their own. A fit with sampling weights keeps
+under a latent regression their own; with long or sharded data these
+are the persons of the table of persons (\code{person_data}, or the shards'
+\code{person_shards}) who have no answer. A fit with sampling weights keeps
 them, a weight per row, as attribute \code{"weights"}, which
 \code{\link[=with_plausible]{with_plausible()}} hands to the analysis; attribute \code{"person_column"}
 names the column by which \code{\link[=with_plausible]{with_plausible()}} matches a table of

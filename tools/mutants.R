@@ -185,7 +185,31 @@ mutants <- list(
        tests = "plausible"),
   list(name = "without a seed, plausible values ignore the caller's stream", file = "R/score-plausible.R",
        from = "if (is.null(seed)) return(sample.int(.Machine$integer.max, 1))",
-       to = "if (is.null(seed)) return(1L)", tests = "plausible")
+       to = "if (is.null(seed)) return(1L)", tests = "plausible"),
+  list(name = "the table's persons without answers left out of long data", file = "R/data-long.R",
+       from = "extra <- unique(ids[!is.na(ids) & is.na(match_ids(ids, persons))])", to = "extra <- ids[0]",
+       tests = "shards|long"),
+  list(name = "long data's persons without answers take others' working rows", file = "R/data-sparse.R",
+       from = "  index[rows] <- dat$index", to = "  index[seq_along(rows)] <- dat$index",
+       tests = "shards|long"),
+  list(name = "a shard's persons without answers counted in its sums", file = "R/data-shards.R",
+       from = "w <- (local$weight %||% rep(1, local$n)) * (responses_per_person(local$long) > 0)",
+       to = "w <- local$weight %||% rep(1, local$n)", tests = "shards"),
+  list(name = "a shard's persons without answers in its first group", file = "R/data-shards.R",
+       from = "dat$unanswered_group <- local$group[is.na(dat$index)]",
+       to = "dat$unanswered_group <- rep(1L, sum(is.na(dat$index)))", tests = "shards"),
+  list(name = "rows without answers given the groups of the first rows", file = "R/model-derive.R",
+       from = "dat$unanswered_group <- gs$index[is.na(dat$index)]",
+       to = "dat$unanswered_group <- gs$index[seq_len(sum(is.na(dat$index)))]",
+       tests = "shards|long|score-predict|groups|plausible"),
+  list(name = "scores without answers all from the first group's prior", file = "R/score-predict.R",
+       from = "if (is.null(terms)) return(list(theta = by_group[g, 1], se = by_group[g, 2]))",
+       to = "if (is.null(terms)) return(list(theta = by_group[1 + 0 * g, 1], se = by_group[1 + 0 * g, 2]))",
+       tests = "shards|score-predict|groups"),
+  list(name = "plausible values without answers all from the first group's prior",
+       file = "R/score-plausible.R",
+       from = "} else groups[[m]][g, , drop = FALSE]", to = "} else groups[[m]][1 + 0 * g, , drop = FALSE]",
+       tests = "shards|plausible")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
