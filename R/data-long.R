@@ -365,7 +365,10 @@ person_data_rows.quovela_long <- function(person_data, data, call = NULL) {
 }
 
 #' @export
-person_column.quovela_long <- function(resp) resp$person_column
+person_key.quovela_long <- function(data) list(column = data$person_column, in_order = FALSE)
+
+#' @export
+aligned_person_data.quovela_long <- function(person_data, data, call = NULL) person_data
 
 #' @export
 answer_counts.quovela_long <- function(resp, counted, group, n_groups) {

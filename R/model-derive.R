@@ -42,6 +42,9 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
   quad_points <- check_count(quad_points, "quad_points", min = 5, max = 1001, call = call)
   check_choice(latent, c("normal", "histogram"), "latent", call)
   group_given_by_name <- is_column_name(group) || is_column_name(weights)
+  # A table of persons in the rows' order, matched by id where both carry
+  # ids.
+  person_data <- aligned_person_data(person_data, data, call)
   split <- group_column(data, group, person_data)
   data <- split$data
   if (is_column_name(weights)) {
@@ -88,7 +91,8 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
              "with `group` given as one of its columns.", call = call)
   }
   model <- build_model(resp, freq, gs, cons, abilities, normal_quadrature(quad_points), control,
-                       call, design, person_ids = person_ids(data, resp), freq2 = freq2)
+                       call, design, person_ids = person_ids(data, resp), freq2 = freq2,
+                       person_key = person_key(data))
   model$weights <- weights
   # The rows' own frequencies, for refits with other weights (replicates).
   model$row_freq <- row_freq
@@ -107,7 +111,7 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
 # that frees every item, evaluated for the score tests).
 build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL,
                         design = NULL, checks = TRUE, collapse = is.null(design),
-                        person_ids = NULL, linked = checks, freq2 = NULL) {
+                        person_ids = NULL, linked = checks, freq2 = NULL, person_key = NULL) {
   items <- gs$items
   answered <- answered_rows(resp)
   weight <- freq * answered
@@ -140,8 +144,8 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
   # The groups of the rows without a working row, whose prior their scores
   # and plausible values take.
   dat$unanswered_group <- gs$index[is.na(dat$index)]
-  # Tables of persons are matched to long data by its person column.
-  dat$person_column <- person_column(resp)
+  # How tables of persons are matched to the rows (person_key()).
+  dat$person_key <- person_key
   # With sampling weights, every working row's sum of the squared weights of
   # its persons, for the sandwich estimator of the standard errors; on the
   # square of the frequencies' scale.

@@ -64,9 +64,7 @@
 #'   are the persons of the table of persons (`person_data`, or the shards'
 #'   `person_shards`) who have no answer. A fit with sampling weights keeps
 #'   them, a weight per row, as attribute `"weights"`, which
-#'   [with_plausible()] hands to the analysis; attribute `"person_column"`
-#'   names the column by which [with_plausible()] matches a table of
-#'   persons to the rows.
+#'   [with_plausible()] hands to the analysis.
 #' @seealso [with_plausible()] to analyse and pool them.
 #' @examples
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, verbose = FALSE)
@@ -103,7 +101,8 @@ plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, workers
     if (!is.null(output)) return(tab)
     out <- as.matrix(tab[labels])
     dimnames(out) <- list(tab$id, labels)
-    return(new_plausible(out, draw_items, tab$id, dat$shards$columns$person, tab$weight))
+    key <- list(column = dat$shards$columns$person, in_order = FALSE)
+    return(new_plausible(out, draw_items, tab$id, key, tab$weight))
   }
   refuse_output(output)
   # Every data row draws its own values, however many rows a working row
@@ -127,13 +126,15 @@ plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, workers
   unknown <- which(is.na(index))
   if (length(unknown) > 0) out[unknown, ] <- do.call(cbind, unanswered(dat))
   dimnames(out) <- list(ids, labels)
-  new_plausible(out, draw_items, ids, dat$person_column, model$weights)
+  new_plausible(out, draw_items, ids, dat$person_key, model$weights)
 }
 
-# Plausible values (rows x sets) as plausible_values() returns them.
-new_plausible <- function(x, draw_items, ids, person_column = NULL, weights = NULL) {
+# Plausible values (rows x sets) as plausible_values() returns them: the
+# rows' ids, how tables of persons are matched to them (person_key()), and
+# their sampling weights.
+new_plausible <- function(x, draw_items, ids, person_key = NULL, weights = NULL) {
   structure(x, class = c("quovela_pv", "matrix", "array"), draw_items = draw_items, ids = ids,
-            person_column = person_column, weights = weights)
+            person_key = person_key, weights = weights)
 }
 
 # The most sets of plausible values in one call: each set's numbers of a
@@ -354,25 +355,40 @@ drawn_parameters <- function(fit, seed, m) {
 #'   per row of `pv`); with it, as `analysis(theta, data, ...)`, `data` the
 #'   rows of `person_data` that belong to those persons, in the same order.
 #' @param ... Further arguments to `analysis`.
-#' @param person_data Optional data frame of person variables. For
-#'   plausible values of long data it is matched to the persons by the long
-#'   data's person column, in any order; otherwise it must have one row per
-#'   row of `pv` (per row of the fitted data), in their order.
+#' @param person_data Optional data frame of person variables, matched to
+#'   the rows of `pv` by id wherever both carry ids: for plausible values of
+#'   long or sharded data by their person column, which it must have; for
+#'   those of a matrix or data frame with row names (and a matrix `pv` with
+#'   row names) by a column `id`, or else its row names where they are text.
+#'   Either way in any order, every row's id in it once; its other rows are
+#'   passed over. A table without ids, or for rows without them (a matrix
+#'   without row names), must have one row per row of `pv`, in their order.
 #' @param df_complete The degrees of freedom of the analysis with complete
 #'   data, for Barnard and Rubin's (1999) small-sample degrees of freedom:
-#'   by default those of the first set's analysis where it has a
-#'   `df.residual()` (such as `lm()`, or a list element `df`), otherwise
-#'   `Inf`, which gives Rubin's.
-#' @param weights Sampling weights of the persons, by default those of the
-#'   fit that drew `pv`; they are passed to `analysis` as its argument
+#'   by default those of the replicate design with `replicate_weights`
+#'   (see there), otherwise those of the first set's analysis where it has
+#'   a `df.residual()` (such as `lm()`, or a list element `df`), otherwise
+#'   `Inf`, which gives Rubin's. The result keeps the value used as its
+#'   attribute `"df_complete"`.
+#' @param weights Sampling weights of the persons, a weight per row of
+#'   `pv`, by default those of the fit that drew `pv` (for sharded data,
+#'   those of each person); they are passed to `analysis` as its argument
 #'   `weights` when it has one (`function(theta, data, weights) lm(theta ~
 #'   ses, data, weights = weights)`).
-#' @param replicate_weights Optional survey replicate weights (a matrix, a
-#'   row per row of `pv`, a column per replicate): each set's sampling
-#'   variance is then its analysis's spread over the replicates' weights,
-#'   \eqn{U_m = c \sum_r (Q_{mr} - Q_m)^2}, in place of the analysis's own,
-#'   and the total variance \eqn{\bar U + (1 + 1/m) B}, as PISA and TIMSS
-#'   analyses combine them. `analysis` must take `weights`.
+#' @param replicate_weights Optional survey replicate weights, a column per
+#'   replicate and a row per person, matched to the rows of `pv` by id as
+#'   `person_data` is (a data frame's id column, or the row names of a
+#'   matrix, and otherwise in the rows' order); an id column is not a
+#'   replicate. Each set's sampling variance is then its analysis's spread
+#'   over the replicates' weights, \eqn{U_m = c \sum_r (Q_{mr} - Q_m)^2},
+#'   in place of the analysis's own, and the total variance \eqn{\bar U +
+#'   (1 + 1/m) B}, as PISA and TIMSS analyses combine them. `analysis` must
+#'   take `weights`: the full-sample estimate \eqn{Q_m} gets the sampling
+#'   weights (1 for every person where there are none), and each replicate
+#'   its own. The complete-data degrees of freedom are then those of the
+#'   replicate design: the rank of the replicates' deviations from the
+#'   full-sample weights, which is the number of replicates of `"JK2"` (a
+#'   replicate per zone) and the number of strata of `"BRR"` and `"Fay"`.
 #' @param replicate_type,fay The replicates' kind and Fay's factor, as in
 #'   [replicate_vcov()].
 #' @param test Optional names of terms to test jointly against 0, by the
@@ -383,8 +399,10 @@ drawn_parameters <- function(fit, seed, m) {
 #'   `lambda`, the proportion of the total variance due to the imputation,
 #'   \eqn{(1 + 1/m) B / T}, and `fmi`, Rubin's fraction of missing
 #'   information \eqn{(r + 2 / (df + 3)) / (r + 1)}, \eqn{r = (1 + 1/m) B /
-#'   \bar U}. With `test`, attribute `"wald"` holds the joint test: `F`,
-#'   `df1`, `df2`, `r1` (the average relative increase in variance) and `p`.
+#'   \bar U}. Attribute `"df_complete"` holds the complete-data degrees of
+#'   freedom used. With `test`, attribute `"wald"` holds the joint test:
+#'   `F`, `df1`, `df2`, `r1` (the average relative increase in variance) and
+#'   `p`.
 #' @references Rubin, D. B. (1987). *Multiple Imputation for Nonresponse in
 #'   Surveys*. Wiley.
 #'
@@ -417,8 +435,21 @@ with_plausible <- function(pv, analysis, ..., person_data = NULL, df_complete = 
              describe_object(analysis), ".", call = call)
   }
   data <- if (!is.null(person_data)) pv_person_data(pv, person_data, call)
+  takes_weights <- "weights" %in% names(formals(analysis))
+  reps <- NULL
+  if (!is.null(replicate_weights)) {
+    if (!takes_weights) {
+      stop_arg("`replicate_weights` needs an `analysis` with an argument `weights`, which every ",
+               "replicate's weights are passed to.", call = call)
+    }
+    reps <- pv_replicate_weights(pv, replicate_weights, call)
+    factor <- replicate_factor(replicate_type, fay, ncol(reps), call)
+    # The full-sample estimate is that of the full-sample weights, every
+    # person's 1 without sampling weights.
+    if (is.null(weights)) weights <- rep(1, nrow(pv))
+  }
   # Sampling weights go to an analysis that takes them.
-  extra <- if (!is.null(weights) && "weights" %in% names(formals(analysis))) {
+  extra <- if (!is.null(weights) && takes_weights) {
     if (!is.numeric(weights) || length(weights) != nrow(pv)) {
       stop_arg(sprintf("`weights` must be one number per row of `pv` (%d); got %s.", nrow(pv),
                        describe(weights)), call = call)
@@ -436,13 +467,7 @@ with_plausible <- function(pv, analysis, ..., person_data = NULL, df_complete = 
     analysis_estimates(res, m, call)
   }
   results <- lapply(seq_len(ncol(pv)), run, extra = extra)
-  if (!is.null(replicate_weights)) {
-    if (!"weights" %in% names(formals(analysis))) {
-      stop_arg("`replicate_weights` needs an `analysis` with an argument `weights`, which every ",
-               "replicate's weights are passed to.", call = call)
-    }
-    reps <- check_replicate_weights(replicate_weights, nrow(pv), call)
-    factor <- replicate_factor(replicate_type, fay, ncol(reps), call)
+  if (!is.null(reps)) {
     # Each set's sampling variance from its analysis under every replicate's
     # weights, in place of the analysis's own.
     results <- lapply(seq_along(results), function(m) {
@@ -468,7 +493,9 @@ with_plausible <- function(pv, analysis, ..., person_data = NULL, df_complete = 
                call = call)
     }
   }
-  if (is.null(df_complete)) df_complete <- results[[1]]$df %||% Inf
+  if (is.null(df_complete)) {
+    df_complete <- if (!is.null(reps)) replicate_df(reps, weights) else results[[1]]$df %||% Inf
+  }
   if (!is.numeric(df_complete) || length(df_complete) != 1 || is.na(df_complete) ||
       df_complete <= 0) {
     stop_arg("`df_complete` must be one positive number (Inf for a large sample); got ",
@@ -476,6 +503,7 @@ with_plausible <- function(pv, analysis, ..., person_data = NULL, df_complete = 
   }
   out <- pool_rubin(lapply(results, function(r) r$estimate[terms]),
                     lapply(results, function(r) r$variance[terms]), df_complete)
+  attr(out, "df_complete") <- df_complete
   if (!is.null(test)) {
     if (!is.character(test) || length(test) == 0 || !all(test %in% terms) || anyDuplicated(test)) {
       stop_arg(sprintf("`test` must name terms of the analysis (%s), each once; got %s.",
@@ -491,26 +519,48 @@ with_plausible <- function(pv, analysis, ..., person_data = NULL, df_complete = 
   out
 }
 
+# The ids of the rows of plausible values `pv` (or of any matrix of them),
+# and how tables of persons are matched to them (person_key()): those of
+# plausible_values(), or a matrix's row names, matched by a column `id`.
+pv_ids <- function(pv) attr(pv, "ids") %||% rownames(pv) %||% seq_len(nrow(pv))
+pv_key <- function(pv) {
+  if (inherits(pv, "quovela_pv")) return(attr(pv, "person_key"))
+  if (!is.null(rownames(pv))) list(column = "id", in_order = TRUE)
+}
+
 # The rows of `person_data` that belong to the rows of plausible values
-# `pv`: matched by the person column of long data, otherwise taken in
-# order.
+# `pv`, in their order (table_rows()).
 pv_person_data <- function(pv, person_data, call = NULL) {
   if (!is.data.frame(person_data)) {
     stop_arg("`person_data` must be a data frame of person variables; got ",
              describe_object(person_data), ".", call = call)
   }
-  column <- attr(pv, "person_column")
-  ids <- attr(pv, "ids")
-  if (!is.null(column)) {
-    long <- list(persons = ids, person_column = column)
-    return(person_data[person_rows(person_data, long, "person_data", call), , drop = FALSE])
-  }
-  if (nrow(person_data) != nrow(pv)) {
-    stop_arg(sprintf(paste0("`person_data` must have one row per row of `pv` (%d), in their order; ",
-                            "got %d."), nrow(pv), nrow(person_data)), call = call)
-  }
-  person_data
+  person_data[table_rows(person_data, pv_ids(pv), pv_key(pv), "person_data", "pv", call), ,
+              drop = FALSE]
 }
+
+# Replicate weights for the rows of plausible values `pv`, checked: the
+# rows of a matrix or data frame matched to them by id as a table of
+# persons is, or in order where either carries no ids; a column of ids is
+# not a replicate.
+pv_replicate_weights <- function(pv, x, call = NULL) {
+  key <- pv_key(pv)
+  column <- key$column %||% "id"
+  if (is.matrix(x) || is.data.frame(x)) {
+    rows <- table_rows(x, pv_ids(pv), if (!is.null(key)) list(column = column, in_order = TRUE),
+                       "replicate_weights", "pv", call)
+    if (is.data.frame(x)) x <- x[setdiff(names(x), column)]
+    x <- x[rows, , drop = FALSE]
+  }
+  check_replicate_weights(x, nrow(pv), call)
+}
+
+# The complete-data degrees of freedom of a replicate design: the rank of
+# the replicate weights' deviations from the full-sample weights `weights`,
+# one per zone of paired jackknife replicates (each zone's deviation is its
+# own) and one per stratum of balanced repeated replication (a column per
+# replicate, of a Hadamard matrix's signs over the strata).
+replicate_df <- function(reps, weights) qr(reps - weights)$rank
 
 # The estimates and their variances of one analysis result.
 analysis_estimates <- function(res, m, call) {

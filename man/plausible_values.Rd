@@ -52,9 +52,7 @@ under a latent regression their own; with long or sharded data these
 are the persons of the table of persons (\code{person_data}, or the shards'
 \code{person_shards}) who have no answer. A fit with sampling weights keeps
 them, a weight per row, as attribute \code{"weights"}, which
-\code{\link[=with_plausible]{with_plausible()}} hands to the analysis; attribute \code{"person_column"}
-names the column by which \code{\link[=with_plausible]{with_plausible()}} matches a table of
-persons to the rows.
+\code{\link[=with_plausible]{with_plausible()}} hands to the analysis.
 }
 \description{
 Draws \code{n} abilities for every person from their posterior under the

@@ -209,7 +209,29 @@ mutants <- list(
   list(name = "plausible values without answers all from the first group's prior",
        file = "R/score-plausible.R",
        from = "} else groups[[m]][g, , drop = FALSE]", to = "} else groups[[m]][1 + 0 * g, , drop = FALSE]",
-       tests = "shards|plausible")
+       tests = "shards|plausible"),
+  list(name = "a matrix's rows take their table of persons in order despite ids", file = "R/data-person-ids.R",
+       from = "if (!is.data.frame(person_data) || is.null(ids) || is.null(table_ids(person_data))) {",
+       to = "if (TRUE) {", tests = "regression|plausible"),
+  list(name = "a data frame's row numbers taken for ids", file = "R/data-person-ids.R",
+       from = "return(if (is.character(names)) names)", to = "return(rownames(table))",
+       tests = "regression|plausible"),
+  list(name = "the rows of a matrix with row names matched in order", file = "R/data-person-ids.R",
+       from = "if (!is.null(given_row_ids(data))) list(column = \"id\", in_order = TRUE)", to = "NULL",
+       tests = "regression|plausible"),
+  list(name = "replicate weights taken in their order, not by id", file = "R/score-plausible.R",
+       from = "rows <- table_rows(x, pv_ids(pv), if (!is.null(key)) list(column = column, in_order = TRUE),",
+       to = "rows <- table_rows(x, pv_ids(pv), NULL,", tests = "plausible"),
+  list(name = "a replicate table's id column taken as a replicate", file = "R/score-plausible.R",
+       from = "if (is.data.frame(x)) x <- x[setdiff(names(x), column)]", to = "", tests = "plausible"),
+  list(name = "replicates with Rubin's large-sample degrees of freedom", file = "R/score-plausible.R",
+       from = "df_complete <- if (!is.null(reps)) replicate_df(reps, weights) else results[[1]]$df %||% Inf",
+       to = "df_complete <- results[[1]]$df %||% Inf", tests = "plausible"),
+  list(name = "a replicate design's degrees of freedom as its replicates", file = "R/score-plausible.R",
+       from = "replicate_df <- function(reps, weights) qr(reps - weights)$rank",
+       to = "replicate_df <- function(reps, weights) ncol(reps)", tests = "plausible"),
+  list(name = "the full sample of replicates without weights", file = "R/score-plausible.R",
+       from = "    if (is.null(weights)) weights <- rep(1, nrow(pv))", to = "", tests = "plausible")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

@@ -265,6 +265,82 @@ test_that("pooling matches the sets' terms by name, and the persons by id", {
                "must have a row for every person", class = "quovela_error")
 })
 
+test_that("tables of persons and replicate weights are matched to the plausible values by id", {
+  withr::local_seed(33)
+  n <- 400
+  theta <- stats::rnorm(n)
+  a <- seq(0.8, 1.6, length.out = 8)
+  nu <- seq(-1, 1, length.out = 8)
+  x <- matrix(as.integer(stats::runif(8 * n) < stats::plogis(outer(theta, a) - rep(nu, each = n))), n)
+  ids <- sprintf("s%03d", seq_len(n))
+  rownames(x) <- ids
+  pd <- data.frame(ses = 0.6 * theta + stats::rnorm(n, sd = 0.8))
+  pv <- plausible_values(fit_2pl(x, regression = ~ ses, person_data = pd, se = FALSE, verbose = FALSE),
+                         n = 3, seed = 2, draw_items = FALSE)
+  o <- sample(n)
+  named <- pd[o, , drop = FALSE]
+  rownames(named) <- ids[o]
+  slope <- function(theta, data) stats::lm(theta ~ ses, data = data)
+  want <- with_plausible(pv, slope, person_data = pd)
+  for (table in list(cbind(id = ids, pd)[o, ], named)) {
+    expect_identical(with_plausible(pv, slope, person_data = table), want)
+  }
+  other <- cbind(id = ids, pd)
+  other$id[3] <- "t003"
+  expect_error(with_plausible(pv, slope, person_data = other), "the first s003", class = "quovela_error")
+  # Paired jackknife replicates of 20 zones: each set's variance over the
+  # replicates, by hand, the full sample at weights 1, and Barnard and
+  # Rubin's degrees of freedom with the design's 20.
+  zone <- rep(1:20, length.out = n)
+  half <- stats::ave(seq_len(n), zone, FUN = function(i) rep(1:2, length.out = length(i)))
+  reps <- sapply(1:20, function(r) ifelse(zone == r, ifelse(half == 1, 0, 2), 1))
+  rownames(reps) <- ids
+  seen <- NULL
+  analysis <- function(theta, data, weights) {
+    if (is.null(seen)) seen <<- weights
+    stats::lm(theta ~ ses, data = data, weights = weights)
+  }
+  by_hand <- sapply(1:3, function(m) {
+    full <- stats::coef(stats::lm(pv[, m] ~ pd$ses))
+    q <- sapply(1:20, function(r) stats::coef(stats::lm(pv[, m] ~ pd$ses, weights = reps[, r])))
+    c(full, rowSums((q - full)^2))
+  })
+  u <- rowMeans(by_hand[3:4, ])
+  b <- apply(by_hand[1:2, ], 1, stats::var)
+  lambda <- (4 / 3) * b / (u + (4 / 3) * b)
+  df_obs <- 21 / 23 * 20 * (1 - lambda)
+  res <- with_plausible(pv, analysis, person_data = pd, replicate_weights = reps)
+  expect_identical(seen, rep(1, n))
+  expect_equal(res$se, unname(sqrt(u + (4 / 3) * b)), tolerance = 1e-10)
+  expect_equal(res$df, unname(1 / (lambda^2 / 2 + 1 / df_obs)), tolerance = 1e-10)
+  expect_identical(attr(res, "df_complete"), 20L)
+  # The replicates by id: a matrix's row names, a data frame's id column
+  # (not a replicate).
+  frame <- data.frame(id = ids, reps)
+  for (given in list(reps[o, ], frame[o, ])) {
+    expect_equal(with_plausible(pv, analysis, person_data = pd, replicate_weights = given), res)
+  }
+  wrong <- reps
+  rownames(wrong)[5] <- "t005"
+  expect_error(with_plausible(pv, analysis, person_data = pd, replicate_weights = wrong),
+               "`replicate_weights` must have a row for every person; 1 are missing, the first s005",
+               fixed = TRUE, class = "quovela_error")
+  # Balanced repeated replication of 6 strata in 8 replicates (the signs of
+  # a Hadamard matrix), and Fay's: the design has the strata's 6.
+  hadamard <- kronecker(matrix(c(1, 1, 1, -1), 2), kronecker(matrix(c(1, 1, 1, -1), 2),
+                                                             matrix(c(1, 1, 1, -1), 2)))
+  stratum <- rep(1:6, length.out = n)
+  first <- stats::ave(seq_len(n), stratum, FUN = function(i) rep(c(1, -1), length.out = length(i)))
+  brr <- sapply(1:8, function(r) 1 + hadamard[r, stratum + 1] * first)
+  for (type in c("BRR", "Fay")) {
+    k <- if (type == "Fay") 0.5 else 0
+    given <- 1 + (brr - 1) * (1 - k)
+    res <- with_plausible(unclass(pv)[, 1:2], analysis, person_data = pd, replicate_weights = given,
+                          replicate_type = type, fay = 0.5)
+    expect_identical(attr(res, "df_complete"), 6L, label = type)
+  }
+})
+
 test_that("plausible values keep the fit's sampling weights for the analysis", {
   withr::local_seed(106)
   x <- simulate_2pl(500, a = c(1, 1.3, 0.8, 1.1, 1.5), nu = c(-0.5, 0, 0.4, 0.8, -0.2), seed = 6)
