@@ -231,7 +231,12 @@ mutants <- list(
        from = "replicate_df <- function(reps, weights) qr(reps - weights)$rank",
        to = "replicate_df <- function(reps, weights) ncol(reps)", tests = "plausible"),
   list(name = "the full sample of replicates without weights", file = "R/score-plausible.R",
-       from = "    if (is.null(weights)) weights <- rep(1, nrow(pv))", to = "", tests = "plausible")
+       from = "    if (is.null(weights)) weights <- rep(1, nrow(pv))", to = "", tests = "plausible"),
+  list(name = "a block of answers' log-likelihood without the persons' own prior terms",
+       file = "R/estimate-estep.R",
+       from = "out <- list(e_rows = e_rows, scale = 1 / total, loglik = m + log(total) - shift)",
+       to = "out <- list(e_rows = e_rows, scale = 1 / total, loglik = m + log(total))",
+       tests = "responses|long|regression")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

@@ -76,7 +76,10 @@ test_that("scores and plausible values of sharded data can be written beside eac
   written <- do.call(rbind, lapply(files$file, readRDS))
   rownames(written) <- written$id
   expect_equal(written[rownames(predict(fit)), ], predict(fit), ignore_attr = TRUE)
-  pv <- plausible_values(fit, n = 2, seed = 1, output = function(shard) sub("[.]rds$", "-pv.rds", shard))
+  # A fit without SEs draws every set at the estimates, and says so.
+  expect_message(pv <- plausible_values(fit, n = 2, seed = 1,
+                                        output = function(shard) sub("[.]rds$", "-pv.rds", shard)),
+                 "drawn at the estimates")
   expect_identical(sum(pv$persons), nrow(d$persons))
   expect_named(readRDS(pv$file[1]), c("id", "pv1", "pv2"))
   expect_error(predict(fit_2pl(d$long, se = FALSE, verbose = FALSE), output = "eap"),
