@@ -328,7 +328,10 @@ drawn_parameters <- function(fit, seed, m) {
   first <- ok[!duplicated(index[ok])]
   s <- vc[first, first, drop = FALSE]
   normals <- stats::qnorm(stream_uniforms(seed_stream(seed, m), seq_along(first) - 1))
-  z <- as.vector(t(chol(s + diag(1e-12, nrow(s)))) %*% normals)
+  # A ridge in proportion to each variance keeps the factor of a singular
+  # matrix finite, and moves with the parameters' scale, so that the draws
+  # of a rescaled fit are the draws rescaled.
+  z <- as.vector(t(chol(s + diag(1e-12 * diag(s), nrow(s)))) %*% normals)
   p[ok] <- p[ok] + z[match(index[ok], index[first])]
   limits <- parameter_limits(model)
   unpack_par(layout, pmin(pmax(p, limits$lower), limits$upper))
