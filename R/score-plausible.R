@@ -222,8 +222,13 @@ store_plausible_visitor <- function(fine, sets, priors, seed, group_items) {
 unanswered_draws <- function(model, sets, priors, fine, seed) {
   latent <- model$latent
   terms <- if (has_regression(latent)) lapply(sets, regression_terms, latent = latent)
-  groups <- lapply(priors, `[[`, "weights")
-  nodes <- fine$nodes
+  prior_draws(terms, lapply(priors, `[[`, "weights"), fine$nodes, seed)
+}
+
+# The draws of unanswered_draws() from each set's regression terms `terms`
+# (or NULL) and groups' prior weights `groups` on the nodes `nodes`: made
+# apart, so that a worker is sent these and not the model.
+prior_draws <- function(terms, groups, nodes, seed) {
   force_all(terms, groups, nodes, seed)
   function(dat) {
     unknown <- which(is.na(dat$index))

@@ -152,7 +152,13 @@ unanswered_scores <- function(model, par, method, mom, prior_normal) {
                      MAP = cbind(prior_normal[, 1], sqrt(prior_normal[, 2])),
                      matrix(NA_real_, nrow(prior_normal), 2))
   terms <- if (method == "EAP" && has_regression(model$latent)) regression_terms(par, model$latent)
-  nodes <- model$quad$nodes
+  prior_scores(by_group, terms, model$quad$nodes)
+}
+
+# The scores of unanswered_scores() from every group's (`by_group`, theta
+# and se) or the regression's terms `terms` on the nodes `nodes`: made
+# apart, so that a worker is sent these and not the model.
+prior_scores <- function(by_group, terms, nodes) {
   force_all(by_group, terms, nodes)
   function(dat) {
     g <- dat$unanswered_group
