@@ -15,23 +15,29 @@
 # step is exact: products are taken in 16-bit halves, so that none passes
 # 2^53, and exclusive or on the low 31 bits, which as.integer() holds
 # without loss (its one value out of range, -2^31, is NA), with the top bit
-# carried as a number.
+# carried as a number. Quotients and remainders are by powers of two, where
+# floor() of the quotient is exact, and two or three times faster than %/%
+# and %%.
 
 word_modulus <- 4294967296
 word_top <- 2147483648
+
+# x modulo and x over a power of two m, for whole numbers x from 0.
+mod_pow2 <- function(x, m) x - floor(x / m) * m
+div_pow2 <- function(x, m) floor(x / m)
 
 # x * c modulo 2^32, for words x and a word c.
 word_mul <- function(x, c) {
   high <- c %/% 65536
   low <- c %% 65536
-  (x * low + ((x * high) %% 65536) * 65536) %% word_modulus
+  mod_pow2(x * low + mod_pow2(x * high, 65536) * 65536, word_modulus)
 }
 
 # x XOR (x >> s) for words x and a shift s from 1: the shifted word has no
 # top bit, so the top bit of x passes unchanged.
 word_xorshift <- function(x, s) {
-  low <- x %% word_top
-  x - low + bitwXor(as.integer(low), as.integer(x %/% 2^s))
+  low <- mod_pow2(x, word_top)
+  x - low + bitwXor(as.integer(low), as.integer(div_pow2(x, 2^s)))
 }
 
 # x XOR y for words x and y.
@@ -78,14 +84,18 @@ id_keys <- function(ids) {
   top <- if (n > 0) max(len) else 0L
   # FNV-1a over the bytes of every id at once, position by position (from
   # its end `backward`): exclusive or of a byte in the low 8 bits, then a
-  # product with the FNV prime.
+  # product with the FNV prime 2^24 + 403, whose first term takes the low 8
+  # bits alone.
   fnv <- function(h, backward) {
     for (p in seq_len(top)) {
-      on <- which(len >= p)
+      all_on <- all(len >= p)
+      on <- if (all_on) seq_len(n) else which(len >= p)
       at <- if (backward) start[on] + len[on] - p + 1 else start[on] + p
-      hb <- h[on]
-      low <- hb %% 256
-      h[on] <- word_mul(hb - low + bitwXor(as.integer(low), bytes[at]), 16777619)
+      hb <- if (all_on) h else h[on]
+      low <- mod_pow2(hb, 256)
+      b <- bitwXor(as.integer(low), bytes[at])
+      next_h <- mod_pow2(b * 16777216 + (hb - low + b) * 403, word_modulus)
+      if (all_on) h <- next_h else h[on] <- next_h
     }
     h
   }
@@ -130,7 +140,7 @@ stream_rows <- function(streams, rows) list(a = streams$a[rows], b = streams$b[r
 # Number `t` (whole, from 0; one for all, or one per stream) of every
 # stream of `streams`: a uniform in (0, 1) of 53 bits, never 0 or 1.
 stream_uniforms <- function(streams, t) {
-  x <- word_mix((streams$a + word_mul(t, 2654435769)) %% word_modulus)
-  y <- word_mix((streams$b + word_mul(t, 2246822519)) %% word_modulus)
-  (x %/% 32 * 67108864 + y %/% 64 + 0.5) / 9007199254740992
+  x <- word_mix(mod_pow2(streams$a + word_mul(t, 2654435769), word_modulus))
+  y <- word_mix(mod_pow2(streams$b + word_mul(t, 2246822519), word_modulus))
+  (div_pow2(x, 32) * 67108864 + div_pow2(y, 64) + 0.5) / 9007199254740992
 }
