@@ -113,18 +113,23 @@ plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, workers
   copies <- tabulate(index[known], length(dat$freq))
   takers <- known[order(index[known])]
   ids <- store_persons(dat)
-  streams <- person_streams(id_keys(ids[takers]), seed)
+  # Keyed in the rows' order, so that a repeated row name keys its rows
+  # alike in every store.
+  streams <- person_streams(id_keys(ids), seed)
   out <- matrix(NA_real_, model$n_rows, n)
   bar <- if (verbose && n > 1) utils::txtProgressBar(max = n, style = 3)
   on.exit(if (!is.null(bar)) close(bar), add = TRUE)
   for (m in seq_len(n)) {
     parts <- posterior_collect(backend, sets[[m]], fine,
-                               plausible_visitor(fine$nodes, streams, m, copies), priors[[m]])
+                               plausible_visitor(fine$nodes, stream_rows(streams, takers), m, copies),
+                               priors[[m]])
     out[takers, m] <- unlist(parts)
     if (!is.null(bar)) utils::setTxtProgressBar(bar, m)
   }
   unknown <- which(is.na(index))
-  if (length(unknown) > 0) out[unknown, ] <- do.call(cbind, unanswered(dat))
+  if (length(unknown) > 0) {
+    out[unknown, ] <- do.call(cbind, unanswered(dat, stream_rows(streams, unknown)))
+  }
   dimnames(out) <- list(ids, labels)
   new_plausible(out, draw_items, ids, dat$person_key, model$weights)
 }
@@ -215,10 +220,10 @@ store_plausible_visitor <- function(fine, sets, priors, seed, group_items) {
 
 # The plausible values of the persons of a store who answered nothing
 # (those without a working row, in the order of the data's rows), as a
-# function of the store: set m drawn from their prior under `sets[[m]]`
-# (its prior on the nodes `fine`, `priors[[m]]`), their group's or under a
-# latent regression their own, from their streams under `seed`; a list of
-# them, "pv1", ....
+# function of the store and, where they are at hand, the persons' streams:
+# set m drawn from their prior under `sets[[m]]` (its prior on the nodes
+# `fine`, `priors[[m]]`), their group's or under a latent regression their
+# own, from their streams under `seed`; a list of them, "pv1", ....
 unanswered_draws <- function(model, sets, priors, fine, seed) {
   latent <- model$latent
   terms <- if (has_regression(latent)) lapply(sets, regression_terms, latent = latent)
@@ -230,9 +235,10 @@ unanswered_draws <- function(model, sets, priors, fine, seed) {
 # apart, so that a worker is sent these and not the model.
 prior_draws <- function(terms, groups, nodes, seed) {
   force_all(terms, groups, nodes, seed)
-  function(dat) {
-    unknown <- which(is.na(dat$index))
-    streams <- person_streams(id_keys(store_persons(dat)[unknown]), seed)
+  function(dat, streams = NULL) {
+    if (is.null(streams)) {
+      streams <- person_streams(id_keys(store_persons(dat)[is.na(dat$index)]), seed)
+    }
     g <- dat$unanswered_group
     out <- lapply(seq_along(groups), function(m) {
       w <- if (!is.null(terms)) {
