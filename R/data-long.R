@@ -262,14 +262,52 @@ response_matrix.quovela_long <- function(data, arg = "data", call = NULL) data
 item_names.quovela_long <- function(data) data$items
 
 #' @export
-person_ids.quovela_long <- function(data, resp = data) data$persons
+person_ids.quovela_long <- function(data, resp = data) resp$persons
 
 #' @export
 n_data_rows.quovela_long <- function(resp) n_persons(resp)
 
-# Every person of long data has a response.
+# Long data's persons have responses, except those that a table of persons
+# adds (table_persons()).
 #' @export
-answered_rows.quovela_long <- function(resp) rep(TRUE, n_persons(resp))
+answered_rows.quovela_long <- function(resp) responses_per_person(resp) > 0
+
+# A table of persons defines the sample of long data: its persons who have
+# no response are added, without responses, so that scores and plausible
+# values are given for every person it lists. They keep the order of the
+# persons where the long data's are sorted, and follow them otherwise (a
+# factor's levels).
+#' @export
+table_persons.quovela_long <- function(resp, person_data) {
+  column <- resp$person_column
+  if (!is.data.frame(person_data) || !column %in% names(person_data)) return(resp)
+  ids <- person_data[[column]]
+  if (is.factor(ids)) ids <- as.character(ids)
+  persons <- resp$persons
+  extra <- unique(ids[!is.na(ids) & is.na(match_ids(ids, persons))])
+  if (length(extra) == 0) return(resp)
+  if (is.numeric(persons) != is.numeric(extra)) {
+    persons <- id_text(persons)
+    extra <- id_text(extra)
+  }
+  all <- c(persons, extra)
+  if (!is.unsorted(persons)) all <- sort(all)
+  k <- integer(length(all))
+  k[match(persons, all)] <- responses_per_person(resp)
+  resp$persons <- all
+  resp$start <- c(0L, cumsum(k))
+  resp
+}
+
+# The long data of the persons `rows` alone.
+long_persons <- function(long, rows) {
+  k <- responses_per_person(long)[rows]
+  at <- sequence(k, from = long$start[rows] + 1L)
+  structure(list(persons = long$persons[rows], items = long$items,
+                 person_column = long$person_column, start = c(0L, cumsum(k)),
+                 item = long$item[at], x = long$x[at]),
+            class = "quovela_long")
+}
 
 # Groups or weights of long data matched to its persons by id: a vector
 # named by person id, or the name of a column of `person_data` (matched by
@@ -323,7 +361,10 @@ person_data_rows.quovela_long <- function(person_data, data, call = NULL) {
 }
 
 #' @export
-person_column.quovela_long <- function(resp) resp$person_column
+person_key.quovela_long <- function(data) list(column = data$person_column, in_order = FALSE)
+
+#' @export
+aligned_person_data.quovela_long <- function(person_data, data, call = NULL) person_data
 
 #' @export
 answer_counts.quovela_long <- function(resp, counted, group, n_groups) {

@@ -8,14 +8,28 @@
 person_ids <- function(data, resp = data) UseMethod("person_ids")
 
 #' @export
-person_ids.default <- function(data, resp = data) {
-  n <- n_data_rows(resp)
-  if (is.data.frame(data)) {
-    # Automatic row names are stored as a negative count.
-    if (.row_names_info(data) < 0) return(seq_len(n))
-    return(rownames(data))
-  }
-  rownames(data) %||% seq_len(n)
+person_ids.default <- function(data, resp = data) given_row_ids(data) %||% seq_len(n_data_rows(resp))
+
+# The ids that the rows of a matrix or data frame carry: their row names,
+# or NULL for a matrix without them and a data frame's automatic ones.
+given_row_ids <- function(data) {
+  # Automatic row names are stored as a negative count.
+  if (is.data.frame(data)) return(if (.row_names_info(data) >= 0) rownames(data))
+  rownames(data)
+}
+
+# How tables of persons are matched to the rows of the caller's `data`: by
+# the column `column` of a table, or where it lacks one (`in_order`) taken
+# in the rows' order. Long data's persons are matched by its person
+# column, which a table must have; the rows of a matrix or data frame with
+# row names by a column `id` (the column of every per-person result) or
+# the table's own row names, and a table without ids is taken in order;
+# rows without ids take every table in order (NULL).
+person_key <- function(data) UseMethod("person_key")
+
+#' @export
+person_key.default <- function(data) {
+  if (!is.null(given_row_ids(data))) list(column = "id", in_order = TRUE)
 }
 
 # A per-person result as a data frame: the column `id` first, then the
@@ -116,12 +130,13 @@ person_data_rows.default <- function(person_data, data, call = NULL) {
   seq_len(nrow(data))
 }
 
-# The name of the column by which tables of persons are matched to the
-# persons: the person column of long data, none for a matrix.
-person_column <- function(resp) UseMethod("person_column")
+# The responses `resp` with the persons of the table of persons
+# `person_data` that they lack, where that table defines the sample (long
+# data); the responses as they are otherwise.
+table_persons <- function(resp, person_data) UseMethod("table_persons")
 
 #' @export
-person_column.default <- function(resp) NULL
+table_persons.default <- function(resp, person_data) resp
 
 # Sampling weights, checked: NULL, or a finite non-negative number per row.
 check_weights <- function(weights, n, call = NULL) {
@@ -157,19 +172,79 @@ person_rows <- function(table, long, arg, call = NULL) {
                             "to match its rows to the persons; its columns are %s."),
                      arg, id, quote_items(names(table))), call = call)
   }
-  twice <- anyDuplicated(table[[id]])
+  id_rows(table[[id]], long$persons, arg, call)
+}
+
+# The ids that a table of persons (a data frame or a matrix) carries: its
+# column `column`, otherwise its row names where they are ids, a matrix's
+# or a data frame's given as text (not the numbers of its rows, also those
+# that subsetting it leaves); NULL for a table without ids.
+table_ids <- function(table, column = "id") {
+  if (is.data.frame(table)) {
+    if (column %in% names(table)) return(table[[column]])
+    names <- attr(table, "row.names")
+    return(if (is.character(names)) names)
+  }
+  rownames(table)
+}
+
+# The rows of a table of persons (`table`, named `arg`) that the rows of
+# data with the ids `ids` take, as the key `key` (person_key()) says: by
+# id, every row's id in the table once (rows of the table that no row
+# takes are passed over); or where the rows carry no ids (`key` NULL), or
+# the table none and the key allows it, the table's rows in order, one per
+# row of `what` (the data's name in messages).
+table_rows <- function(table, ids, key, arg, what, call = NULL) {
+  keys <- if (!is.null(key)) {
+    if (key$in_order) table_ids(table, key$column) else if (is.data.frame(table)) table[[key$column]]
+  }
+  if (!is.null(keys)) return(id_rows(keys, ids, arg, call))
+  if (!is.null(key) && !key$in_order) {
+    stop_arg(sprintf(paste0("`%s` must have the person column '%s', to match its rows to the ",
+                            "persons; its columns are %s."),
+                     arg, key$column, quote_items(colnames(table))), call = call)
+  }
+  if (NROW(table) != length(ids)) {
+    stop_arg(sprintf("`%s` must have one row per row of `%s` (%d), in their order%s; got %d.", arg,
+                     what, length(ids), if (is.null(key)) "" else ", or a column `id` to match them by",
+                     NROW(table)), call = call)
+  }
+  seq_len(length(ids))
+}
+
+# The rows of a table of persons (`arg`) whose ids `keys` the persons
+# with ids `ids` take: every person must have exactly one.
+id_rows <- function(keys, ids, arg, call = NULL) {
+  if (is.factor(keys)) keys <- as.character(keys)
+  twice <- anyDuplicated(keys)
   if (twice > 0) {
     stop_arg(sprintf("`%s` must have one row per person; person %s is in rows %s.", arg,
-                     id_text(table[[id]][twice]),
-                     paste(which(table[[id]] == table[[id]][twice]), collapse = ", ")),
+                     id_text(keys[twice]), paste(which(keys == keys[twice]), collapse = ", ")),
              call = call)
   }
-  at <- match_ids(long$persons, table[[id]])
+  at <- match_ids(ids, keys)
   if (anyNA(at)) {
     stop_arg(sprintf("`%s` must have a row for every person; %d are missing, the first %s.", arg,
-                     sum(is.na(at)), id_text(long$persons[which(is.na(at))[1]])), call = call)
+                     sum(is.na(at)), id_text(ids[which(is.na(at))[1]])), call = call)
   }
   at
+}
+
+# The rows of `person_data`, a table of persons, in the order of the rows
+# of the caller's `data`, matched by id where both carry ids (person_key());
+# long data match it themselves (person_rows()).
+aligned_person_data <- function(person_data, data, call = NULL) {
+  UseMethod("aligned_person_data", data)
+}
+
+#' @export
+aligned_person_data.default <- function(person_data, data, call = NULL) {
+  ids <- given_row_ids(data)
+  if (!is.data.frame(person_data) || is.null(ids) || is.null(table_ids(person_data))) {
+    return(person_data)
+  }
+  person_data[table_rows(person_data, ids, person_key(data), "person_data", "data", call), ,
+              drop = FALSE]
 }
 
 # match() of person ids that may be numbers on one side and strings on the

@@ -41,7 +41,11 @@
 #' @param person_shards Optional tables of persons, one per shard (in the
 #'   form of `shards`, read by the same reader): one row per person of the
 #'   shard, with the person column, and columns for groups, weights or the
-#'   variables of a regression.
+#'   variables of a regression. As `person_data` of long data
+#'   ([fit_2pl()]), the tables define the sample: a person listed without
+#'   answers in the shard is a person of the data, given their prior by
+#'   [predict()] and [plausible_values()]; their columns must be in the
+#'   table.
 #' @return An object of class `"quovela_shards"`, which [fit_2pl()] takes as
 #'   `data`. Nothing is read when it is made.
 #' @examples
@@ -241,10 +245,11 @@ column_kind <- function(v) {
 }
 
 # The persons of shard `k` as the fit keeps them on a worker: its long data
-# over the fit's items (checked as long_responses() checks them), and per
-# person the codes of their group, their weight and their person variables
-# (`global` says which columns, their levels and the formula), each the
-# same in all of a person's rows.
+# over the fit's items (checked as long_responses() checks them), with the
+# persons of its table of persons who have no answer (table_persons()), and
+# per person the codes of their group, their weight and their person
+# variables (`global` says which columns, their levels and the formula),
+# each the same in all of a person's rows.
 shard_local <- function(shards, k, global) {
   rows <- read_shard(shards, k)
   cols <- shards$columns
@@ -264,12 +269,18 @@ shard_local <- function(shards, k, global) {
     stop_shard(sprintf("Shard '%s': %s", name, conditionMessage(e)))
   })
   table <- if (!is.null(shards$person_shards)) read_shard(shards, k, person = TRUE)
+  if (!is.null(table)) long <- table_persons(long, table)
   # The person of every row, and the first row of every person.
   pid <- match_ids(rows[[cols$person]], long$persons)
   lead_row <- match(seq_along(long$persons), pid)
   per_person <- function(v) {
     if (!is.null(table) && v %in% names(table)) {
       return(table[[v]][person_rows(table, long, sprintf("the table of persons of shard '%s'", name))])
+    }
+    if (anyNA(lead_row)) {
+      stop_shard(sprintf(paste0("Shard '%s': person %s of its table of persons has no answer, so ",
+                                "'%s' must be a column of the table."),
+                         name, format(long$persons[which(is.na(lead_row))[1]]), v))
     }
     x <- rows[[v]]
     lead <- x[lead_row]
@@ -424,7 +435,8 @@ check_fingerprint <- function(local, global, name) {
 shard_sums <- function(local, global) {
   levels <- global$levels %||% "all"
   n_g <- length(levels)
-  w <- local$weight %||% rep(1, local$n)
+  # Persons without answers count in no sum, as rows of NA of a matrix.
+  w <- (local$weight %||% rep(1, local$n)) * (responses_per_person(local$long) > 0)
   counted <- w > 0
   top <- if (any(counted)) max(w[counted]) else 0
   gs <- list(levels = levels, index = local$group, items = global$items)
@@ -452,8 +464,9 @@ shard_sums <- function(local, global) {
 # sparse store of its long data with the groups, frequencies (the weights
 # scaled as the fit scales them, shard_weighting(), or a replicate's
 # weights of the plan), squared weights and centred person
-# variables of the model, its persons' ids, and the offset of its first
-# person among all shards' persons.
+# variables of the model, its persons' ids and weights (on the caller's
+# scale), and the groups and person variables of those who answered
+# nothing.
 shard_store <- function(local, plan) {
   if (!is.null(plan$view)) local <- view_local(local, plan$view)
   gs <- plan$gs
@@ -467,14 +480,15 @@ shard_store <- function(local, plan) {
       (local$weight > 0) * 1
     } else (local$weight / weighting$top) * weighting$factor
   }
-  dat <- new_sparse_responses(local$long, times_power_of_two(w, plan$k), gs, plan$n_nodes,
-                              plan$block_rows)
+  dat <- new_responses(local$long, times_power_of_two(w, plan$k), gs = gs, n_nodes = plan$n_nodes,
+                       block_rows = plan$block_rows)
   dat$freq_scale <- 2^plan$k
   dat$persons <- local$long$persons
+  dat$person_weight <- local$weight
+  dat$unanswered_group <- local$group[is.na(dat$index)]
   # What makes the long form again from the store (long_from_store()).
   dat$items <- gs$items
   dat$column_item <- gs$virtual$item
-  dat$row_offset <- plan$offsets[[as.character(local$shard)]] %||% 0L
   if (!is.null(weighting) || !is.null(plan$weights)) {
     dat$freq2 <- working_sums(times_power_of_two(w^2, 2L * plan$k), dat)
   }
@@ -482,6 +496,7 @@ shard_store <- function(local, plan) {
     x <- local$x - rep(plan$regression$centre, each = nrow(local$x))
     reg <- regression_model(x, dat, plan$regression)
     dat$design <- reg$design
+    dat$unanswered_design <- reg$unanswered
     dat$moments <- reg$regression$moments
   }
   dat
@@ -493,8 +508,12 @@ shard_store <- function(local, plan) {
 long_from_store <- function(dat) {
   sp <- dat$sparse
   rows <- dat$index
-  k <- diff(sp$start)[rows]
-  at <- sequence(k, from = sp$start[rows] + 1L)
+  # Persons without a working row have no answers.
+  known <- !is.na(rows)
+  k <- from <- integer(length(rows))
+  k[known] <- diff(sp$start)[rows[known]]
+  from[known] <- sp$start[rows[known]] + 1L
+  at <- sequence(k, from = from)
   structure(list(persons = dat$persons, items = dat$items, person_column = NULL,
                  start = c(0L, cumsum(k)), item = dat$column_item[sp$item[at]], x = sp$x[at]),
             class = "quovela_long")
@@ -517,8 +536,9 @@ view_local <- function(local, view) {
 # The sums of one shard's store that the model of a sharded fit keeps: the
 # summed frequencies of every column (for the M-step's scale), of every
 # item in every group (for the columns of a model with other freed items)
-# and of every group, the working rows and answers, and a regression's
-# moments of the person variables in every group.
+# and of every group, the working rows and answers, the persons and those
+# of them without answers, and a regression's moments of the person
+# variables in every group.
 shard_store_sums <- function(dat, plan) {
   k <- diff(dat$sparse$start)
   n_items <- length(plan$gs$items)
@@ -532,7 +552,8 @@ shard_store_sums <- function(dat, plan) {
        group_weight = vapply(seq_len(dat$n_groups), function(g) sum(dat$freq[dat$group == g]), 0),
        group_rows = tabulate(dat$group, dat$n_groups),
        group_answers = vapply(seq_len(dat$n_groups), function(g) sum(k[dat$group == g]), 0),
-       n_rows = length(dat$freq), n_answers = length(dat$sparse$x), moments = dat$moments)
+       n_rows = length(dat$freq), n_answers = length(dat$sparse$x), n_persons = length(dat$index),
+       n_unanswered = sum(is.na(dat$index)), moments = dat$moments)
 }
 
 # Ids in order: numbers as numbers, strings in the C locale's order, which
@@ -586,7 +607,8 @@ new_shard_store <- function(shards, global, plan, sums) {
 # The parts of a store that hold something per person or per working row,
 # which a sharded store keeps on its workers only.
 per_person_parts <- c("freq", "freq2", "index", "persons", "group", "resp", "sparse", "blocks",
-                      "chunks", "design", "complete", "unanswered_design", "row_offset")
+                      "chunks", "design", "complete", "unanswered_design", "unanswered_group",
+                      "person_weight", "row_offset")
 
 #' @export
 `$.quovela_shard_responses` <- function(x, name) {

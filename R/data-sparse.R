@@ -10,12 +10,20 @@
 # items their persons answered. No block is ever as wide as all items unless
 # its persons answered all of them.
 
-# The store of long data, every person a working row (rows that answer
-# nothing do not occur in long data, and persons are never collapsed).
+# The store of long data, every person who answered a working row (persons
+# are never collapsed); those who answered nothing (whom a table of persons
+# adds, table_persons()) have none, as rows of NA of a matrix.
 #' @export
-new_responses.quovela_long <- function(resp, freq, answered, gs, n_nodes, block_rows = NULL,
-                                       collapse = TRUE) {
-  new_sparse_responses(resp, freq, gs, n_nodes, block_rows)
+new_responses.quovela_long <- function(resp, freq, answered = answered_rows(resp), gs, n_nodes,
+                                       block_rows = NULL, collapse = TRUE) {
+  if (all(answered)) return(new_sparse_responses(resp, freq, gs, n_nodes, block_rows))
+  rows <- which(answered)
+  gs$index <- gs$index[rows]
+  dat <- new_sparse_responses(long_persons(resp, rows), freq[rows], gs, n_nodes, block_rows)
+  index <- rep(NA_integer_, length(answered))
+  index[rows] <- dat$index
+  dat$index <- index
+  dat
 }
 
 # The response data of long data `long` with frequencies `freq` (one per

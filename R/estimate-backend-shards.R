@@ -147,7 +147,8 @@ pass_parts.quovela_shard_backend <- function(backend, visit, reduce, init, join,
 }
 
 # Per-person results of sharded data, by person id: every shard's persons
-# in shard order, or with `output` written beside each shard (a table of
+# in shard order, those who answered nothing taking fill() (see
+# person_pass()), or with `output` written beside each shard (a table of
 # the files).
 #' @export
 person_pass.quovela_shard_backend <- function(backend, visit, dat, fill = NULL, output = NULL) {
@@ -155,11 +156,11 @@ person_pass.quovela_shard_backend <- function(backend, visit, dat, fill = NULL, 
   # the same results is kept where it is, so that an analysis stopped on
   # the way goes on with the shards it had not written.
   stamp <- if (!is.null(output)) {
-    object_md5(list(visit, backend$plan[setdiff(names(backend$plan), "key")], backend$global,
+    object_md5(list(visit, fill, backend$plan[setdiff(names(backend$plan), "key")], backend$global,
                     as.character(utils::packageVersion("quovela"))))
   }
   parts <- session_call(backend$session, worker_shard_persons, backend$global, backend$plan, visit,
-                        output, stamp)
+                        output, stamp, fill)
   out <- do.call(rbind, parts)
   text <- id_text(out$id)
   rownames(out) <- if (is.null(output) && anyDuplicated(text) == 0) text else NULL
@@ -289,7 +290,7 @@ worker_shard_spread <- function(key, shards, ids, global, slot, centre) {
   lapply(ids, function(k) {
     local <- ensure_local(state, shards, k, global, slot)
     w <- local$weight %||% rep(1, local$n)
-    counted <- w > 0
+    counted <- w > 0 & responses_per_person(local$long) > 0
     colSums((local$x[counted, , drop = FALSE] - rep(centre, each = sum(counted)))^2 * w[counted])
   })
 }
@@ -325,9 +326,12 @@ worker_shard_pass <- function(key, shards, ids, global, slot, plan, visit, reduc
 }
 
 # On a worker: each shard's per-person results of visit() (person_pass()),
-# by person id, or written to the shard's `output` file (shard_output()),
-# when the worker returns which file and how many persons.
-worker_shard_persons <- function(key, shards, ids, global, slot, plan, visit, output, stamp = NULL) {
+# by person id, with their weights for a visitor that asks for them
+# (with_weights()), or written to the shard's `output` file
+# (shard_output()), when the worker returns which file and how many
+# persons.
+worker_shard_persons <- function(key, shards, ids, global, slot, plan, visit, output, stamp = NULL,
+                                 fill = NULL) {
   state <- shard_state(key)
   lapply(ids, function(k) {
     if (!is.null(output)) {
@@ -340,10 +344,13 @@ worker_shard_persons <- function(key, shards, ids, global, slot, plan, visit, ou
       }
     }
     dat <- ensure_store(state, shards, k, global, slot, plan)
-    parts <- fold_blocks(dat, dat$blocks, visit, collect_block, list(), collect = TRUE)
-    cols <- names(parts[[1]])
-    values <- lapply(stats::setNames(cols, cols), function(c) unlist(lapply(parts, `[[`, c))[dat$index])
-    table <- data.frame(id = dat$persons, values, check.names = FALSE, stringsAsFactors = FALSE)
+    parts <- fold_blocks(dat, dat$blocks, store_visitor(visit, dat), collect_block, list(),
+                         collect = TRUE)
+    table <- data.frame(id = dat$persons, person_values(parts, dat, fill), check.names = FALSE,
+                        stringsAsFactors = FALSE)
+    if (isTRUE(attr(visit, "weights")) && !is.null(dat$person_weight)) {
+      table$weight <- dat$person_weight
+    }
     if (is.null(output)) return(table)
     attr(table, "quovela_stamp") <- stamp_k
     part <- tempfile(paste0(basename(path), "-"), tmpdir = dirname(path))

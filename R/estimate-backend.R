@@ -278,24 +278,51 @@ unit_tree_span <- function(n) as.integer(2^ceiling(log2(max(1, n))))
 # Per-person results: visit(block) gives a list of vectors, a value per
 # working row of the block; the result is a data frame with a row per row
 # of the caller's data (person_table(), the ids from the store `dat`), rows
-# without a working row taking fill(), a list of vectors per data row (NA
-# without it). Only sharded data write the results beside their shards
-# (`output`).
+# without a working row (persons who answered nothing) taking fill(dat), a
+# list of vectors over those rows in their order (NA without it). Only
+# sharded data write the results beside their shards (`output`), and only
+# their workers, which hold their persons, take a visitor of the store
+# (per_store()).
 #' @export
 person_pass.quovela_backend <- function(backend, visit, dat, fill = NULL, output = NULL) {
   refuse_output(output)
-  parts <- collect_pass(backend, visit)
+  person_table(person_values(collect_pass(backend, visit), dat, fill), store_persons(dat))
+}
+
+# The values of every row of the caller's data from the partials `parts`
+# of the blocks of the store `dat` (lists of vectors over their working
+# rows, in block order): each row takes its working row's, a row without
+# one fill(dat)'s (or NA).
+person_values <- function(parts, dat, fill = NULL) {
   cols <- names(parts[[1]])
   index <- dat$index
   known <- !is.na(index)
-  given <- if (!is.null(fill) && !all(known)) fill()
-  values <- lapply(stats::setNames(cols, cols), function(k) {
+  given <- if (!is.null(fill) && !all(known)) fill(dat)
+  lapply(stats::setNames(cols, cols), function(k) {
     v <- unlist(lapply(parts, `[[`, k))
-    x <- given[[k]] %||% rep(NA_real_, length(index))
+    x <- rep(NA_real_, length(index))
     x[known] <- v[index[known]]
+    if (!is.null(given)) x[!known] <- given[[k]]
     x
   })
-  person_table(values, store_persons(dat))
+}
+
+# Marks `make`, a function of a store that returns a visitor of its blocks,
+# as a visitor of the store: for passes over persons on the workers of
+# sharded data, where each store is at hand with its persons' ids.
+per_store <- function(make) {
+  attr(make, "per_store") <- TRUE
+  make
+}
+
+# The visitor of the blocks of the store `dat` that `visit` is or makes.
+store_visitor <- function(visit, dat) if (isTRUE(attr(visit, "per_store"))) visit(dat) else visit
+
+# Marks a visitor of persons whose results take the persons' sampling
+# weights beside them (a column `weight`, for sharded data with weights).
+with_weights <- function(visit) {
+  attr(visit, "weights") <- TRUE
+  visit
 }
 
 # Forces the arguments of a function that makes a visitor for the workers:

@@ -42,6 +42,9 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
   quad_points <- check_count(quad_points, "quad_points", min = 5, max = 1001, call = call)
   check_choice(latent, c("normal", "histogram"), "latent", call)
   group_given_by_name <- is_column_name(group) || is_column_name(weights)
+  # A table of persons in the rows' order, matched by id where both carry
+  # ids.
+  person_data <- aligned_person_data(person_data, data, call)
   split <- group_column(data, group, person_data)
   data <- split$data
   if (is_column_name(weights)) {
@@ -57,6 +60,9 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
     freq <- by_name$group
   }
   resp <- response_matrix(data, call = call)
+  # Where a table of persons defines the sample (long data), its persons
+  # without answers are persons of the data too.
+  resp <- table_persons(resp, person_data)
   items <- item_names(data)
   freq <- check_freq(freq, n_data_rows(resp), call = call)
   row_freq <- freq
@@ -83,7 +89,8 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
              "with `group` given as one of its columns.", call = call)
   }
   model <- build_model(resp, freq, gs, cons, abilities, normal_quadrature(quad_points), control,
-                       call, design, person_ids = person_ids(data, resp), freq2 = freq2)
+                       call, design, person_ids = person_ids(data, resp), freq2 = freq2,
+                       person_key = person_key(data))
   model$weights <- weights
   # The rows' own frequencies, for refits with other weights (replicates).
   model$row_freq <- row_freq
@@ -102,7 +109,7 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
 # that frees every item, evaluated for the score tests).
 build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL,
                         design = NULL, checks = TRUE, collapse = is.null(design),
-                        person_ids = NULL, linked = checks, freq2 = NULL) {
+                        person_ids = NULL, linked = checks, freq2 = NULL, person_key = NULL) {
   items <- gs$items
   answered <- answered_rows(resp)
   weight <- freq * answered
@@ -119,7 +126,8 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
   if (linked) check_groups_linked(counts, gs, cons, latent, call)
   if (checks) {
     if (!all(answered)) {
-      message(sprintf("Dropping %d person%s who answered no item.", sum(!answered),
+      message(sprintf(paste0("Dropping %d person%s who answered no item from the estimation; ",
+                             "scores and plausible values give them their prior."), sum(!answered),
                       if (sum(!answered) == 1) "" else "s"))
     }
   }
@@ -131,8 +139,11 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
                        control$block_rows, collapse = collapse)
   dat$freq_scale <- 2^k
   dat$persons <- person_ids
-  # Tables of persons are matched to long data by its person column.
-  dat$person_column <- person_column(resp)
+  # The groups of the rows without a working row, whose prior their scores
+  # and plausible values take.
+  dat$unanswered_group <- gs$index[is.na(dat$index)]
+  # How tables of persons are matched to the rows (person_key()).
+  dat$person_key <- person_key
   # With sampling weights, every working row's sum of the squared weights of
   # its persons, for the sandwich estimator of the standard errors; on the
   # square of the frequencies' scale.

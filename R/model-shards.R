@@ -70,22 +70,39 @@ prepare_shard_model <- function(shards, session, freq, constraints, quad_points,
                block_rows = control$block_rows, regression = reg, offsets = offsets)
   built <- session_call(session, worker_shard_build, global, plan)
   store_sums <- built_sums(built)
+  if (store_sums$n_unanswered > 0) {
+    message(sprintf(paste0("Dropping %d person%s of the tables of persons who answered no item ",
+                           "from the estimation; scores and plausible values give them their prior."),
+                    store_sums$n_unanswered, if (store_sums$n_unanswered == 1) "" else "s"))
+  }
   if (!is.null(reg)) {
     abilities$regression$moments <- Reduce(add_partials, lapply(built, `[[`, "moments"))
     plan$regression <- abilities$regression
   }
   dat <- new_shard_store(shards, global, plan, store_sums)
   assemble_model(gs, dat, cons, abilities, normal_quadrature(quad_points), control,
-                 n_rows = store_sums$n_rows, n_dropped = 0L, signature = total$signature,
+                 n_rows = store_sums$n_persons, n_dropped = as.integer(store_sums$n_unanswered),
+                 signature = scaled_signature(total, plan$weighting, !is.null(global$weights)),
                  counts = total$counts)
+}
+
+# The shards' fingerprint (a sum over the persons, in proportion to their
+# weights) at the weights as the fit scales them (shard_weighting(); weights
+# all equal are 1), which data in one process take: the shards read raw
+# weights before the scale is known.
+scaled_signature <- function(total, weighting, weighted) {
+  scale <- if (!weighted || total$top == 0) 1 else if (is.null(weighting)) {
+    1 / total$top
+  } else weighting$factor / weighting$top
+  lapply(total$signature, function(s) if (!is.null(s)) s * scale)
 }
 
 # The sums of the shards' stores (shard_store_sums(), one per shard) that
 # the model keeps.
 built_sums <- function(built) {
   summed <- c("item_weight", "item_group_weight", "group_weight", "group_rows", "group_answers")
-  c(list(n_rows = sum(vapply(built, `[[`, 0, "n_rows")),
-         n_answers = sum(vapply(built, `[[`, 0, "n_answers"))),
+  counted <- c("n_rows", "n_answers", "n_persons", "n_unanswered")
+  c(lapply(stats::setNames(counted, counted), function(s) sum(vapply(built, `[[`, 0, s))),
     lapply(stats::setNames(summed, summed), function(s) Reduce(`+`, lapply(built, `[[`, s))))
 }
 

@@ -25,8 +25,18 @@
 #' enters the sets' spread. Without a covariance matrix (a fit with `se =
 #' FALSE`, or one whose information was not positive definite) every set
 #' is drawn at the estimates, which understates the between-set variance,
-#' and a message says so. Draws depend on `seed` (or the random-number
-#' stream when it is `NULL`) only, not on the number of workers.
+#' and a message says so.
+#'
+#' The draws are a function of `seed`, the person's id and the set alone:
+#' every person has a random-number stream of their own, derived from the
+#' seed and a hash of their id (as text, whole numbers written in full), so
+#' that a person's values are the same on any number and kind of workers
+#' (forked processes, a socket cluster, mirai daemons), in a matrix and in
+#' long or sharded data of the same persons, and whoever else is in the
+#' data. They do not follow the stream of [set.seed()]: the same call with
+#' the same `seed` gives the same values, and without `seed` one number
+#' drawn from the caller's stream seeds them (so that `set.seed(1)` before
+#' the call also gives the same values again).
 #'
 #' @param fit A fit from [fit_2pl()].
 #' @param n Number of plausible values per person, a whole number from 1.
@@ -34,23 +44,27 @@
 #'   default) draws them where the fit has a covariance matrix; `TRUE`
 #'   requires one; `FALSE` draws every set at the estimates.
 #' @param seed Optional seed, a whole number; the caller's random-number
-#'   stream is left as it was.
+#'   stream is left as it was. `NULL` takes one number from that stream.
 #' @param workers Workers for the passes over persons, as in
 #'   [predict.quovela_2pl()].
 #' @param output For a fit of sharded data ([shard_responses()]): `NULL`
 #'   (the default) returns the values; otherwise each shard's values are
 #'   written beside it, as `output` of [predict.quovela_2pl()] writes
-#'   scores (a data frame of `id`, `pv1`, ..., `pvn`), and the result is a
-#'   table of the files written.
+#'   scores (a data frame of `id`, `pv1`, ..., `pvn`, and `weight`, the
+#'   persons' sampling weights, for a fit with weights), and the result is
+#'   a table of the files written.
 #' @param cores,cluster Deprecated: both are now given as `workers`.
 #' @param verbose Show a progress bar over the sets?
 #' @return A matrix of class `"quovela_pv"` with one row per row of the
-#'   fitted data (per person of long data), its row names the persons' ids
-#'   (as in [predict()]; attribute `"ids"` keeps them as they were given),
-#'   and columns `pv1`, ..., `pvn`. Persons who answered nothing draw from
-#'   their prior: their group's ability distribution, or under a latent
-#'   regression their own. A fit with sampling weights keeps them as
-#'   attribute `"weights"`, which [with_plausible()] hands to the analysis.
+#'   fitted data (per person of long or sharded data), its row names the
+#'   persons' ids (as in [predict()]; attribute `"ids"` keeps them as they
+#'   were given), and columns `pv1`, ..., `pvn`. Persons who answered
+#'   nothing draw from their prior: their group's ability distribution, or
+#'   under a latent regression their own; with long or sharded data these
+#'   are the persons of the table of persons (`person_data`, or the shards'
+#'   `person_shards`) who have no answer. A fit with sampling weights keeps
+#'   them, a weight per row, as attribute `"weights"`, which
+#'   [with_plausible()] hands to the analysis.
 #' @seealso [with_plausible()] to analyse and pool them.
 #' @examples
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, verbose = FALSE)
@@ -62,81 +76,81 @@ plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, workers
                              verbose = interactive(), output = NULL, cores = NULL, cluster = NULL) {
   call <- user_call("plausible_values")
   check_fit(fit, call = call)
-  n <- check_count(n, "n", min = 1, call = call)
+  n <- check_count(n, "n", min = 1, max = max_draw_sets, call = call)
   if (!is.null(draw_items)) check_flag(draw_items, "draw_items", call = call)
   check_flag(verbose, "verbose", call = call)
   check_cluster(cluster, call)
   workers <- check_workers(workers, call, cores, cluster)
   output <- check_output(output, call)
   draw_items <- parameter_draws(fit, draw_items, call)
-  restore <- use_seed(seed, call)
-  # Each block draws from a stream of its own, seeded from one number
-  # drawn here: the same draws on any number of workers. The caller's
-  # stream is then left where this draw left it (or, with `seed`, as it
-  # was).
-  base <- sample.int(.Machine$integer.max - 1e6, 1)
-  if (is.null(seed)) {
-    restore <- bquote(assign(".Random.seed", .(get(".Random.seed", envir = globalenv())),
-                             envir = globalenv()))
-  }
-  on.exit(eval(restore), add = TRUE)
+  seed <- draw_seed(seed, call)
   model <- fit$model
   dat <- model$data
-  quad <- model$quad
-  sets <- lapply(seq_len(n), function(m) if (draw_items) drawn_parameters(fit) else fit$par)
+  sets <- lapply(seq_len(n), function(m) if (draw_items) drawn_parameters(fit, seed, m) else fit$par)
   backend <- fit_backend(fit, workers)
   on.exit(stop_backend(backend), add = TRUE)
-  fine <- draw_quadrature(quad)
+  fine <- draw_quadrature(model$quad)
+  priors <- lapply(sets, draw_prior_weights, model = model, fine = fine)
+  unanswered <- unanswered_draws(model, sets, priors, fine, seed)
+  labels <- paste0("pv", seq_len(n))
   if (inherits(dat, "quovela_shard_responses")) {
-    # Every person of sharded data is a working row of its own, and the
-    # workers draw all the sets in one pass.
-    visit <- plausible_sets_visitor(fine, sets, lapply(sets, draw_prior_weights, model = model,
-                                                       fine = fine),
-                                    base, backend$data_info$group_items)
-    tab <- person_pass(backend, visit, dat, output = output)
+    # Every person of sharded data is a working row of their own, and the
+    # workers draw all the sets in one pass, with their persons' weights.
+    visit <- store_plausible_visitor(fine, sets, priors, seed, backend$data_info$group_items)
+    tab <- person_pass(backend, with_weights(visit), dat, unanswered, output)
     if (!is.null(output)) return(tab)
-    out <- as.matrix(tab[paste0("pv", seq_len(n))])
-    dimnames(out) <- list(id_text(tab$id), paste0("pv", seq_len(n)))
-    return(structure(out, class = c("quovela_pv", "matrix", "array"), draw_items = draw_items,
-                     ids = tab$id))
+    out <- as.matrix(tab[labels])
+    dimnames(out) <- list(id_text(tab$id), labels)
+    key <- list(column = dat$shards$columns$person, in_order = FALSE)
+    return(new_plausible(out, draw_items, tab$id, key, tab$weight))
   }
   refuse_output(output)
   # Every data row draws its own values, however many rows a working row
-  # stands for.
+  # stands for: the data rows of a working row take its draws together, in
+  # the order of the working rows, each from their own stream.
   index <- dat$index
   known <- which(!is.na(index))
   copies <- tabulate(index[known], length(dat$freq))
-  # Draws come by working row, a row's copies together: the data rows in
-  # the same order take them.
   takers <- known[order(index[known])]
+  ids <- store_persons(dat)
+  # Keyed in the rows' order, so that a repeated row name keys its rows
+  # alike in every store.
+  streams <- person_streams(id_keys(ids), seed)
   out <- matrix(NA_real_, model$n_rows, n)
   bar <- if (verbose && n > 1) utils::txtProgressBar(max = n, style = 3)
   on.exit(if (!is.null(bar)) close(bar), add = TRUE)
   for (m in seq_len(n)) {
-    par <- sets[[m]]
-    parts <- posterior_collect(backend, par, fine, plausible_visitor(fine$nodes, copies, base + m),
-                               draw_prior_weights(model, par, fine))
+    parts <- posterior_collect(backend, sets[[m]], fine,
+                               plausible_visitor(fine$nodes, stream_rows(streams, takers), m, copies),
+                               priors[[m]])
     out[takers, m] <- unlist(parts)
     if (!is.null(bar)) utils::setTxtProgressBar(bar, m)
   }
   unknown <- which(is.na(index))
   if (length(unknown) > 0) {
-    # Their prior, under each set's parameters.
-    set.seed(base)
-    for (m in seq_len(n)) {
-      w <- if (has_regression(model$latent)) {
-        unanswered_priors(model, sets[[m]], fine$nodes)
-      } else {
-        draw_prior_weights(model, sets[[m]], fine)$weights[model$groups$index[unknown], , drop = FALSE]
-      }
-      out[unknown, m] <- log_linear_draws(fine$nodes, w)
-    }
+    out[unknown, ] <- do.call(cbind, unanswered(dat, stream_rows(streams, unknown)))
   }
-  colnames(out) <- paste0("pv", seq_len(n))
-  ids <- store_persons(dat)
-  rownames(out) <- id_text(ids)
-  structure(out, class = c("quovela_pv", "matrix", "array"), draw_items = draw_items, ids = ids,
-            person_column = dat$person_column, weights = model$weights)
+  dimnames(out) <- list(id_text(ids), labels)
+  new_plausible(out, draw_items, ids, dat$person_key, model$weights)
+}
+
+# Plausible values (rows x sets) as plausible_values() returns them: the
+# rows' ids, how tables of persons are matched to them (person_key()), and
+# their sampling weights.
+new_plausible <- function(x, draw_items, ids, person_key = NULL, weights = NULL) {
+  structure(x, class = c("quovela_pv", "matrix", "array"), draw_items = draw_items, ids = ids,
+            person_key = person_key, weights = weights)
+}
+
+# The most sets of plausible values in one call: each set's numbers of a
+# person's stream are 4096 apart, and the stream's counter stays a word.
+max_draw_sets <- 2^20 - 1
+
+# The seed of the draws: `seed`, checked, or one number drawn from the
+# caller's random-number stream, which moves on by that draw alone.
+draw_seed <- function(seed, call = NULL) {
+  if (is.null(seed)) return(sample.int(.Machine$integer.max, 1))
+  check_count(seed, "seed", min = -.Machine$integer.max, call = call)
 }
 
 # Whether plausible values draw the parameters for every set: as asked, or
@@ -161,33 +175,80 @@ parameter_draws <- function(fit, draw_items, call = NULL) {
   draw_items
 }
 
-# The visitor that draws plausible values for every block: `copies[r]`
-# values for working row r, from a stream seeded by `seed` and the
-# block's first row, from its posterior on the nodes `nodes`
-# (draw_quadrature()), log-linear between them.
-plausible_visitor <- function(nodes, copies, seed) {
-  force_all(nodes, copies, seed)
+# The visitor that draws set `set` of the plausible values of every block:
+# `copies[r]` values for working row r (one per row without `copies`), from
+# its posterior on the nodes `nodes` (draw_quadrature()), log-linear
+# between them. `streams` are the streams of the data rows that the working
+# rows stand for, in the order of the working rows (person_streams()); the
+# working rows count from `base` + 1.
+plausible_visitor <- function(nodes, streams, set, copies = NULL, base = 0L) {
+  first <- if (!is.null(copies)) c(0L, cumsum(copies))
+  force_all(nodes, streams, set, copies, base)
   function(block, bp) {
-    rows <- block$rows + block$offset
-    set.seed((seed + rows[1] * 7919) %% .Machine$integer.max)
-    # One draw per row where every row is a person (`copies` NULL).
-    take <- if (is.null(copies)) seq_along(rows) else rep.int(seq_along(rows), copies[rows])
+    rows <- block$rows + block$offset - base
     # Each row's posterior up to a factor, its largest term 1.
-    log_linear_draws(nodes, t(bp$e)[take, , drop = FALSE])
+    e <- t(bp$e)
+    if (is.null(copies)) {
+      return(log_linear_draws(nodes, e, stream_rows(streams, rows), set))
+    }
+    take <- sequence(copies[rows], from = first[rows] + 1L)
+    log_linear_draws(nodes, e[rep.int(seq_along(rows), copies[rows]), , drop = FALSE],
+                     stream_rows(streams, take), set)
   }
 }
 
-# A visitor of blocks that draws every set of plausible values at once:
-# set m under the parameters `sets[[m]]` and the prior `priors[[m]]` on the
-# nodes `fine`, from the stream of `base + m` (plausible_visitor()), one
-# value per row; a list of them, "pv1", ..., per block.
-plausible_sets_visitor <- function(fine, sets, priors, base, group_items) {
-  visitors <- lapply(seq_along(sets), function(m) {
-    posterior_visitor(sets[[m]], fine, plausible_visitor(fine$nodes, NULL, base + m), priors[[m]],
-                      group_items)
+# The visitor of the blocks of a store that every person is a working row
+# of (a shard's, on its worker), as a function of the store: it draws every
+# set at once, set m under the parameters `sets[[m]]` and the prior
+# `priors[[m]]` on the nodes `fine`, one value per row from the streams of
+# the store's persons under `seed`; a list of them, "pv1", ..., per block.
+store_plausible_visitor <- function(fine, sets, priors, seed, group_items) {
+  force_all(fine, sets, priors, seed, group_items)
+  per_store(function(dat) {
+    index <- dat$index
+    known <- which(!is.na(index))
+    streams <- person_streams(id_keys(dat$persons[known[order(index[known])]]), seed)
+    base <- dat$row_offset %||% 0L
+    visitors <- lapply(seq_along(sets), function(m) {
+      posterior_visitor(sets[[m]], fine, plausible_visitor(fine$nodes, streams, m, base = base),
+                        priors[[m]], group_items)
+    })
+    names(visitors) <- paste0("pv", seq_along(sets))
+    function(block) lapply(visitors, function(visit) visit(block))
   })
-  names(visitors) <- paste0("pv", seq_along(sets))
-  function(block) lapply(visitors, function(visit) visit(block))
+}
+
+# The plausible values of the persons of a store who answered nothing
+# (those without a working row, in the order of the data's rows), as a
+# function of the store and, where they are at hand, the persons' streams:
+# set m drawn from their prior under `sets[[m]]` (its prior on the nodes
+# `fine`, `priors[[m]]`), their group's or under a latent regression their
+# own, from their streams under `seed`; a list of them, "pv1", ....
+unanswered_draws <- function(model, sets, priors, fine, seed) {
+  latent <- model$latent
+  terms <- if (has_regression(latent)) lapply(sets, regression_terms, latent = latent)
+  prior_draws(terms, lapply(priors, `[[`, "weights"), fine$nodes, seed)
+}
+
+# The draws of unanswered_draws() from each set's regression terms `terms`
+# (or NULL) and groups' prior weights `groups` on the nodes `nodes`: made
+# apart, so that a worker is sent these and not the model.
+prior_draws <- function(terms, groups, nodes, seed) {
+  force_all(terms, groups, nodes, seed)
+  function(dat, streams = NULL) {
+    if (is.null(streams)) {
+      streams <- person_streams(id_keys(store_persons(dat)[is.na(dat$index)]), seed)
+    }
+    g <- dat$unanswered_group
+    out <- lapply(seq_along(groups), function(m) {
+      w <- if (!is.null(terms)) {
+        person_priors(terms[[m]], dat$unanswered_design, g, nodes)
+      } else groups[[m]][g, , drop = FALSE]
+      log_linear_draws(nodes, w, streams, m)
+    })
+    names(out) <- paste0("pv", seq_along(groups))
+    out
+  }
 }
 
 # The nodes of the draws: four to each interval of the fit's nodes, over
@@ -217,15 +278,18 @@ draw_prior_weights <- function(model, par, fine) {
   model_prior(par, fine, latent)
 }
 
-# One draw per row of `e` (rows x nodes) from the density that is
-# proportional to `e` at the equally spaced `nodes` and whose log is linear
-# between them. An interval between nodes has the mass h L(e0, e1), the
-# logarithmic mean of its ends; it is drawn from the trapezoids' masses
-# h (e0 + e1) / 2, which are never smaller, and kept with probability
-# L / ((e0 + e1) / 2) (nearly 1 on nodes this fine), then a point within it
-# by the inverse of its exponential CDF. Only the choice of the interval
-# passes over every node.
-log_linear_draws <- function(nodes, e) {
+# One draw of set `set` per row of `e` (rows x nodes) from the density that
+# is proportional to `e` at the equally spaced `nodes` and whose log is
+# linear between them, row i from the stream `streams` (stream_rows()) at
+# the numbers of that set. An interval between nodes has the mass
+# h L(e0, e1), the logarithmic mean of its ends; it is drawn from the
+# trapezoids' masses h (e0 + e1) / 2, which are never smaller, and kept
+# with probability L / ((e0 + e1) / 2) (nearly 1 on nodes this fine), then
+# a point within it by the inverse of its exponential CDF. One uniform
+# serves all three: where it falls within its trapezoid's mass is uniform
+# and independent of the trapezoid, and where it falls below the kept
+# share again. Only the choice of the interval passes over every node.
+log_linear_draws <- function(nodes, e, streams, set) {
   n <- nrow(e)
   k <- ncol(e)
   h <- nodes[2] - nodes[1]
@@ -233,28 +297,38 @@ log_linear_draws <- function(nodes, e) {
   for (q in seq_len(k - 1L)[-1]) cum[, q] <- cum[, q - 1L] + cum[, q]
   out <- numeric(n)
   open <- seq_len(n)
+  attempt <- 0
   while (length(open) > 0) {
+    if (attempt == 4096) stop("plausible values: no draw kept in 4096 attempts")
     total <- cum[open, k - 1L]
-    u <- stats::runif(length(open)) * total
+    u <- stream_uniforms(stream_rows(streams, open), set * 4096 + attempt) * total
     q <- pmin(1L + rowSums(cum[open, , drop = FALSE] < u), k - 1L)
+    below <- numeric(length(open))
+    inner <- q > 1L
+    below[inner] <- cum[cbind(open[inner], q[inner] - 1L)]
     e0 <- pmax(e[cbind(open, q)], .Machine$double.xmin)
     e1 <- pmax(e[cbind(open, q + 1L)], .Machine$double.xmin)
+    trapezoid <- (e0 + e1) / 2
+    r <- pmin(pmax((u - below) / (2 * trapezoid), 0), 1)
     d <- log(e1) - log(e0)
     flat <- abs(d) < 1e-10
     log_mean <- ifelse(flat, e0, (e1 - e0) / ifelse(flat, 1, d))
-    kept <- stats::runif(length(open)) * (e0 + e1) / 2 <= log_mean
-    v <- stats::runif(length(open))
+    kept <- r * trapezoid <= log_mean
+    v <- pmin(r * trapezoid / log_mean, 1)
     t <- ifelse(flat, v, log1p(v * expm1(d)) / ifelse(flat, 1, d))
     out[open[kept]] <- (nodes[q] + t * h)[kept]
     open <- open[!kept]
+    attempt <- attempt + 1
   }
   out
 }
 
-# The parameters of a fit drawn from the normal approximation of their
-# sampling distribution: the free parameters from N(estimate, vcov), held
-# inside their bounds; a histogram's weights as estimated.
-drawn_parameters <- function(fit) {
+# The parameters of set `m` of a fit's plausible values under `seed`,
+# drawn from the normal approximation of their sampling distribution: the
+# free parameters from N(estimate, vcov), held inside their bounds; a
+# histogram's weights as estimated. The normals come from the seed's
+# stream m, which no person's draws use.
+drawn_parameters <- function(fit, seed, m) {
   model <- fit$model
   layout <- model$layout
   p <- pack_par(layout, fit$par)
@@ -264,7 +338,11 @@ drawn_parameters <- function(fit) {
   # One draw per free parameter: a slope set's slopes move together.
   first <- ok[!duplicated(index[ok])]
   s <- vc[first, first, drop = FALSE]
-  z <- as.vector(t(chol(s + diag(1e-12, nrow(s)))) %*% stats::rnorm(length(first)))
+  normals <- stats::qnorm(stream_uniforms(seed_stream(seed, m), seq_along(first) - 1))
+  # A ridge in proportion to each variance keeps the factor of a singular
+  # matrix finite, and moves with the parameters' scale, so that the draws
+  # of a rescaled fit are the draws rescaled.
+  z <- as.vector(t(chol(s + diag(1e-12 * diag(s), nrow(s)))) %*% normals)
   p[ok] <- p[ok] + z[match(index[ok], index[first])]
   limits <- parameter_limits(model)
   unpack_par(layout, pmin(pmax(p, limits$lower), limits$upper))
@@ -291,25 +369,40 @@ drawn_parameters <- function(fit) {
 #'   per row of `pv`); with it, as `analysis(theta, data, ...)`, `data` the
 #'   rows of `person_data` that belong to those persons, in the same order.
 #' @param ... Further arguments to `analysis`.
-#' @param person_data Optional data frame of person variables. For
-#'   plausible values of long data it is matched to the persons by the long
-#'   data's person column, in any order; otherwise it must have one row per
-#'   row of `pv` (per row of the fitted data), in their order.
+#' @param person_data Optional data frame of person variables, matched to
+#'   the rows of `pv` by id wherever both carry ids: for plausible values of
+#'   long or sharded data by their person column, which it must have; for
+#'   those of a matrix or data frame with row names (and a matrix `pv` with
+#'   row names) by a column `id`, or else its row names where they are text.
+#'   Either way in any order, every row's id in it once; its other rows are
+#'   passed over. A table without ids, or for rows without them (a matrix
+#'   without row names), must have one row per row of `pv`, in their order.
 #' @param df_complete The degrees of freedom of the analysis with complete
 #'   data, for Barnard and Rubin's (1999) small-sample degrees of freedom:
-#'   by default those of the first set's analysis where it has a
-#'   `df.residual()` (such as `lm()`, or a list element `df`), otherwise
-#'   `Inf`, which gives Rubin's.
-#' @param weights Sampling weights of the persons, by default those of the
-#'   fit that drew `pv`; they are passed to `analysis` as its argument
+#'   by default those of the replicate design with `replicate_weights`
+#'   (see there), otherwise those of the first set's analysis where it has
+#'   a `df.residual()` (such as `lm()`, or a list element `df`), otherwise
+#'   `Inf`, which gives Rubin's. The result keeps the value used as its
+#'   attribute `"df_complete"`.
+#' @param weights Sampling weights of the persons, a weight per row of
+#'   `pv`, by default those of the fit that drew `pv` (for sharded data,
+#'   those of each person); they are passed to `analysis` as its argument
 #'   `weights` when it has one (`function(theta, data, weights) lm(theta ~
 #'   ses, data, weights = weights)`).
-#' @param replicate_weights Optional survey replicate weights (a matrix, a
-#'   row per row of `pv`, a column per replicate): each set's sampling
-#'   variance is then its analysis's spread over the replicates' weights,
-#'   \eqn{U_m = c \sum_r (Q_{mr} - Q_m)^2}, in place of the analysis's own,
-#'   and the total variance \eqn{\bar U + (1 + 1/m) B}, as PISA and TIMSS
-#'   analyses combine them. `analysis` must take `weights`.
+#' @param replicate_weights Optional survey replicate weights, a column per
+#'   replicate and a row per person, matched to the rows of `pv` by id as
+#'   `person_data` is (a data frame's id column, or the row names of a
+#'   matrix, and otherwise in the rows' order); an id column is not a
+#'   replicate. Each set's sampling variance is then its analysis's spread
+#'   over the replicates' weights, \eqn{U_m = c \sum_r (Q_{mr} - Q_m)^2},
+#'   in place of the analysis's own, and the total variance \eqn{\bar U +
+#'   (1 + 1/m) B}, as PISA and TIMSS analyses combine them. `analysis` must
+#'   take `weights`: the full-sample estimate \eqn{Q_m} gets the sampling
+#'   weights (1 for every person where there are none), and each replicate
+#'   its own. The complete-data degrees of freedom are then those of the
+#'   replicate design: the rank of the replicates' deviations from the
+#'   full-sample weights, which is the number of replicates of `"JK2"` (a
+#'   replicate per zone) and the number of strata of `"BRR"` and `"Fay"`.
 #' @param replicate_type,fay The replicates' kind and Fay's factor, as in
 #'   [replicate_vcov()].
 #' @param test Optional names of terms to test jointly against 0, by the
@@ -320,8 +413,10 @@ drawn_parameters <- function(fit) {
 #'   `lambda`, the proportion of the total variance due to the imputation,
 #'   \eqn{(1 + 1/m) B / T}, and `fmi`, Rubin's fraction of missing
 #'   information \eqn{(r + 2 / (df + 3)) / (r + 1)}, \eqn{r = (1 + 1/m) B /
-#'   \bar U}. With `test`, attribute `"wald"` holds the joint test: `F`,
-#'   `df1`, `df2`, `r1` (the average relative increase in variance) and `p`.
+#'   \bar U}. Attribute `"df_complete"` holds the complete-data degrees of
+#'   freedom used. With `test`, attribute `"wald"` holds the joint test:
+#'   `F`, `df1`, `df2`, `r1` (the average relative increase in variance) and
+#'   `p`.
 #' @references Rubin, D. B. (1987). *Multiple Imputation for Nonresponse in
 #'   Surveys*. Wiley.
 #'
@@ -354,8 +449,21 @@ with_plausible <- function(pv, analysis, ..., person_data = NULL, df_complete = 
              describe_object(analysis), ".", call = call)
   }
   data <- if (!is.null(person_data)) pv_person_data(pv, person_data, call)
+  takes_weights <- "weights" %in% names(formals(analysis))
+  reps <- NULL
+  if (!is.null(replicate_weights)) {
+    if (!takes_weights) {
+      stop_arg("`replicate_weights` needs an `analysis` with an argument `weights`, which every ",
+               "replicate's weights are passed to.", call = call)
+    }
+    reps <- pv_replicate_weights(pv, replicate_weights, call)
+    factor <- replicate_factor(replicate_type, fay, ncol(reps), call)
+    # The full-sample estimate is that of the full-sample weights, every
+    # person's 1 without sampling weights.
+    if (is.null(weights)) weights <- rep(1, nrow(pv))
+  }
   # Sampling weights go to an analysis that takes them.
-  extra <- if (!is.null(weights) && "weights" %in% names(formals(analysis))) {
+  extra <- if (!is.null(weights) && takes_weights) {
     if (!is.numeric(weights) || length(weights) != nrow(pv)) {
       stop_arg(sprintf("`weights` must be one number per row of `pv` (%d); got %s.", nrow(pv),
                        describe(weights)), call = call)
@@ -373,13 +481,7 @@ with_plausible <- function(pv, analysis, ..., person_data = NULL, df_complete = 
     analysis_estimates(res, m, call)
   }
   results <- lapply(seq_len(ncol(pv)), run, extra = extra)
-  if (!is.null(replicate_weights)) {
-    if (!"weights" %in% names(formals(analysis))) {
-      stop_arg("`replicate_weights` needs an `analysis` with an argument `weights`, which every ",
-               "replicate's weights are passed to.", call = call)
-    }
-    reps <- check_replicate_weights(replicate_weights, nrow(pv), call)
-    factor <- replicate_factor(replicate_type, fay, ncol(reps), call)
+  if (!is.null(reps)) {
     # Each set's sampling variance from its analysis under every replicate's
     # weights, in place of the analysis's own.
     results <- lapply(seq_along(results), function(m) {
@@ -405,7 +507,9 @@ with_plausible <- function(pv, analysis, ..., person_data = NULL, df_complete = 
                call = call)
     }
   }
-  if (is.null(df_complete)) df_complete <- results[[1]]$df %||% Inf
+  if (is.null(df_complete)) {
+    df_complete <- if (!is.null(reps)) replicate_df(reps, weights) else results[[1]]$df %||% Inf
+  }
   if (!is.numeric(df_complete) || length(df_complete) != 1 || is.na(df_complete) ||
       df_complete <= 0) {
     stop_arg("`df_complete` must be one positive number (Inf for a large sample); got ",
@@ -413,6 +517,7 @@ with_plausible <- function(pv, analysis, ..., person_data = NULL, df_complete = 
   }
   out <- pool_rubin(lapply(results, function(r) r$estimate[terms]),
                     lapply(results, function(r) r$variance[terms]), df_complete)
+  attr(out, "df_complete") <- df_complete
   if (!is.null(test)) {
     if (!is.character(test) || length(test) == 0 || !all(test %in% terms) || anyDuplicated(test)) {
       stop_arg(sprintf("`test` must name terms of the analysis (%s), each once; got %s.",
@@ -428,26 +533,48 @@ with_plausible <- function(pv, analysis, ..., person_data = NULL, df_complete = 
   out
 }
 
+# The ids of the rows of plausible values `pv` (or of any matrix of them),
+# and how tables of persons are matched to them (person_key()): those of
+# plausible_values(), or a matrix's row names, matched by a column `id`.
+pv_ids <- function(pv) attr(pv, "ids") %||% rownames(pv) %||% seq_len(nrow(pv))
+pv_key <- function(pv) {
+  if (inherits(pv, "quovela_pv")) return(attr(pv, "person_key"))
+  if (!is.null(rownames(pv))) list(column = "id", in_order = TRUE)
+}
+
 # The rows of `person_data` that belong to the rows of plausible values
-# `pv`: matched by the person column of long data, otherwise taken in
-# order.
+# `pv`, in their order (table_rows()).
 pv_person_data <- function(pv, person_data, call = NULL) {
   if (!is.data.frame(person_data)) {
     stop_arg("`person_data` must be a data frame of person variables; got ",
              describe_object(person_data), ".", call = call)
   }
-  column <- attr(pv, "person_column")
-  ids <- attr(pv, "ids")
-  if (!is.null(column)) {
-    long <- list(persons = ids, person_column = column)
-    return(person_data[person_rows(person_data, long, "person_data", call), , drop = FALSE])
-  }
-  if (nrow(person_data) != nrow(pv)) {
-    stop_arg(sprintf(paste0("`person_data` must have one row per row of `pv` (%d), in their order; ",
-                            "got %d."), nrow(pv), nrow(person_data)), call = call)
-  }
-  person_data
+  person_data[table_rows(person_data, pv_ids(pv), pv_key(pv), "person_data", "pv", call), ,
+              drop = FALSE]
 }
+
+# Replicate weights for the rows of plausible values `pv`, checked: the
+# rows of a matrix or data frame matched to them by id as a table of
+# persons is, or in order where either carries no ids; a column of ids is
+# not a replicate.
+pv_replicate_weights <- function(pv, x, call = NULL) {
+  key <- pv_key(pv)
+  column <- key$column %||% "id"
+  if (is.matrix(x) || is.data.frame(x)) {
+    rows <- table_rows(x, pv_ids(pv), if (!is.null(key)) list(column = column, in_order = TRUE),
+                       "replicate_weights", "pv", call)
+    if (is.data.frame(x)) x <- x[setdiff(names(x), column)]
+    x <- x[rows, , drop = FALSE]
+  }
+  check_replicate_weights(x, nrow(pv), call)
+}
+
+# The complete-data degrees of freedom of a replicate design: the rank of
+# the replicate weights' deviations from the full-sample weights `weights`,
+# one per zone of paired jackknife replicates (each zone's deviation is its
+# own) and one per stratum of balanced repeated replication (a column per
+# replicate, of a Hadamard matrix's signs over the strata).
+replicate_df <- function(reps, weights) qr(reps - weights)$rank
 
 # The estimates and their variances of one analysis result.
 analysis_estimates <- function(res, m, call) {

@@ -27,7 +27,8 @@
 #' person's group (a Rasch fit's estimated variance, say), a histogram's
 #' weights (for MAP, the normal with its moments), or under a latent
 #' regression the person's own \eqn{N(x_i'\beta + m_g, \sigma^2_g)}. A row
-#' that answered nothing gets its prior: its mean and standard deviation
+#' that answered nothing (of long or sharded data, a person of the table of
+#' persons without answers) gets its prior: its mean and standard deviation
 #' for EAP, its mode and standard deviation for MAP, and `NA` for ML and
 #' WLE.
 #'
@@ -141,31 +142,34 @@ person_scores <- function(fit, model, method, workers = NULL, output = NULL) {
   visit <- if (method == "EAP") {
     posterior_visitor(par, quad, eap_visitor(quad$nodes), fit_prior(fit), backend$data_info$group_items)
   } else point_scores_visitor(par, method, prior_normal)
-  # Rows that answered nothing: their prior's moments for EAP (their own
-  # under a regression), its mode for MAP, nothing for ML and WLE.
-  fill <- function() {
-    by_group <- switch(method, EAP = cbind(mom$mean, sqrt(mom$var)),
-                       MAP = cbind(prior_normal[, 1], sqrt(prior_normal[, 2])),
-                       matrix(NA_real_, nrow(prior_normal), 2))
-    f <- by_group[model$groups$index, , drop = FALSE]
-    unknown <- is.na(dat$index)
-    if (method == "EAP" && has_regression(model$latent)) {
-      w <- unanswered_priors(model, par)
-      m1 <- as.vector(w %*% quad$nodes)
-      f[unknown, ] <- cbind(m1, sqrt(pmax(as.vector(w %*% quad$nodes^2) - m1^2, 0)))
-    }
-    list(theta = f[, 1], se = f[, 2])
-  }
-  person_pass(backend, visit, dat, fill, output)
+  person_pass(backend, visit, dat, unanswered_scores(model, par, method, mom, prior_normal),
+              output)
 }
 
-# The priors on the nodes (by default the model's) of the rows of a model
-# with a latent regression that answered nothing (rows x nodes, in the
-# order of the data's rows).
-unanswered_priors <- function(model, par, nodes = model$quad$nodes) {
-  unknown <- which(is.na(model$data$index))
-  person_priors(regression_terms(par, model$latent), model$data$unanswered_design,
-                model$groups$index[unknown], nodes)
+# The scores of the persons of a store who answered nothing, by `method`,
+# as a function of the store: their prior's moments for EAP (`mom`, every
+# group's, or under a regression their own), its mode for MAP (the groups'
+# normals `prior_normal`), nothing for ML and WLE.
+unanswered_scores <- function(model, par, method, mom, prior_normal) {
+  by_group <- switch(method, EAP = cbind(mom$mean, sqrt(mom$var)),
+                     MAP = cbind(prior_normal[, 1], sqrt(prior_normal[, 2])),
+                     matrix(NA_real_, nrow(prior_normal), 2))
+  terms <- if (method == "EAP" && has_regression(model$latent)) regression_terms(par, model$latent)
+  prior_scores(by_group, terms, model$quad$nodes)
+}
+
+# The scores of unanswered_scores() from every group's (`by_group`, theta
+# and se) or the regression's terms `terms` on the nodes `nodes`: made
+# apart, so that a worker is sent these and not the model.
+prior_scores <- function(by_group, terms, nodes) {
+  force_all(by_group, terms, nodes)
+  function(dat) {
+    g <- dat$unanswered_group
+    if (is.null(terms)) return(list(theta = by_group[g, 1], se = by_group[g, 2]))
+    w <- person_priors(terms, dat$unanswered_design, g, nodes)
+    m1 <- as.vector(w %*% nodes)
+    list(theta = m1, se = sqrt(pmax(as.vector(w %*% nodes^2) - m1^2, 0)))
+  }
 }
 
 # The groups of new rows to score, as group_structure() gives them for a fit

@@ -127,9 +127,17 @@ ability is then normal with mean \eqn{x_i'\beta} plus their group's
 mean and variance their group's (see Details).}
 
 \item{person_data}{A data frame of person variables for \code{regression}
-(and \code{group} by name): one row per row of \code{data}, or for long data
-(\code{\link[=long_responses]{long_responses()}}) one row per person, matched by the person column
-of the long data.}
+(and \code{group} by name): for long data (\code{\link[=long_responses]{long_responses()}}) one row per
+person, matched by the person column of the long data; for a matrix
+or data frame with row names, rows matched to them by id where the
+table carries ids (a column \code{id}, or row names given as text), in any
+order, every row's id once (ids that do not match are refused);
+otherwise one row per row of \code{data}, in its order. With long data the
+table defines the sample: a person it lists who has no answer is a
+person of the data, left out of the estimation as a row of \code{NA} of a
+matrix is, and given their prior by \code{\link[=predict]{predict()}} and
+\code{\link[=plausible_values]{plausible_values()}} (under a latent regression their own). To leave
+such persons out, leave them out of the table.}
 
 \item{weights}{Optional sampling weights of the rows (of the persons of
 long data, matched as \code{group} is), or the name of a column that holds

@@ -26,7 +26,7 @@ default) draws them where the fit has a covariance matrix; \code{TRUE}
 requires one; \code{FALSE} draws every set at the estimates.}
 
 \item{seed}{Optional seed, a whole number; the caller's random-number
-stream is left as it was.}
+stream is left as it was. \code{NULL} takes one number from that stream.}
 
 \item{workers}{Workers for the passes over persons, as in
 \code{\link[=predict.quovela_2pl]{predict.quovela_2pl()}}.}
@@ -36,19 +36,23 @@ stream is left as it was.}
 \item{output}{For a fit of sharded data (\code{\link[=shard_responses]{shard_responses()}}): \code{NULL}
 (the default) returns the values; otherwise each shard's values are
 written beside it, as \code{output} of \code{\link[=predict.quovela_2pl]{predict.quovela_2pl()}} writes
-scores (a data frame of \code{id}, \code{pv1}, ..., \code{pvn}), and the result is a
-table of the files written.}
+scores (a data frame of \code{id}, \code{pv1}, ..., \code{pvn}, and \code{weight}, the
+persons' sampling weights, for a fit with weights), and the result is
+a table of the files written.}
 
 \item{cores, cluster}{Deprecated: both are now given as \code{workers}.}
 }
 \value{
 A matrix of class \code{"quovela_pv"} with one row per row of the
-fitted data (per person of long data), its row names the persons' ids
-(as in \code{\link[=predict]{predict()}}; attribute \code{"ids"} keeps them as they were given),
-and columns \code{pv1}, ..., \code{pvn}. Persons who answered nothing draw from
-their prior: their group's ability distribution, or under a latent
-regression their own. A fit with sampling weights keeps them as
-attribute \code{"weights"}, which \code{\link[=with_plausible]{with_plausible()}} hands to the analysis.
+fitted data (per person of long or sharded data), its row names the
+persons' ids (as in \code{\link[=predict]{predict()}}; attribute \code{"ids"} keeps them as they
+were given), and columns \code{pv1}, ..., \code{pvn}. Persons who answered
+nothing draw from their prior: their group's ability distribution, or
+under a latent regression their own; with long or sharded data these
+are the persons of the table of persons (\code{person_data}, or the shards'
+\code{person_shards}) who have no answer. A fit with sampling weights keeps
+them, a weight per row, as attribute \code{"weights"}, which
+\code{\link[=with_plausible]{with_plausible()}} hands to the analysis.
 }
 \description{
 Draws \code{n} abilities for every person from their posterior under the
@@ -76,8 +80,18 @@ sampling distribution (the estimates and their covariance matrix), so
 that the uncertainty of the calibration and of the population model
 enters the sets' spread. Without a covariance matrix (a fit with \code{se = FALSE}, or one whose information was not positive definite) every set
 is drawn at the estimates, which understates the between-set variance,
-and a message says so. Draws depend on \code{seed} (or the random-number
-stream when it is \code{NULL}) only, not on the number of workers.
+and a message says so.
+
+The draws are a function of \code{seed}, the person's id and the set alone:
+every person has a random-number stream of their own, derived from the
+seed and a hash of their id (as text, whole numbers written in full), so
+that a person's values are the same on any number and kind of workers
+(forked processes, a socket cluster, mirai daemons), in a matrix and in
+long or sharded data of the same persons, and whoever else is in the
+data. They do not follow the stream of \code{\link[=set.seed]{set.seed()}}: the same call with
+the same \code{seed} gives the same values, and without \code{seed} one number
+drawn from the caller's stream seeds them (so that \code{set.seed(1)} before
+the call also gives the same values again).
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq, verbose = FALSE)

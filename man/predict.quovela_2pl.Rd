@@ -90,7 +90,8 @@ a fit of one group with the defaults, the estimated normal of the
 person's group (a Rasch fit's estimated variance, say), a histogram's
 weights (for MAP, the normal with its moments), or under a latent
 regression the person's own \eqn{N(x_i'\beta + m_g, \sigma^2_g)}. A row
-that answered nothing gets its prior: its mean and standard deviation
+that answered nothing (of long or sharded data, a person of the table of
+persons without answers) gets its prior: its mean and standard deviation
 for EAP, its mode and standard deviation for MAP, and \code{NA} for ML and
 WLE.
 }

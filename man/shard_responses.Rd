@@ -33,7 +33,11 @@ on the workers, so it must carry what it needs (or load it there).}
 \item{person_shards}{Optional tables of persons, one per shard (in the
 form of \code{shards}, read by the same reader): one row per person of the
 shard, with the person column, and columns for groups, weights or the
-variables of a regression.}
+variables of a regression. As \code{person_data} of long data
+(\code{\link[=fit_2pl]{fit_2pl()}}), the tables define the sample: a person listed without
+answers in the shard is a person of the data, given their prior by
+\code{\link[=predict]{predict()}} and \code{\link[=plausible_values]{plausible_values()}}; their columns must be in the
+table.}
 }
 \value{
 An object of class \code{"quovela_shards"}, which \code{\link[=fit_2pl]{fit_2pl()}} takes as

@@ -31,31 +31,46 @@ rows of \code{person_data} that belong to those persons, in the same order.}
 
 \item{...}{Further arguments to \code{analysis}.}
 
-\item{person_data}{Optional data frame of person variables. For
-plausible values of long data it is matched to the persons by the long
-data's person column, in any order; otherwise it must have one row per
-row of \code{pv} (per row of the fitted data), in their order.}
+\item{person_data}{Optional data frame of person variables, matched to
+the rows of \code{pv} by id wherever both carry ids: for plausible values of
+long or sharded data by their person column, which it must have; for
+those of a matrix or data frame with row names (and a matrix \code{pv} with
+row names) by a column \code{id}, or else its row names where they are text.
+Either way in any order, every row's id in it once; its other rows are
+passed over. A table without ids, or for rows without them (a matrix
+without row names), must have one row per row of \code{pv}, in their order.}
 
 \item{df_complete}{The degrees of freedom of the analysis with complete
 data, for Barnard and Rubin's (1999) small-sample degrees of freedom:
-by default those of the first set's analysis where it has a
-\code{df.residual()} (such as \code{lm()}, or a list element \code{df}), otherwise
-\code{Inf}, which gives Rubin's.}
+by default those of the replicate design with \code{replicate_weights}
+(see there), otherwise those of the first set's analysis where it has
+a \code{df.residual()} (such as \code{lm()}, or a list element \code{df}), otherwise
+\code{Inf}, which gives Rubin's. The result keeps the value used as its
+attribute \code{"df_complete"}.}
 
 \item{test}{Optional names of terms to test jointly against 0, by the
 Wald test D1 of Li, Raghunathan and Rubin (1991); it needs every set's
 full covariance matrix.}
 
-\item{weights}{Sampling weights of the persons, by default those of the
-fit that drew \code{pv}; they are passed to \code{analysis} as its argument
+\item{weights}{Sampling weights of the persons, a weight per row of
+\code{pv}, by default those of the fit that drew \code{pv} (for sharded data,
+those of each person); they are passed to \code{analysis} as its argument
 \code{weights} when it has one (\code{function(theta, data, weights) lm(theta ~ ses, data, weights = weights)}).}
 
-\item{replicate_weights}{Optional survey replicate weights (a matrix, a
-row per row of \code{pv}, a column per replicate): each set's sampling
-variance is then its analysis's spread over the replicates' weights,
-\eqn{U_m = c \sum_r (Q_{mr} - Q_m)^2}, in place of the analysis's own,
-and the total variance \eqn{\bar U + (1 + 1/m) B}, as PISA and TIMSS
-analyses combine them. \code{analysis} must take \code{weights}.}
+\item{replicate_weights}{Optional survey replicate weights, a column per
+replicate and a row per person, matched to the rows of \code{pv} by id as
+\code{person_data} is (a data frame's id column, or the row names of a
+matrix, and otherwise in the rows' order); an id column is not a
+replicate. Each set's sampling variance is then its analysis's spread
+over the replicates' weights, \eqn{U_m = c \sum_r (Q_{mr} - Q_m)^2},
+in place of the analysis's own, and the total variance \eqn{\bar U +
+(1 + 1/m) B}, as PISA and TIMSS analyses combine them. \code{analysis} must
+take \code{weights}: the full-sample estimate \eqn{Q_m} gets the sampling
+weights (1 for every person where there are none), and each replicate
+its own. The complete-data degrees of freedom are then those of the
+replicate design: the rank of the replicates' deviations from the
+full-sample weights, which is the number of replicates of \code{"JK2"} (a
+replicate per zone) and the number of strata of \code{"BRR"} and \code{"Fay"}.}
 
 \item{replicate_type, fay}{The replicates' kind and Fay's factor, as in
 \code{\link[=replicate_vcov]{replicate_vcov()}}.}
@@ -66,8 +81,10 @@ A data frame with one row per estimate: \code{term}, \code{estimate},
 \code{lambda}, the proportion of the total variance due to the imputation,
 \eqn{(1 + 1/m) B / T}, and \code{fmi}, Rubin's fraction of missing
 information \eqn{(r + 2 / (df + 3)) / (r + 1)}, \eqn{r = (1 + 1/m) B /
-  \bar U}. With \code{test}, attribute \code{"wald"} holds the joint test: \code{F},
-\code{df1}, \code{df2}, \code{r1} (the average relative increase in variance) and \code{p}.
+  \bar U}. Attribute \code{"df_complete"} holds the complete-data degrees of
+freedom used. With \code{test}, attribute \code{"wald"} holds the joint test:
+\code{F}, \code{df1}, \code{df2}, \code{r1} (the average relative increase in variance) and
+\code{p}.
 }
 \description{
 Applies an analysis to every set of plausible values and pools the

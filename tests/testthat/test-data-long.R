@@ -46,6 +46,9 @@ test_that("long and dense forms of the same data give the same fit, SEs and scor
                    verbose = FALSE, tol = 1e-11)
   expect_equal(coef(by_id), coef(by_row), tolerance = 1e-10)
   expect_equal(by_id$par$beta, by_row$par$beta, tolerance = 1e-10)
+  # Each person's own prior enters the log-likelihood too, also in the
+  # blocks of answers of rare item sets.
+  expect_equal(by_id$loglik, by_row$loglik, tolerance = 1e-12)
   expect_equal(by_id$vcov, by_row$vcov, tolerance = 1e-8)
   fits <- lapply(list(pair$dense, pair$long), fit_2pl, verbose = FALSE, tol = 1e-10)
   for (method in c("EAP", "MAP", "WLE")) {

@@ -111,11 +111,84 @@ test_that("scores and plausible values of sharded data can be written beside eac
   written <- do.call(rbind, lapply(files$file, readRDS))
   rownames(written) <- written$id
   expect_equal(written[rownames(predict(fit)), ], predict(fit), ignore_attr = TRUE)
-  pv <- plausible_values(fit, n = 2, seed = 1, output = function(shard) sub("[.]rds$", "-pv.rds", shard))
+  # A fit without SEs draws every set at the estimates, and says so.
+  expect_message(pv <- plausible_values(fit, n = 2, seed = 1,
+                                        output = function(shard) sub("[.]rds$", "-pv.rds", shard)),
+                 "drawn at the estimates")
   expect_identical(sum(pv$persons), nrow(d$persons))
   expect_named(readRDS(pv$file[1]), c("id", "pv1", "pv2"))
   expect_error(predict(fit_2pl(d$long, se = FALSE, verbose = FALSE), output = "eap"),
                "`output` writes per-person results beside the shards", class = "quovela_error")
+})
+
+test_that("persons of the tables of persons without answers take their prior, as rows of NA do", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "rds"), n = 600)
+  withr::local_seed(12)
+  # Ids among those of the persons with answers, so that they sit between them.
+  extra <- data.frame(person = setdiff(seq(12345, 1e6, by = 25000), d$persons$person)[1:30],
+                      school = rep(c("north", "south"), 15),
+                      ses = stats::rnorm(30), w = stats::runif(30, 0.5, 2))
+  persons <- rbind(d$persons, extra)
+  # Each shard's table lists its persons and half of the extra ones.
+  tables <- file.path(dir, c("persons1.rds", "persons2.rds"))
+  for (k in 1:2) {
+    own <- unique(readRDS(d$files[k])$person)
+    saveRDS(rbind(d$persons[d$persons$person %in% own, ], extra[seq(k, 30, by = 2), ]), tables[k])
+  }
+  # The same persons as a booklet matrix with rows of NA.
+  ids <- sort(persons$person)
+  m <- matrix(NA_integer_, length(ids), length(d$items), dimnames = list(sprintf("%.0f", ids), d$items))
+  m[cbind(match(d$rows$person, ids), match(d$rows$item, d$items))] <- d$rows$response
+  by_row <- persons[match(ids, persons$person), ]
+  key <- sprintf("%.0f", ids)
+  # Their own prior under a regression, their group's without one.
+  cases <- list(regression = list(regression = ~ ses, weights = "w"),
+                groups = list(group = "school", weights = "w"))
+  for (name in names(cases)) {
+    args <- c(cases[[name]], verbose = FALSE, tol = 1e-10)
+    expect_message(dense <- do.call(fit_2pl, c(list(m, person_data = by_row), args)),
+                   "Dropping 30 persons")
+    expect_message(long <- do.call(fit_2pl, c(list(d$long, person_data = persons[sample(nrow(persons)), ]),
+                                              args)), "Dropping 30 persons")
+    expect_message(sharded <- do.call(fit_2pl, c(list(shard_responses(d$files, items = d$items,
+                                                                      person_shards = tables)), args)),
+                   "Dropping 30 persons")
+    # They leave the estimates as they are.
+    alone <- do.call(fit_2pl, c(list(d$long, person_data = d$persons), args))
+    want <- predict(dense)[key, ]
+    pv_want <- unclass(plausible_values(dense, n = 2, seed = 3, verbose = FALSE))[key, ]
+    if (name == "groups") {
+      # Their group's ability distribution, for the scores and the draws.
+      at <- match(extra$person, ids)
+      g <- match(by_row$school[at], dense$groups$group)
+      nodes <- dense$model$quad$nodes
+      expect_equal(want$theta[at], as.vector(dense$latent_weights %*% nodes)[g], tolerance = 1e-10)
+      many <- plausible_values(dense, n = 50, seed = 1, draw_items = FALSE, verbose = FALSE)
+      means <- tapply(rowMeans(many[at, ]), g, mean)
+      expect_lt(max(abs(means - dense$groups$mean) / sqrt(dense$groups$var / 750)), 4)
+    }
+    for (fit in list(long, sharded)) {
+      expect_equal(coef(fit), coef(dense), tolerance = 1e-8, label = name)
+      expect_equal(fit$model$signature, dense$model$signature, label = name)
+      expect_equal(fit$loglik, alone$loglik, tolerance = 1e-10, label = name)
+      expect_equal(fit$regression, alone$regression, tolerance = 1e-6, label = name)
+      expect_identical(fit$model$n_dropped, 30L)
+      eap <- predict(fit)
+      rownames(eap) <- sprintf("%.0f", eap$id)
+      expect_equal(eap[key, c("theta", "se")], want[c("theta", "se")], tolerance = 1e-8, label = name)
+      pv <- plausible_values(fit, n = 2, seed = 3, verbose = FALSE)
+      expect_equal(unclass(pv)[key, ], pv_want, tolerance = 1e-6, ignore_attr = TRUE, label = name)
+      expect_equal(attr(pv, "weights"), by_row$w[match(attr(pv, "ids"), by_row$person)])
+    }
+  }
+  # A person whom only a table lists has no rows to take a column from.
+  saveRDS(extra[1, c("person", "ses")], tables[1])
+  expect_error(fit_2pl(shard_responses(d$files[1], person_shards = tables[1]), group = "school",
+                       verbose = FALSE),
+               sprintf("person %d of its table of persons has no answer, so 'school' must be a column",
+                       extra$person[1]),
+               class = "quovela_error")
 })
 
 test_that("a person in two shards, and shards that cannot be read, are refused, naming them", {

@@ -119,6 +119,43 @@ test_that("long data with person variables matched by id give the dense fit", {
   expect_equal(predict(sparse)$theta, predict(dense)$theta, tolerance = 1e-8)
 })
 
+test_that("a matrix with row names takes the rows of its table of persons by id", {
+  withr::local_seed(108)
+  d <- regression_data(n = 300)
+  ids <- sprintf("s%03d", seq_len(300))
+  x <- d$x
+  rownames(x) <- ids
+  pd <- cbind(d$person_data, g = rep(c("a", "b"), 150), wt = stats::runif(300, 0.5, 2))
+  o <- sample(300)
+  named <- pd[o, ]
+  rownames(named) <- ids[o]
+  # Rows that subsetting numbered are no ids: such a table is taken in order.
+  numbered <- rbind(pd[1:5, ], pd)[-(1:5), ]
+  tables <- list(column = cbind(id = ids, pd)[o, ], row_names = named, in_order = pd,
+                 numbered = numbered)
+  models <- list(regression = list(regression = ~ z + w, weights = "wt"), groups = list(group = "g"))
+  for (model in names(models)) {
+    fits <- lapply(tables, function(table) {
+      do.call(fit_2pl, c(list(x, person_data = table, se = FALSE, verbose = FALSE), models[[model]]))
+    })
+    for (k in names(tables)[-3]) {
+      expect_identical(coef(fits[[k]]), coef(fits$in_order), label = paste(model, k))
+      expect_identical(fits[[k]]$regression, fits$in_order$regression, label = paste(model, k))
+    }
+  }
+  # Ids that do not match are refused, naming the first that is missing.
+  other <- cbind(id = ids, pd)
+  other$id[7] <- "t007"
+  twice <- cbind(id = ids, pd)
+  twice$id[9] <- ids[8]
+  cases <- list(list(other, "must have a row for every person; 1 are missing, the first s007"),
+                list(twice, "must have one row per person; person s008 is in rows 8, 9"))
+  for (case in cases) {
+    expect_error(fit_2pl(x, regression = ~ z, person_data = case[[1]], verbose = FALSE),
+                 case[[2]], fixed = TRUE, class = "quovela_error")
+  }
+})
+
 test_that("regressions that cannot be fitted are refused", {
   d <- regression_data(n = 100)
   pd <- d$person_data

@@ -34,8 +34,9 @@ test_that("plausible values come from the continuous posterior, for short and lo
     row <- x[7, , drop = FALSE]
     dat <- new_responses(row, n_nodes = 61, collapse = FALSE)
     fine <- draw_quadrature(fit$model$quad)
+    streams <- person_streams(id_keys(seq_len(1e5)), 1)
     draws <- unlist(posterior_collect(serial_backend(dat), fit$par, fine,
-                                      plausible_visitor(fine$nodes, 1e5, 1),
+                                      plausible_visitor(fine$nodes, streams, 1, copies = 1e5),
                                       draw_prior_weights(fit$model, fit$par, fine)))
     post <- fine_posterior(row[1, ], fit$par)
     # Within 2.5 of the draws' standard errors, and the variance to 1%.
@@ -44,8 +45,8 @@ test_that("plausible values come from the continuous posterior, for short and lo
   }
   # The draws of a density whose log is linear between two nodes: on
   # [0, 1], proportional to exp(-5 t), of mean 1/5 - exp(-5) / (1 - exp(-5)).
-  withr::local_seed(2)
-  one <- log_linear_draws(c(0, 1), matrix(c(1, exp(-5)), 1e5, 2, byrow = TRUE))
+  one <- log_linear_draws(c(0, 1), matrix(c(1, exp(-5)), 1e5, 2, byrow = TRUE),
+                          person_streams(id_keys(seq_len(1e5)), 2), 1)
   expect_lt(abs(mean(one) - (0.2 - exp(-5) / (1 - exp(-5)))), 3 * sqrt(0.035 / 1e5))
   expect_true(all(one >= 0 & one <= 1))
 })
@@ -68,6 +69,20 @@ test_that("plausible values are reproducible, the same on workers, and follow th
   withr::local_seed(5)
   plausible_values(fit, n = 1, seed = 2)
   expect_identical(stats::runif(1), u)
+  # Without a seed, one number of the caller's stream seeds the draws.
+  from_stream <- lapply(c(4, 4, 6), function(s) {
+    withr::with_seed(s, plausible_values(fit, n = 1, verbose = FALSE))
+  })
+  expect_identical(from_stream[[2]], from_stream[[1]])
+  expect_false(isTRUE(all.equal(from_stream[[3]], from_stream[[1]])))
+  # Each set draws its parameters from their sampling distribution, the
+  # sets independently.
+  draws <- t(sapply(1:400, function(m) pack_par(fit$model$layout, drawn_parameters(fit, 9, m))))
+  free <- fit$model$free$index > 0
+  est <- pack_par(fit$model$layout, fit$par)
+  expect_lt(max(abs(colMeans(draws) - est)[free] / sqrt(diag(fit$vcov)[free] / 400)), 4)
+  expect_equal(stats::cov(draws)[free, free], fit$vcov[free, free], tolerance = 0.25,
+               ignore_attr = TRUE)
   # Under the regression, persons with larger z draw larger abilities.
   expect_gt(stats::cor(rowMeans(a), z), 0.5)
   # And each set regressed on z gives back the latent regression's slope
@@ -84,6 +99,8 @@ test_that("plausible values are reproducible, the same on workers, and follow th
   expect_identical(plausible_values(fit, n = 3, seed = 9, draw_items = TRUE), a)
   held <- plausible_values(fit, n = 3, seed = 9, draw_items = FALSE)
   expect_false(isTRUE(all.equal(held, a)))
+  # Sets at the same parameters are draws of their own.
+  expect_false(any(held[, 1] == held[, 2]))
   expect_error(plausible_values(fit_2pl(d, se = FALSE, verbose = FALSE), draw_items = TRUE),
                class = "quovela_error", regexp = "has none")
   # A fit whose information failed has a covariance matrix of NA: drawing
@@ -96,6 +113,56 @@ test_that("plausible values are reproducible, the same on workers, and follow th
   expect_message(held_default <- plausible_values(failed, n = 3, seed = 9),
                  "drawn at the estimates")
   expect_identical(unclass(held_default)[, 1:3], unclass(held)[, 1:3])
+})
+
+test_that("a person's plausible values are theirs on every kind of worker and in every store", {
+  skip_on_cran()
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "csv"), n = 600)
+  ids <- d$long$persons
+  # The same persons as a booklet matrix, a row per person named by id, on
+  # either side of the switch to the long store, and in another order.
+  m <- matrix(NA_integer_, length(ids), length(d$items), dimnames = list(sprintf("%.0f", ids), d$items))
+  m[cbind(match(d$rows$person, ids), match(d$rows$item, d$items))] <- d$rows$response
+  fits <- list(
+    dense = withr::with_options(list(quovela.sparse_share = 2), fit_2pl(m, verbose = FALSE, tol = 1e-10)),
+    sparse = fit_2pl(m, verbose = FALSE, tol = 1e-10),
+    reversed = fit_2pl(m[rev(seq_along(ids)), ], verbose = FALSE, tol = 1e-10),
+    long = fit_2pl(d$long, verbose = FALSE, tol = 1e-10, block_rows = 100),
+    shards = fit_2pl(shard_responses(d$files, items = d$items), verbose = FALSE, tol = 1e-10)
+  )
+  expect_s3_class(fits$dense$model$data, "quovela_dense_responses")
+  expect_s3_class(fits$sparse$model$data, "quovela_sparse_responses")
+  pvs <- lapply(fits, plausible_values, n = 3, seed = 11, verbose = FALSE)
+  want <- unclass(pvs$long)[sprintf("%.0f", ids), ]
+  for (k in setdiff(names(pvs), "long")) {
+    expect_equal(unclass(pvs[[k]])[sprintf("%.0f", ids), ], want, tolerance = 1e-6,
+                 ignore_attr = TRUE, label = k)
+  }
+  # The same draws wherever the blocks go: forked workers and a socket
+  # cluster here, mirai daemons (which run L'Ecuyer-CMRG) in a process of
+  # their own.
+  withr::local_options(quovela.parallel_min_size = 0)
+  expect_gt(length(fits$long$model$data$blocks), 3)
+  expect_identical(plausible_values(fits$long, n = 3, seed = 11, workers = 2), pvs$long)
+  cl <- local_psock(2)
+  expect_identical(plausible_values(fits$long, n = 3, seed = 11, workers = cl), pvs$long)
+  skip_if_not_installed("mirai")
+  skip_on_os(c("windows", "mac"))
+  same <- r_run(function(long, files, items, want, want_shards) {
+    library(quovela)
+    options(quovela.parallel_min_size = 0)
+    fit <- fit_2pl(long, verbose = FALSE, tol = 1e-10, block_rows = 100)
+    mc <- mirai::make_cluster(2)
+    on.exit(parallel::stopCluster(mc))
+    parallel::clusterCall(mc, function(p) invisible(.libPaths(p)), .libPaths())
+    shards <- fit_2pl(shard_responses(files, items = items), verbose = FALSE, tol = 1e-10,
+                      workers = mc)
+    c(local = identical(plausible_values(fit, n = 3, seed = 11, workers = mc), want),
+      shards = identical(plausible_values(shards, n = 3, seed = 11, workers = mc), want_shards))
+  }, args = list(long = d$long, files = d$files, items = d$items, want = pvs$long,
+                 want_shards = pvs$shards))
+  expect_identical(same, c(local = TRUE, shards = TRUE))
 })
 
 test_that("Rubin's rules pool as written out by hand", {
@@ -198,20 +265,113 @@ test_that("pooling matches the sets' terms by name, and the persons by id", {
                "must have a row for every person", class = "quovela_error")
 })
 
+test_that("tables of persons and replicate weights are matched to the plausible values by id", {
+  withr::local_seed(33)
+  n <- 400
+  theta <- stats::rnorm(n)
+  a <- seq(0.8, 1.6, length.out = 8)
+  nu <- seq(-1, 1, length.out = 8)
+  x <- matrix(as.integer(stats::runif(8 * n) < stats::plogis(outer(theta, a) - rep(nu, each = n))), n)
+  ids <- sprintf("s%03d", seq_len(n))
+  rownames(x) <- ids
+  pd <- data.frame(ses = 0.6 * theta + stats::rnorm(n, sd = 0.8))
+  pv <- plausible_values(fit_2pl(x, regression = ~ ses, person_data = pd, se = FALSE, verbose = FALSE),
+                         n = 3, seed = 2, draw_items = FALSE)
+  o <- sample(n)
+  named <- pd[o, , drop = FALSE]
+  rownames(named) <- ids[o]
+  slope <- function(theta, data) stats::lm(theta ~ ses, data = data)
+  want <- with_plausible(pv, slope, person_data = pd)
+  for (table in list(cbind(id = ids, pd)[o, ], named)) {
+    expect_identical(with_plausible(pv, slope, person_data = table), want)
+  }
+  other <- cbind(id = ids, pd)
+  other$id[3] <- "t003"
+  expect_error(with_plausible(pv, slope, person_data = other), "the first s003", class = "quovela_error")
+  # Paired jackknife replicates of 20 zones: each set's variance over the
+  # replicates, by hand, the full sample at weights 1, and Barnard and
+  # Rubin's degrees of freedom with the design's 20.
+  zone <- rep(1:20, length.out = n)
+  half <- stats::ave(seq_len(n), zone, FUN = function(i) rep(1:2, length.out = length(i)))
+  reps <- sapply(1:20, function(r) ifelse(zone == r, ifelse(half == 1, 0, 2), 1))
+  rownames(reps) <- ids
+  seen <- NULL
+  analysis <- function(theta, data, weights) {
+    if (is.null(seen)) seen <<- weights
+    stats::lm(theta ~ ses, data = data, weights = weights)
+  }
+  by_hand <- sapply(1:3, function(m) {
+    full <- stats::coef(stats::lm(pv[, m] ~ pd$ses))
+    q <- sapply(1:20, function(r) stats::coef(stats::lm(pv[, m] ~ pd$ses, weights = reps[, r])))
+    c(full, rowSums((q - full)^2))
+  })
+  u <- rowMeans(by_hand[3:4, ])
+  b <- apply(by_hand[1:2, ], 1, stats::var)
+  lambda <- (4 / 3) * b / (u + (4 / 3) * b)
+  df_obs <- 21 / 23 * 20 * (1 - lambda)
+  res <- with_plausible(pv, analysis, person_data = pd, replicate_weights = reps)
+  expect_identical(seen, rep(1, n))
+  expect_equal(res$se, unname(sqrt(u + (4 / 3) * b)), tolerance = 1e-10)
+  expect_equal(res$df, unname(1 / (lambda^2 / 2 + 1 / df_obs)), tolerance = 1e-10)
+  expect_identical(attr(res, "df_complete"), 20L)
+  # The replicates by id: a matrix's row names, a data frame's id column
+  # (not a replicate).
+  frame <- data.frame(id = ids, reps)
+  for (given in list(reps[o, ], frame[o, ])) {
+    expect_equal(with_plausible(pv, analysis, person_data = pd, replicate_weights = given), res)
+  }
+  wrong <- reps
+  rownames(wrong)[5] <- "t005"
+  expect_error(with_plausible(pv, analysis, person_data = pd, replicate_weights = wrong),
+               "`replicate_weights` must have a row for every person; 1 are missing, the first s005",
+               fixed = TRUE, class = "quovela_error")
+  # Balanced repeated replication of 6 strata in 8 replicates (the signs of
+  # a Hadamard matrix), and Fay's: the design has the strata's 6.
+  hadamard <- kronecker(matrix(c(1, 1, 1, -1), 2), kronecker(matrix(c(1, 1, 1, -1), 2),
+                                                             matrix(c(1, 1, 1, -1), 2)))
+  stratum <- rep(1:6, length.out = n)
+  first <- stats::ave(seq_len(n), stratum, FUN = function(i) rep(c(1, -1), length.out = length(i)))
+  brr <- sapply(1:8, function(r) 1 + hadamard[r, stratum + 1] * first)
+  for (type in c("BRR", "Fay")) {
+    k <- if (type == "Fay") 0.5 else 0
+    given <- 1 + (brr - 1) * (1 - k)
+    res <- with_plausible(unclass(pv)[, 1:2], analysis, person_data = pd, replicate_weights = given,
+                          replicate_type = type, fay = 0.5)
+    expect_identical(attr(res, "df_complete"), 6L, label = type)
+  }
+})
+
 test_that("plausible values keep the fit's sampling weights for the analysis", {
   withr::local_seed(106)
   x <- simulate_2pl(500, a = c(1, 1.3, 0.8, 1.1, 1.5), nu = c(-0.5, 0, 0.4, 0.8, -0.2), seed = 6)
   w <- stats::runif(500, 0.5, 2)
-  fit <- fit_2pl(x, weights = w, verbose = FALSE)
-  pv <- plausible_values(fit, n = 3, seed = 1)
-  expect_identical(attr(pv, "weights"), w)
-  seen <- NULL
-  res <- with_plausible(pv, function(theta, weights) {
-    seen <<- weights
-    list(estimate = c(mean = sum(weights * theta) / sum(weights)), vcov = 0.01)
-  })
-  expect_identical(seen, w)
-  expect_equal(res$estimate, mean(apply(pv, 2, function(t) sum(w * t) / sum(w))))
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "rds"), n = 600)
+  # The weights of sharded data come from the workers, with the persons'
+  # ids.
+  cases <- list(
+    dense = list(fit = fit_2pl(x, weights = w, verbose = FALSE), weights = function(pv) w),
+    shards = list(fit = fit_2pl(shard_responses(d$files), weights = "w", se = FALSE, verbose = FALSE),
+                  weights = function(pv) d$persons$w[match(attr(pv, "ids"), d$persons$person)])
+  )
+  for (name in names(cases)) {
+    pv <- plausible_values(cases[[name]]$fit, n = 3, seed = 1, draw_items = FALSE)
+    want <- cases[[name]]$weights(pv)
+    expect_identical(attr(pv, "weights"), want, label = name)
+    seen <- NULL
+    res <- with_plausible(pv, function(theta, weights) {
+      seen <<- weights
+      list(estimate = c(mean = sum(weights * theta) / sum(weights)), vcov = 0.01)
+    })
+    expect_identical(seen, want, label = name)
+    expect_equal(res$estimate, mean(apply(pv, 2, function(t) sum(want * t) / sum(want))),
+                 label = name)
+  }
+  # Written beside the shards, the weights go with the values.
+  files <- plausible_values(cases$shards$fit, n = 2, seed = 1, draw_items = FALSE, output = "pv")
+  written <- readRDS(files$file[1])
+  expect_named(written, c("id", "pv1", "pv2", "weight"))
+  expect_identical(written$weight, d$persons$w[match(written$id, d$persons$person)])
   # An analysis without a `weights` argument is called without them.
   expect_s3_class(with_plausible(pv, function(theta) list(estimate = c(m = mean(theta)), vcov = 1)),
                   "data.frame")
