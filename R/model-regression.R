@@ -366,8 +366,13 @@ residual_squares <- function(g, beta, m, t1, t2, xt, moments, n_g) {
 }
 
 # The variance that maximises -s / (2 v) - n log sum_q exp(-theta_q^2 / (2 v))
-# within `bounds`: concave in -1 / (2 v), so one-dimensional search finds
-# it; the current variance `now` is kept if the search ends no higher.
+# within `bounds`: with eta = -1 / (2 v) that is s eta - n log sum_q
+# exp(eta theta_q^2), concave in eta, whose derivative s - n E_eta[theta^2]
+# falls; Newton steps kept inside a shrinking bracket find its root to the
+# last bits. (A search over the value itself, such as optimize(), stops
+# some 1e-8 off, where the objective is flat to rounding; EM's map then
+# jitters by that much and its extrapolation never settles.) The current
+# variance `now` is kept if the result is no higher.
 regression_variance <- function(s, n, nodes, bounds, now) {
   q2 <- nodes^2
   objective <- function(v) {
@@ -375,10 +380,27 @@ regression_variance <- function(s, n, nodes, bounds, now) {
     top <- max(l)
     -s / (2 * v) - n * (top + log(sum(exp(l - top))))
   }
-  # The search runs in log variance, where the objective is smooth and
-  # unimodal over the whole range.
-  best <- exp(stats::optimize(function(lv) objective(exp(lv)), log(bounds), maximum = TRUE,
-                              tol = 1e-12)$maximum)
+  slope <- function(eta) {
+    l <- eta * q2
+    w <- exp(l - max(l))
+    w <- w / sum(w)
+    m <- sum(w * q2)
+    list(g = s - n * m, h = -n * sum(w * (q2 - m)^2))
+  }
+  lo <- -1 / (2 * bounds[1])
+  hi <- -1 / (2 * bounds[2])
+  eta <- if (slope(lo)$g <= 0) lo else if (slope(hi)$g >= 0) hi else {
+    eta <- min(max(-1 / (2 * now), lo), hi)
+    for (iter in 1:100) {
+      e <- slope(eta)
+      if (e$g > 0) lo <- eta else hi <- eta
+      if (abs(e$g) <= 1e-14 * abs(s) || hi - lo <= 1e-15 * abs(eta)) break
+      step <- eta - e$g / e$h
+      eta <- if (is.finite(step) && step > lo && step < hi) step else (lo + hi) / 2
+    }
+    eta
+  }
+  best <- min(max(-1 / (2 * eta), bounds[1]), bounds[2])
   if (objective(best) >= objective(now)) best else now
 }
 

@@ -74,6 +74,31 @@ test_that("the M-step of the regression is the maximum of the expected complete-
   expect_equal(best$par, q_up, tolerance = 1e-4)
 })
 
+test_that("a group's residual variance is its M-step's maximum to the last bits", {
+  # The maximum is where the kernel's second moment on the nodes is the
+  # posterior's, s / n; a search that stopped 1e-8 off kept EM's map from
+  # settling, and a fit of groups with a regression ran for hundreds of
+  # cycles at a change of 1e-8.
+  nodes <- seq(-6, 6, length.out = 61)
+  second <- function(v) sum(normal_on_nodes(0, v, nodes) * nodes^2)
+  bounds <- c(0.01, 9)
+  cases <- data.frame(v = c(0.05, 0.37, 1, 2.9, 20, 0.001), now = c(1, 1, 0.5, 8, 1, 1),
+                      want = c(NA, NA, NA, NA, 9, 0.01))
+  for (k in seq_len(nrow(cases))) {
+    n <- 250
+    v <- regression_variance(n * second(cases$v[k]), n, nodes, bounds, cases$now[k])
+    want <- if (is.na(cases$want[k])) cases$v[k] else cases$want[k]
+    expect_lt(abs(v / want - 1), 1e-12, label = paste("variance", cases$v[k]))
+  }
+  # Groups with a regression converge as either alone does.
+  d <- regression_data(n = 1000, items = 8, seed = 4)
+  g <- rep(c("A", "B"), 500)
+  fit <- fit_2pl(d$x, group = g, regression = ~ z, person_data = d$person_data, se = FALSE,
+                 verbose = FALSE, tol = 1e-10)
+  expect_true(fit$converged)
+  expect_lt(fit$cycles, 60)
+})
+
 test_that("a regression without person variables is the fit without regression", {
   d <- regression_data()
   g <- rep(c("A", "B"), length.out = nrow(d$x))
