@@ -142,7 +142,7 @@ test_that("expanding the ability scale of a group fit keeps the likelihood and E
   # which way it may move depends on what the constraints leave free.
   ref_sums <- 1000 * normal_on_nodes(0.3, 1.4, model$quad$nodes)
   par <- fit$par
-  moved <- expand_scale(par, ref_sums, model, model$constraints$est$a)
+  moved <- expand_scale(par, list(nodes = rbind(ref_sums)), model, model$constraints$est$a)
   expanded <- model
   expanded$latent$ref_mean <- 0.3
   expanded$latent$ref_var <- 1.4
@@ -160,7 +160,7 @@ test_that("expanding the ability scale of a group fit keeps the likelihood and E
     f <- suppressWarnings(do.call(fit_2pl, c(list(d$x, group = d$group, se = FALSE, verbose = FALSE,
                                                   max_cycles = 3), case$args)))
     m <- f$model
-    out <- expand_scale(f$par, ref_sums, m, m$constraints$est$a)
+    out <- expand_scale(f$par, list(nodes = rbind(ref_sums)), m, m$constraints$est$a)
     info <- deparse(case$args)
     expect_identical(!identical(out$a, f$par$a), case$stretch, info = info)
     expect_identical(!identical(out$nu, f$par$nu), case$shift, info = info)
@@ -190,4 +190,17 @@ test_that("the log-likelihood never falls, also where the expanded scale is off 
   fit <- suppressWarnings(fit_2pl(x, group = g, verbose = FALSE, se = FALSE))
   tr <- fit$loglik_trace
   expect_gte(min(diff(tr)), -1e-12 * abs(tr[1]))
+})
+
+test_that("no accepted iterate falls, on the random designs where some once did", {
+  # A histogram extrapolated out of the simplex and mapped back fell by
+  # whole units (83, 157); an expanded scale's last step, never checked,
+  # by 1e-7 (168, whose fit then stopped 0.6 below its maximum).
+  for (seed in c(83, 157, 168)) {
+    d <- random_design(seed)
+    fit <- suppressWarnings(fit_2pl(d$x, group = d$group, latent = d$latent,
+                                    free_items = d$free_items, se = FALSE, verbose = FALSE))
+    tr <- fit$loglik_trace
+    expect_gte(min(diff(tr)), -1e-12 * abs(tr[1]), label = paste("seed", seed))
+  }
 })
