@@ -134,7 +134,10 @@ estep_at <- function(model, par, backend = serial_backend(model$data)) {
 # Returns the estimates, the convergence facts, the log-likelihood at every
 # accepted iterate and the E-step at the estimates. `resume` is the state
 # of an EM stopped after a cycle (a checkpoint's), from which this one goes
-# on; with `checkpoint`, the state after every cycle is written there.
+# on; with `checkpoint`, the state after every cycle is written there, as
+# that of the model `key` (the one that the fit was asked for, whose nodes
+# em_on_reference_scale() may have moved), with the cycles and E-steps of
+# the runs before this one, `earlier`.
 #
 # No accepted iterate has a lower log-likelihood than the one before it,
 # beyond rounding (em_fell()), whatever kind of step made it. EM's own map
@@ -144,7 +147,8 @@ estep_at <- function(model, par, backend = serial_backend(model$data)) {
 # simplex), so every map is checked (step_up()), and the point that an
 # extrapolation gives is checked when the next cycle evaluates it: one that
 # fell is dropped for the last checked point.
-run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = NULL) {
+run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = NULL, key = model,
+                   earlier = c(0L, 0L)) {
   control <- model$control
   layout <- model$layout
   est_a <- model$constraints$est$a
@@ -316,7 +320,9 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
     if (!is.null(checkpoint)) {
       state <- mget(state_names)
       state$trace <- trace[seq_len(cycle)]
-      write_checkpoint(checkpoint, model, structure(state, class = "quovela_em_state"))
+      state$nodes_scale <- model$quad$scale
+      state$earlier <- earlier
+      write_checkpoint(checkpoint, key, structure(state, class = "quovela_em_state"))
     }
   }
   if (verbose) cat("\n")

@@ -5,7 +5,12 @@
 #' with \eqn{\theta \sim N(0, 1)}, by marginal maximum likelihood with the EM
 #' algorithm (Bock and Aitkin, 1981). The ability distribution is integrated
 #' over `quad_points` equally spaced nodes on \eqn{[-6, 6]}
-#' ([normal_quadrature()]).
+#' ([normal_quadrature()]), the reference group's mean plus and minus 6 of
+#' its standard deviations: with `ref_mean` and `ref_var` other than 0 and
+#' 1, or estimated, the nodes follow them (for estimated ones, EM runs
+#' again on nodes moved onto the estimates until they agree to 1e-3 of the
+#' standard deviation), and so do the bounds `mean_bounds` and
+#' `var_bounds`, which are set against the reference scale.
 #'
 #' Each EM cycle runs an E-step in R, which turns the responses into
 #' expected numbers of responses and of correct responses per item and node
@@ -87,7 +92,9 @@
 #' NA`): a fixed-item calibration of new items onto a bank's scale. The
 #' Rasch model is every slope fixed at 1 with the variance estimated,
 #' `fit_2pl(data, fixed_a = 1, ref_var = NA)`, which `fit_rasch()` spells;
-#' its log-likelihood is that of the 1PL.
+#' on nodes that follow its standard deviation it is the 1PL
+#' (`equal_slopes = TRUE`) with that standard deviation as the common slope,
+#' and its log-likelihood is the 1PL's, however wide the ability scale.
 #'
 #' @param data A matrix or data frame of 0/1 responses (numeric, integer or
 #'   logical), persons in rows, items in columns, `NA` for missing. Item
@@ -201,8 +208,10 @@
 #'     \item{`loglik`, `loglik_trace`}{The log-likelihood at the estimates,
 #'       and at the start of every cycle and at the end.}
 #'     \item{`converged`, `cycles`, `estep_count`, `last_change`}{Whether EM
-#'       converged, its cycles and E-steps, and the largest parameter change
-#'       of the last cycle.}
+#'       converged, its cycles and E-steps (of every run, where the nodes
+#'       moved onto an estimated scale), and the largest parameter change
+#'       of the last cycle. `loglik_trace` is of the last run, on the fit's
+#'       nodes.}
 #'     \item{`singular`}{Per item: was its information singular at the
 #'       estimates (so that EM could not move it)?}
 #'     \item{`on_bound`, `latent_on_bound`}{Which estimates ended on a bound:
@@ -329,8 +338,9 @@ estimate_model <- function(model, se, verbose, start = NULL, workers = 1L, call 
   start <- if (!is.null(resume)) resume$par else if (is.function(start)) start(backend) else {
     start %||% model_start(model, backend)
   }
-  run <- tryCatch(run_em(model, start, verbose, backend, resume, checkpoint),
+  run <- tryCatch(em_on_reference_scale(model, start, verbose, backend, resume, checkpoint),
                   quovela_worker_error = function(e) stop(resumable_error(e, checkpoint)))
+  model <- run$model
   latent_on <- latent_on_bounds(run$par, model$constraints$box)
   # The information grows with the frequencies: back to the caller's scale.
   if (se && verbose) {
@@ -350,6 +360,59 @@ estimate_model <- function(model, se, verbose, start = NULL, workers = 1L, call 
   }
   new_fit(run, model, vcov, latent_on, call, if (inherits(workers, "cluster")) workers, backend)
 }
+
+# EM of `model` from `start` (run_em()) on nodes that follow the reference
+# group's ability scale: the nodes of the fit are those of the standard
+# normal moved onto the reference group's mean and standard deviation
+# (model_on_scale()), fixed or estimated, so that the nodes cover its
+# distribution as they cover N(0, 1). Where the reference group's mean or
+# variance is estimated (the Rasch model's variance), EM runs again from
+# its estimates on nodes moved onto them, until the estimates are where
+# the nodes put the scale (within 1e-3 of its standard deviation). On the
+# fixed nodes over [-6, 6], a Rasch fit of a test whose ability has a
+# standard deviation of 2.1 cut its prior at 2.9 SD and estimated its
+# variance 2.3% high; on nodes that follow the scale it is the 1PL fit on
+# N(0, 1) with its slope as the standard deviation, to the last digits of
+# the log-likelihood. Returns the last run (run_em()) with the model on
+# its nodes (`model`), with the cycles and E-steps of every run, which
+# share the fit's `max_cycles`.
+em_on_reference_scale <- function(model, start, verbose, backend, resume = NULL,
+                                  checkpoint = NULL) {
+  key <- model
+  follows <- model$latent$type == "normal"
+  at <- function(par) {
+    if (!follows) return(model$quad$scale %||% c(0, 1))
+    mom <- group_moments(par, model$latent)
+    c(mom$mean[1], sqrt(mom$var[1]))
+  }
+  to <- if (!is.null(resume)) resume$nodes_scale %||% c(0, 1) else at(start)
+  # The cycles and E-steps of the runs before, on other nodes; a resumed
+  # run's from its checkpoint.
+  earlier <- resume$earlier %||% c(0L, 0L)
+  repeat {
+    if (!same_scale(model$quad$scale %||% c(0, 1), to)) model <- model_on_scale(model, to[1], to[2])
+    # Every run has the cycles that the runs before left.
+    this <- model
+    this$control$max_cycles <- max(1L, model$control$max_cycles - earlier[1])
+    run <- run_em(this, start, verbose, backend, resume, checkpoint, key, earlier)
+    earlier <- earlier + c(run$cycles, run$estep_count)
+    resume <- NULL
+    start <- run$par
+    to <- at(run$par)
+    if (!run$converged || same_scale(model$quad$scale %||% c(0, 1), to) ||
+        earlier[1] >= model$control$max_cycles) {
+      break
+    }
+  }
+  run$cycles <- as.integer(earlier[1])
+  run$estep_count <- as.integer(earlier[2])
+  run$model <- model
+  run
+}
+
+# Are the scales `a` and `b` (centre, standard deviation) the same, for the
+# nodes of a fit?
+same_scale <- function(a, b) abs(b[2] / a[2] - 1) <= 1e-3 && abs(b[1] - a[1]) <= 1e-3 * a[2]
 
 # The fit object from the EM run `run` of `model`, with the covariance matrix
 # `vcov` (or NULL) and the latent parameters on a bound `latent_on`

@@ -32,3 +32,25 @@ normal_quadrature <- function(n = 61, range = c(-6, 6)) {
   }
   list(nodes = nodes, weights = weights / sum(weights))
 }
+
+# The model `model` on the nodes centre + s z, for the standard nodes z of
+# its quadrature (normal_quadrature(), over [-6, 6]; the nodes of a model
+# remember the scale they were moved to, `quad$scale`): its parameters as
+# they are, and with the nodes the origin of the ability model and the
+# bounds of the groups' means and variances, which are set against the
+# reference scale. The quadrature's weights, the N(0, 1) weights on z, are
+# those of N(centre, s^2) on the moved nodes.
+model_on_scale <- function(model, centre, s) {
+  now <- model$quad$scale %||% c(0, 1)
+  # The move from the nodes as they are: new = A old + B.
+  A <- s / now[2]
+  B <- centre - A * now[1]
+  model$quad$nodes <- A * model$quad$nodes + B
+  model$quad$scale <- c(centre, s)
+  latent <- model$latent
+  latent$origin <- A * latent$origin + B
+  latent$bounds <- list(mean = A * latent$bounds$mean + B, var = A^2 * latent$bounds$var)
+  model$latent <- latent
+  model$constraints <- virtual_constraints(model$item_constraints, model$groups, latent)
+  model
+}

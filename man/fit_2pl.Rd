@@ -168,8 +168,10 @@ or \code{NULL} without standard errors.}
 \item{\code{loglik}, \code{loglik_trace}}{The log-likelihood at the estimates,
 and at the start of every cycle and at the end.}
 \item{\code{converged}, \code{cycles}, \code{estep_count}, \code{last_change}}{Whether EM
-converged, its cycles and E-steps, and the largest parameter change
-of the last cycle.}
+converged, its cycles and E-steps (of every run, where the nodes
+moved onto an estimated scale), and the largest parameter change
+of the last cycle. \code{loglik_trace} is of the last run, on the fit's
+nodes.}
 \item{\code{singular}}{Per item: was its information singular at the
 estimates (so that EM could not move it)?}
 \item{\code{on_bound}, \code{latent_on_bound}}{Which estimates ended on a bound:
@@ -201,7 +203,12 @@ Fits the 2PL model in slope/threshold form,
 with \eqn{\theta \sim N(0, 1)}, by marginal maximum likelihood with the EM
 algorithm (Bock and Aitkin, 1981). The ability distribution is integrated
 over \code{quad_points} equally spaced nodes on \eqn{[-6, 6]}
-(\code{\link[=normal_quadrature]{normal_quadrature()}}).
+(\code{\link[=normal_quadrature]{normal_quadrature()}}), the reference group's mean plus and minus 6 of
+its standard deviations: with \code{ref_mean} and \code{ref_var} other than 0 and
+1, or estimated, the nodes follow them (for estimated ones, EM runs
+again on nodes moved onto the estimates until they agree to 1e-3 of the
+standard deviation), and so do the bounds \code{mean_bounds} and
+\code{var_bounds}, which are set against the reference scale.
 }
 \details{
 Each EM cycle runs an E-step in R, which turns the responses into
@@ -283,7 +290,9 @@ of freedom. With fixed items the scale is theirs, and the reference
 group's mean and variance can be estimated (\code{ref_mean = NA}, \code{ref_var = NA}): a fixed-item calibration of new items onto a bank's scale. The
 Rasch model is every slope fixed at 1 with the variance estimated,
 \code{fit_2pl(data, fixed_a = 1, ref_var = NA)}, which \code{fit_rasch()} spells;
-its log-likelihood is that of the 1PL.
+on nodes that follow its standard deviation it is the 1PL
+(\code{equal_slopes = TRUE}) with that standard deviation as the common slope,
+and its log-likelihood is the 1PL's, however wide the ability scale.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)

@@ -18,7 +18,11 @@ test_that("a fit resumed from its checkpoint is the fit that never stopped", {
   cases <- list(
     plain = list(sim_data(), verbose = FALSE),
     unaccelerated = list(sim_data(), verbose = FALSE, accelerate = FALSE, tol = 1e-6),
-    groups = list(d$x, group = d$group, verbose = FALSE)
+    groups = list(d$x, group = d$group, verbose = FALSE),
+    # Stopped on the first nodes, resumed there, then run on nodes moved
+    # onto the estimated scale.
+    rasch = list(simulate_2pl(600, rep(1, 8), seq(-3, 3, length.out = 8), var = 4, seed = 2),
+                 fixed_a = 1, ref_var = NA, verbose = FALSE)
   )
   for (name in names(cases)) {
     whole <- do.call(fit_2pl, cases[[name]])
