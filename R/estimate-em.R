@@ -207,6 +207,9 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
   # Newton steps join in where EM is slow (see newton_step()): not in plain
   # EM, and not for histograms, whose weights have no information here.
   newton <- control$accelerate && model$latent$type == "normal" && !has_regression(model$latent)
+  # A histogram's weights creep to their maximum: its fit converges only
+  # once the log-likelihood has little left to gain too (em_gain_left()).
+  creeps <- model$latent$type == "histogram"
   par <- pack_par(layout, start)
   step_max <- 1
   change <- Inf
@@ -306,7 +309,8 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
       shown <- nchar(line)
       utils::flush.console()
     }
-    if (change < control$tol && !any(newly)) {
+    if (change < control$tol && !any(newly) &&
+        (!creeps || em_gain_left(trace[seq_len(cycle)]) < em_gain_tol * model$data$freq_scale)) {
       now <- accept(par)
       par <- now$p
       final <- now$e
@@ -340,6 +344,36 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
        cycles = cycle, change = change, estep_count = estep_count,
        trace = trace[seq_len(cycle)], final = final)
 }
+
+# What the log-likelihood still has to gain, projected from its `trace` at
+# the start of every cycle so far: where EM creeps (the weights of a
+# histogram), the largest change of a cycle falls below any tolerance long
+# before the log-likelihood stops rising, and a histogram fit stopped there
+# 0.2 to 0.3 below its maximum. The gains of the last quarter of the cycles
+# (at least `window`) against those of the quarter before give the rate
+# rho per cycle at which they shrink, and the gains to come are their
+# geometric sum, the last quarter's mean gain times rho / (1 - rho); Inf
+# where they do not shrink or there are not two windows yet, 0 where the
+# last are down at rounding. SQUAREM's gains come in bursts, and a
+# histogram's shrink more slowly than geometrically: over windows of 10
+# cycles a fit that still had 0.008 to gain looked done.
+em_gain_left <- function(trace, window = 10L) {
+  n <- length(trace)
+  gains <- pmax(diff(trace), 0)
+  if (n > 1 && sum(utils::tail(gains, window)) <= 1e-11 * abs(trace[n])) return(0)
+  w <- max(window, length(gains) %/% 4L)
+  if (length(gains) < 2 * w) return(Inf)
+  last <- sum(gains[length(gains) - seq_len(w) + 1L])
+  before <- sum(gains[length(gains) - w - seq_len(w) + 1L])
+  rho <- (last / before)^(1 / w)
+  if (!is.finite(rho) || rho >= 1) return(Inf)
+  last / w * rho / (1 - rho)
+}
+
+# The log-likelihood that a fit which says it converged may still be below
+# its maximum, as em_gain_left() projects it, in units of the caller's
+# frequencies.
+em_gain_tol <- 1e-4
 
 # Did the log-likelihood fall from `before` to `after`, by more than the
 # rounding of its sums over persons?

@@ -204,3 +204,32 @@ test_that("no accepted iterate falls, on the random designs where some once did"
     expect_gte(min(diff(tr)), -1e-12 * abs(tr[1]), label = paste("seed", seed))
   }
 })
+
+test_that("a histogram fit says it converged only within 1e-3 of its maximum", {
+  # The gains to come, projected from the trace: never less than those of
+  # gains that shrink geometrically, none where the last are at rounding,
+  # and unknown (Inf) where they do not shrink or are too few to tell.
+  geometric <- cumsum(c(-1000, 0.9^(1:40)))
+  left <- em_gain_left(geometric)
+  truth <- sum(0.9^(41:2000))
+  expect_gte(left, truth)
+  expect_lt(left, 2 * truth)
+  cases <- list(
+    list(trace = cumsum(c(-1000, rep(c(1e-3, 0), 20))), want = Inf),
+    list(trace = cumsum(c(-1000, 0.9^(1:15))), want = Inf),
+    list(trace = cumsum(c(-1000, 0.5^(1:40) * 1e-3, rep(1e-15, 10))), want = 0)
+  )
+  for (case in cases) expect_identical(em_gain_left(case$trace), case$want)
+  # At the default tolerance the largest change of a cycle fell below it
+  # 0.19 below the maximum: now the fit goes on until the log-likelihood
+  # has little left to gain, or says it did not converge.
+  args <- list(lsat6[1:5], freq = lsat6$freq, latent = "histogram", se = FALSE, verbose = FALSE)
+  fit <- suppressWarnings(do.call(fit_2pl, args))
+  if (fit$converged) {
+    best <- suppressWarnings(do.call(fit_2pl, c(args, start = list(fit), tol = 1e-9,
+                                                max_cycles = 5000)))
+    expect_lt(best$loglik - fit$loglik, 1e-3)
+  } else {
+    expect_match(fit$messages, "did not converge in 500 cycles")
+  }
+})
