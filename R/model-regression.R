@@ -473,8 +473,31 @@ regression_table <- function(fit) {
   z <- est / se
   is_var <- grepl("^residual variance", term)
   z[is_var] <- NA_real_
-  rounded_table(data.frame(term = term, estimate = est, se = se, z = z,
-                           p = 2 * stats::pnorm(-abs(z)), row.names = NULL))
+  out <- rounded_table(data.frame(term = term, estimate = est, se = se, z = z,
+                                  p = 2 * stats::pnorm(-abs(z)), row.names = NULL))
+  # What the intercepts are, and where the scale's origin is: the variables
+  # are centred, and the reference group's mean at their centre is the
+  # origin, which the intercept at their value 0 is not.
+  attr(out, "origin") <- regression_origin_note(reg, mom$mean[1], latent$ref_mean, levels[1],
+                                                n_groups)
+  out
+}
+
+# The lines under the regression table that say what its intercepts are and
+# on which origin the items' thresholds stand: the reference group's mean
+# ability `ref_at_centre` at its mean of the variables (`reg$centre`).
+regression_origin_note <- function(reg, ref_at_centre, ref_mean, ref_level, n_groups) {
+  centre <- if (length(reg$terms) > 0) {
+    sprintf(" (%s)", paste(sprintf("%s = %s", reg$terms, format(signif(reg$centre, 4))),
+                           collapse = ", "))
+  } else ""
+  sprintf(paste0("(Intercept)%s: the mean ability at the variables' value 0. The variables are ",
+                 "centred at their mean in %s%s, where its mean ability is %s%s: the origin of ",
+                 "the scale, on which the items' thresholds stand."),
+          if (n_groups > 1) "[g]" else "",
+          if (n_groups > 1) sprintf("the reference group '%s'", ref_level) else "the sample",
+          centre, format(signif(ref_at_centre, 4)),
+          if (is.na(ref_mean)) " (estimated)" else " (`ref_mean`)")
 }
 
 # The centred person variables of new persons (`person_data`, one row per

@@ -202,6 +202,8 @@ print_regression <- function(tab, digits = 4) {
   out <- as.data.frame(unclass(tab))[, c("estimate", "se", "z", "p")]
   rownames(out) <- tab$term
   print(format_table(out, digits))
+  note <- attr(tab, "origin")
+  if (!is.null(note)) cat(strwrap(note, prefix = "  "), sep = "\n")
   invisible()
 }
 

@@ -264,10 +264,20 @@ only if the log-likelihood rises.
 
 Latent regression (\code{regression}, \code{person_data}): the ability of person
 \eqn{i} in group \eqn{g} is \eqn{N(x_i'\beta + m_g, \sigma^2_g)}, with the
-person variables \eqn{x_i} of the formula (its intercept is the groups'
-means: the reference group's is \code{ref_mean}, by default 0, so that with
-\code{ref_var = 1} the coefficients are on the scale of the residual standard
-deviation). It is estimated by marginal maximum likelihood jointly with
+person variables \eqn{x_i} of the formula centred at their mean over the
+reference group's persons (weighted as the fit weights them), \eqn{x_i =
+z_i - \bar z}. So \eqn{m_g} is group \eqn{g}'s mean ability at that
+centre, and the reference group's, \code{ref_mean} (by default 0), is that
+group's mean ability whatever the origin of the variables: it is the
+origin of the scale, on which the items' thresholds stand. With
+\code{ref_var = 1} the coefficients are on the scale of the residual
+standard deviation. The \code{regression} table gives each group's intercept
+at the variables' value 0 instead, \eqn{m_g - \bar z'\beta}, with its
+standard error: for the reference group it is not \code{ref_mean} unless the
+variables' mean there is 0. (TAM's and mirt's latent regressions hold
+that intercept, \eqn{c_0}, at 0: their thresholds are \eqn{\nu_j - a_j
+c_0}, and \code{rescale_fit(fit, A = 1, B = -c_0)} puts a fit on their
+origin.) It is estimated by marginal maximum likelihood jointly with
 the items: the E-step gives each person's posterior mean, the M-step fits
 \eqn{\beta} and the means by weighted least squares on them and each
 variance given them. On the nodes a person's prior is the discretised

@@ -99,6 +99,25 @@ test_that("a group's residual variance is its M-step's maximum to the last bits"
   expect_lt(fit$cycles, 60)
 })
 
+test_that("the table's intercept is the mean at the variables' 0, the origin their centre's", {
+  # The help said the reference group's intercept is `ref_mean`, the table
+  # showed another number: the variables are centred, and the intercept at
+  # their value 0 is not the origin. Put on that origin (as TAM and mirt
+  # have it), the fit has intercept 0 and thresholds nu - a c_0.
+  d <- regression_data(n = 400, items = 5, seed = 6)
+  d$person_data$z <- d$person_data$z + 2
+  fit <- fit_2pl(d$x, regression = ~ z + w, person_data = d$person_data, verbose = FALSE)
+  tab <- fit$regression
+  c0 <- tab$estimate[tab$term == "(Intercept)"]
+  centre <- colMeans(d$person_data)
+  expect_equal(c0, -sum(centre * fit$par$beta))
+  expect_match(gsub("\\s+", " ", paste(capture.output(print(fit)), collapse = " ")),
+               "centred at their mean in the sample \\(z = [0-9.]+, w = [0-9.]+\\), where its mean ability is 0")
+  moved <- rescale_fit(fit, A = 1, B = -c0)
+  expect_equal(moved$regression$estimate[moved$regression$term == "(Intercept)"], 0, tolerance = 1e-8)
+  expect_equal(coef(moved)[, "nu"], coef(fit)[, "nu"] - coef(fit)[, "a"] * c0)
+})
+
 test_that("a regression without person variables is the fit without regression", {
   d <- regression_data()
   g <- rep(c("A", "B"), length.out = nrow(d$x))
