@@ -5,12 +5,13 @@
 #' with \eqn{\theta \sim N(0, 1)}, by marginal maximum likelihood with the EM
 #' algorithm (Bock and Aitkin, 1981). The ability distribution is integrated
 #' over `quad_points` equally spaced nodes on \eqn{[-6, 6]}
-#' ([normal_quadrature()]), the reference group's mean plus and minus 6 of
-#' its standard deviations: with `ref_mean` and `ref_var` other than 0 and
-#' 1, or estimated, the nodes follow them (for estimated ones, EM runs
-#' again on nodes moved onto the estimates until they agree to 1e-3 of the
-#' standard deviation), and so do the bounds `mean_bounds` and
-#' `var_bounds`, which are set against the reference scale.
+#' ([normal_quadrature()]). Where the reference group's mean or variance is
+#' estimated (`ref_mean = NA`, `ref_var = NA`, as in [fit_rasch()]), the
+#' nodes follow the estimates: EM runs again on the nodes moved onto the
+#' estimated mean plus and minus 6 estimated standard deviations until the
+#' two agree to 1e-3 of the standard deviation, and the bounds `mean_bounds`
+#' and `var_bounds`, which are set against the reference scale, move with
+#' them.
 #'
 #' Each EM cycle runs an E-step in R, which turns the responses into
 #' expected numbers of responses and of correct responses per item and node
@@ -372,13 +373,14 @@ estimate_model <- function(model, se, verbose, start = NULL, workers = 1L, call 
 }
 
 # EM of `model` from `start` (run_em()) on nodes that follow the reference
-# group's ability scale: the nodes of the fit are those of the standard
-# normal moved onto the reference group's mean and standard deviation
-# (model_on_scale()), fixed or estimated, so that the nodes cover its
-# distribution as they cover N(0, 1). Where the reference group's mean or
-# variance is estimated (the Rasch model's variance), EM runs again from
-# its estimates on nodes moved onto them, until the estimates are where
-# the nodes put the scale (within 1e-3 of its standard deviation). On the
+# group's ability scale where it is estimated: where the reference group's
+# mean or variance is estimated (the Rasch model's variance), EM runs again
+# from its estimates on the standard nodes moved onto them
+# (model_on_scale()), until the estimates are where the nodes put the scale
+# (within 1e-3 of its standard deviation), so that the nodes cover the
+# reference distribution as they cover N(0, 1). (A scale held at given
+# values keeps the nodes it has: a group of a group fit held at its
+# estimates is the fit's view of it.) On the
 # fixed nodes over [-6, 6], a Rasch fit of a test whose ability has a
 # standard deviation of 2.1 cut its prior at 2.9 SD and estimated its
 # variance 2.3% high; on nodes that follow the scale it is the 1PL fit on
@@ -389,11 +391,16 @@ estimate_model <- function(model, se, verbose, start = NULL, workers = 1L, call 
 em_on_reference_scale <- function(model, start, verbose, backend, resume = NULL,
                                   checkpoint = NULL) {
   key <- model
-  follows <- model$latent$type == "normal"
+  latent <- model$latent
+  # The scale that the nodes are to follow: the estimated mean and SD of
+  # the reference group, its centre and SD as the nodes have them where
+  # those are held.
   at <- function(par) {
-    if (!follows) return(model$quad$scale %||% c(0, 1))
-    mom <- group_moments(par, model$latent)
-    c(mom$mean[1], sqrt(mom$var[1]))
+    now <- model$quad$scale %||% c(0, 1)
+    if (latent$type != "normal") return(now)
+    mom <- group_moments(par, latent)
+    c(if (is.na(latent$ref_mean)) mom$mean[1] else now[1],
+      if (is.na(latent$ref_var)) sqrt(mom$var[1]) else now[2])
   }
   to <- if (!is.null(resume)) resume$nodes_scale %||% c(0, 1) else at(start)
   # The cycles and E-steps of the runs before, on other nodes; a resumed

@@ -203,12 +203,13 @@ Fits the 2PL model in slope/threshold form,
 with \eqn{\theta \sim N(0, 1)}, by marginal maximum likelihood with the EM
 algorithm (Bock and Aitkin, 1981). The ability distribution is integrated
 over \code{quad_points} equally spaced nodes on \eqn{[-6, 6]}
-(\code{\link[=normal_quadrature]{normal_quadrature()}}), the reference group's mean plus and minus 6 of
-its standard deviations: with \code{ref_mean} and \code{ref_var} other than 0 and
-1, or estimated, the nodes follow them (for estimated ones, EM runs
-again on nodes moved onto the estimates until they agree to 1e-3 of the
-standard deviation), and so do the bounds \code{mean_bounds} and
-\code{var_bounds}, which are set against the reference scale.
+(\code{\link[=normal_quadrature]{normal_quadrature()}}). Where the reference group's mean or variance is
+estimated (\code{ref_mean = NA}, \code{ref_var = NA}, as in \code{\link[=fit_rasch]{fit_rasch()}}), the
+nodes follow the estimates: EM runs again on the nodes moved onto the
+estimated mean plus and minus 6 estimated standard deviations until the
+two agree to 1e-3 of the standard deviation, and the bounds \code{mean_bounds}
+and \code{var_bounds}, which are set against the reference scale, move with
+them.
 }
 \details{
 Each EM cycle runs an E-step in R, which turns the responses into

@@ -123,13 +123,6 @@ test_that("the Rasch fit is the 1PL fit on N(0, 1), however wide the ability sca
     expect_equal(rasch$groups$var[1], unname(one$par$a[1])^2, tolerance = 1e-4, label = info)
     expect_equal(coef(rasch)[, "nu"], coef(one)[, "nu"], tolerance = 1e-4, label = info)
     expect_gt(rasch$groups$se_var[1], 0)
+    expect_equal(range(rasch$model$quad$nodes), c(-6, 6) * sqrt(rasch$groups$var[1]), tolerance = 1e-3)
   }
-  # A reference variance held at 4 puts the nodes on its scale too: the fit
-  # is the N(0, 1) fit rescaled.
-  x <- sim_data(800)
-  wide <- fit_2pl(x, ref_var = 4, se = FALSE, verbose = FALSE, tol = 1e-8)
-  unit <- rescale_fit(fit_2pl(x, se = FALSE, verbose = FALSE, tol = 1e-8), A = 2, B = 0)
-  expect_equal(coef(wide), coef(unit), tolerance = 1e-6)
-  expect_equal(wide$loglik, unit$loglik, tolerance = 1e-10)
-  expect_equal(wide$model$quad$nodes, unit$model$quad$nodes)
 })
