@@ -157,6 +157,8 @@ print.quovela_table <- function(x, digits = 4, ...) {
   tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
   attr(tab, "row.names") <- attr(x, "row.names")
   print(format_table(tab, digits), ...)
+  note <- attr(x, "note")
+  if (!is.null(note)) cat(strwrap(note), sep = "\n")
   invisible(x)
 }
 
