@@ -168,7 +168,9 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
   # twice; a start that comes with its E-step (attribute "estep") has it
   # taken from there.
   known <- list()
-  remember <- function(p, e) known <<- c(list(list(p = p, e = e)), known)[seq_len(min(3L, length(known) + 1L))]
+  remember <- function(p, e) {
+    known <<- c(list(list(p = p, e = e)), known)[seq_len(min(3L, length(known) + 1L))]
+  }
   if (!is.null(attr(start, "estep"))) remember(pack_par(layout, start), attr(start, "estep"))
   estep_count <- 0L
   e_of <- function(p) {
@@ -262,13 +264,13 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
       e0 <- step$e
       remember(par, e0)
     }
-    expand_used <- expand
     trace[cycle] <- e0$loglik
     up <- step_up(par, e0)
     next_par <- up$p
     loglik <- up$e$loglik
     checked <- up
-    if (control$accelerate) {
+    # Where no step along the map rises, EM stays: this is as far as it goes.
+    if (control$accelerate && !identical(up$p, par)) {
       p2 <- map_from(up$p, up$e)
       r <- up$p - par
       v <- p2 - up$p - r
