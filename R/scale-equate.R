@@ -78,21 +78,9 @@ equate_scores <- function(x, y = x, items_x = NULL, items_y = NULL, method = c("
             class = c("quovela_equating", "data.frame"))
 }
 
-# The rows of an equating keep what it is of (its method, the forms'
-# numbers of items), so that a part of the table, head(eq) or eq[eq$score
-# > 5, ], prints and plots as the equating it comes from.
-#' @export
-`[.quovela_equating` <- function(x, ...) {
-  out <- NextMethod()
-  if (!is.data.frame(out)) return(out)
-  attr(out, "method") <- attr(x, "method")
-  attr(out, "n_items") <- attr(x, "n_items")
-  class(out) <- class(x)
-  out
-}
-
-# The numbers of items of forms X and Y of an equating; for one made
-# before it kept them, from its full table.
+# The numbers of items of forms X and Y of an equating, which its rows keep
+# (head(eq) and eq[eq$score > 5, ] print and plot as the equating they come
+# from); for one made before it kept them, from its full table.
 equating_items <- function(x) {
   attr(x, "n_items") %||% c(x = max(x$score), y = round(x$equivalent[nrow(x)]))
 }

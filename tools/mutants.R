@@ -183,8 +183,9 @@ mutants <- list(
   list(name = "a freed item has a copy in a group that did not take it", file = "R/model-groups.R",
        from = "if (is.null(answered)) seq_along(levels) else which(answered[j, ])",
        to = "seq_along(levels)", tests = "model-groups"),
-  list(name = "a part of an equating forgets its forms", file = "R/scale-equate.R",
-       from = "attr(out, \"n_items\") <- attr(x, \"n_items\")", to = "", tests = "equate")
+  list(name = "an equating's header counts the rows shown", file = "R/scale-equate.R",
+       from = "              equating_items(x)[[\"x\"]]))", to = "              nrow(x) - 1L))",
+       tests = "equate")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

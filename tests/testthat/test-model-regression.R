@@ -99,6 +99,33 @@ test_that("a group's residual variance is its M-step's maximum to the last bits"
   expect_lt(fit$cycles, 60)
 })
 
+test_that("the expanded scale of groups with a regression keeps the likelihood", {
+  # With theta = c + s theta', the coefficients go to beta / s with the
+  # groups' means and variances and the items: the likelihood at the moved
+  # parameters is that of the model whose reference group has the
+  # intercept and residual variance that the expansion estimated.
+  d <- regression_data(n = 600, items = 6, seed = 3)
+  g <- rep(c("A", "B"), 300)
+  fit <- suppressWarnings(fit_2pl(d$x, group = g, regression = ~ z + w, person_data = d$person_data,
+                                  se = FALSE, verbose = FALSE, max_cycles = 1, accelerate = FALSE))
+  model <- fit$model
+  par <- fit$par
+  e <- estep_at(model, par)
+  x <- reference_expansion(model$latent, e, model, par, TRUE, TRUE)
+  moved <- expand_scale(par, e, model, model$constraints$est$a)
+  expect_false(isTRUE(all.equal(moved$a, par$a)))
+  expanded <- model
+  expanded$latent$ref_mean <- x$post[1]
+  expanded$latent$ref_var <- x$post[2]
+  free <- latent_free(model$latent)
+  at <- par
+  at$mean <- x$mean[free$mean]
+  at$var <- x$var[free$var]
+  at$beta <- x$beta
+  # Equal but for the persons' priors' tails beyond the nodes.
+  expect_equal(estep_at(model, moved)$loglik, estep_at(expanded, at)$loglik, tolerance = 1e-7)
+})
+
 test_that("the table's intercept is the mean at the variables' 0, the origin their centre's", {
   # The help said the reference group's intercept is `ref_mean`, the table
   # showed another number: the variables are centred, and the intercept at

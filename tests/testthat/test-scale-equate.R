@@ -158,7 +158,8 @@ test_that("a part of an equating prints as the equating of its forms", {
   # counted the rows shown.
   fit <- fit_2pl(sim_data(500), se = FALSE, verbose = FALSE)
   eq <- equate_scores(fit, items_y = paste0("item", 1:3))
-  parts <- list(whole = eq, head = head(eq), rows = eq[eq$score >= 2, ], one = eq[7, ])
+  parts <- list(whole = eq, head = head(eq), first = eq[1:3, ], rows = eq[eq$score >= 2, ],
+                one = eq[7, ])
   for (name in names(parts)) {
     header <- capture.output(print(parts[[name]]))[1]
     expect_identical(header, "IRT true-score equating of form X (6 items) to form Y", label = name)
