@@ -358,16 +358,20 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
 # where they do not shrink or there are not two windows yet, 0 where the
 # last are down at rounding. SQUAREM's gains come in bursts, and a
 # histogram's shrink more slowly than geometrically: over windows of 10
-# cycles a fit that still had 0.008 to gain looked done.
-em_gain_left <- function(trace, window = 10L) {
+# cycles a fit that still had 0.008 to gain looked done, and with one burst
+# in the window before, one of 9 persons that had 0.07 to gain.
+em_gain_left <- function(trace, window = 25L) {
   n <- length(trace)
   gains <- pmax(diff(trace), 0)
   if (n > 1 && sum(utils::tail(gains, window)) <= 1e-11 * abs(trace[n])) return(0)
   w <- max(window, length(gains) %/% 4L)
   if (length(gains) < 2 * w) return(Inf)
-  last <- sum(gains[length(gains) - seq_len(w) + 1L])
-  before <- sum(gains[length(gains) - w - seq_len(w) + 1L])
-  rho <- (last / before)^(1 / w)
+  last <- gains[length(gains) - seq_len(w) + 1L]
+  before <- gains[length(gains) - w - seq_len(w) + 1L]
+  # A burst in the window before (an extrapolation that jumped) makes the
+  # sums' ratio small: the medians', which a burst does not move, count too.
+  rho <- max(sum(last) / sum(before), stats::median(last) / stats::median(before))^(1 / w)
+  last <- sum(last)
   if (!is.finite(rho) || rho >= 1) return(Inf)
   last / w * rho / (1 - rho)
 }

@@ -209,14 +209,18 @@ test_that("a histogram fit says it converged only within 1e-3 of its maximum", {
   # The gains to come, projected from the trace: never less than those of
   # gains that shrink geometrically, none where the last are at rounding,
   # and unknown (Inf) where they do not shrink or are too few to tell.
-  geometric <- cumsum(c(-1000, 0.9^(1:40)))
+  geometric <- cumsum(c(-1000, 0.9^(1:80)))
   left <- em_gain_left(geometric)
-  truth <- sum(0.9^(41:2000))
+  truth <- sum(0.9^(81:2000))
   expect_gte(left, truth)
-  expect_lt(left, 2 * truth)
+  expect_lt(left, 10 * truth)
+  # A burst of SQUAREM's in the window before the last does not make gains
+  # that barely shrink look done.
+  burst <- cumsum(c(-30, 1e-4 * 0.995^(1:80) * replace(rep(1, 80), 40, 1000)))
+  expect_gt(em_gain_left(burst), 1e-3)
   cases <- list(
-    list(trace = cumsum(c(-1000, rep(c(1e-3, 0), 20))), want = Inf),
-    list(trace = cumsum(c(-1000, 0.9^(1:15))), want = Inf),
+    list(trace = cumsum(c(-1000, rep(1e-3, 80))), want = Inf),
+    list(trace = cumsum(c(-1000, 0.9^(1:45))), want = Inf),
     list(trace = cumsum(c(-1000, 0.5^(1:40) * 1e-3, rep(1e-15, 10))), want = 0)
   )
   for (case in cases) expect_identical(em_gain_left(case$trace), case$want)
