@@ -170,9 +170,13 @@ not_administered_note <- function(n, items, levels) {
   absent <- lapply(seq_along(levels), function(g) items[n[, g] == 0])
   has <- lengths(absent) > 0
   if (!any(has)) return(NULL)
+  # A design of blocks leaves many items out of each group: the first few.
+  listed <- vapply(absent[has], function(a) {
+    if (length(a) <= 4) return(quote_items(a))
+    sprintf("%s and %d more", quote_items(a[1:3]), length(a) - 3L)
+  }, "")
   paste0("Not administered (no answers) in ",
-         paste(sprintf("group '%s': %s", levels[has], vapply(absent[has], quote_items, "")),
-               collapse = "; "),
+         paste(sprintf("group '%s': %s", levels[has], listed), collapse = "; "),
          ". The items' parameters come from the groups that took them, and each group's ",
          "analyses leave out what it did not take.")
 }
