@@ -31,7 +31,7 @@ rows <- lapply(seeds, function(s) {
   row$cycles <- fit$cycles
   row$converged <- fit$converged
   if (gap && fit$converged) {
-    best <- quiet(do.call(fit_2pl, c(args, list(start = fit, tol = 1e-9, max_cycles = 20000))))
+    best <- quiet(do.call(fit_2pl, c(args, list(start = fit, tol = 1e-9, max_cycles = 5000))))
     row$gap <- best$loglik - fit$loglik
   }
   row
@@ -44,10 +44,13 @@ cat(sprintf("falls beyond 1e-12 of the log-likelihood: %d; beyond 1e-9: %d\n",
             sum(res$fall > 1e-12, na.rm = TRUE), sum(res$fall > 1e-9, na.rm = TRUE)))
 for (type in c("normal", "histogram")) {
   r <- res[fitted & res$latent == type, ]
+  if (nrow(r) == 0) next
   cat(sprintf("%-9s %3d fits: %3d converged, cycles median %g, max %g", type, nrow(r),
               sum(r$converged), stats::median(r$cycles), max(r$cycles)))
-  if (gap) cat(sprintf("; gap to the maximum of converged fits: max %.1e", max(r$gap, na.rm = TRUE)))
+  if (gap && any(r$converged)) {
+    cat(sprintf("; gap to the maximum of converged fits: max %.1e", max(r$gap, na.rm = TRUE)))
+  }
   cat("\n")
 }
-worst <- res[fitted & res$fall > 1e-12, ]
+worst <- res[fitted & (res$fall > 1e-12 | (!is.na(res$gap) & res$gap > 1e-3)), ]
 if (nrow(worst) > 0) print(worst)
