@@ -448,9 +448,13 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL,
       "so EM cannot move %s; the fit has not converged."),
       quote_items(items[run$singular]), if (sum(run$singular) > 1) "them" else "it"))
   } else if (!run$converged) {
+    # A histogram's weights creep: its fits often need thousands of cycles.
+    hint <- if (model$latent$type == "histogram") {
+      " A histogram's weights converge slowly: raise `max_cycles` (to some thousands)."
+    } else ""
     messages <- c(messages, sprintf(paste0(
       "EM did not converge in %d cycles; the largest parameter change of the last ",
-      "cycle was %.3g (tol = %g)."), run$cycles, run$change, model$control$tol))
+      "cycle was %.3g (tol = %g).%s"), run$cycles, run$change, model$control$tol, hint))
   }
   on_bound <- estimates_on_bounds(run$par, cons$est, cons$box, items)
   bound_msg <- c(bound_message(on_bound), latent_bound_message(latent_on))

@@ -234,6 +234,6 @@ test_that("a histogram fit says it converged only within 1e-3 of its maximum", {
                                                 max_cycles = 5000)))
     expect_lt(best$loglik - fit$loglik, 1e-3)
   } else {
-    expect_match(fit$messages, "did not converge in 500 cycles")
+    expect_match(fit$messages, "did not converge in 500 cycles.*raise `max_cycles`")
   }
 })
