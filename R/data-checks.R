@@ -227,9 +227,10 @@ check_identified <- function(counts, items, call = NULL) {
   invisible()
 }
 
-# Every freed item needs both answers in every group.
+# Every freed item needs both answers in every group that answered it (a
+# group that has none has no copy of it: virtual_items()).
 check_freed_identified <- function(counts, gs, items, call = NULL) {
-  problems <- freeing_problems(counts, gs$levels, which(gs$free))
+  problems <- freeing_problems(counts, gs$levels, which(gs$free), absent_ok = TRUE)
   if (length(problems) > 0) {
     j <- as.integer(names(problems)[1])
     stop_arg(sprintf(paste0("Freed item '%s' has %s; its parameters are not identified there. ",
@@ -243,14 +244,16 @@ check_freed_identified <- function(counts, gs, items, call = NULL) {
 # that has, in some group, no answers or only one of 0 and 1 among the rows
 # of positive frequency (`counts`, answer_counts() over them), the reason
 # ("only 1 among its answers in group 'B'"), named by the item's position.
-# Empty when all can be freed.
-freeing_problems <- function(counts, levels, which) {
+# Empty when all can be freed. With `absent_ok`, a group without answers
+# is no problem: the item is freed among the groups that took it.
+freeing_problems <- function(counts, levels, which, absent_ok = FALSE) {
   out <- character()
   if (length(which) == 0) return(out)
   for (j in which) {
     for (g in seq_along(levels)) {
       n <- counts$n[j, g]
       x1 <- counts$correct[j, g]
+      if (absent_ok && n == 0) next
       if (n == 0 || x1 == 0 || x1 == n) {
         out[as.character(j)] <- sprintf("%s in group '%s'", if (n == 0) {
           "no answers"

@@ -122,6 +122,10 @@ em_done_state <- function(run, model, path, done = NULL) {
   if (!is.null(done$state)) return(done$state)
   last <- if (!is.null(path) && file.exists(path)) tryCatch(readRDS(path)$state, error = function(e) NULL)
   em <- if (inherits(last, "quovela_em_state")) last else if (inherits(last, "quovela_em_done")) last$em
+  # The run without its model, which holds the data: the scale of the nodes
+  # it ended on is enough to make that model again (estimate_model()).
+  run$nodes_scale <- model$quad$scale
+  run$model <- NULL
   structure(list(run = run, em = em, control = em_settings(model$control), passes = list()),
             class = "quovela_em_done")
 }

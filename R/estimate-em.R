@@ -12,7 +12,7 @@ em_map <- function(model, par, est_a, e, expand = TRUE) {
   latent <- model$latent
   up <- item_mstep(e, par, model, est_a)
   up <- c(up[item_parameters], ability_mstep(latent, e, model, par))
-  if (expand && isTRUE(model$expand_scale)) up <- expand_scale(up, e$nodes[1, ], model, est_a)
+  if (expand && isTRUE(model$expand_scale)) up <- expand_scale(up, e, model, est_a)
   list(par = up, loglik = e$loglik)
 }
 
@@ -21,12 +21,15 @@ em_map <- function(model, par, est_a, e, expand = TRUE) {
 # its fixed prior, and the items and the other groups follow by a fraction
 # of the way each cycle (a tenth of their distance to the maximum, in a fit
 # of two groups of 5,000 x 20). The expanded EM also estimates the
-# reference group's mean and variance, (m, v) from its posterior (node
-# sums `ref_sums`), and maps every parameter onto the scale on which they
-# are those of the reference prior on the nodes, (m_p, v_p): with theta =
-# c + s theta', s = sqrt(v / v_p) and c = m - s m_p,
+# reference group's mean and variance from its posterior (its E-step `e`;
+# with a latent regression, its intercept and residual variance, jointly
+# with the coefficients and the other groups: reference_expansion()), (m,
+# v), and maps every parameter onto the scale on which they are those of
+# the reference prior on the nodes, (m_p, v_p): with theta = c + s theta',
+# s = sqrt(v / v_p) and c = m - s m_p,
 #
 #   a' = a s,  nu' = nu - a c,  mean' = (mean - c) / s,  var' = var / s^2,
+#   beta' = beta / s,
 #
 # which leaves the likelihood unchanged and moves along the slow direction
 # at once: that fit takes 3 cycles instead of 8. Its fixed points are those
@@ -36,10 +39,9 @@ em_map <- function(model, par, est_a, e, expand = TRUE) {
 # and every slope estimated (none held on a bound), and not at all when
 # the map would leave a bound. A fit of one group, which EM does not slow
 # so, is left to plain EM.
-expand_scale <- function(par, ref_sums, model, est_a) {
+expand_scale <- function(par, e, model, est_a) {
   latent <- model$latent
   cons <- model$constraints
-  nodes <- model$quad$nodes
   m0 <- latent$ref_mean
   v0 <- latent$ref_var
   # theta = centre + s theta'. Without the shift the scale stretches about
@@ -47,25 +49,18 @@ expand_scale <- function(par, ref_sums, model, est_a) {
   shift <- !is.na(m0) && all(cons$est$nu)
   stretch <- !is.na(v0) && all(est_a) && all(cons$est$a) && (shift || is.na(m0) || m0 == 0)
   if (!shift && !stretch) return(par)
-  mom <- group_moments(par, latent)
-  # The posterior's moments are set against those of the reference prior
-  # on the nodes, which the range of the nodes truncates a little.
-  moments <- function(w) {
-    mean <- sum(w * nodes) / sum(w)
-    c(mean, sum(w * nodes^2) / sum(w) - mean^2)
-  }
-  post <- moments(ref_sums)
-  prior <- moments(normal_on_nodes(mom$mean[1], mom$var[1], nodes))
-  s <- if (stretch) sqrt(post[2] / prior[2]) else 1
-  centre <- if (shift) post[1] - s * prior[1] else 0
+  x <- reference_expansion(latent, e, model, par, shift, stretch)
+  s <- if (stretch) sqrt(x$post[2] / x$prior[2]) else 1
+  centre <- if (shift) x$post[1] - s * x$prior[1] else 0
   if (!is.finite(s) || s <= 0 || !is.finite(centre)) return(par)
   # Near the maximum the move is left to EM: the truncation makes the
   # expanded map's fixed point differ from the maximum by some 1e-8.
   if (abs(s - 1) < expand_min_move && abs(centre) < expand_min_move) return(par)
   free <- latent_free(latent)
   out <- expanded_items(par, s, centre)
-  out$mean <- ((mom$mean - centre) / s)[free$mean]
-  out$var <- (mom$var / s^2)[free$var]
+  out$mean <- ((x$mean - centre) / s)[free$mean]
+  out$var <- (x$var / s^2)[free$var]
+  if (!is.null(par$beta)) out$beta <- x$beta / s
   box <- cons$box
   inside <- function(x, b) is.null(b) || all(x >= b[, 1] & x <= b[, 2])
   if (!inside(out$a, box$a) || !inside(out$nu, box$nu) || !inside(out$mean, box$mean) ||
@@ -73,6 +68,52 @@ expand_scale <- function(par, ref_sums, model, est_a) {
     return(par)
   }
   out
+}
+
+# What the expanded EM estimates of the ability model `latent` from the
+# E-step `e`, given the M-step's latent parameters in `par`: the reference
+# group's mean and variance as its posterior puts them (`post`), and as the
+# reference prior has them on the nodes (`prior`), with every group's mean
+# and variance (`mean`, `var`) and the coefficients (`beta`) that go with
+# them. `shift` and `stretch` say which of the reference group's two the
+# expansion frees.
+reference_expansion <- function(latent, e, model, par, shift, stretch) {
+  UseMethod("reference_expansion")
+}
+
+# Without person variables the groups' estimates stand as the M-step gave
+# them, and the reference group's posterior moments are set against those
+# of its prior on the nodes, which the range of the nodes truncates a
+# little.
+#' @export
+reference_expansion.default <- function(latent, e, model, par, shift, stretch) {
+  nodes <- model$quad$nodes
+  mom <- group_moments(par, latent)
+  moments <- function(w) {
+    mean <- sum(w * nodes) / sum(w)
+    c(mean, sum(w * nodes^2) / sum(w) - mean^2)
+  }
+  list(post = moments(e$nodes[1, ]), prior = moments(normal_on_nodes(mom$mean[1], mom$var[1], nodes)),
+       mean = mom$mean, var = mom$var)
+}
+
+# With a latent regression the reference group's intercept and residual
+# variance are estimated jointly with the coefficients and the other
+# groups' (regression_mstep() with them freed), from the M-step's values;
+# the regression's variance already maximises over the prior on the nodes.
+#' @export
+reference_expansion.quovela_regression_abilities <- function(latent, e, model, par, shift,
+                                                             stretch) {
+  mom <- group_moments(par, latent)
+  freed <- model
+  if (shift) freed$latent$ref_mean <- NA_real_
+  if (stretch) freed$latent$ref_var <- NA_real_
+  free <- latent_free(freed$latent)
+  current <- list(mean = mom$mean[free$mean], var = mom$var[free$var], beta = par$beta)
+  fit <- regression_mstep(e, freed, current)
+  est <- group_moments(fit, freed$latent)
+  list(post = c(est$mean[1], est$var[1]), prior = c(mom$mean[1], mom$var[1]), mean = est$mean,
+       var = est$var, beta = fit$beta)
 }
 
 # The smallest move of the scale (|s - 1| or the shift) that the expansion
@@ -93,8 +134,21 @@ estep_at <- function(model, par, backend = serial_backend(model$data)) {
 # Returns the estimates, the convergence facts, the log-likelihood at every
 # accepted iterate and the E-step at the estimates. `resume` is the state
 # of an EM stopped after a cycle (a checkpoint's), from which this one goes
-# on; with `checkpoint`, the state after every cycle is written there.
-run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = NULL) {
+# on; with `checkpoint`, the state after every cycle is written there, as
+# that of the model `key` (the one that the fit was asked for, whose nodes
+# em_on_reference_scale() may have moved), with the cycles and E-steps of
+# the runs before this one, `earlier`.
+#
+# No accepted iterate has a lower log-likelihood than the one before it,
+# beyond rounding (em_fell()), whatever kind of step made it. EM's own map
+# is an ascent only where every part of the M-step is one and the scale's
+# expansion is exact, which the nodes' grid and a tiny group can each break
+# (by 1e-7, or by whole units where an extrapolated histogram left the
+# simplex), so every map is checked (step_up()), and the point that an
+# extrapolation gives is checked when the next cycle evaluates it: one that
+# fell is dropped for the last checked point.
+run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = NULL, key = model,
+                   earlier = c(0L, 0L)) {
   control <- model$control
   layout <- model$layout
   est_a <- model$constraints$est$a
@@ -110,15 +164,44 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
   # box.
   held <- rep(FALSE, length(est_a))
   expand <- TRUE
-  # A start that comes with its E-step (attribute "estep") has it taken
-  # by the first map from it.
-  known <- if (!is.null(attr(start, "estep"))) list(p = pack_par(layout, start), e = attr(start, "estep"))
-  map <- function(p) {
-    at <- unpack_par(layout, p)
-    e <- if (!is.null(known) && identical(p, known$p)) known$e else estep_at(model, at, backend)
-    known <<- NULL
-    m <- em_map(model, at, est_a & !held, e, expand)
-    list(par = pack_par(layout, m$par), loglik = m$loglik)
+  # The E-steps at the last points evaluated, so that no point is evaluated
+  # twice; a start that comes with its E-step (attribute "estep") has it
+  # taken from there.
+  known <- list()
+  remember <- function(p, e) {
+    known <<- c(list(list(p = p, e = e)), known)[seq_len(min(3L, length(known) + 1L))]
+  }
+  if (!is.null(attr(start, "estep"))) remember(pack_par(layout, start), attr(start, "estep"))
+  estep_count <- 0L
+  e_of <- function(p) {
+    for (k in known) if (identical(k$p, p)) return(k$e)
+    e <- estep_at(model, unpack_par(layout, p), backend)
+    estep_count <<- estep_count + 1L
+    remember(p, e)
+    e
+  }
+  # EM's map from `p`, whose E-step is `e`.
+  map_from <- function(p, e) {
+    pack_par(layout, em_map(model, unpack_par(layout, p), est_a & !held, e, expand)$par)
+  }
+  # One checked EM step from `p` (E-step `e`): the map's point when that
+  # does not fall; else the map without the scale's expansion, and failing
+  # that the point halfway back, and so on, down to `p` itself, which is
+  # then as good as EM gets along this map. The point with its E-step.
+  step_up <- function(p, e) {
+    to <- map_from(p, e)
+    e_to <- e_of(to)
+    if (!em_fell(e_to$loglik, e$loglik)) return(list(p = to, e = e_to))
+    if (expand && isTRUE(model$expand_scale)) {
+      expand <<- FALSE
+      return(step_up(p, e))
+    }
+    for (k in seq_len(em_halvings)) {
+      mid <- p + (to - p) / 2^k
+      e_mid <- e_of(mid)
+      if (!em_fell(e_mid$loglik, e$loglik)) return(list(p = mid, e = e_mid))
+    }
+    list(p = p, e = e)
   }
   reaches_bound <- function(a) est_a & (a <= box$a[, 1] | a >= box$a[, 2])
 
@@ -126,9 +209,11 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
   # Newton steps join in where EM is slow (see newton_step()): not in plain
   # EM, and not for histograms, whose weights have no information here.
   newton <- control$accelerate && model$latent$type == "normal" && !has_regression(model$latent)
+  # A histogram's weights creep to their maximum: its fit converges only
+  # once the log-likelihood has little left to gain too (em_gain_left()).
+  creeps <- model$latent$type == "histogram"
   par <- pack_par(layout, start)
   step_max <- 1
-  estep_count <- 0L
   change <- Inf
   loglik <- -Inf
   converged <- FALSE
@@ -139,66 +224,71 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
   on_workers_before <- backend$clock$spent %||% 0
   changes <- numeric(0)
   shown <- 0L
-  previous <- par
-  expanded <- FALSE
+  # The last checked point (and its E-step), which the point after it
+  # must not fall below.
+  checked <- NULL
   # Everything the next cycle depends on, as a checkpoint keeps it.
-  state_names <- c("par", "previous", "step_max", "held", "expand", "expanded", "cycle",
-                   "estep_count", "change", "loglik", "changes")
+  state_names <- c("par", "checked", "step_max", "held", "expand", "cycle", "estep_count", "change",
+                   "loglik", "changes")
   if (!is.null(resume)) {
-    for (k in state_names) assign(k, resume[[k]])
+    for (k in intersect(state_names, names(resume))) assign(k, resume[[k]])
     trace <- numeric(max(max_cycles, cycle))
     trace[seq_len(cycle)] <- resume$trace
+    # Plain EM's next point is the last checked one, evaluated already.
+    if (!is.null(checked)) remember(checked$p, checked$e)
+  }
+  # The point `p` with its E-step, or the last checked point where `p`
+  # fell below it (with the scale's expansion and the extrapolation's
+  # reach taken back, whichever made it).
+  accept <- function(p) {
+    e <- e_of(p)
+    if (is.null(checked) || !em_fell(e$loglik, checked$e$loglik)) return(list(p = p, e = e))
+    expand <<- FALSE
+    step_max <<- 1
+    checked
   }
   while (cycle < max_cycles) {
     cycle <- cycle + 1L
+    now <- accept(par)
+    par <- now$p
+    e0 <- now$e
     if (newton && cycle > newton_after) {
       # Newton's steps go to the maximum itself; the expanded map's fixed
       # point lies a little off it on the grid of nodes (the moved scale
       # puts the groups' priors between the nodes), and the two would pull
       # the iterate to and fro.
       expand <- FALSE
-      step <- newton_step(model, par, held, lower, upper, backend)
+      step <- newton_step(model, par, held, lower, upper, backend, e0)
       estep_count <- estep_count + step$esteps
       par <- step$par
+      e0 <- step$e
+      remember(par, e0)
     }
-    expand_used <- expand
-    m1 <- map(par)
-    estep_count <- estep_count + 1L
-    if (cycle > 1 && expanded && m1$loglik < trace[cycle - 1] - 1e-12 * abs(trace[cycle - 1])) {
-      # The last move lowered the likelihood: on the grid of nodes the
-      # expanded scale is not an exact ascent (a tiny group's prior moved
-      # between the nodes can cost 1e-7). EM goes on from the iterate
-      # before it, without the expansion.
-      expand <- FALSE
-      par <- previous
-      m1 <- map(par)
-      estep_count <- estep_count + 1L
-    }
-    trace[cycle] <- m1$loglik
-    next_par <- m1$par
-    loglik <- m1$loglik
-    if (control$accelerate) {
-      m2 <- map(m1$par)
-      estep_count <- estep_count + 1L
-      r <- m1$par - par
-      v <- m2$par - m1$par - r
+    trace[cycle] <- e0$loglik
+    up <- step_up(par, e0)
+    next_par <- up$p
+    loglik <- up$e$loglik
+    checked <- up
+    # Where no step along the map rises, EM stays: this is as far as it goes.
+    if (control$accelerate && !identical(up$p, par)) {
+      p2 <- map_from(up$p, up$e)
+      r <- up$p - par
+      v <- p2 - up$p - r
       alpha <- sqrt(sum(r^2) / sum(v^2))
-      next_par <- m2$par
+      next_par <- p2
       if (is.finite(alpha) && alpha > 1) {
         alpha <- min(alpha, step_max)
         # Extrapolate, keep the box, then stabilise with one more EM cycle.
         ext <- pmin(pmax(par + 2 * alpha * r + alpha^2 * v, lower), upper)
-        m3 <- map(ext)
-        estep_count <- estep_count + 1L
-        if (is.finite(m3$loglik) && m3$loglik >= m2$loglik) {
-          next_par <- m3$par
-          loglik <- m3$loglik
+        e_ext <- e_of(ext)
+        if (is.finite(e_ext$loglik) && e_ext$loglik >= up$e$loglik) {
+          next_par <- map_from(ext, e_ext)
+          loglik <- e_ext$loglik
           if (alpha == step_max) step_max <- 4 * step_max
         } else {
           step_max <- max(1, step_max / 4)
         }
       }
-      loglik <- max(loglik, m2$loglik)
     }
     change <- max(abs(next_par - par))
     # Near the maximum the expanded map's fixed point, a little off it on
@@ -206,10 +296,6 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
     # (changes of 1e-6 to 1e-5 for good, the log-likelihood no longer
     # rising): EM finishes alone.
     if (change < expand_until || (cycle > 1 && trace[cycle] <= trace[cycle - 1])) expand <- FALSE
-    previous <- par
-    # Whether this cycle's maps expanded the scale, for the next cycle to
-    # tell whether a fall came from the expansion.
-    expanded <- isTRUE(model$expand_scale) && expand_used
     par <- next_par
     newly <- reaches_bound(unpack_par(layout, par)$a) & !held
     held <- held | newly
@@ -225,8 +311,11 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
       shown <- nchar(line)
       utils::flush.console()
     }
-    if (change < control$tol && !any(newly)) {
-      final <- estep_at(model, unpack_par(layout, par), backend)
+    if (change < control$tol && !any(newly) &&
+        (!creeps || em_gain_left(trace[seq_len(cycle)]) < em_gain_tol * model$data$freq_scale)) {
+      now <- accept(par)
+      par <- now$p
+      final <- now$e
       released <- held & slope_pulls_inward(final, unpack_par(layout, par), box, quad)
       if (!any(released)) {
         converged <- TRUE
@@ -237,12 +326,18 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
     if (!is.null(checkpoint)) {
       state <- mget(state_names)
       state$trace <- trace[seq_len(cycle)]
-      write_checkpoint(checkpoint, model, structure(state, class = "quovela_em_state"))
+      state$nodes_scale <- model$quad$scale
+      state$earlier <- earlier
+      write_checkpoint(checkpoint, key, structure(state, class = "quovela_em_state"))
     }
   }
   if (verbose) cat("\n")
+  if (!converged) {
+    now <- accept(par)
+    par <- now$p
+    final <- now$e
+  }
   est <- unpack_par(layout, par)
-  if (!converged) final <- estep_at(model, est, backend)
   # Parameters that EM could not move because their information is singular
   # have not converged, however small the last change.
   singular <- singular_items(final$counts, est, list(a = est_a & !held, nu = model$constraints$est$nu),
@@ -251,6 +346,49 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
        cycles = cycle, change = change, estep_count = estep_count,
        trace = trace[seq_len(cycle)], final = final)
 }
+
+# What the log-likelihood still has to gain, projected from its `trace` at
+# the start of every cycle so far: where EM creeps (the weights of a
+# histogram), the largest change of a cycle falls below any tolerance long
+# before the log-likelihood stops rising, and a histogram fit stopped there
+# 0.2 to 0.3 below its maximum. The gains of the last quarter of the cycles
+# (at least `window`) against those of the quarter before give the rate
+# rho per cycle at which they shrink, and the gains to come are their
+# geometric sum, the last quarter's mean gain times rho / (1 - rho); Inf
+# where they do not shrink or there are not two windows yet, 0 where the
+# last are down at rounding. SQUAREM's gains come in bursts, and a
+# histogram's shrink more slowly than geometrically: over windows of 10
+# cycles a fit that still had 0.008 to gain looked done, and with one burst
+# in the window before, one of 9 persons that had 0.07 to gain.
+em_gain_left <- function(trace, window = 25L) {
+  n <- length(trace)
+  gains <- pmax(diff(trace), 0)
+  if (n > 1 && sum(utils::tail(gains, window)) <= 1e-11 * abs(trace[n])) return(0)
+  w <- max(window, length(gains) %/% 4L)
+  if (length(gains) < 2 * w) return(Inf)
+  last <- gains[length(gains) - seq_len(w) + 1L]
+  before <- gains[length(gains) - w - seq_len(w) + 1L]
+  # A burst in the window before (an extrapolation that jumped) makes the
+  # sums' ratio small: the medians', which a burst does not move, count too.
+  rho <- max(sum(last) / sum(before), stats::median(last) / stats::median(before))^(1 / w)
+  last <- sum(last)
+  if (!is.finite(rho) || rho >= 1) return(Inf)
+  last / w * rho / (1 - rho)
+}
+
+# The log-likelihood that a fit which says it converged may still be below
+# its maximum, as em_gain_left() projects it, in units of the caller's
+# frequencies.
+em_gain_tol <- 1e-4
+
+# Did the log-likelihood fall from `before` to `after`, by more than the
+# rounding of its sums over persons?
+em_fell <- function(after, before) {
+  !isTRUE(after >= before - 1e-12 * abs(before))
+}
+
+# The halvings of a map's step that step_up() tries before it stays put.
+em_halvings <- 12L
 
 # ", 85% on workers": the share of EM's time so far, `spent`, that its
 # passes took on the workers (their time on the backend's clock less
@@ -311,25 +449,26 @@ parameter_limits <- function(model) {
 newton_after <- 10L
 
 # A Newton-Raphson step on the marginal log-likelihood from the parameter
-# vector `p`, in the free parameters (slopes held on a bound held too),
-# with the analytic gradient and observed information, kept inside
-# [lower, upper] and halved until the log-likelihood rises. Where EM creeps
-# (groups linked through a chain of a few items, say), a few such steps
-# reach the maximum that EM would take hundreds of cycles to; near it they
-# converge quadratically. Returns `par` (`p` itself when no step rose or
-# the information is not positive definite) and the E-steps spent.
-newton_step <- function(model, p, held, lower, upper, backend) {
+# vector `p`, whose E-step is `e`, in the free parameters (slopes held on a
+# bound held too), with the analytic gradient and observed information,
+# kept inside [lower, upper] and halved until the log-likelihood rises.
+# Where EM creeps (groups linked through a chain of a few items, say), a
+# few such steps reach the maximum that EM would take hundreds of cycles
+# to; near it they converge quadratically. Returns `par` (`p` itself when
+# no step rose or the information is not positive definite), its E-step
+# `e` and the passes over the persons spent.
+newton_step <- function(model, p, held, lower, upper, backend, e) {
   layout <- model$layout
   par <- unpack_par(layout, p)
   index <- model$free$index
   index[par_index(layout, "a")[held]] <- 0L
   index[index > 0] <- match(index[index > 0], sort(unique(index[index > 0])))
-  e <- estep_at(model, par, backend)
   score <- observed_score(model, par, backend, e)
   info <- observed_information(model, par, backend)
-  spent <- 3L
+  spent <- 2L
+  stay <- list(par = p, e = e, esteps = spent)
   r <- tryCatch(chol(to_free(info, index)), error = function(err) NULL)
-  if (is.null(r)) return(list(par = p, esteps = spent))
+  if (is.null(r)) return(stay)
   g <- to_free(matrix(score, ncol = 1), index, 1)
   delta <- backsolve(r, backsolve(r, g, transpose = TRUE))
   full <- numeric(length(p))
@@ -338,12 +477,12 @@ newton_step <- function(model, p, held, lower, upper, backend) {
   for (k in 1:6) {
     cand <- pmin(pmax(p + s * full, lower), upper)
     spent <- spent + 1L
-    if (isTRUE(estep_at(model, unpack_par(layout, cand), backend)$loglik > e$loglik)) {
-      return(list(par = cand, esteps = spent))
-    }
+    e_cand <- estep_at(model, unpack_par(layout, cand), backend)
+    if (isTRUE(e_cand$loglik > e$loglik)) return(list(par = cand, e = e_cand, esteps = spent))
     s <- s / 2
   }
-  list(par = p, esteps = spent)
+  stay$esteps <- spent
+  stay
 }
 
 # TRUE for the items whose log-likelihood gradient in the slope points back

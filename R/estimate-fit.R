@@ -5,7 +5,13 @@
 #' with \eqn{\theta \sim N(0, 1)}, by marginal maximum likelihood with the EM
 #' algorithm (Bock and Aitkin, 1981). The ability distribution is integrated
 #' over `quad_points` equally spaced nodes on \eqn{[-6, 6]}
-#' ([normal_quadrature()]).
+#' ([normal_quadrature()]). Where the reference group's mean or variance is
+#' estimated (`ref_mean = NA`, `ref_var = NA`, as in [fit_rasch()]), the
+#' nodes follow the estimates: EM runs again on the nodes moved onto the
+#' estimated mean plus and minus 6 estimated standard deviations until the
+#' two agree to 1e-3 of the standard deviation, and the bounds `mean_bounds`
+#' and `var_bounds`, which are set against the reference scale, move with
+#' them.
 #'
 #' Each EM cycle runs an E-step in R, which turns the responses into
 #' expected numbers of responses and of correct responses per item and node
@@ -60,10 +66,20 @@
 #'
 #' Latent regression (`regression`, `person_data`): the ability of person
 #' \eqn{i} in group \eqn{g} is \eqn{N(x_i'\beta + m_g, \sigma^2_g)}, with the
-#' person variables \eqn{x_i} of the formula (its intercept is the groups'
-#' means: the reference group's is `ref_mean`, by default 0, so that with
-#' `ref_var = 1` the coefficients are on the scale of the residual standard
-#' deviation). It is estimated by marginal maximum likelihood jointly with
+#' person variables \eqn{x_i} of the formula centred at their mean over the
+#' reference group's persons (weighted as the fit weights them), \eqn{x_i =
+#' z_i - \bar z}. So \eqn{m_g} is group \eqn{g}'s mean ability at that
+#' centre, and the reference group's, `ref_mean` (by default 0), is that
+#' group's mean ability whatever the origin of the variables: it is the
+#' origin of the scale, on which the items' thresholds stand. With
+#' `ref_var = 1` the coefficients are on the scale of the residual
+#' standard deviation. The `regression` table gives each group's intercept
+#' at the variables' value 0 instead, \eqn{m_g - \bar z'\beta}, with its
+#' standard error: for the reference group it is not `ref_mean` unless the
+#' variables' mean there is 0. (TAM's and mirt's latent regressions hold
+#' that intercept, \eqn{c_0}, at 0: their thresholds are \eqn{\nu_j - a_j
+#' c_0}, and `rescale_fit(fit, A = 1, B = -c_0)` puts a fit on their
+#' origin.) It is estimated by marginal maximum likelihood jointly with
 #' the items: the E-step gives each person's posterior mean, the M-step fits
 #' \eqn{\beta} and the means by weighted least squares on them and each
 #' variance given them. On the nodes a person's prior is the discretised
@@ -87,7 +103,9 @@
 #' NA`): a fixed-item calibration of new items onto a bank's scale. The
 #' Rasch model is every slope fixed at 1 with the variance estimated,
 #' `fit_2pl(data, fixed_a = 1, ref_var = NA)`, which `fit_rasch()` spells;
-#' its log-likelihood is that of the 1PL.
+#' on nodes that follow its standard deviation it is the 1PL
+#' (`equal_slopes = TRUE`) with that standard deviation as the common slope,
+#' and its log-likelihood is the 1PL's, however wide the ability scale.
 #'
 #' @param data A matrix or data frame of 0/1 responses (numeric, integer or
 #'   logical), persons in rows, items in columns, `NA` for missing. Item
@@ -222,8 +240,10 @@
 #'     \item{`loglik`, `loglik_trace`}{The log-likelihood at the estimates,
 #'       and at the start of every cycle and at the end.}
 #'     \item{`converged`, `cycles`, `estep_count`, `last_change`}{Whether EM
-#'       converged, its cycles and E-steps, and the largest parameter change
-#'       of the last cycle.}
+#'       converged, its cycles and E-steps (of every run, where the nodes
+#'       moved onto an estimated scale), and the largest parameter change
+#'       of the last cycle. `loglik_trace` is of the last run, on the fit's
+#'       nodes.}
 #'     \item{`singular`}{Per item: was its information singular at the
 #'       estimates (so that EM could not move it)?}
 #'     \item{`on_bound`, `latent_on_bound`}{Which estimates ended on a bound:
@@ -353,20 +373,29 @@ estimate_model <- function(model, se, verbose, start = NULL, workers = 1L, call 
   backend <- new_backend(model$data, usable_workers(workers), verbose)
   on.exit(stop_backend(backend), add = TRUE)
   done <- resumed_em(start, model)
+  # The model as it was given identifies the checkpoint, whatever nodes EM
+  # ends on.
+  given <- model
   if (inherits(start, "quovela_em_done")) start <- done$em
   resume <- if (inherits(start, "quovela_em_state")) start
   run <- done$run %||% {
     start <- if (!is.null(resume)) resume$par else if (is.function(start)) start(backend) else {
       start %||% model_start(model, backend)
     }
-    tryCatch(run_em(model, start, verbose, backend, resume, checkpoint),
+    tryCatch(em_on_reference_scale(model, start, verbose, backend, resume, checkpoint),
              quovela_worker_error = function(e) stop(resumable_error(e, checkpoint)))
+  }
+  # The nodes that EM ended on (em_on_reference_scale()); a run taken up
+  # from a checkpoint keeps their scale alone.
+  model <- run$model %||% {
+    scale <- run$nodes_scale
+    if (is.null(scale)) model else model_on_scale(model, scale[1], scale[2])
   }
   latent_on <- latent_on_bounds(run$par, model$constraints$box)
   # The standard errors' pass keeps its partials in the checkpoint, and
   # takes those of a checkpoint it resumes (also when it writes none).
   if (se && (!is.null(checkpoint) || !is.null(done$state))) {
-    backend$journal <- new_journal(checkpoint, model, em_done_state(run, model, checkpoint, done))
+    backend$journal <- new_journal(checkpoint, given, em_done_state(run, model, checkpoint, done))
     journal_write(backend$journal, force = TRUE)
   }
   # The information grows with the frequencies: back to the caller's scale.
@@ -390,6 +419,65 @@ estimate_model <- function(model, se, verbose, start = NULL, workers = 1L, call 
   new_fit(run, model, vcov, latent_on, call, if (inherits(workers, "cluster")) workers, backend)
 }
 
+# EM of `model` from `start` (run_em()) on nodes that follow the reference
+# group's ability scale where it is estimated: where the reference group's
+# mean or variance is estimated (the Rasch model's variance), EM runs again
+# from its estimates on the standard nodes moved onto them
+# (model_on_scale()), until the estimates are where the nodes put the scale
+# (within 1e-3 of its standard deviation), so that the nodes cover the
+# reference distribution as they cover N(0, 1). (A scale held at given
+# values keeps the nodes it has: a group of a group fit held at its
+# estimates is the fit's view of it.) On the
+# fixed nodes over [-6, 6], a Rasch fit of a test whose ability has a
+# standard deviation of 2.1 cut its prior at 2.9 SD and estimated its
+# variance 2.3% high; on nodes that follow the scale it is the 1PL fit on
+# N(0, 1) with its slope as the standard deviation, to the last digits of
+# the log-likelihood. Returns the last run (run_em()) with the model on
+# its nodes (`model`), with the cycles and E-steps of every run, which
+# share the fit's `max_cycles`.
+em_on_reference_scale <- function(model, start, verbose, backend, resume = NULL,
+                                  checkpoint = NULL) {
+  key <- model
+  latent <- model$latent
+  # The scale that the nodes are to follow: the estimated mean and SD of
+  # the reference group, its centre and SD as the nodes have them where
+  # those are held.
+  at <- function(par) {
+    now <- model$quad$scale %||% c(0, 1)
+    if (latent$type != "normal") return(now)
+    mom <- group_moments(par, latent)
+    c(if (is.na(latent$ref_mean)) mom$mean[1] else now[1],
+      if (is.na(latent$ref_var)) sqrt(mom$var[1]) else now[2])
+  }
+  to <- if (!is.null(resume)) resume$nodes_scale %||% c(0, 1) else at(start)
+  # The cycles and E-steps of the runs before, on other nodes; a resumed
+  # run's from its checkpoint.
+  earlier <- resume$earlier %||% c(0L, 0L)
+  repeat {
+    if (!same_scale(model$quad$scale %||% c(0, 1), to)) model <- model_on_scale(model, to[1], to[2])
+    # Every run has the cycles that the runs before left.
+    this <- model
+    this$control$max_cycles <- max(1L, model$control$max_cycles - earlier[1])
+    run <- run_em(this, start, verbose, backend, resume, checkpoint, key, earlier)
+    earlier <- earlier + c(run$cycles, run$estep_count)
+    resume <- NULL
+    start <- run$par
+    to <- at(run$par)
+    if (!run$converged || same_scale(model$quad$scale %||% c(0, 1), to) ||
+        earlier[1] >= model$control$max_cycles) {
+      break
+    }
+  }
+  run$cycles <- as.integer(earlier[1])
+  run$estep_count <- as.integer(earlier[2])
+  run$model <- model
+  run
+}
+
+# Are the scales `a` and `b` (centre, standard deviation) the same, for the
+# nodes of a fit?
+same_scale <- function(a, b) abs(b[2] / a[2] - 1) <= 1e-3 && abs(b[1] - a[1]) <= 1e-3 * a[2]
+
 # The fit object from the EM run `run` of `model`, with the covariance matrix
 # `vcov` (or NULL) and the latent parameters on a bound `latent_on`
 # (latent_on_bounds()), and the fit's warnings (convergence, with class
@@ -407,9 +495,13 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL,
       "so EM cannot move %s; the fit has not converged."),
       quote_items(items[run$singular]), if (sum(run$singular) > 1) "them" else "it"))
   } else if (!run$converged) {
+    # A histogram's weights creep: its fits often need thousands of cycles.
+    hint <- if (model$latent$type == "histogram") {
+      " A histogram's weights converge slowly: raise `max_cycles` (to some thousands)."
+    } else ""
     messages <- c(messages, sprintf(paste0(
       "EM did not converge in %d cycles; the largest parameter change of the last ",
-      "cycle was %.3g (tol = %g)."), run$cycles, run$change, model$control$tol))
+      "cycle was %.3g (tol = %g).%s"), run$cycles, run$change, model$control$tol, hint))
   }
   on_bound <- estimates_on_bounds(run$par, cons$est, cons$box, items)
   bound_msg <- c(bound_message(on_bound), latent_bound_message(latent_on))

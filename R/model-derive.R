@@ -73,6 +73,7 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
   freq <- weighted$freq
   freq2 <- weighted$freq2
   gs <- group_structure(group, nrow(resp), items, free_items, call)
+  if (any(gs$free)) gs <- without_absent_copies(gs, resp, freq)
   parts <- items_and_abilities(items, gs, constraints, latent, latent_bounds, reference,
                                !is.null(regression), call)
   cons <- parts$cons
@@ -92,6 +93,8 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
                        call, design, person_ids = person_ids(data, resp), freq2 = freq2,
                        person_key = person_key(data))
   model$weights <- weights
+  note <- not_administered_note(model$answer_counts$n, items, gs$levels)
+  if (!is.null(note)) message(note)
   # The rows' own frequencies, for refits with other weights (replicates).
   model$row_freq <- row_freq
   model
@@ -194,6 +197,46 @@ working_sums <- function(v, dat) {
   out
 }
 
+# "Not administered (no answers) in group 'B': 'item3'; ..." for the items
+# that a group of several has no answers to (`n`, items x groups), or NULL:
+# the note of the fit and of its analyses by group.
+not_administered_note <- function(n, items, levels) {
+  if (length(levels) < 2) return(NULL)
+  absent <- lapply(seq_along(levels), function(g) items[n[, g] == 0])
+  has <- lengths(absent) > 0
+  if (!any(has)) return(NULL)
+  # A design of blocks leaves many items out of each group: the first few.
+  listed <- vapply(absent[has], function(a) {
+    if (length(a) <= 4) return(quote_items(a))
+    sprintf("%s and %d more", quote_items(a[1:3]), length(a) - 3L)
+  }, "")
+  paste0("Not administered (no answers) in ",
+         paste(sprintf("group '%s': %s", levels[has], listed), collapse = "; "),
+         ". The items' parameters come from the groups that took them, and each group's ",
+         "analyses leave out what it did not take.")
+}
+
+# The group structure `gs` of the rows `resp` (frequencies `freq`) without
+# the copies of freed items that a group has no answers to, over the rows
+# that count.
+without_absent_copies <- function(gs, resp, freq) {
+  counted <- freq * answered_rows(resp) > 0
+  counts <- answer_counts(resp, counted, gs$index, n_groups(gs))
+  gs$virtual <- virtual_items(gs$items, gs$free, gs$levels, counts$n > 0)
+  gs
+}
+
+# The items that group `g` of `model` answered (positions among the virtual
+# items): those it can answer (a freed item's copy of its own, every
+# anchor), less the anchors it has no answers to, which were not
+# administered there.
+administered_items <- function(model, g) {
+  cols <- model$data$group_items[[g]]
+  counts <- model$answer_counts
+  if (is.null(counts)) return(cols)
+  cols[counts$n[model$groups$virtual$item[cols], g] > 0]
+}
+
 # A model derived from `model`: the same items with their constraints, the
 # same ability model (its nodes and its origin, moved with the scale of a
 # rescaled fit, and its latent regression with the regression's centring),
@@ -232,9 +275,10 @@ derive_model <- function(model, table = item_table(model), free = freed_item_nam
   } else if (is.null(view)) {
     gs <- group_structure(table$group, n_data_rows(table$resp), model$items,
                           if (length(free) > 0) free, anchored = anchored)
+    if (any(gs$free)) gs <- without_absent_copies(gs, table$resp, table$freq)
   } else {
     v <- model$groups$virtual
-    cols <- model$data$group_items[[view]]
+    cols <- administered_items(model, view)
     items <- v$label[cols]
     table <- view_table(table, view, v$item[cols], items)
     gs <- group_structure(NULL, n_data_rows(table$resp), items, NULL)

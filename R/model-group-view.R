@@ -11,7 +11,7 @@
 group_view <- function(fit, g, workers = NULL) {
   model <- fit$model
   sub <- derive_model(model, view = g, par = fit$par, checks = FALSE)
-  cols <- model$data$group_items[[g]]
+  cols <- administered_items(model, g)
   par <- list(a = unname(fit$par$a[cols]), nu = unname(fit$par$nu[cols]))
   if (model$latent$type == "histogram") par$weights <- fit$latent_weights[g, , drop = FALSE]
   if (!is.null(fit$par$beta)) par$beta <- fit$par$beta
@@ -28,15 +28,27 @@ group_view <- function(fit, g, workers = NULL) {
 by_group <- function(fit, check, combine, workers = NULL) {
   levels <- fit$model$groups$levels
   parts <- lapply(seq_along(levels), function(g) check(group_view(fit, g, workers)))
-  combine(stats::setNames(parts, levels))
+  out <- combine(stats::setNames(parts, levels))
+  # Items a group did not take are left out of its part, which says so.
+  counts <- fit_answer_counts(fit)
+  note <- not_administered_note(counts$n, fit$model$items, levels)
+  if (!is.null(note) && inherits(out, "quovela_table")) attr(out, "note") <- note
+  out
 }
 
-# Tables of the groups bound by row, with the group first.
+# Tables of the groups bound by row, with the group first; a column that
+# only some groups' tables have (the booklets of a group that did not take
+# every item) is NA in the others'.
 bind_group_tables <- function(parts) {
-  out <- do.call(rbind, lapply(names(parts), function(g) {
+  tabs <- lapply(names(parts), function(g) {
     tab <- as.data.frame(parts[[g]])
     rownames(tab) <- NULL
     cbind(group = g, tab, stringsAsFactors = FALSE)
+  })
+  columns <- unique(unlist(lapply(tabs, names)))
+  out <- do.call(rbind, lapply(tabs, function(tab) {
+    tab[setdiff(columns, names(tab))] <- NA
+    tab[columns]
   }))
   rownames(out) <- NULL
   rounded_table(out)

@@ -11,8 +11,11 @@
 # the virtual items. One group is a structure with one level, whose virtual
 # items are the items. A structure for estimation needs an anchor item
 # (`anchored`); one only to evaluate the likelihood at given values (the
-# score tests of DIF) does not.
-group_structure <- function(group, n_rows, items, free_items, call = NULL, anchored = TRUE) {
+# score tests of DIF) does not. `answered` (items x groups, TRUE where the
+# group has answers to the item) leaves out the copies of freed items that
+# a group did not take (virtual_items()).
+group_structure <- function(group, n_rows, items, free_items, call = NULL, anchored = TRUE,
+                            answered = NULL) {
   given <- !is.null(group)
   g <- if (given) check_group(group, n_rows, call) else factor(rep("all", n_rows))
   if (nlevels(g) == 1L && !is.null(free_items)) {
@@ -24,7 +27,7 @@ group_structure <- function(group, n_rows, items, free_items, call = NULL, ancho
   }
   free <- freed_items(free_items, items, call, anchored)
   list(levels = levels(g), index = as.integer(g), free = free, items = items,
-       virtual = virtual_items(items, free, levels(g)))
+       virtual = virtual_items(items, free, levels(g), answered))
 }
 
 # The number of groups of a group structure.
@@ -79,12 +82,20 @@ freed_items <- function(free_items, items, call = NULL, anchored = TRUE) {
   free
 }
 
-# The virtual items: each shared item once, each freed item once per group,
-# in the order of the items. `item` is the item's position, `group` the
-# group's (0 for shared), `label` its name in coef() ("item3[B]").
-virtual_items <- function(items, free, levels) {
-  item <- rep(seq_along(items), ifelse(free, length(levels), 1L))
-  group <- unlist(lapply(seq_along(items), function(j) if (free[j]) seq_along(levels) else 0L))
+# The virtual items: each shared item once, each freed item once per group
+# that answered it (all groups without `answered`, items x groups), in the
+# order of the items. An item that a group did not take (one dropped in a
+# country) has no parameters of that group: they could not be estimated,
+# and the group's persons have nothing of it to score. `item` is the
+# item's position, `group` the group's (0 for shared), `label` its name in
+# coef() ("item3[B]").
+virtual_items <- function(items, free, levels, answered = NULL) {
+  copies <- lapply(seq_along(items), function(j) {
+    if (!free[j]) return(0L)
+    if (is.null(answered)) seq_along(levels) else which(answered[j, ])
+  })
+  item <- rep(seq_along(items), lengths(copies))
+  group <- unlist(copies)
   label <- ifelse(group == 0L, items[item], sprintf("%s[%s]", items[item], levels[pmax(group, 1L)]))
   data.frame(item = item, group = as.integer(group), label = label)
 }

@@ -24,7 +24,7 @@ assemble_model <- function(gs, dat, cons, latent, quad, control, n_rows, n_dropp
     latent = latent, layout = layout, free = free_parameters(layout, vcons),
     quad = quad, control = control, n_rows = n_rows,
     n_dropped = n_dropped, signature = signature, answer_counts = counts,
-    expand_scale = latent$type == "normal" && latent$n_groups > 1 && !has_regression(latent)
+    expand_scale = latent$type == "normal" && latent$n_groups > 1
   ), class = "quovela_model")
 }
 

@@ -32,3 +32,28 @@ normal_quadrature <- function(n = 61, range = c(-6, 6)) {
   }
   list(nodes = nodes, weights = weights / sum(weights))
 }
+
+# The model `model` on the nodes centre + s z, for the standard nodes z of
+# its quadrature (normal_quadrature(), over [-6, 6]; the nodes of a model
+# remember the scale they were moved to, `quad$scale`): its parameters as
+# they are, and with the nodes the origin of the ability model and the
+# bounds of the groups' means and variances, which are set against the
+# reference scale. The quadrature's weights, the N(0, 1) weights on z, are
+# those of N(centre, s^2) on the moved nodes.
+model_on_scale <- function(model, centre, s) {
+  # Always moved from the standard nodes (and origin and bounds) that the
+  # first move kept, so that the nodes of a scale are the same to the last
+  # bit however EM came to it: a fit resumed from a checkpoint, which keeps
+  # the scale alone, makes them again.
+  standard <- model$quad$standard %||%
+    list(nodes = model$quad$nodes, origin = model$latent$origin, bounds = model$latent$bounds)
+  model$quad$standard <- standard
+  model$quad$nodes <- s * standard$nodes + centre
+  model$quad$scale <- c(centre, s)
+  latent <- model$latent
+  latent$origin <- s * standard$origin + centre
+  latent$bounds <- list(mean = s * standard$bounds$mean + centre, var = s^2 * standard$bounds$var)
+  model$latent <- latent
+  model$constraints <- virtual_constraints(model$item_constraints, model$groups, latent)
+  model
+}

@@ -386,8 +386,13 @@ residual_squares <- function(g, beta, m, t1, t2, xt, moments, n_g) {
 }
 
 # The variance that maximises -s / (2 v) - n log sum_q exp(-theta_q^2 / (2 v))
-# within `bounds`: concave in -1 / (2 v), so one-dimensional search finds
-# it; the current variance `now` is kept if the search ends no higher.
+# within `bounds`: with eta = -1 / (2 v) that is s eta - n log sum_q
+# exp(eta theta_q^2), concave in eta, whose derivative s - n E_eta[theta^2]
+# falls; Newton steps kept inside a shrinking bracket find its root to the
+# last bits. (A search over the value itself, such as optimize(), stops
+# some 1e-8 off, where the objective is flat to rounding; EM's map then
+# jitters by that much and its extrapolation never settles.) The current
+# variance `now` is kept if the result is no higher.
 regression_variance <- function(s, n, nodes, bounds, now) {
   q2 <- nodes^2
   objective <- function(v) {
@@ -395,10 +400,27 @@ regression_variance <- function(s, n, nodes, bounds, now) {
     top <- max(l)
     -s / (2 * v) - n * (top + log(sum(exp(l - top))))
   }
-  # The search runs in log variance, where the objective is smooth and
-  # unimodal over the whole range.
-  best <- exp(stats::optimize(function(lv) objective(exp(lv)), log(bounds), maximum = TRUE,
-                              tol = 1e-12)$maximum)
+  slope <- function(eta) {
+    l <- eta * q2
+    w <- exp(l - max(l))
+    w <- w / sum(w)
+    m <- sum(w * q2)
+    list(g = s - n * m, h = -n * sum(w * (q2 - m)^2))
+  }
+  lo <- -1 / (2 * bounds[1])
+  hi <- -1 / (2 * bounds[2])
+  eta <- if (slope(lo)$g <= 0) lo else if (slope(hi)$g >= 0) hi else {
+    eta <- min(max(-1 / (2 * now), lo), hi)
+    for (iter in 1:100) {
+      e <- slope(eta)
+      if (e$g > 0) lo <- eta else hi <- eta
+      if (abs(e$g) <= 1e-14 * abs(s) || hi - lo <= 1e-15 * abs(eta)) break
+      step <- eta - e$g / e$h
+      eta <- if (is.finite(step) && step > lo && step < hi) step else (lo + hi) / 2
+    }
+    eta
+  }
+  best <- min(max(-1 / (2 * eta), bounds[1]), bounds[2])
   if (objective(best) >= objective(now)) best else now
 }
 
@@ -471,8 +493,31 @@ regression_table <- function(fit) {
   z <- est / se
   is_var <- grepl("^residual variance", term)
   z[is_var] <- NA_real_
-  rounded_table(data.frame(term = term, estimate = est, se = se, z = z,
-                           p = 2 * stats::pnorm(-abs(z)), row.names = NULL))
+  out <- rounded_table(data.frame(term = term, estimate = est, se = se, z = z,
+                                  p = 2 * stats::pnorm(-abs(z)), row.names = NULL))
+  # What the intercepts are, and where the scale's origin is: the variables
+  # are centred, and the reference group's mean at their centre is the
+  # origin, which the intercept at their value 0 is not.
+  attr(out, "origin") <- regression_origin_note(reg, mom$mean[1], latent$ref_mean, levels[1],
+                                                n_groups)
+  out
+}
+
+# The lines under the regression table that say what its intercepts are and
+# on which origin the items' thresholds stand: the reference group's mean
+# ability `ref_at_centre` at its mean of the variables (`reg$centre`).
+regression_origin_note <- function(reg, ref_at_centre, ref_mean, ref_level, n_groups) {
+  centre <- if (length(reg$terms) > 0) {
+    sprintf(" (%s)", paste(sprintf("%s = %s", reg$terms, format(signif(reg$centre, 4))),
+                           collapse = ", "))
+  } else ""
+  sprintf(paste0("(Intercept)%s: the mean ability at the variables' value 0. The variables are ",
+                 "centred at their mean in %s%s, where its mean ability is %s%s: the origin of ",
+                 "the scale, on which the items' thresholds stand."),
+          if (n_groups > 1) "[g]" else "",
+          if (n_groups > 1) sprintf("the reference group '%s'", ref_level) else "the sample",
+          centre, format(signif(ref_at_centre, 4)),
+          if (is.na(ref_mean)) " (estimated)" else " (`ref_mean`)")
 }
 
 # The centred person variables of new persons (`person_data`, one row per

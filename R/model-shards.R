@@ -44,7 +44,8 @@ prepare_shard_model <- function(shards, session, freq, constraints, quad_points,
   items <- global$items
   total <- combine_shard_sums(sums)
   gs <- group_structure(factor(global$levels %||% "all", levels = global$levels %||% "all"),
-                        length(global$levels %||% "all"), items, free_items, call)
+                        length(global$levels %||% "all"), items, free_items, call,
+                        answered = total$counts$n > 0)
   gs$index <- NULL
   parts <- items_and_abilities(items, gs, constraints, latent, latent_bounds, reference,
                                !is.null(regression), call)
@@ -314,7 +315,7 @@ derive_shard_model <- function(model, cons, free, anchored, view, checks, par = 
   if (!is.null(view)) return(shard_view_model(model, view, par))
   gs <- group_structure(factor(model$groups$levels, levels = model$groups$levels),
                         n_groups(model$groups), model$items, if (length(free) > 0) free,
-                        anchored = anchored)
+                        anchored = anchored, answered = model$answer_counts$n > 0)
   gs$index <- NULL
   counts <- model$answer_counts
   if (checks) check_freed_identified(counts, gs, model$items)
@@ -356,7 +357,7 @@ derived_plan <- function(plan, gs, view = NULL) {
 shard_view_model <- function(model, g, par) {
   old <- model$data
   v <- model$groups$virtual
-  cols <- old$group_items[[g]]
+  cols <- administered_items(model, g)
   items <- v$label[cols]
   gs <- group_structure(NULL, 1L, items, NULL)
   gs$index <- NULL

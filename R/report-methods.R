@@ -171,6 +171,8 @@ print.quovela_table <- function(x, digits = 4, ...) {
   tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
   attr(tab, "row.names") <- attr(x, "row.names")
   print(format_table(tab, digits), ...)
+  note <- attr(x, "note")
+  if (!is.null(note)) cat(strwrap(note), sep = "\n")
   invisible(x)
 }
 
@@ -216,6 +218,8 @@ print_regression <- function(tab, digits = 4) {
   out <- as.data.frame(unclass(tab))[, c("estimate", "se", "z", "p")]
   rownames(out) <- tab$term
   print(format_table(out, digits))
+  note <- attr(tab, "origin")
+  if (!is.null(note)) cat(strwrap(note, prefix = "  "), sep = "\n")
   invisible()
 }
 

@@ -74,13 +74,21 @@ equate_scores <- function(x, y = x, items_x = NULL, items_y = NULL, method = c("
   } else {
     observed_score_equating(form_x, form_y, x, group, call)
   }
-  structure(out, method = method, class = c("quovela_equating", "data.frame"))
+  structure(out, method = method, n_items = c(x = length(form_x$par$a), y = length(form_y$par$a)),
+            class = c("quovela_equating", "data.frame"))
+}
+
+# The numbers of items of forms X and Y of an equating, which its rows keep
+# (head(eq) and eq[eq$score > 5, ] print and plot as the equating they come
+# from); for one made before it kept them, from its full table.
+equating_items <- function(x) {
+  attr(x, "n_items") %||% c(x = max(x$score), y = round(x$equivalent[nrow(x)]))
 }
 
 #' @export
 print.quovela_equating <- function(x, digits = 3, ...) {
   cat(sprintf("IRT %s-score equating of form X (%d items) to form Y\n", attr(x, "method"),
-              nrow(x) - 1L))
+              equating_items(x)[["x"]]))
   print(format_table(as.data.frame(unclass(x)), digits), row.names = FALSE)
   invisible(x)
 }
@@ -97,8 +105,8 @@ print.quovela_equating <- function(x, digits = 3, ...) {
 #' @return `x`, invisibly.
 #' @export
 plot.quovela_equating <- function(x, ...) {
-  n_x <- max(x$score)
-  n_y <- x$equivalent[nrow(x)]
+  n_x <- equating_items(x)[["x"]]
+  n_y <- equating_items(x)[["y"]]
   args <- utils::modifyList(list(
     type = "b", pch = 19, xlab = "Summed score on form X", ylab = "Equivalent on form Y",
     main = sprintf("IRT %s-score equating", attr(x, "method")), ylim = c(0, max(n_y, x$equivalent))

@@ -221,6 +221,8 @@ rescale_fit <- function(fit, link = NULL, A = link$A, B = link$B) {
   latent$bounds <- list(mean = A * latent$bounds$mean + B, var = A^2 * latent$bounds$var)
   model$latent <- latent
   model$quad$nodes <- A * model$quad$nodes + B
+  sc <- model$quad$scale %||% c(0, 1)
+  model$quad$scale <- c(A * sc[1] + B, A * sc[2])
   model$item_constraints <- rescaled_constraints(model$item_constraints, model, par, A, B)
   model$constraints <- virtual_constraints(model$item_constraints, model$groups, latent)
   out$model <- model

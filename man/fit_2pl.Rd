@@ -189,8 +189,10 @@ or \code{NULL} without standard errors.}
 \item{\code{loglik}, \code{loglik_trace}}{The log-likelihood at the estimates,
 and at the start of every cycle and at the end.}
 \item{\code{converged}, \code{cycles}, \code{estep_count}, \code{last_change}}{Whether EM
-converged, its cycles and E-steps, and the largest parameter change
-of the last cycle.}
+converged, its cycles and E-steps (of every run, where the nodes
+moved onto an estimated scale), and the largest parameter change
+of the last cycle. \code{loglik_trace} is of the last run, on the fit's
+nodes.}
 \item{\code{singular}}{Per item: was its information singular at the
 estimates (so that EM could not move it)?}
 \item{\code{on_bound}, \code{latent_on_bound}}{Which estimates ended on a bound:
@@ -224,7 +226,13 @@ Fits the 2PL model in slope/threshold form,
 with \eqn{\theta \sim N(0, 1)}, by marginal maximum likelihood with the EM
 algorithm (Bock and Aitkin, 1981). The ability distribution is integrated
 over \code{quad_points} equally spaced nodes on \eqn{[-6, 6]}
-(\code{\link[=normal_quadrature]{normal_quadrature()}}).
+(\code{\link[=normal_quadrature]{normal_quadrature()}}). Where the reference group's mean or variance is
+estimated (\code{ref_mean = NA}, \code{ref_var = NA}, as in \code{\link[=fit_rasch]{fit_rasch()}}), the
+nodes follow the estimates: EM runs again on the nodes moved onto the
+estimated mean plus and minus 6 estimated standard deviations until the
+two agree to 1e-3 of the standard deviation, and the bounds \code{mean_bounds}
+and \code{var_bounds}, which are set against the reference scale, move with
+them.
 }
 \details{
 Each EM cycle runs an E-step in R, which turns the responses into
@@ -280,10 +288,20 @@ only if the log-likelihood rises.
 
 Latent regression (\code{regression}, \code{person_data}): the ability of person
 \eqn{i} in group \eqn{g} is \eqn{N(x_i'\beta + m_g, \sigma^2_g)}, with the
-person variables \eqn{x_i} of the formula (its intercept is the groups'
-means: the reference group's is \code{ref_mean}, by default 0, so that with
-\code{ref_var = 1} the coefficients are on the scale of the residual standard
-deviation). It is estimated by marginal maximum likelihood jointly with
+person variables \eqn{x_i} of the formula centred at their mean over the
+reference group's persons (weighted as the fit weights them), \eqn{x_i =
+z_i - \bar z}. So \eqn{m_g} is group \eqn{g}'s mean ability at that
+centre, and the reference group's, \code{ref_mean} (by default 0), is that
+group's mean ability whatever the origin of the variables: it is the
+origin of the scale, on which the items' thresholds stand. With
+\code{ref_var = 1} the coefficients are on the scale of the residual
+standard deviation. The \code{regression} table gives each group's intercept
+at the variables' value 0 instead, \eqn{m_g - \bar z'\beta}, with its
+standard error: for the reference group it is not \code{ref_mean} unless the
+variables' mean there is 0. (TAM's and mirt's latent regressions hold
+that intercept, \eqn{c_0}, at 0: their thresholds are \eqn{\nu_j - a_j
+c_0}, and \code{rescale_fit(fit, A = 1, B = -c_0)} puts a fit on their
+origin.) It is estimated by marginal maximum likelihood jointly with
 the items: the E-step gives each person's posterior mean, the M-step fits
 \eqn{\beta} and the means by weighted least squares on them and each
 variance given them. On the nodes a person's prior is the discretised
@@ -306,7 +324,9 @@ of freedom. With fixed items the scale is theirs, and the reference
 group's mean and variance can be estimated (\code{ref_mean = NA}, \code{ref_var = NA}): a fixed-item calibration of new items onto a bank's scale. The
 Rasch model is every slope fixed at 1 with the variance estimated,
 \code{fit_2pl(data, fixed_a = 1, ref_var = NA)}, which \code{fit_rasch()} spells;
-its log-likelihood is that of the 1PL.
+on nodes that follow its standard deviation it is the 1PL
+(\code{equal_slopes = TRUE}) with that standard deviation as the common slope,
+and its log-likelihood is the 1PL's, however wide the ability scale.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)

@@ -227,3 +227,24 @@ weighted_case <- local({
     case
   }
 })
+
+# A random small design of groups, for EM's ascent on every design: two or
+# three groups of 4 to 800 persons, 4 to 8 items, normal abilities or
+# histograms, at times an item freed across the groups (bench/em-ascent.R
+# sweeps 200 of them).
+random_design <- function(seed) {
+  withr::local_seed(seed)
+  k <- sample(2:3, 1)
+  sizes <- sample(c(4, 5, 10, 30, 100, 300, 800), k, replace = TRUE)
+  n_items <- sample(4:8, 1)
+  a <- stats::runif(n_items, 0.6, 2)
+  nu <- stats::rnorm(n_items)
+  g <- rep(LETTERS[seq_len(k)], sizes)
+  mean <- c(0, stats::rnorm(k - 1, 0, 0.7))
+  var <- c(1, stats::runif(k - 1, 0.5, 1.5))
+  latent <- sample(c("normal", "histogram"), 1, prob = c(0.7, 0.3))
+  free <- if (stats::runif(1) < 0.3) "item2"
+  x <- simulate_2pl(sum(sizes), a, nu, group = g, mean = mean, var = var, seed = seed)
+  attributes(x)[c("theta", "group")] <- NULL
+  list(x = x, group = g, latent = latent, free_items = free, sizes = sizes)
+}

@@ -18,7 +18,11 @@ test_that("a fit resumed from its checkpoint is the fit that never stopped", {
   cases <- list(
     plain = list(sim_data(), verbose = FALSE),
     unaccelerated = list(sim_data(), verbose = FALSE, accelerate = FALSE, tol = 1e-6),
-    groups = list(d$x, group = d$group, verbose = FALSE)
+    groups = list(d$x, group = d$group, verbose = FALSE),
+    # Stopped on the first nodes, resumed there, then run on nodes moved
+    # onto the estimated scale.
+    rasch = list(simulate_2pl(600, rep(1, 8), seq(-3, 3, length.out = 8), var = 4, seed = 2),
+                 fixed_a = 1, ref_var = NA, verbose = FALSE)
   )
   for (name in c(names(cases), "ended with standard errors")) {
     # A fit stopped by its `max_cycles` that went on to its standard errors
@@ -131,6 +135,37 @@ test_that("a fit stopped in its standard errors' pass resumes without EM and wit
     expect_lt(folds(), n_chunks)
     expect_gt(folds(), 0L)
   }
+})
+
+test_that("a Rasch fit stopped in its standard errors' pass resumes on the nodes EM moved to", {
+  # EM moves the nodes onto the estimated scale; the checkpoint keeps that
+  # scale, and the resumed fit's nodes and covariance must be the whole
+  # fit's to the last bit.
+  withr::local_options(quovela.journal_seconds = 0)
+  x <- simulate_2pl(4000, rep(1, 15), seq(-2, 2, length.out = 15), var = 2.1^2, seed = 3)
+  whole <- fit_rasch(x, verbose = FALSE, block_rows = 500)
+  expect_gt(max(whole$model$quad$nodes), 10)
+  path <- withr::local_tempfile(fileext = ".rds")
+  flag <- withr::local_tempfile()
+  folds <- new.env()
+  folds$n <- 0L
+  trace("fold_blocks", where = asNamespace("quovela"), print = FALSE, tracer = bquote({
+    if (file.exists(.(flag)) && assign("n", get("n", .(folds)) + 1L, .(folds)) == 3L) {
+      stop("out of memory")
+    }
+  }))
+  trace("observed_information", where = asNamespace("quovela"), print = FALSE,
+        tracer = bquote(file.create(.(flag))), exit = bquote(unlink(.(flag))))
+  withr::defer({
+    untrace("observed_information", where = asNamespace("quovela"))
+    untrace("fold_blocks", where = asNamespace("quovela"))
+  })
+  expect_error(fit_rasch(x, verbose = FALSE, block_rows = 500, checkpoint = path), "out of memory")
+  folds$n <- -Inf
+  resumed <- fit_rasch(x, verbose = FALSE, block_rows = 500, start = path)
+  expect_identical(resumed$model$quad$nodes, whole$model$quad$nodes)
+  expect_identical(vcov(resumed), vcov(whole))
+  expect_identical(coef(resumed), coef(whole))
 })
 
 test_that("a fit that loses every worker says how to resume, and the resumed fit is the whole one", {

@@ -142,7 +142,7 @@ test_that("expanding the ability scale of a group fit keeps the likelihood and E
   # which way it may move depends on what the constraints leave free.
   ref_sums <- 1000 * normal_on_nodes(0.3, 1.4, model$quad$nodes)
   par <- fit$par
-  moved <- expand_scale(par, ref_sums, model, model$constraints$est$a)
+  moved <- expand_scale(par, list(nodes = rbind(ref_sums)), model, model$constraints$est$a)
   expanded <- model
   expanded$latent$ref_mean <- 0.3
   expanded$latent$ref_var <- 1.4
@@ -160,7 +160,7 @@ test_that("expanding the ability scale of a group fit keeps the likelihood and E
     f <- suppressWarnings(do.call(fit_2pl, c(list(d$x, group = d$group, se = FALSE, verbose = FALSE,
                                                   max_cycles = 3), case$args)))
     m <- f$model
-    out <- expand_scale(f$par, ref_sums, m, m$constraints$est$a)
+    out <- expand_scale(f$par, list(nodes = rbind(ref_sums)), m, m$constraints$est$a)
     info <- deparse(case$args)
     expect_identical(!identical(out$a, f$par$a), case$stretch, info = info)
     expect_identical(!identical(out$nu, f$par$nu), case$shift, info = info)
@@ -190,4 +190,50 @@ test_that("the log-likelihood never falls, also where the expanded scale is off 
   fit <- suppressWarnings(fit_2pl(x, group = g, verbose = FALSE, se = FALSE))
   tr <- fit$loglik_trace
   expect_gte(min(diff(tr)), -1e-12 * abs(tr[1]))
+})
+
+test_that("no accepted iterate falls, on the random designs where some once did", {
+  # A histogram extrapolated out of the simplex and mapped back fell by
+  # whole units (83, 157); an expanded scale's last step, never checked,
+  # by 1e-7 (168, whose fit then stopped 0.6 below its maximum).
+  for (seed in c(83, 157, 168)) {
+    d <- random_design(seed)
+    fit <- suppressWarnings(fit_2pl(d$x, group = d$group, latent = d$latent,
+                                    free_items = d$free_items, se = FALSE, verbose = FALSE))
+    tr <- fit$loglik_trace
+    expect_gte(min(diff(tr)), -1e-12 * abs(tr[1]), label = paste("seed", seed))
+  }
+})
+
+test_that("a histogram fit says it converged only within 1e-3 of its maximum", {
+  # The gains to come, projected from the trace: never less than those of
+  # gains that shrink geometrically, none where the last are at rounding,
+  # and unknown (Inf) where they do not shrink or are too few to tell.
+  geometric <- cumsum(c(-1000, 0.9^(1:80)))
+  left <- em_gain_left(geometric)
+  truth <- sum(0.9^(81:2000))
+  expect_gte(left, truth)
+  expect_lt(left, 10 * truth)
+  # A burst of SQUAREM's in the window before the last does not make gains
+  # that barely shrink look done.
+  burst <- cumsum(c(-30, 1e-4 * 0.995^(1:80) * replace(rep(1, 80), 40, 1000)))
+  expect_gt(em_gain_left(burst), 1e-3)
+  cases <- list(
+    list(trace = cumsum(c(-1000, rep(1e-3, 80))), want = Inf),
+    list(trace = cumsum(c(-1000, 0.9^(1:45))), want = Inf),
+    list(trace = cumsum(c(-1000, 0.5^(1:40) * 1e-3, rep(1e-15, 10))), want = 0)
+  )
+  for (case in cases) expect_identical(em_gain_left(case$trace), case$want)
+  # At the default tolerance the largest change of a cycle fell below it
+  # 0.19 below the maximum: now the fit goes on until the log-likelihood
+  # has little left to gain, or says it did not converge.
+  args <- list(lsat6[1:5], freq = lsat6$freq, latent = "histogram", se = FALSE, verbose = FALSE)
+  fit <- suppressWarnings(do.call(fit_2pl, args))
+  if (fit$converged) {
+    best <- suppressWarnings(do.call(fit_2pl, c(args, start = list(fit), tol = 1e-9,
+                                                max_cycles = 5000)))
+    expect_lt(best$loglik - fit$loglik, 1e-3)
+  } else {
+    expect_match(fit$messages, "did not converge in 500 cycles.*raise `max_cycles`")
+  }
 })

@@ -108,3 +108,21 @@ test_that("bad input is refused with a message naming what is wrong", {
     expect_error(do.call(fit_2pl, case$args), case$msg, class = "quovela_error")
   }
 })
+
+test_that("the Rasch fit is the 1PL fit on N(0, 1), however wide the ability scale", {
+  # On nodes fixed over [-6, 6] a standard deviation of 2.1 cut the
+  # Rasch prior at 2.9 SD: its variance came out 2.3% high, and its
+  # log-likelihood 1 below the 1PL's.
+  for (sigma in c(2.1, 3)) {
+    x <- simulate_2pl(1000, rep(1, 12), seq(-2, 2, length.out = 12) * sigma, var = sigma^2, seed = 7)
+    rasch <- fit_rasch(x, verbose = FALSE)
+    one <- fit_2pl(x, equal_slopes = TRUE, se = FALSE, verbose = FALSE)
+    info <- paste("sigma", sigma)
+    expect_true(rasch$converged, label = info)
+    expect_lt(abs(rasch$loglik - one$loglik), 1e-6, label = info)
+    expect_equal(rasch$groups$var[1], unname(one$par$a[1])^2, tolerance = 1e-4, label = info)
+    expect_equal(coef(rasch)[, "nu"], coef(one)[, "nu"], tolerance = 1e-4, label = info)
+    expect_gt(rasch$groups$se_var[1], 0)
+    expect_equal(range(rasch$model$quad$nodes), c(-6, 6) * sqrt(rasch$groups$var[1]), tolerance = 1e-3)
+  }
+})

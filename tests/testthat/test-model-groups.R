@@ -213,3 +213,33 @@ test_that("groups that share no item with the reference group are not identified
   expect_true(fit_2pl(chained, group = g, verbose = FALSE, se = FALSE)$converged)
   expect_identical(connected_labels(5L, list(c(1L, 3L), c(3L, 4L), 2L)), c(1L, 2L, 1L, 1L, 5L))
 })
+
+test_that("an item that a group did not take is left out of that group, with a note", {
+  g <- rep(c("A", "B", "C"), each = 300)
+  nu <- cbind(A = group_truth$nu[1:6], B = replace(group_truth$nu[1:6], 3, 0.9), C = group_truth$nu[1:6])
+  x <- simulate_2pl(900, group_truth$a[1:6], nu, group = g, mean = c(0, 0.5, -0.3), seed = 9)
+  attributes(x)[c("theta", "group")] <- NULL
+  x[g == "C", "item3"] <- NA
+  # Freed, it has a copy in each group that took it: the fit is that of its
+  # answers in A and in B as two items of their own. (Its copy in C could
+  # not be estimated, and stopped the fit.)
+  expect_message(fit <- fit_2pl(x, group = g, free_items = "item3", se = FALSE, verbose = FALSE),
+                 "Not administered \\(no answers\\) in group 'C': 'item3'")
+  split <- cbind(x[, -3], item3A = ifelse(g == "A", x[, 3], NA), item3B = ifelse(g == "B", x[, 3], NA))
+  two <- suppressMessages(fit_2pl(split, group = g, se = FALSE, verbose = FALSE))
+  expect_identical(rownames(coef(fit)), c("item1", "item2", "item3[A]", "item3[B]", paste0("item", 4:6)))
+  expect_equal(fit$loglik, two$loglik, tolerance = 1e-8)
+  expect_equal(unname(coef(fit)[c("item3[A]", "item3[B]"), ]),
+               unname(coef(two)[c("item3A", "item3B"), ]), tolerance = 1e-4)
+  # As an anchor it takes its parameters from A and B; C's analyses leave
+  # it out: its score table runs over the 5 items it took (the groups'
+  # tables did not bind), its LD table has no row of it.
+  anchor <- suppressMessages(fit_2pl(x, group = g, se = FALSE, verbose = FALSE))
+  tab <- score_table(anchor)
+  expect_identical(tab$score[tab$group == "C"], 0:5)
+  expect_match(paste(capture.output(print(tab)), collapse = " "), "Not administered")
+  expect_false("item3" %in% rownames(residuals(anchor, type = "LD")$C))
+  views <- lapply(list(fit, anchor), function(f) group_view(f, 3))
+  for (v in views) expect_identical(rownames(coef(v)), paste0("item", c(1, 2, 4, 5, 6)))
+  expect_equal(coef(views[[1]]), coef(two)[paste0("item", c(1, 2, 4, 5, 6)), ], tolerance = 1e-4)
+})

@@ -74,6 +74,77 @@ test_that("the M-step of the regression is the maximum of the expected complete-
   expect_equal(best$par, q_up, tolerance = 1e-4)
 })
 
+test_that("a group's residual variance is its M-step's maximum to the last bits", {
+  # The maximum is where the kernel's second moment on the nodes is the
+  # posterior's, s / n; a search that stopped 1e-8 off kept EM's map from
+  # settling, and a fit of groups with a regression ran for hundreds of
+  # cycles at a change of 1e-8.
+  nodes <- seq(-6, 6, length.out = 61)
+  second <- function(v) sum(normal_on_nodes(0, v, nodes) * nodes^2)
+  bounds <- c(0.01, 9)
+  cases <- data.frame(v = c(0.05, 0.37, 1, 2.9, 20, 0.001), now = c(1, 1, 0.5, 8, 1, 1),
+                      want = c(NA, NA, NA, NA, 9, 0.01))
+  for (k in seq_len(nrow(cases))) {
+    n <- 250
+    v <- regression_variance(n * second(cases$v[k]), n, nodes, bounds, cases$now[k])
+    want <- if (is.na(cases$want[k])) cases$v[k] else cases$want[k]
+    expect_lt(abs(v / want - 1), 1e-12, label = paste("variance", cases$v[k]))
+  }
+  # Groups with a regression converge as either alone does.
+  d <- regression_data(n = 1000, items = 8, seed = 4)
+  g <- rep(c("A", "B"), 500)
+  fit <- fit_2pl(d$x, group = g, regression = ~ z, person_data = d$person_data, se = FALSE,
+                 verbose = FALSE, tol = 1e-10)
+  expect_true(fit$converged)
+  expect_lt(fit$cycles, 60)
+})
+
+test_that("the expanded scale of groups with a regression keeps the likelihood", {
+  # With theta = c + s theta', the coefficients go to beta / s with the
+  # groups' means and variances and the items: the likelihood at the moved
+  # parameters is that of the model whose reference group has the
+  # intercept and residual variance that the expansion estimated.
+  d <- regression_data(n = 600, items = 6, seed = 3)
+  g <- rep(c("A", "B"), 300)
+  fit <- suppressWarnings(fit_2pl(d$x, group = g, regression = ~ z + w, person_data = d$person_data,
+                                  se = FALSE, verbose = FALSE, max_cycles = 1, accelerate = FALSE))
+  model <- fit$model
+  par <- fit$par
+  e <- estep_at(model, par)
+  x <- reference_expansion(model$latent, e, model, par, TRUE, TRUE)
+  moved <- expand_scale(par, e, model, model$constraints$est$a)
+  expect_false(isTRUE(all.equal(moved$a, par$a)))
+  expanded <- model
+  expanded$latent$ref_mean <- x$post[1]
+  expanded$latent$ref_var <- x$post[2]
+  free <- latent_free(model$latent)
+  at <- par
+  at$mean <- x$mean[free$mean]
+  at$var <- x$var[free$var]
+  at$beta <- x$beta
+  # Equal but for the persons' priors' tails beyond the nodes.
+  expect_equal(estep_at(model, moved)$loglik, estep_at(expanded, at)$loglik, tolerance = 1e-7)
+})
+
+test_that("the table's intercept is the mean at the variables' 0, the origin their centre's", {
+  # The help said the reference group's intercept is `ref_mean`, the table
+  # showed another number: the variables are centred, and the intercept at
+  # their value 0 is not the origin. Put on that origin (as TAM and mirt
+  # have it), the fit has intercept 0 and thresholds nu - a c_0.
+  d <- regression_data(n = 400, items = 5, seed = 6)
+  d$person_data$z <- d$person_data$z + 2
+  fit <- fit_2pl(d$x, regression = ~ z + w, person_data = d$person_data, verbose = FALSE)
+  tab <- fit$regression
+  c0 <- tab$estimate[tab$term == "(Intercept)"]
+  centre <- colMeans(d$person_data)
+  expect_equal(c0, -sum(centre * fit$par$beta))
+  expect_match(gsub("\\s+", " ", paste(capture.output(print(fit)), collapse = " ")),
+               "centred at their mean in the sample \\(z = [0-9.]+, w = [0-9.]+\\), where its mean ability is 0")
+  moved <- rescale_fit(fit, A = 1, B = -c0)
+  expect_equal(moved$regression$estimate[moved$regression$term == "(Intercept)"], 0, tolerance = 1e-8)
+  expect_equal(coef(moved)[, "nu"], coef(fit)[, "nu"] - coef(fit)[, "a"] * c0)
+})
+
 test_that("a regression without person variables is the fit without regression", {
   d <- regression_data()
   g <- rep(c("A", "B"), length.out = nrow(d$x))

@@ -152,3 +152,17 @@ test_that("equatings print as a conversion table, and bad arguments are refused"
     expect_error(do.call(equate_scores, case$args), class = "quovela_error", regexp = case$msg)
   }
 })
+
+test_that("a part of an equating prints as the equating of its forms", {
+  # head() of the table of 6 items said "form X (5 items)": the header
+  # counted the rows shown.
+  fit <- fit_2pl(sim_data(500), se = FALSE, verbose = FALSE)
+  eq <- equate_scores(fit, items_y = paste0("item", 1:3))
+  parts <- list(whole = eq, head = head(eq), first = eq[1:3, ], rows = eq[eq$score >= 2, ],
+                one = eq[7, ])
+  for (name in names(parts)) {
+    header <- capture.output(print(parts[[name]]))[1]
+    expect_identical(header, "IRT true-score equating of form X (6 items) to form Y", label = name)
+  }
+  expect_identical(eq[, "score"], 0:6)
+})
