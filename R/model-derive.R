@@ -226,17 +226,6 @@ without_absent_copies <- function(gs, resp, freq) {
   gs
 }
 
-# The items that group `g` of `model` answered (positions among the virtual
-# items): those it can answer (a freed item's copy of its own, every
-# anchor), less the anchors it has no answers to, which were not
-# administered there.
-administered_items <- function(model, g) {
-  cols <- model$data$group_items[[g]]
-  counts <- model$answer_counts
-  if (is.null(counts)) return(cols)
-  cols[counts$n[model$groups$virtual$item[cols], g] > 0]
-}
-
 # A model derived from `model`: the same items with their constraints, the
 # same ability model (its nodes and its origin, moved with the scale of a
 # rescaled fit, and its latent regression with the regression's centring),

@@ -200,3 +200,14 @@ answer_counts.default <- function(resp, counted, group, n_groups) {
   }
   list(n = n, correct = correct)
 }
+
+# The items that group `g` of `model` answered (positions among the virtual
+# items): those it can answer (a freed item's copy of its own, every
+# anchor), less the anchors it has no answers to, which were not
+# administered there.
+administered_items <- function(model, g) {
+  cols <- model$data$group_items[[g]]
+  counts <- model$answer_counts
+  if (is.null(counts)) return(cols)
+  cols[counts$n[model$groups$virtual$item[cols], g] > 0]
+}
