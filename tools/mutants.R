@@ -446,7 +446,7 @@ mutants <- list(
   list(name = "moved nodes leave the groups' bounds", file = "R/model-quadrature.R",
        from = "latent$bounds <- list(mean = s * standard$bounds$mean + centre, var = s^2 * standard$bounds$var)",
        to = "", tests = "estimate-fit"),
-  list(name = "a group's analyses keep the anchors it did not take", file = "R/model-derive.R",
+  list(name = "a group's analyses keep the anchors it did not take", file = "R/model-groups.R",
        from = "cols[counts$n[model$groups$virtual$item[cols], g] > 0]", to = "cols",
        tests = "model-groups"),
   list(name = "a freed item has a copy in a group that did not take it", file = "R/model-groups.R",
