@@ -230,6 +230,20 @@ id_rows <- function(keys, ids, arg, call = NULL) {
   at
 }
 
+# A table of values per person (`x`, named `arg`: a matrix or data frame,
+# such as replicate weights) in the order of the persons with ids `ids`,
+# matched by id as a table of persons is (table_rows(); `key` as
+# person_key() gives it, its column taken out of a data frame), or as it
+# is where either side carries no ids.
+table_by_ids <- function(x, ids, key, arg, what, call = NULL) {
+  if (!is.matrix(x) && !is.data.frame(x)) return(x)
+  column <- key$column %||% "id"
+  rows <- table_rows(x, ids, if (!is.null(key)) list(column = column, in_order = TRUE), arg, what,
+                     call)
+  if (is.data.frame(x)) x <- x[setdiff(names(x), column)]
+  x[rows, , drop = FALSE]
+}
+
 # The rows of `person_data`, a table of persons, in the order of the rows
 # of the caller's `data`, matched by id where both carry ids (person_key());
 # long data match it themselves (person_rows()).

@@ -600,7 +600,9 @@ new_shard_store <- function(shards, global, plan, sums) {
                  has_missing = TRUE, freq_scale = 2^plan$k, mstep_scale = mstep_scale(sums$item_weight),
                  group_weight = sums$group_weight, item_group_weight = sums$item_group_weight,
                  group_rows = sums$group_rows, group_answers = sums$group_answers,
-                 weighted = !is.null(plan$weighting)),
+                 weighted = !is.null(plan$weighting),
+                 # Tables of persons are matched to shards by their person column.
+                 person_key = list(column = shards$columns$person, in_order = FALSE)),
             class = "quovela_shard_responses")
 }
 

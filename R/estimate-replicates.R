@@ -13,9 +13,13 @@
 #'
 #' @param fit A fit from [fit_2pl()], with or without sampling weights.
 #' @param replicate_weights A matrix (or data frame) of replicate weights, a
-#'   row per row of the fitted data (per person of long or sharded data, in
-#'   the order of the fit's persons, that of [predict()]'s rows) and a column
-#'   per replicate.
+#'   row per row of the fitted data (per person of long or sharded data) and
+#'   a column per replicate. Rows that carry the persons' ids (a matrix's row
+#'   names; a data frame's id column, which is not a replicate, or its row
+#'   names given as text) are matched to the persons by id, as `person_data`
+#'   is, where the data carry ids too (row names, or the person column of
+#'   long or sharded data); otherwise they are taken in the order of the
+#'   fit's persons, that of [predict()]'s rows.
 #' @param type `"JK2"`, `"BRR"` or `"Fay"`.
 #' @param fay Fay's factor for `type = "Fay"`, in [0, 1).
 #' @param workers Workers for the refits: `NULL` as the fit, a number, or a
@@ -49,9 +53,10 @@ replicate_vcov <- function(fit, replicate_weights, type = c("JK2", "BRR", "Fay")
   check_fit(fit, call = call)
   workers <- check_workers(workers, call, cores)
   model <- fit$model
-  weights <- check_replicate_weights(replicate_weights, model$n_rows, call)
-  factor <- replicate_factor(type, fay, ncol(weights), call)
   workers <- fit_workers(fit, workers)
+  weights <- check_replicate_weights(fit_replicate_weights(fit, replicate_weights, workers, call),
+                                     model$n_rows, call)
+  factor <- replicate_factor(type, fay, ncol(weights), call)
   est <- if (store_in_process(model$data)) {
     payload <- fit
     payload["cluster"] <- list(NULL)
@@ -116,6 +121,30 @@ shard_replicates <- function(fit, weights, workers) {
       pack_par(model$layout, par)
     }))
   })
+}
+
+# Replicate weights for the persons of `fit` in their order: a matrix or
+# data frame with ids (row names, or the id column that tables of persons
+# are matched by, person_key()) matched to the persons by id, as
+# with_plausible() matches them; without ids on either side, as given.
+fit_replicate_weights <- function(fit, x, workers, call = NULL) {
+  dat <- fit$model$data
+  key <- dat$person_key
+  if (!(is.matrix(x) || is.data.frame(x)) || is.null(key) ||
+      is.null(table_ids(x, key$column %||% "id"))) {
+    return(x)
+  }
+  table_by_ids(x, fit_person_ids(fit, workers), key, "replicate_weights", "fit", call)
+}
+
+# The ids of the persons of `fit`, in the order of its persons (that of
+# predict()'s rows); those of sharded data from a pass over the shards.
+fit_person_ids <- function(fit, workers = NULL) {
+  dat <- fit$model$data
+  if (store_in_process(dat)) return(store_persons(dat))
+  backend <- fit_backend(fit, workers)
+  on.exit(stop_backend(backend), add = TRUE)
+  person_pass(backend, function(block) list(none = numeric(length(block$freq))), dat)$id
 }
 
 # One replicate: the fit's model with the replicate's weights in place of

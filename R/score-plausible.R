@@ -101,7 +101,7 @@ plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, workers
     if (!is.null(output)) return(tab)
     out <- as.matrix(tab[labels])
     dimnames(out) <- list(id_text(tab$id), labels)
-    key <- list(column = dat$shards$columns$person, in_order = FALSE)
+    key <- dat$person_key
     return(new_plausible(out, draw_items, tab$id, key, tab$weight))
   }
   refuse_output(output)
@@ -558,14 +558,7 @@ pv_person_data <- function(pv, person_data, call = NULL) {
 # persons is, or in order where either carries no ids; a column of ids is
 # not a replicate.
 pv_replicate_weights <- function(pv, x, call = NULL) {
-  key <- pv_key(pv)
-  column <- key$column %||% "id"
-  if (is.matrix(x) || is.data.frame(x)) {
-    rows <- table_rows(x, pv_ids(pv), if (!is.null(key)) list(column = column, in_order = TRUE),
-                       "replicate_weights", "pv", call)
-    if (is.data.frame(x)) x <- x[setdiff(names(x), column)]
-    x <- x[rows, , drop = FALSE]
-  }
+  x <- table_by_ids(x, pv_ids(pv), pv_key(pv), "replicate_weights", "pv", call)
   check_replicate_weights(x, nrow(pv), call)
 }
 

@@ -17,9 +17,13 @@ replicate_vcov(
 \item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}, with or without sampling weights.}
 
 \item{replicate_weights}{A matrix (or data frame) of replicate weights, a
-row per row of the fitted data (per person of long or sharded data, in
-the order of the fit's persons, that of \code{\link[=predict]{predict()}}'s rows) and a column
-per replicate.}
+row per row of the fitted data (per person of long or sharded data) and
+a column per replicate. Rows that carry the persons' ids (a matrix's row
+names; a data frame's id column, which is not a replicate, or its row
+names given as text) are matched to the persons by id, as \code{person_data}
+is, where the data carry ids too (row names, or the person column of
+long or sharded data); otherwise they are taken in the order of the
+fit's persons, that of \code{\link[=predict]{predict()}}'s rows.}
 
 \item{type}{\code{"JK2"}, \code{"BRR"} or \code{"Fay"}.}
 

@@ -400,11 +400,11 @@ mutants <- list(
   list(name = "the rows of a matrix with row names matched in order", file = "R/data-person-ids.R",
        from = "if (!is.null(given_row_ids(data))) list(column = \"id\", in_order = TRUE)", to = "NULL",
        tests = "regression|plausible"),
-  list(name = "replicate weights taken in their order, not by id", file = "R/score-plausible.R",
-       from = "rows <- table_rows(x, pv_ids(pv), if (!is.null(key)) list(column = column, in_order = TRUE),",
-       to = "rows <- table_rows(x, pv_ids(pv), NULL,", tests = "plausible"),
-  list(name = "a replicate table's id column taken as a replicate", file = "R/score-plausible.R",
-       from = "if (is.data.frame(x)) x <- x[setdiff(names(x), column)]", to = "", tests = "plausible"),
+  list(name = "replicate weights taken in their order, not by id", file = "R/data-person-ids.R",
+       from = "rows <- table_rows(x, ids, if (!is.null(key)) list(column = column, in_order = TRUE), arg, what,",
+       to = "rows <- table_rows(x, ids, NULL, arg, what,", tests = "plausible|replicates"),
+  list(name = "a replicate table's id column taken as a replicate", file = "R/data-person-ids.R",
+       from = "if (is.data.frame(x)) x <- x[setdiff(names(x), column)]", to = "", tests = "plausible|replicates"),
   list(name = "replicates with Rubin's large-sample degrees of freedom", file = "R/score-plausible.R",
        from = "df_complete <- if (!is.null(reps)) replicate_df(reps, weights) else results[[1]]$df %||% Inf",
        to = "df_complete <- results[[1]]$df %||% Inf", tests = "plausible"),
@@ -460,7 +460,13 @@ mutants <- list(
        to = "backend$journal <- new_journal(checkpoint, model,", tests = "checkpoint"),
   list(name = "a resumed fit's nodes not moved to the checkpoint's scale", file = "R/estimate-fit.R",
        from = "if (is.null(scale)) model else model_on_scale(model, scale[1], scale[2])",
-       to = "model", tests = "checkpoint")
+       to = "model", tests = "checkpoint"),
+  list(name = "replicate weights with ids taken in their order", file = "R/estimate-replicates.R",
+       from = "table_by_ids(x, fit_person_ids(fit, workers), key, \"replicate_weights\", \"fit\", call)",
+       to = "x", tests = "replicates"),
+  list(name = "sharded data match tables of persons by no column", file = "R/data-shards.R",
+       from = "person_key = list(column = shards$columns$person, in_order = FALSE)),",
+       to = "person_key = NULL),", tests = "replicates|plausible")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

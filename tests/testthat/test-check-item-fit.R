@@ -228,19 +228,14 @@ test_that("the mean squares over the posteriors are their integrals at the nodes
 })
 
 test_that("the mean squares over the posteriors equal TAM's at the same parameters and nodes", {
-  skip_if_not_installed("TAM")
-  x <- sim_data(500, seed = 1)
-  fit <- fit_2pl(x, verbose = FALSE, se = FALSE)
-  cf <- coef(fit)
-  n <- nrow(cf)
-  tam <- suppressMessages(TAM::tam.mml.2pl(
-    as.data.frame(x), irtmodel = "2PL", xsi.fixed = cbind(1:n, cf[, "nu"]),
-    B.fixed = cbind(1:n, 2, 1, cf[, "a"]), verbose = FALSE,
-    control = list(nodes = fit$model$quad$nodes, maxiter = 2, progress = FALSE)))
-  peer <- TAM::msq.itemfit(tam)$itemfit
+  # TAM 4.3.25: msq.itemfit() of tam.mml.2pl() with every item held at this
+  # fit's estimates (xsi.fixed = nu, B.fixed = a) on its 61 nodes.
+  fit <- fit_2pl(sim_data(500, seed = 1), verbose = FALSE, se = FALSE)
   tab <- item_fit(fit, "infit")
-  expect_equal(tab$outfit, peer$Outfit, tolerance = 1e-8)
-  expect_equal(tab$infit, peer$Infit, tolerance = 1e-8)
+  expect_equal(tab$outfit, c(0.988065667757, 0.994994774817, 1.00318585888, 0.994698988296,
+                             0.996705032395, 1.00186074851), tolerance = 1e-9)
+  expect_equal(tab$infit, c(1.00362964542, 1.00090785956, 0.999357584648, 1.00122710941,
+                            1.00072569286, 0.999477956707), tolerance = 1e-9)
 })
 
 test_that("under the model the z values over the posteriors are about N(0, 1)", {

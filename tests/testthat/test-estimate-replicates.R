@@ -116,3 +116,32 @@ test_that("a replicate refit of a latent regression is the fit of the replicate'
   huge <- replicate_vcov(sharded, 1e200 * reps[as.character(predict(sharded)$id), ], type = "BRR")
   expect_equal(huge$estimates, rv$estimates, tolerance = 1e-8)
 })
+
+test_that("replicate weights with ids are matched to the persons by id", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "rds"), n = 300)
+  ids <- sort(d$persons$person)
+  m <- matrix(NA_integer_, length(ids), length(d$items), dimnames = list(ids, d$items))
+  m[cbind(match(d$rows$person, ids), match(d$rows$item, d$items))] <- d$rows$response
+  withr::local_seed(8)
+  reps <- matrix(stats::runif(300 * 3, 0, 2), 300, dimnames = list(ids, NULL))
+  fits <- list(dense = fit_2pl(m, se = FALSE, verbose = FALSE),
+               long = fit_2pl(d$long, se = FALSE, verbose = FALSE),
+               shards = fit_2pl(shard_responses(d$files, items = d$items), se = FALSE, verbose = FALSE))
+  shuffled <- reps[sample(300), ]
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    in_order <- unname(reps[as.character(predict(fit)$id), ])
+    want <- replicate_vcov(fit, in_order, type = "BRR")$estimates
+    expect_equal(replicate_vcov(fit, shuffled, type = "BRR")$estimates, want, label = name)
+    # A data frame's id column is the ids, not a replicate.
+    column <- if (name == "dense") "id" else "person"
+    df <- data.frame(shuffled)
+    df[[column]] <- rownames(shuffled)
+    expect_equal(replicate_vcov(fit, df, type = "BRR")$estimates, want, label = name)
+    other <- shuffled
+    rownames(other)[1] <- "no such person"
+    expect_error(replicate_vcov(fit, other), "must have a row for every person",
+                 class = "quovela_error")
+  }
+})
