@@ -248,3 +248,10 @@ random_design <- function(seed) {
   attributes(x)[c("theta", "group")] <- NULL
   list(x = x, group = g, latent = latent, free_items = free, sizes = sizes)
 }
+
+# Skips a test that runs many fits of the package's R code and nothing of
+# the native routine that the other tests do not, in the run under
+# valgrind's memcheck (.ci/run), 20 to 50 times slower.
+skip_under_memcheck <- function() {
+  testthat::skip_if(identical(Sys.getenv("QUOVELA_MEMCHECK"), "true"), "under memcheck")
+}

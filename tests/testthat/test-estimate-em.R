@@ -193,6 +193,7 @@ test_that("the log-likelihood never falls, also where the expanded scale is off 
 })
 
 test_that("no accepted iterate falls, on the random designs where some once did", {
+  skip_under_memcheck()
   # A histogram extrapolated out of the simplex and mapped back fell by
   # whole units (83, 157); an expanded scale's last step, never checked,
   # by 1e-7 (168, whose fit then stopped 0.6 below its maximum).
