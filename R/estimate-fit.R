@@ -254,8 +254,10 @@
 #'       are none).}
 #'     \item{`n_persons`}{Summed frequencies of the persons fitted (with
 #'       sampling weights, the persons, not the weights' sum).}
-#'     \item{`groups`}{For a fit with groups: their sizes, and the means and
-#'       variances of ability with standard errors.}
+#'     \item{`groups`}{For a fit with groups: their sizes (`n`, summed
+#'       frequencies; under sampling weights each group's share of the
+#'       weighted persons, in persons' units), and the means and variances of
+#'       ability with standard errors.}
 #'     \item{`latent_weights`}{Every group's prior weights on the nodes
 #'       (groups x nodes).}
 #'     \item{`par`}{The estimates as a list of the item parameters (`a`,

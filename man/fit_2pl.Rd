@@ -203,8 +203,10 @@ note of every worker it lost (a character vector, empty when there
 are none).}
 \item{\code{n_persons}}{Summed frequencies of the persons fitted (with
 sampling weights, the persons, not the weights' sum).}
-\item{\code{groups}}{For a fit with groups: their sizes, and the means and
-variances of ability with standard errors.}
+\item{\code{groups}}{For a fit with groups: their sizes (\code{n}, summed
+frequencies; under sampling weights each group's share of the
+weighted persons, in persons' units), and the means and variances of
+ability with standard errors.}
 \item{\code{latent_weights}}{Every group's prior weights on the nodes
 (groups x nodes).}
 \item{\code{par}}{The estimates as a list of the item parameters (\code{a},
