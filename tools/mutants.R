@@ -466,7 +466,20 @@ mutants <- list(
        to = "x", tests = "replicates"),
   list(name = "sharded data match tables of persons by no column", file = "R/data-shards.R",
        from = "person_key = list(column = shards$columns$person, in_order = FALSE)),",
-       to = "person_key = NULL),", tests = "replicates|plausible")
+       to = "person_key = NULL),", tests = "replicates|plausible"),
+  list(name = "a checkpoint's classes go unchecked", file = "R/estimate-checkpoint.R",
+       from = "if (length(bad) > 0) refuse(sprintf(\"an object of class '%s'\", bad[1]))", to = "NULL",
+       tests = "estimate-checkpoint"),
+  list(name = "an object of a package's storage type is made", file = "R/estimate-checkpoint.R",
+       from = "if (length(info) < 2 || !identical(info[2], \"base\") || !info[1] %in% base_altrep_classes) {",
+       to = "if (FALSE) {", tests = "estimate-checkpoint"),
+  list(name = "what is not data is skipped as if it were", file = "R/estimate-checkpoint.R",
+       from = "      refuse(refused_item(type))", to = "      NULL", tests = "estimate-checkpoint"),
+  list(name = "a checkpoint of any shape is taken", file = "R/estimate-checkpoint.R",
+       from = "  if (!checkpoint_shaped(saved)) return(\"\")", to = "", tests = "estimate-checkpoint"),
+  list(name = "a state without its parameters is taken", file = "R/estimate-checkpoint.R",
+       from = "em_state <- function(x) plain(x, c(\"par\", \"cycle\", \"trace\"), \"quovela_em_state\")",
+       to = "em_state <- function(x) plain(x, character(), \"quovela_em_state\")", tests = "estimate-checkpoint")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
