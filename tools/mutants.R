@@ -479,7 +479,21 @@ mutants <- list(
        from = "  if (!checkpoint_shaped(saved)) return(\"\")", to = "", tests = "estimate-checkpoint"),
   list(name = "a state without its parameters is taken", file = "R/estimate-checkpoint.R",
        from = "em_state <- function(x) plain(x, c(\"par\", \"cycle\", \"trace\"), \"quovela_em_state\")",
-       to = "em_state <- function(x) plain(x, character(), \"quovela_em_state\")", tests = "estimate-checkpoint")
+       to = "em_state <- function(x) plain(x, character(), \"quovela_em_state\")", tests = "estimate-checkpoint"),
+  list(name = "a mirai cluster's listener goes unchecked", file = "R/estimate-backend-mirai.R",
+       from = "  warn_insecure_listener(mirai_listener(cluster))", to = "", tests = "backend-mirai"),
+  list(name = "a TLS listener taken for an unencrypted one", file = "R/estimate-backend-mirai.R",
+       from = "scheme %in% c(\"tcp\", \"ws\") && !loopback_host(url_host(url))",
+       to = "!loopback_host(url_host(url))", tests = "backend-mirai"),
+  list(name = "an unencrypted listener warned of every time", file = "R/estimate-backend-mirai.R",
+       from = "if (!insecure_listener(url) || isTRUE(network_said$insecure)) return(invisible(FALSE))",
+       to = "if (!insecure_listener(url)) return(invisible(FALSE))", tests = "backend-mirai"),
+  list(name = "an IPv6 host keeps its brackets", file = "R/estimate-backend-mirai.R",
+       from = "  if (startsWith(rest, \"[\")) return(sub(\"^\\\\[([^]]*)\\\\].*$\", \"\\\\1\", rest))", to = "",
+       tests = "backend-mirai"),
+  list(name = "the loopback is 127.0.0.1 alone", file = "R/estimate-backend-mirai.R",
+       from = "grepl(\"^127[.][0-9]+[.][0-9]+[.][0-9]+$\", host)", to = "host == \"127.0.0.1\"",
+       tests = "backend-mirai")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
