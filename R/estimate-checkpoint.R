@@ -80,7 +80,8 @@ checkpoint_classes <- c("quovela_em_state", "quovela_em_done")
 # checkpoint's shape at all (or is not there).
 checkpoint_contents <- function(path) {
   bytes <- if (is_one_string(path) && file.exists(path) && !dir.exists(path)) {
-    tryCatch(file_bytes(path), error = function(e) NULL)
+    # Damaged compressed data warn as they are read: not a checkpoint.
+    tryCatch(file_bytes(path), error = function(e) NULL, warning = function(w) NULL)
   }
   if (is.null(bytes)) return("")
   held <- tryCatch(serial_refusal(bytes, checkpoint_classes),

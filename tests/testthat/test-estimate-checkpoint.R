@@ -134,7 +134,12 @@ test_that("a checkpoint is read as data alone: nothing planted in one runs, and 
     # Data, but not of a checkpoint's shape, or not whole.
     list(name = "no state", value = saved[c("quovela_checkpoint", "key")], msg = "\\.$"),
     list(name = "a state without its parameters", value = with_state(par = NULL), msg = "\\.$"),
-    list(name = "a truncated file", bytes = utils::head(serialize(saved, NULL), -100), msg = "\\.$")
+    list(name = "a truncated file", bytes = utils::head(serialize(saved, NULL), -100), msg = "\\.$"),
+    list(name = "damaged compressed data", file = local({
+      b <- readBin(path, "raw", file.size(path))
+      b[60:120] <- as.raw(0)
+      b
+    }), msg = "\\.$")
   )
   if (!is.null(unloaded)) {
     cases <- c(cases, list(
@@ -149,17 +154,20 @@ test_that("a checkpoint is read as data alone: nothing planted in one runs, and 
   called$n <- 0L
   for (case in cases) {
     planted <- withr::local_tempfile(fileext = ".rds")
-    if (is.null(case$bytes)) {
-      saveRDS(case$value, planted)
-    } else {
+    if (!is.null(case$file)) {
+      writeBin(case$file, planted)
+    } else if (!is.null(case$bytes)) {
       con <- gzfile(planted, "wb")
       writeBin(case$bytes, con)
       close(con)
+    } else {
+      saveRDS(case$value, planted)
     }
-    expect_error(fit_2pl(x, start = planted, verbose = FALSE),
-                 paste0("^`start = \"", planted, "\"` is not a checkpoint of ",
-                        "`quovela_control\\(checkpoint = \\)`", case$msg),
-                 class = "quovela_error", label = case$name)
+    # Refused with one error, and no warning of what was read.
+    expect_no_warning(expect_error(fit_2pl(x, start = planted, verbose = FALSE),
+                                   paste0("^`start = \"", planted, "\"` is not a checkpoint of ",
+                                          "`quovela_control\\(checkpoint = \\)`", case$msg),
+                                   class = "quovela_error", label = case$name))
     expect_identical(called$n, 0L, label = case$name)
     expect_false(file.exists(marker), label = case$name)
   }
