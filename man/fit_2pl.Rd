@@ -330,6 +330,24 @@ on nodes that follow its standard deviation it is the 1PL
 (\code{equal_slopes = TRUE}) with that standard deviation as the common slope,
 and its log-likelihood is the 1PL's, however wide the ability scale.
 }
+\section{Workers on other hosts}{
+
+The passes over persons run where \code{workers} says (\code{\link[=quovela_control]{quovela_control()}}),
+with the same results on any workers. On other hosts, keep the
+connections private: a mirai cluster over TLS, or a socket cluster
+whose workers connect through SSH tunnels:
+
+\if{html}{\out{<div class="sourceCode r">}}\preformatted{cl <- mirai::make_cluster(url = mirai::host_url(tls = TRUE),
+                          remote = mirai::ssh_config(c("ssh://host1", "ssh://host2")))
+fit <- fit_2pl(x, workers = cl)
+cl <- parallel::makePSOCKcluster(c("host1", "host2"), master = "127.0.0.1", port = 11001,
+                                 rshcmd = "ssh -R 11001:127.0.0.1:11001")
+}\if{html}{\out{</div>}}
+
+\link{quovela_workers} says more, and what crosses the network in each
+phase of a fit.
+}
+
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
 fit
