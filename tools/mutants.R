@@ -466,7 +466,12 @@ mutants <- list(
        to = "x", tests = "replicates"),
   list(name = "sharded data match tables of persons by no column", file = "R/data-shards.R",
        from = "person_key = list(column = shards$columns$person, in_order = FALSE)),",
-       to = "person_key = NULL),", tests = "replicates|plausible")
+       to = "person_key = NULL),", tests = "replicates|plausible"),
+  list(name = "the WLE reliability's variance with the divisor N", file = "R/check-reliability.R",
+       from = "* w^2 / (w^2 - w2)", to = "", tests = "reliability"),
+  list(name = "the WLE reliability takes weights for the squares of counts", file = "R/check-reliability.R",
+       from = "f2 <- if (is.null(block$freq2)) f else block$freq2[ok]", to = "f2 <- f",
+       tests = "reliability")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
