@@ -471,7 +471,13 @@ mutants <- list(
        from = "* w^2 / (w^2 - w2)", to = "", tests = "reliability"),
   list(name = "the WLE reliability takes weights for the squares of counts", file = "R/check-reliability.R",
        from = "f2 <- if (is.null(block$freq2)) f else block$freq2[ok]", to = "f2 <- f",
-       tests = "reliability")
+       tests = "reliability"),
+  list(name = "the likelihood at the nodes keeps the prior", file = "R/score-posterior.R",
+       from = "prior <- new_prior(matrix(1, nrow(prior$weights), ncol(prior$weights)))",
+       to = "prior <- prior", tests = "score-posterior"),
+  list(name = "a person without answers takes the first group's prior", file = "R/score-posterior.R",
+       from = "} else weights[g, , drop = FALSE]", to = "} else weights[rep(1, length(g)), , drop = FALSE]",
+       tests = "score-posterior")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
