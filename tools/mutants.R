@@ -477,7 +477,23 @@ mutants <- list(
        to = "prior <- prior", tests = "score-posterior"),
   list(name = "a person without answers takes the first group's prior", file = "R/score-posterior.R",
        from = "} else weights[g, , drop = FALSE]", to = "} else weights[rep(1, length(g)), , drop = FALSE]",
-       tests = "score-posterior")
+       tests = "score-posterior"),
+  list(name = "MH without its continuity correction", file = "R/dif-mh.R",
+       from = "mh <- (if (correct) pmax(dev - 0.5, 0) else dev)^2 / v", to = "mh <- dev^2 / v",
+       tests = "dif-mh"),
+  list(name = "MH matches across booklets", file = "R/dif-mh.R",
+       from = "stratum <- paste(set[on], score)", to = "stratum <- as.character(score)", tests = "dif-mh"),
+  list(name = "MH leaves the studied item out of a named matching score", file = "R/dif-mh.R",
+       from = "score <- s[on] + if (j %in% anchor) 0 else x[on, j]", to = "score <- s[on]",
+       tests = "dif-mh"),
+  list(name = "ETS classes by the size of delta alone", file = "R/dif-mh.R",
+       from = 'out <- ifelse(size < 1 | p >= 0.05, "A", ifelse(large, "C", "B"))',
+       to = 'out <- ifelse(size < 1, "A", ifelse(size >= 1.5, "C", "B"))', tests = "dif-mh"),
+  list(name = "the delta's variance loses its mixed term", file = "R/dif-mh.R",
+       from = "sum(P * S + Q * R) / (2 * sum(R) * sum(S))", to = "sum(P * S) / (2 * sum(R) * sum(S))",
+       tests = "dif-mh"),
+  list(name = "an item a group did not take stays in the matching score", file = "R/dif-mh.R",
+       from = "match <- intersect(match, all_items[taken])", to = "match <- match", tests = "dif-mh")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
