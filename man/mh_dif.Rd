@@ -79,7 +79,8 @@ The matching score is by default the summed score of all items, the
 studied item among them; \code{match} names the items of another. With
 missing answers (booklets), persons are matched within the set of
 matching items they answered: a score group is a score on one booklet's
-items. With \code{purify}, the items flagged (adjusted p-value below \code{alpha},
+items. An item that a group did not take (a cell of no answers) leaves
+the matching score, which would otherwise set that group apart. With \code{purify}, the items flagged (adjusted p-value below \code{alpha},
 in any focal group) leave the matching score and every item is tested
 again, each on the score of the items not flagged and itself, until the
 flagged items are the same twice (at most 10 rounds), as difR's

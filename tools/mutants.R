@@ -493,7 +493,24 @@ mutants <- list(
        from = "sum(P * S + Q * R) / (2 * sum(R) * sum(S))", to = "sum(P * S) / (2 * sum(R) * sum(S))",
        tests = "dif-mh"),
   list(name = "an item a group did not take stays in the matching score", file = "R/dif-mh.R",
-       from = "match <- intersect(match, all_items[taken])", to = "match <- match", tests = "dif-mh")
+       from = "match <- intersect(match, all_items[taken])", to = "match <- match", tests = "dif-mh"),
+  list(name = "the rest score keeps the item", file = "R/check-item-analysis.R",
+       from = "rest <- (ps$right[on] - y)[has_rest] / rest_k[has_rest]",
+       to = "rest <- ps$right[on][has_rest] / rest_k[has_rest]", tests = "item-analysis"),
+  list(name = "a distractor's rest score keeps the item", file = "R/check-item-analysis.R",
+       from = "rest <- (ps$right[on] - x[on, j])[has_rest] / rest_k[has_rest]",
+       to = "rest <- ps$right[on][has_rest] / rest_k[has_rest]", tests = "item-analysis"),
+  list(name = "tied scores split between score groups", file = "R/check-item-analysis.R",
+       from = "middle <- (cumsum(mass) - mass / 2) / sum(mass)", to = "middle <- cumsum(mass) / sum(mass)",
+       tests = "item-analysis"),
+  list(name = "alpha's item variances unweighted", file = "R/check-item-analysis.R",
+       from = "item_var <- colSums(w * x^2) - colSums(w * x)^2",
+       to = "item_var <- colMeans(x^2) - colMeans(x)^2", tests = "item-analysis"),
+  list(name = "the biserial's density at p", file = "R/check-item-analysis.R",
+       from = "stats::dnorm(stats::qnorm(p))", to = "stats::dnorm(p)", tests = "item-analysis"),
+  list(name = "a missing option scored wrong", file = "R/data-key.R",
+       from = "as.integer(raw == rep(key, each = nrow(raw)))",
+       to = "as.integer(!is.na(raw) & raw == rep(key, each = nrow(raw)))", tests = "item-analysis")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
