@@ -510,7 +510,13 @@ mutants <- list(
        from = "stats::dnorm(stats::qnorm(p))", to = "stats::dnorm(p)", tests = "item-analysis"),
   list(name = "a missing option scored wrong", file = "R/data-key.R",
        from = "as.integer(raw == rep(key, each = nrow(raw)))",
-       to = "as.integer(!is.na(raw) & raw == rep(key, each = nrow(raw)))", tests = "item-analysis")
+       to = "as.integer(!is.na(raw) & raw == rep(key, each = nrow(raw)))", tests = "item-analysis"),
+  list(name = "a long legend in one column", file = "R/report-plot.R",
+       from = "ncol <- ceiling(length(labels) / legend_rows(top, cex))", to = "ncol <- 1", tests = "plot"),
+  list(name = "the palette's stride shares a divisor with the curves", file = "R/report-plot.R",
+       from = "while (gcd(stride, n) != 1) stride <- stride + 1", to = "", tests = "plot"),
+  list(name = "a DIF plot's untested slots left blank", file = "R/report-plot-results.R",
+       from = "if (length(reasons$slots) > 0) {", to = "if (FALSE) {", tests = "plot")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
