@@ -516,7 +516,21 @@ mutants <- list(
   list(name = "the palette's stride shares a divisor with the curves", file = "R/report-plot.R",
        from = "while (gcd(stride, n) != 1) stride <- stride + 1", to = "", tests = "plot"),
   list(name = "a DIF plot's untested slots left blank", file = "R/report-plot-results.R",
-       from = "if (length(reasons$slots) > 0) {", to = "if (FALSE) {", tests = "plot")
+       from = "if (length(reasons$slots) > 0) {", to = "if (FALSE) {", tests = "plot"),
+  list(name = "a booklet holds every item any of its persons answered", file = "R/data-booklets.R",
+       from = "counts >= pmax(1, 0.01 * persons)", to = "counts >= 1", tests = "data-booklets"),
+  list(name = "a person with answers beyond their booklet counts as complete", file = "R/data-booklets.R",
+       from = "complete = in_booklet == n_held[index] & strays == 0 & n_held[index] > 0",
+       to = "complete = in_booklet == n_held[index] & n_held[index] > 0", tests = "data-booklets"),
+  list(name = "S-X2 names no set by its booklet", file = "R/check-booklets.R",
+       from = "named <- bk$levels[sets == items]", to = "named <- character()", tests = "score-table"),
+  list(name = "a booklet's observed scores take its persons who skipped items", file = "R/check-booklets.R",
+       from = "done <- mine & bk$complete", to = "done <- mine", tests = "score-table"),
+  list(name = "every group's booklet table under the reference group's prior", file = "R/check-booklets.R",
+       from = "fit$latent_weights[g, ], nodes, n)", to = "fit$latent_weights[1, ], nodes, n)",
+       tests = "score-table"),
+  list(name = "the routing test by id takes persons who skipped a common item", file = "R/check-booklets.R",
+       from = "on <- bk$common_complete & bk$weight > 0", to = "on <- bk$weight > 0", tests = "score-table")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
