@@ -191,6 +191,7 @@ test_that("a score table's legend stays on the page with many booklets", {
   for (size in list(c(7, 7), c(5, 4), c(10, 6))) {
     drawn <- graphics_calls("legend", "legend", plot(tab), width = size[1], height = size[2])
     box <- drawn[[1]]$box
+    expect_length(box, 4)
     expect_true(all(box >= 0 & box <= 1), label = paste(size, collapse = " x "))
     shown <- drawn[[1]]$legend
     # The booklets the legend cannot hold are counted.

@@ -136,5 +136,7 @@ test_that("the routing test compares the booklets as named", {
   expect_identical(test$n_common, 4L)
   expect_gt(test$p_value, 0.001)
   expect_identical(test$df1, 1L)
+  # Over the persons who answered all four: all but the 172 who skipped item 1.
+  expect_identical(test$df2, 1200L - 172L - 2L)
   expect_identical(routing_test(fit_backend(fit_2pl(y, se = FALSE, verbose = FALSE)))$n_common, 3L)
 })
