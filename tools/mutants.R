@@ -530,7 +530,18 @@ mutants <- list(
        from = "fit$latent_weights[g, ], nodes, n)", to = "fit$latent_weights[1, ], nodes, n)",
        tests = "score-table"),
   list(name = "the routing test by id takes persons who skipped a common item", file = "R/check-booklets.R",
-       from = "on <- bk$common_complete & bk$weight > 0", to = "on <- bk$weight > 0", tests = "score-table")
+       from = "on <- bk$common_complete & bk$weight > 0", to = "on <- bk$weight > 0", tests = "score-table"),
+  list(name = "base64 drops the third byte", file = "R/report-calibration.R",
+       from = "v <- b[1, ] * 65536 + b[2, ] * 256 + b[3, ]", to = "v <- b[1, ] * 65536 + b[2, ] * 256",
+       tests = "calibration"),
+  list(name = "the report drops its analyses' warnings", file = "R/report-calibration.R",
+       from = 'notes$items <- c(notes$items, sprintf("%s: %s", what, conditionMessage(w)))', to = "",
+       tests = "calibration"),
+  list(name = "the report's title unescaped", file = "R/report-calibration.R",
+       from = 'sprintf("<h1>%s</h1>", html_escape(title))', to = 'sprintf("<h1>%s</h1>", title)',
+       tests = "calibration"),
+  list(name = "the report's ETS classes unmarked", file = "R/report-calibration.R",
+       from = "if (classes) cells[] <-", to = "if (FALSE) cells[] <-", tests = "calibration")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
