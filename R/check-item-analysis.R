@@ -124,7 +124,13 @@ fit_item_rows <- function(fit, call = NULL) {
              "answers in this process.", call = call)
   }
   tab <- item_table(fit$model)
-  x <- as.matrix(tab$resp)
+  x <- if (inherits(tab$resp, "quovela_long")) {
+    # Booklets are kept sparse; their analysis here is over all items.
+    pairs <- answered_pairs(tab$resp)
+    m <- matrix(NA_integer_, length(tab$resp$persons), length(fit$model$items))
+    m[cbind(pairs$row, pairs$item)] <- as.integer(pairs$x)
+    m
+  } else as.matrix(tab$resp)
   storage.mode(x) <- "integer"
   colnames(x) <- fit$model$items
   keep <- tab$freq > 0 & rowSums(!is.na(x)) > 0

@@ -93,6 +93,13 @@ test_that("with missing answers alpha is by booklet, each item's statistics over
   rest <- rowMeans(x[on, -1], na.rm = TRUE)
   expect_equal(tab$r_rest[1], cor(x[on, 1], rest))
   expect_equal(tab$n, colSums(!is.na(x)), ignore_attr = TRUE)
+  # A fit of the same answers as long data, kept sparse, gives the same.
+  rownames(x) <- sprintf("p%03d", 1:400)
+  long <- data.frame(person = rep(rownames(x), 6), item = rep(colnames(x), each = 400),
+                     response = as.vector(x))
+  fit <- fit_2pl(long_responses(long[!is.na(long$response), ]), se = FALSE, verbose = FALSE)
+  expect_equal(item_analysis(fit), tab, ignore_attr = TRUE)
+  expect_equal(attr(item_analysis(fit), "alpha"), alpha)
 })
 
 test_that("item_analysis() and score_key() refuse what they cannot read", {
