@@ -66,12 +66,9 @@ test_that("with missing answers the score table is given booklet by booklet", {
 })
 
 test_that("booklets named by id give one table each, equal to its inferred booklet's", {
-  x <- simulate_2pl(400, a = seq(0.8, 1.6, length.out = 8), nu = seq(-1, 1, length.out = 8), seed = 11)
-  attr(x, "theta") <- NULL
-  b <- rep(c("F1", "F2"), 200)
-  x[b == "F1", 7:8] <- NA
-  x[b == "F2", 1:2] <- NA
-  x[c(5, 9, 10), 3] <- NA
+  fix <- booklet_fixture()
+  x <- fix$x
+  b <- fix$booklet
   g <- rep(c("A", "A", "B", "B"), 100)
   cases <- list(one = NULL, groups = g)
   for (case in names(cases)) {
