@@ -230,6 +230,20 @@
 #'   of [anova()] and the DIF tests of [dif_test()]. What cannot be
 #'   adjusted is refused with an error of class `"quovela_error_weights"`
 #'   (a split DIF test; anova() of fits with a latent regression).
+#' @param booklet Optional booklet (form) of every row: a vector, or the name
+#'   of a column of `data` (taken out of the responses) or of `person_data`;
+#'   for long data matched to the persons by id, as `group` is. The score
+#'   tables ([score_table()]) are then by booklet, each over its items,
+#'   S-X2 ([item_fit()]) names its score groups by booklet, and the check
+#'   for routed booklets compares the booklets as given. The fit itself
+#'   does not change. A person who answered an item that their booklet does
+#'   not hold is refused (error class `"quovela_error_booklet"`) where
+#'   `booklet_items` gives the booklets' items, and named in a warning
+#'   (class `"quovela_warning_booklet"`) otherwise, where a booklet holds
+#'   the items that at least 1% of its persons answered.
+#' @param booklet_items Optional items of every booklet: a list of item
+#'   names named by booklet, or a data frame with columns `booklet` and
+#'   `item`.
 #' @param se Compute standard errors? `FALSE` skips them.
 #' @param verbose Show progress (one refreshed line per cycle)?
 #' @param control Numerical settings from [quovela_control()]: tolerance,
@@ -334,7 +348,8 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
                     mean_bounds = c(-4, 4), var_bounds = c(0.01, 9),
                     fixed_nu = NULL, fixed_items = NULL, equal_slopes = NULL, start = NULL,
                     ref_mean = 0, ref_var = 1, regression = NULL, person_data = NULL,
-                    weights = NULL, control = quovela_control(), ...) {
+                    weights = NULL, booklet = NULL, booklet_items = NULL,
+                    control = quovela_control(), ...) {
   call <- user_call("fit_2pl")
   check_flag(se, "se", call = call)
   check_flag(verbose, "verbose", call = call)
@@ -349,6 +364,10 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
   with_worker_timeout(control$worker_timeout, if (inherits(data, "quovela_shards")) {
     # The workers read the shards once, for the model's set-up and every
     # pass of the fit.
+    if (!is.null(booklet)) {
+      stop_arg("Booklets by id of sharded data are not available; the score tables of a sharded ",
+               "fit take the persons who answered the same items as a booklet.", call = call)
+    }
     workers <- usable_workers(control$workers)
     with_shard_session(data, workers, {
       model <- prepare_shard_model(data, active_session(data, workers), freq, constraints,
@@ -360,7 +379,7 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
   } else {
     model <- prepare_model(data, freq, constraints, quad_points, group, free_items, latent,
                            latent_bounds, reference, control, call, regression, person_data,
-                           weights)
+                           weights, booklet, booklet_items)
     estimate_model(model, se, verbose, start = given_start(model, start, call),
                    workers = control$workers, call = fit_call, checkpoint = control$checkpoint)
   })

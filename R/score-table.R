@@ -16,6 +16,14 @@
 #' where nearly every person has a set of their own, is better scored
 #' person by person with [predict()].
 #'
+#' Where the fit was given each person's booklet ([fit_2pl()]'s
+#' `booklet`), the table is by those booklets instead, each over the items
+#' it holds (in a fit with groups, for every group that took it, under its
+#' ability distribution), and column `booklet` holds their names. The
+#' observed proportions are of the booklet's persons who answered just its
+#' items; those who skipped some of them have scores over other items, and
+#' the table's note counts them.
+#'
 #' @param fit A fit from [fit_2pl()].
 #' @inheritParams model_fit
 #' @return A data frame with one row per summed score and columns `score`,
@@ -34,6 +42,13 @@ score_table <- function(fit, workers = NULL, cores = NULL) {
   call <- user_call("score_table")
   check_fit(fit, call = call)
   workers <- check_workers(workers, call, cores)
+  named <- store_info(fit$model$data)$booklets
+  if (!is.null(named)) {
+    backend <- fit_backend(fit, workers)
+    on.exit(stop_backend(backend), add = TRUE)
+    warn_if_routed(backend, "the score table")
+    return(score_table_class(id_booklet_score_table(fit, named)))
+  }
   if (n_groups(fit$model$groups) > 1) {
     return(score_table_class(by_group(fit, function(f) score_table(f, workers), bind_group_tables,
                                       workers)))
