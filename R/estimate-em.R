@@ -342,8 +342,11 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
   # have not converged, however small the last change.
   singular <- singular_items(final$counts, est, list(a = est_a & !held, nu = model$constraints$est$nu),
                              quad$nodes, model$data$mstep_scale)
+  # Where the rule also asks the log-likelihood, what it still had to gain
+  # says why a fit whose parameters had settled did not converge.
+  gain_left <- if (creeps && !converged) em_gain_left(trace[seq_len(cycle)]) / model$data$freq_scale
   list(par = est, converged = converged && !any(singular), singular = singular,
-       cycles = cycle, change = change, estep_count = estep_count,
+       cycles = cycle, change = change, gain_left = gain_left, estep_count = estep_count,
        trace = trace[seq_len(cycle)], final = final)
 }
 

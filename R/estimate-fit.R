@@ -537,9 +537,20 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL,
     hint <- if (model$latent$type == "histogram") {
       " A histogram's weights converge slowly: raise `max_cycles` (to some thousands)."
     } else ""
-    messages <- c(messages, sprintf(paste0(
-      "EM did not converge in %d cycles; the largest parameter change of the last ",
-      "cycle was %.3g (tol = %g).%s"), run$cycles, run$change, model$control$tol, hint))
+    why <- if (run$change < model$control$tol && !is.null(run$gain_left)) {
+      # The parameters had settled, but the log-likelihood was still rising.
+      left <- if (is.finite(run$gain_left)) {
+        sprintf("with about %.3g left to gain at the rate of its last cycles (%.0e or less to converge)",
+                run$gain_left, em_gain_tol)
+      } else "and its gains had not slowed enough to show how much it had left"
+      sprintf(paste0(
+        "the largest parameter change of the last cycle was %.3g (tol = %g), but the ",
+        "log-likelihood was still rising, %s"), run$change, model$control$tol, left)
+    } else {
+      sprintf("the largest parameter change of the last cycle was %.3g (tol = %g)",
+              run$change, model$control$tol)
+    }
+    messages <- c(messages, sprintf("EM did not converge in %d cycles; %s.%s", run$cycles, why, hint))
   }
   on_bound <- estimates_on_bounds(run$par, cons$est, cons$box, items)
   bound_msg <- c(bound_message(on_bound), latent_bound_message(latent_on))

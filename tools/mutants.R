@@ -568,7 +568,10 @@ mutants <- list(
        from = 'sprintf("<h1>%s</h1>", html_escape(title))', to = 'sprintf("<h1>%s</h1>", title)',
        tests = "calibration"),
   list(name = "the report's ETS classes unmarked", file = "R/report-calibration.R",
-       from = "if (classes) cells[] <-", to = "if (FALSE) cells[] <-", tests = "calibration")
+       from = "if (classes) cells[] <-", to = "if (FALSE) cells[] <-", tests = "calibration"),
+  list(name = "a settled fit still rising says only that its change was small", file = "R/estimate-fit.R",
+       from = "why <- if (run$change < model$control$tol && !is.null(run$gain_left)) {", to = "why <- if (FALSE) {",
+       tests = "estimate-em")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

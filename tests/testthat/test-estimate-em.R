@@ -237,4 +237,15 @@ test_that("a histogram fit says it converged only within 1e-3 of its maximum", {
   } else {
     expect_match(fit$messages, "did not converge in 500 cycles.*raise `max_cycles`")
   }
+  # A fit whose parameters settled while its log-likelihood still rose says
+  # so, and how much it had left to gain, not only that its change was small.
+  settled <- list(c(30, "and its gains had not slowed enough to show how much it had left"),
+                  c(100, "with about [0-9.e-]+ left to gain at the rate of its last cycles [(]1e-04 or less"))
+  for (case in settled) {
+    fit <- suppressWarnings(do.call(fit_2pl, c(args, tol = 1, max_cycles = as.integer(case[1]))))
+    expect_false(fit$converged)
+    expect_match(fit$messages, paste0(
+      "^EM did not converge in ", case[1], " cycles; the largest parameter change of the last cycle was ",
+      "[0-9.e-]+ [(]tol = 1[)], but the log-likelihood was still rising, ", case[2]))
+  }
 })
