@@ -568,7 +568,19 @@ mutants <- list(
        from = 'sprintf("<h1>%s</h1>", html_escape(title))', to = 'sprintf("<h1>%s</h1>", title)',
        tests = "calibration"),
   list(name = "the report's ETS classes unmarked", file = "R/report-calibration.R",
-       from = "if (classes) cells[] <-", to = "if (FALSE) cells[] <-", tests = "calibration")
+       from = "if (classes) cells[] <-", to = "if (FALSE) cells[] <-", tests = "calibration"),
+  list(name = "RMSD weighted by the answers at the nodes, not the group's posterior", file = "R/check-rmsd.R",
+       from = "f <- e$nodes[1, ] / sum(e$nodes[1, ])", to = "f <- colSums(counts) / sum(counts)",
+       tests = "rmsd"),
+  list(name = "RMSD's empty nodes compared with 0", file = "R/check-rmsd.R",
+       from = "d <- ifelse(counts > 0, e$correct / counts - model_p, 0)",
+       to = "d <- ifelse(counts > 0, e$correct / counts, 0) - model_p", tests = "rmsd"),
+  list(name = "RMSD flags at the cut itself", file = "R/check-rmsd.R",
+       from = "full$rmsd > flag", to = "full$rmsd >= 0", tests = "rmsd"),
+  list(name = "a group's RMSD at the reference group's items", file = "R/model-group-view.R",
+       from = "par <- list(a = unname(fit$par$a[cols]), nu = unname(fit$par$nu[cols]))",
+       to = "par <- list(a = unname(fit$par$a[seq_along(cols)]), nu = unname(fit$par$nu[seq_along(cols)]))",
+       tests = "rmsd")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
