@@ -10,8 +10,9 @@
 #' group ([rmsd()]) with those above `rmsd_flag` flagged, DIF between the groups (the
 #' Mantel-Haenszel tests of [mh_dif()] with their ETS classes, and the
 #' score tests of [dif_test()]), the curve of every item with its observed
-#' proportions, the test information, and the ability distribution of
-#' every group. An analysis that cannot be made of the fit says why in its
+#' proportions, a Wright map of every group's ability distribution beside
+#' the items' thresholds ([wright_map()]), the test information, and the
+#' ability distribution of every group. An analysis that cannot be made of the fit says why in its
 #' place.
 #'
 #' The page needs nothing beyond itself: its style is inline and its
@@ -100,6 +101,7 @@ calibration_report <- function(fit, file = "calibration-report.html", title = NU
       html_section("Differential item functioning", "dif",
                    part("DIF", report_dif(fit, alpha, dif == "all", workers)))
     },
+    html_section("Wright map", "wright", part("The Wright map", report_wright(fit))),
     html_section("Item characteristic curves", "icc",
                  part("The item curves", report_curves(fit, items_per_figure))),
     html_section("Test information", "information", part("The test information", report_information(fit))),
@@ -244,6 +246,16 @@ report_rmsd <- function(fit, flag, workers) {
             sum(over), length(over), flag, if (length(groups) > 1) "some group" else "the sample"),
     html_table(wide, "rmsd", flag = "flag"),
     if (!is.null(attr(r, "note"))) html_note(attr(r, "note")))
+}
+
+# The Wright map of the groups' fitted ability distributions and the
+# items' thresholds, and the thresholds as a table.
+report_wright <- function(fit) {
+  map <- wright_map(fit)
+  c("<p>Each group's fitted ability distribution beside the items' thresholds (the ability at ",
+    "which an item's probability of a right answer is 1/2) on the same scale.</p>",
+    html_image(function() plot(map), 1000, 640, "Wright map of persons and items"),
+    "<details><summary>Thresholds</summary>", html_table(map$items, "thresholds"), "</details>")
 }
 
 # Mantel-Haenszel tests with their ETS classes, an item by focal group,

@@ -58,8 +58,9 @@ errors, the classical item statistics (\code{\link[=item_analysis]{item_analysis
 group (\code{\link[=rmsd]{rmsd()}}) with those above \code{rmsd_flag} flagged, DIF between the groups (the
 Mantel-Haenszel tests of \code{\link[=mh_dif]{mh_dif()}} with their ETS classes, and the
 score tests of \code{\link[=dif_test]{dif_test()}}), the curve of every item with its observed
-proportions, the test information, and the ability distribution of
-every group. An analysis that cannot be made of the fit says why in its
+proportions, a Wright map of every group's ability distribution beside
+the items' thresholds (\code{\link[=wright_map]{wright_map()}}), the test information, and the
+ability distribution of every group. An analysis that cannot be made of the fit says why in its
 place.
 }
 \details{

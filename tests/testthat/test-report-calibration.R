@@ -20,18 +20,19 @@ test_that("the report is one page with every part, its tables of the fit's numbe
   rep <- report_fixture()
   page <- rep$page
   for (id in c("data", "model", "notes", "items", "classical", "model-fit", "item-fit", "rmsd", "dif",
-               "icc", "information", "abilities")) {
+               "wright", "icc", "information", "abilities")) {
     expect_match(page, sprintf("<section id=\"%s\">", id), fixed = TRUE, label = id)
     expect_match(page, sprintf("<a href=\"#%s\">", id), fixed = TRUE, label = id)
   }
   for (id in c("groups", "item-parameters", "classical", "model-fit", "reliability", "item-fit", "rmsd",
-               "mh-dif", "ability-groups")) {
+               "mh-dif", "thresholds", "ability-groups")) {
     expect_match(page, sprintf("<table id=\"%s\">", id), fixed = TRUE, label = id)
   }
   # Nothing is fetched: no script, link or address, every image inline.
   expect_no_match(page, "<script|<link|https?://|src=\"(?!data:image/png;base64,)", perl = TRUE)
   images <- regmatches(page, gregexpr("<img [^>]*>", page))[[1]]
-  expect_length(images, 4)
+  expect_length(images, 5)
+  expect_match(page, "<img alt=\"Wright map of persons and items\"", fixed = TRUE)
   expect_true(all(grepl("src=\"data:image/png;base64,iVBORw0KGgo", images)))
   # The title is escaped, and the tables carry the fit's numbers.
   expect_match(page, "<h1>Report &lt;test&gt; &amp; check</h1>", fixed = TRUE)
@@ -92,7 +93,7 @@ test_that("the report opens in Chromium with every image loaded and every table 
   skip_without_chromium()
   rep <- report_fixture()
   seen <- page_check(rep$file)
-  expect_identical(seen$images, 4L)
+  expect_identical(seen$images, 5L)
   expect_identical(seen$loaded, seen$images)
   expect_identical(seen$tables, lengths(regmatches(rep$page, gregexpr("<table", rep$page))))
   expect_match(seen$dom, "<h2>Differential item functioning</h2>", fixed = TRUE)
