@@ -42,14 +42,25 @@ rmsd_by_definition <- function(fit, x, w, group, g) {
 
 test_that("rmsd() is its definition over the posterior, with missing answers and weights", {
   d <- rmsd_fixture()
-  r <- rmsd(d$fit)
   # The weights are scaled to the persons: 200 in each group.
   w <- d$w * 400 / sum(d$w)
-  for (g in c("A", "B")) {
-    slow <- rmsd_by_definition(d$fit, d$x, w, d$g, g)
-    expect_equal(r$rmsd[r$group == g], slow["rmsd", ], tolerance = 1e-10)
-    expect_equal(r$md[r$group == g], slow["md", ], tolerance = 1e-10)
-    expect_equal(r$n[r$group == g], slow["n", ], tolerance = 1e-10)
+  ses <- data.frame(ses = rep(c(-1, 0, 1, 0.5), 100), row.names = rownames(d$x))
+  cases <- list(
+    "normal" = d$fit,
+    # The definition holds at any estimates: a histogram's EM, slow to
+    # converge, is checked where it stopped.
+    "histogram" = suppressWarnings(fit_2pl(d$x, group = d$g, weights = d$w, latent = "histogram",
+                                           verbose = FALSE)),
+    "latent regression" = fit_2pl(d$x, group = d$g, weights = d$w, regression = ~ses,
+                                  person_data = ses, verbose = FALSE))
+  for (k in names(cases)) {
+    r <- rmsd(cases[[k]])
+    for (g in c("A", "B")) {
+      slow <- rmsd_by_definition(cases[[k]], d$x, w, d$g, g)
+      expect_equal(r$rmsd[r$group == g], slow["rmsd", ], tolerance = 1e-10, info = k)
+      expect_equal(r$md[r$group == g], slow["md", ], tolerance = 1e-10, info = k)
+      expect_equal(r$n[r$group == g], slow["n", ], tolerance = 1e-10, info = k)
+    }
   }
 })
 
@@ -86,7 +97,8 @@ test_that("rmsd() flags above the cut, compares a freed item with its group's co
   expect_lt(freed$rmsd[freed$item == "item3" & freed$group == "B"], 0.03)
   x <- d$x
   x[d$g == "B", "item6"] <- NA
-  absent <- rmsd(fit_2pl(x, group = d$g, weights = d$w, verbose = FALSE))
+  expect_message(absent_fit <- fit_2pl(x, group = d$g, weights = d$w, verbose = FALSE), "Not administered")
+  absent <- rmsd(absent_fit)
   at <- absent$item == "item6" & absent$group == "B"
   expect_true(is.na(absent$rmsd[at]) && is.na(absent$md[at]) && !absent$flagged[at])
   expect_identical(absent$n[at], 0)
