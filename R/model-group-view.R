@@ -9,17 +9,25 @@
 # and the regression, and evaluated at the fit's estimates, with its passes
 # on `workers` (NULL: where the fit ran).
 group_view <- function(fit, g, workers = NULL) {
+  part <- group_model(fit, g)
+  backend <- fit_backend(fit, workers, part$model$data)
+  on.exit(stop_backend(backend), add = TRUE)
+  view <- evaluated_fit(part$model, part$par, backend)
+  view$cluster <- fit$cluster
+  view
+}
+
+# The model of group `g` of a fit and its parameters there (of the
+# virtual items it took, `cols`, positions among the fit's), for a view or
+# for the group's own E-step.
+group_model <- function(fit, g) {
   model <- fit$model
   sub <- derive_model(model, view = g, par = fit$par, checks = FALSE)
   cols <- administered_items(model, g)
   par <- list(a = unname(fit$par$a[cols]), nu = unname(fit$par$nu[cols]))
   if (model$latent$type == "histogram") par$weights <- fit$latent_weights[g, , drop = FALSE]
   if (!is.null(fit$par$beta)) par$beta <- fit$par$beta
-  backend <- fit_backend(fit, workers, sub$data)
-  on.exit(stop_backend(backend), add = TRUE)
-  view <- evaluated_fit(sub, par, backend)
-  view$cluster <- fit$cluster
-  view
+  list(model = sub, par = par, cols = cols)
 }
 
 # `check(fit_of_group)` for every group of a fit, the results bound by

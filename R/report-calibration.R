@@ -6,11 +6,13 @@
 #' fit and of the analyses below, the item parameters with their standard
 #' errors, the classical item statistics ([item_analysis()]), model fit
 #' ([model_fit()]) and reliability ([reliability()]), item fit
-#' ([item_fit()]) with the items flagged, DIF between the groups (the
+#' ([item_fit()]) with the items flagged, the RMSD of every item in every
+#' group ([rmsd()]) with those above `rmsd_flag` flagged, DIF between the groups (the
 #' Mantel-Haenszel tests of [mh_dif()] with their ETS classes, and the
 #' score tests of [dif_test()]), the curve of every item with its observed
-#' proportions, the test information, and the ability distribution of
-#' every group. An analysis that cannot be made of the fit says why in its
+#' proportions, a Wright map of every group's ability distribution beside
+#' the items' thresholds ([wright_map()]), the test information, and the
+#' ability distribution of every group. An analysis that cannot be made of the fit says why in its
 #' place.
 #'
 #' The page needs nothing beyond itself: its style is inline and its
@@ -36,6 +38,8 @@
 #'   [dif_test()], one pass over the persons per item and group) or
 #'   `"none"`.
 #' @param items_per_figure Item curves per figure.
+#' @param rmsd_flag The RMSD ([rmsd()]) above which an item is flagged in a
+#'   group.
 #' @inheritParams model_fit
 #' @return The path of the file written, invisibly.
 #' @examples
@@ -45,7 +49,7 @@
 #' @export
 calibration_report <- function(fit, file = "calibration-report.html", title = NULL, alpha = 0.05,
                                mean_square = c(0.7, 1.3), dif = c("MH", "all", "none"), items_per_figure = 12,
-                               workers = NULL) {
+                               rmsd_flag = 0.12, workers = NULL) {
   call <- user_call("calibration_report")
   check_fit(fit, call = call)
   if (!is_one_string(file)) {
@@ -64,6 +68,7 @@ calibration_report <- function(fit, file = "calibration-report.html", title = NU
   }
   dif <- check_choice(dif, c("MH", "all", "none"), "dif", call, one_of = TRUE)
   items_per_figure <- check_count(items_per_figure, "items_per_figure", min = 1, max = 60, call = call)
+  check_positive_number(rmsd_flag, "rmsd_flag", call = call)
   workers <- check_workers(workers, call)
   title <- title %||% paste("Calibration report:", paste(deparse(fit$call), collapse = " "))
   notes <- new.env()
@@ -90,12 +95,13 @@ calibration_report <- function(fit, file = "calibration-report.html", title = NU
                  part("Model fit", report_model_fit(fit, workers))),
     html_section("Item fit", "item-fit",
                  part("Item fit", report_item_fit(fit, alpha, mean_square, workers))),
-    # Item fit by group (RMSD) and a Wright map of persons and items take
-    # their places here once they exist.
+    html_section("Item fit by group (RMSD)", "rmsd",
+                 part("RMSD item fit", report_rmsd(fit, rmsd_flag, workers))),
     if (dif != "none" && n_groups(fit$model$groups) > 1) {
       html_section("Differential item functioning", "dif",
                    part("DIF", report_dif(fit, alpha, dif == "all", workers)))
     },
+    html_section("Wright map", "wright", part("The Wright map", report_wright(fit))),
     html_section("Item characteristic curves", "icc",
                  part("The item curves", report_curves(fit, items_per_figure))),
     html_section("Test information", "information", part("The test information", report_information(fit))),
@@ -221,6 +227,35 @@ report_item_fit <- function(fit, alpha, mean_square, workers) {
   c(sprintf("<p>%d of %d items flagged (S-X2 adjusted p below %g, or a mean square outside %g to %g).</p>",
             sum(tab$flag != ""), nrow(tab), alpha, mean_square[1], mean_square[2]),
     html_table(tab, "item-fit", flag = "flag"))
+}
+
+# The RMSD of every item in every group (a column each), the items above
+# the cut in any group flagged.
+report_rmsd <- function(fit, flag, workers) {
+  r <- rmsd(fit, flag = flag, workers = workers)
+  groups <- unique(r$group)
+  wide <- data.frame(item = unique(r$item), stringsAsFactors = FALSE)
+  for (g in groups) wide[[g]] <- r$rmsd[r$group == g]
+  over <- tapply(r$flagged, factor(r$item, wide$item), any)
+  where <- tapply(ifelse(r$flagged, r$group, NA), factor(r$item, wide$item),
+                  function(v) paste(v[!is.na(v)], collapse = ", "))
+  wide$flag <- ifelse(over, paste0("above ", flag, if (length(groups) > 1) paste0(" in ", where)), "")
+  c(sprintf(paste0("<p>Root mean squared deviation of each item's observed response function ",
+                   "from the model's over the group's posterior ability distribution; %d of %d ",
+                   "items above %g in %s.</p>"),
+            sum(over), length(over), flag, if (length(groups) > 1) "some group" else "the sample"),
+    html_table(wide, "rmsd", flag = "flag"),
+    if (!is.null(attr(r, "note"))) html_note(attr(r, "note")))
+}
+
+# The Wright map of the groups' fitted ability distributions and the
+# items' thresholds, and the thresholds as a table.
+report_wright <- function(fit) {
+  map <- wright_map(fit)
+  c("<p>Each group's fitted ability distribution beside the items' thresholds (the ability at ",
+    "which an item's probability of a right answer is 1/2) on the same scale.</p>",
+    html_image(function() plot(map), 1000, 640, "Wright map of persons and items"),
+    "<details><summary>Thresholds</summary>", html_table(map$items, "thresholds"), "</details>")
 }
 
 # Mantel-Haenszel tests with their ETS classes, an item by focal group,

@@ -30,7 +30,10 @@
 #' covariance matrices of both fits, which are independent samples.
 #'
 #' @param from,to Fits from [fit_2pl()] (with standard errors, for the
-#'   constants' standard errors), or tables with columns `item`, `a`, `nu`.
+#'   constants' standard errors), or tables with columns `item`, `a`, `nu`;
+#'   a table with attribute `"vcov"` (the covariance matrix of its slopes
+#'   and then its thresholds, in its order of items) gives standard errors
+#'   too.
 #'   `from` is put on the scale of `to`.
 #' @param method `"Stocking-Lord"` (the default), `"Haebara"`,
 #'   `"mean/sigma"` or `"mean/mean"`.
@@ -292,6 +295,18 @@ linking_parameters <- function(x, name, call = NULL) {
   if (inherits(x, "quovela_2pl")) {
     tab$vcov <- x$vcov
     tab$layout <- x$model$layout
+  } else if (!is.null(attr(x, "vcov"))) {
+    # A published form: its covariance matrix over the slopes and then the
+    # thresholds, in the table's order of items.
+    k <- length(tab$item)
+    v <- attr(x, "vcov")
+    if (!is.matrix(v) || !is.numeric(v) || !identical(dim(v), c(2L * k, 2L * k)) || anyNA(v)) {
+      stop_arg(sprintf(paste0("The attribute \"vcov\" of `%s` must be the covariance matrix of its ",
+                              "items' slopes and then thresholds, %d x %d without NA; got %s."),
+                       name, 2L * k, 2L * k, describe_object(v)), call = call)
+    }
+    tab$vcov <- unname(v)
+    tab$layout <- list(blocks = list(a = seq_len(k), nu = k + seq_len(k)))
   }
   tab
 }

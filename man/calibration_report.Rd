@@ -12,6 +12,7 @@ calibration_report(
   mean_square = c(0.7, 1.3),
   dif = c("MH", "all", "none"),
   items_per_figure = 12,
+  rmsd_flag = 0.12,
   workers = NULL
 )
 }
@@ -34,6 +35,9 @@ Mantel-Haenszel tests), \code{"all"} (with them the score tests of
 
 \item{items_per_figure}{Item curves per figure.}
 
+\item{rmsd_flag}{The RMSD (\code{\link[=rmsd]{rmsd()}}) above which an item is flagged in a
+group.}
+
 \item{workers}{Workers for the passes over persons: \code{NULL} (the default)
 runs them where the fit ran its own (the cluster it was given, or as
 many workers as it had); a whole number makes that many workers for
@@ -50,11 +54,13 @@ booklets), the model and its convergence, the notes and warnings of the
 fit and of the analyses below, the item parameters with their standard
 errors, the classical item statistics (\code{\link[=item_analysis]{item_analysis()}}), model fit
 (\code{\link[=model_fit]{model_fit()}}) and reliability (\code{\link[=reliability]{reliability()}}), item fit
-(\code{\link[=item_fit]{item_fit()}}) with the items flagged, DIF between the groups (the
+(\code{\link[=item_fit]{item_fit()}}) with the items flagged, the RMSD of every item in every
+group (\code{\link[=rmsd]{rmsd()}}) with those above \code{rmsd_flag} flagged, DIF between the groups (the
 Mantel-Haenszel tests of \code{\link[=mh_dif]{mh_dif()}} with their ETS classes, and the
 score tests of \code{\link[=dif_test]{dif_test()}}), the curve of every item with its observed
-proportions, the test information, and the ability distribution of
-every group. An analysis that cannot be made of the fit says why in its
+proportions, a Wright map of every group's ability distribution beside
+the items' thresholds (\code{\link[=wright_map]{wright_map()}}), the test information, and the
+ability distribution of every group. An analysis that cannot be made of the fit says why in its
 place.
 }
 \details{

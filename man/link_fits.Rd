@@ -16,7 +16,10 @@ link_fits(
 }
 \arguments{
 \item{from, to}{Fits from \code{\link[=fit_2pl]{fit_2pl()}} (with standard errors, for the
-constants' standard errors), or tables with columns \code{item}, \code{a}, \code{nu}.
+constants' standard errors), or tables with columns \code{item}, \code{a}, \code{nu};
+a table with attribute \code{"vcov"} (the covariance matrix of its slopes
+and then its thresholds, in its order of items) gives standard errors
+too.
 \code{from} is put on the scale of \code{to}.}
 
 \item{method}{\code{"Stocking-Lord"} (the default), \code{"Haebara"},

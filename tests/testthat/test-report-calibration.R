@@ -9,7 +9,7 @@ report_fixture <- local({
       x <- simulate_2pl(600, a = c(1, 1.5, 0.8, 1.2, 1, 1), nu = nu, group = g, seed = 3)
       fit <- fit_2pl(x, group = factor(g, c("R", "F")), verbose = FALSE)
       file <- tempfile(fileext = ".html")
-      calibration_report(fit, file, title = "Report <test> & check")
+      calibration_report(fit, file, title = "Report <test> & check", rmsd_flag = 0.05)
       made <<- list(fit = fit, file = file, page = paste(readLines(file, encoding = "UTF-8"), collapse = "\n"))
     }
     made
@@ -19,19 +19,20 @@ report_fixture <- local({
 test_that("the report is one page with every part, its tables of the fit's numbers and no asset outside it", {
   rep <- report_fixture()
   page <- rep$page
-  for (id in c("data", "model", "notes", "items", "classical", "model-fit", "item-fit", "dif", "icc",
-               "information", "abilities")) {
+  for (id in c("data", "model", "notes", "items", "classical", "model-fit", "item-fit", "rmsd", "dif",
+               "wright", "icc", "information", "abilities")) {
     expect_match(page, sprintf("<section id=\"%s\">", id), fixed = TRUE, label = id)
     expect_match(page, sprintf("<a href=\"#%s\">", id), fixed = TRUE, label = id)
   }
-  for (id in c("groups", "item-parameters", "classical", "model-fit", "reliability", "item-fit", "mh-dif",
-               "ability-groups")) {
+  for (id in c("groups", "item-parameters", "classical", "model-fit", "reliability", "item-fit", "rmsd",
+               "mh-dif", "thresholds", "ability-groups")) {
     expect_match(page, sprintf("<table id=\"%s\">", id), fixed = TRUE, label = id)
   }
   # Nothing is fetched: no script, link or address, every image inline.
   expect_no_match(page, "<script|<link|https?://|src=\"(?!data:image/png;base64,)", perl = TRUE)
   images <- regmatches(page, gregexpr("<img [^>]*>", page))[[1]]
-  expect_length(images, 4)
+  expect_length(images, 5)
+  expect_match(page, "<img alt=\"Wright map of persons and items\"", fixed = TRUE)
   expect_true(all(grepl("src=\"data:image/png;base64,iVBORw0KGgo", images)))
   # The title is escaped, and the tables carry the fit's numbers.
   expect_match(page, "<h1>Report &lt;test&gt; &amp; check</h1>", fixed = TRUE)
@@ -40,6 +41,11 @@ test_that("the report is one page with every part, its tables of the fit's numbe
                              round(items["item4", "se_a"], 3)), fixed = TRUE)
   mh <- mh_dif(rep$fit)
   expect_match(page, sprintf("<td>item4</td><td>%.2f <b class=\"etsC\">C</b></td>", mh$delta[4]), fixed = TRUE)
+  r <- rmsd(rep$fit, flag = 0.05)
+  at <- r$item == "item4"
+  expect_match(page, sprintf("<tr class=\"flagged\"><td>item4</td><td>%s</td><td>%s</td><td>above 0.05 in %s</td>",
+                             round(r$rmsd[at][1], 3), round(r$rmsd[at][2], 3),
+                             paste(r$group[at & r$flagged], collapse = ", ")), fixed = TRUE)
 })
 
 test_that("the report says what could not be computed, and keeps the analyses' warnings", {
@@ -87,7 +93,7 @@ test_that("the report opens in Chromium with every image loaded and every table 
   skip_without_chromium()
   rep <- report_fixture()
   seen <- page_check(rep$file)
-  expect_identical(seen$images, 4L)
+  expect_identical(seen$images, 5L)
   expect_identical(seen$loaded, seen$images)
   expect_identical(seen$tables, lengths(regmatches(rep$page, gregexpr("<table", rep$page))))
   expect_match(seen$dom, "<h2>Differential item functioning</h2>", fixed = TRUE)
