@@ -88,31 +88,14 @@ test_that("link_joint() equals multiec() on equateIRT's est2pl forms, a cycle of
 
 test_that("link_joint()'s standard errors are the delta method over every form's estimates", {
   forms <- joint_forms()
-  est <- unlist(lapply(forms, function(f) c(f$a, f$nu)))
-  sizes <- vapply(forms, nrow, 0L)
-  v <- matrix(0, length(est), length(est))
-  at <- 0
-  for (k in seq_along(forms)) {
-    idx <- at + seq_len(2 * sizes[k])
-    v[idx, idx] <- attr(forms[[k]], "vcov")
-    at <- at + 2 * sizes[k]
-  }
+  est <- forms_estimates(forms)
+  v <- forms_vcov(forms)
   for (m in c("mean/mean", "mean/geometric")) {
     joint <- link_joint(forms, method = m, base = "F2")
     # Every constant as a function of all the forms' slopes and
     # thresholds, differentiated numerically.
     constants <- function(x) {
-      at <- 0
-      moved <- lapply(seq_along(forms), function(k) {
-        f <- forms[[k]]
-        n <- sizes[k]
-        attr(f, "vcov") <- NULL
-        f$a <- x[at + seq_len(n)]
-        f$nu <- x[at + n + seq_len(n)]
-        at <<- at + 2 * n
-        f
-      })
-      names(moved) <- names(forms)
+      moved <- forms_at(forms, x)
       tab <- link_joint(moved, method = m, base = "F2")$table
       c(tab$A, tab$B)
     }
