@@ -599,7 +599,24 @@ mutants <- list(
   list(name = "a group's RMSD at the reference group's items", file = "R/model-group-view.R",
        from = "par <- list(a = unname(fit$par$a[cols]), nu = unname(fit$par$nu[cols]))",
        to = "par <- list(a = unname(fit$par$a[seq_along(cols)]), nu = unname(fit$par$nu[seq_along(cols)]))",
-       tests = "rmsd")
+       tests = "rmsd"),
+  list(name = "the joint mean/mean's base not held at A = 1", file = "R/scale-joint.R",
+       from = "new <- new / new[design$base]", to = "new <- new", tests = "scale-joint"),
+  list(name = "the joint link's covariance from one form only", file = "R/scale-joint.R",
+       from = "out <- out + j %*% params[[t]]$vcov[idx, idx, drop = FALSE] %*% t(j)",
+       to = "if (t == 1) out <- out + j %*% params[[t]]$vcov[idx, idx, drop = FALSE] %*% t(j)",
+       tests = "scale-joint"),
+  list(name = "the joint link's slope derivatives left in log A", file = "R/scale-joint.R",
+       from = "solved$A[-base] * dx[seq_len(k - 1), , drop = FALSE]", to = "dx[seq_len(k - 1), , drop = FALSE]",
+       tests = "scale-joint"),
+  list(name = "the joint link's difficulties without A", file = "R/scale-joint.R",
+       from = "r_b <- A[o$form] * b + B[o$form] - b_star[o$item]", to = "r_b <- b + B[o$form] - b_star[o$item]",
+       tests = "scale-joint"),
+  list(name = "the joint link's B with the wrong sign", file = "R/scale-joint.R",
+       from = "B = -unname(fit$form)", to = "B = unname(fit$form)", tests = "scale-joint"),
+  list(name = "joined forms not grown past the base's neighbours", file = "R/scale-joint.R",
+       from = "joined <- union(joined, reach)", to = "joined <- union(joined, reach); break",
+       tests = "scale-joint")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

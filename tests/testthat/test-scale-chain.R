@@ -113,19 +113,9 @@ test_that("a chain's standard errors are the delta method over every form's esti
   chain <- link_chain(forms, method = "mean/sigma")
   # The composed constants of the last form as a function of all the
   # forms' slopes and thresholds, differentiated numerically.
-  est <- unlist(lapply(forms, function(f) c(f$a, f$nu)))
-  sizes <- vapply(forms, nrow, 0L)
+  est <- forms_estimates(forms)
   composed <- function(v) {
-    at <- 0
-    moved <- lapply(seq_along(forms), function(k) {
-      f <- forms[[k]]
-      n <- sizes[k]
-      attr(f, "vcov") <- NULL
-      f$a <- v[at + seq_len(n)]
-      f$nu <- v[at + n + seq_len(n)]
-      at <<- at + 2 * n
-      f
-    })
+    moved <- forms_at(forms, v)
     tab <- link_chain(moved, method = "mean/sigma")$table
     c(tab$A[3], tab$B[3])
   }
@@ -133,13 +123,7 @@ test_that("a chain's standard errors are the delta method over every form's esti
     h <- 1e-5
     (composed(replace(est, i, est[i] + h)) - composed(replace(est, i, est[i] - h))) / (2 * h)
   }, numeric(2))
-  v <- matrix(0, length(est), length(est))
-  at <- 0
-  for (k in seq_along(forms)) {
-    idx <- at + seq_len(2 * sizes[k])
-    v[idx, idx] <- attr(forms[[k]], "vcov")
-    at <- at + 2 * sizes[k]
-  }
+  v <- forms_vcov(forms)
   se <- sqrt(diag(jac %*% v %*% t(jac)))
   expect_equal(c(chain$table$se_A[3], chain$table$se_B[3]), se, tolerance = 1e-6)
   # Without the forms' covariance matrices there are no standard errors.

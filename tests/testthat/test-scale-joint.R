@@ -1,0 +1,169 @@
+# The joint link of several forms through their shared items.
+
+# Four forms of 12 items: some items in three forms, the forms sharing 1 to
+# 4 items pairwise, their samples on different scales.
+joint_forms <- local({
+  made <- NULL
+  function() {
+    if (is.null(made)) {
+      a <- c(1, 1.4, 0.8, 1.2, 1.6, 0.9, 1.1, 1.3, 0.7, 1.5, 0.95, 1.25)
+      nu <- c(-0.5, 0, 0.4, 0.8, -0.2, 0.3, 0.1, -0.4, 0.6, -0.1, 0.2, 0.5)
+      sets <- list(1:7, c(1:3, 8:11), c(3:5, 8:9, 12), c(1, 6:7, 10:12))
+      made <<- lapply(seq_along(sets), function(k) {
+        x <- simulate_2pl(700, a[sets[[k]]], nu[sets[[k]]], mean = 0.25 * (k - 1), var = 1.15^(k - 1),
+                          seed = 40 + k)
+        attr(x, "theta") <- NULL
+        colnames(x) <- sprintf("item%d", sets[[k]])
+        fit <- fit_2pl(x, verbose = FALSE)
+        cf <- coef(fit)
+        lay <- fit$model$layout
+        at <- c(lay$blocks$a, lay$blocks$nu)
+        structure(data.frame(item = rownames(cf), a = unname(cf[, "a"]), nu = unname(cf[, "nu"])),
+                  vcov = fit$vcov[at, at])
+      })
+      names(made) <<- paste0("F", seq_along(sets))
+    }
+    made
+  }
+})
+
+constants_of <- function(x) {
+  tab <- as.data.frame(x)
+  rbind(A = tab$A, B = tab$B, se_A = tab$se_A, se_B = tab$se_B)
+}
+
+test_that("link_joint() equals equateMultiple's multiec() on forms with items in three forms", {
+  # equateMultiple 1.2.0: the forms above as intercepts (-nu) and slopes
+  # with their covariance, mods <- modIRT(coef =, var =, display = FALSE),
+  # multiec(mods, base = 1, method = "mean-mean" / "mean-gmean"): A, B,
+  # se.A, se.B of F2, F3, F4. Its mean-mean constants come from an
+  # iterative search (they agree to about 1e-8 here), its standard errors
+  # to about 1e-5 relative; mean-gmean's agree to its printed digits.
+  multiec <- list(
+    "mean/mean" = rbind(A = c(1.06781730679, 1.11215889404, 1.3463024244),
+                        B = c(0.10459737013, 0.55103891179, 0.7018872759),
+                        se_A = c(0.09626947826, 0.10292879483, 0.1260068334),
+                        se_B = c(0.08666638356, 0.08930368835, 0.1019950092)),
+    "mean/geometric" = rbind(A = c(1.02079239480, 1.07050897002, 1.29026121285),
+                             B = c(0.10287075546, 0.53584494127, 0.67557161370),
+                             se_A = c(0.09390424953, 0.09928070968, 0.11642878951),
+                             se_B = c(0.08447992879, 0.08736387990, 0.09708778965)))
+  tolerance <- c("mean/mean" = 5e-5, "mean/geometric" = 1e-8)
+  for (m in names(multiec)) {
+    got <- constants_of(link_joint(joint_forms(), method = m))
+    expect_equal(got[, 1], c(A = 1, B = 0, se_A = 0, se_B = 0))
+    expect_equal(got[, -1], multiec[[m]], tolerance = tolerance[[m]], info = m)
+  }
+})
+
+test_that("link_joint() equals multiec() on equateIRT's est2pl forms, a cycle of five", {
+  skip_if_not_installed("equateIRT")
+  e <- new.env()
+  utils::data("est2pl", package = "equateIRT", envir = e)
+  forms <- lapply(seq_along(e$est2pl$coef), function(k) {
+    cf <- e$est2pl$coef[[k]]
+    n <- nrow(cf)
+    j <- matrix(0, 2 * n, 2 * n)
+    j[cbind(seq_len(n), n + seq_len(n))] <- 1
+    j[cbind(n + seq_len(n), seq_len(n))] <- -1
+    structure(data.frame(item = rownames(cf), a = unname(cf[, 2]), nu = -unname(cf[, 1])),
+              vcov = j %*% e$est2pl$var[[k]] %*% t(j))
+  })
+  # equateMultiple 1.2.0, as its multiec() examples: mods <- modIRT(coef =
+  # est2pl$coef, var = est2pl$var, display = FALSE); multiec(mods, base =
+  # 1, method = "mean-gmean"): A, B, se.A, se.B of T2 to T5.
+  gmean <- rbind(A = c(0.83859794741, 0.84045333568, 0.83632732748, 1.02134655193),
+                 B = c(0.10694605271, 0.20276691574, 0.36763709218, 0.50187734394),
+                 se_A = c(0.01869513079, 0.02138252275, 0.02074619153, 0.02159103750),
+                 se_B = c(0.02241024004, 0.02393834951, 0.02404354133, 0.02400062639))
+  got <- link_joint(stats::setNames(forms, paste0("T", 1:5)), method = "mean/geometric")
+  expect_equal(constants_of(got)[, -1], gmean, tolerance = 1e-8)
+  # method = "mean-mean": the constants (its search's tolerance).
+  mm <- link_joint(forms)
+  expect_equal(mm$table$A[-1], c(0.84050876805, 0.84347118011, 0.83937078703, 1.02343006135),
+               tolerance = 1e-6)
+  expect_equal(mm$table$B[-1], c(0.10692313044, 0.20235624662, 0.36774452064, 0.50207076063),
+               tolerance = 1e-6)
+})
+
+test_that("link_joint()'s standard errors are the delta method over every form's estimates", {
+  forms <- joint_forms()
+  est <- forms_estimates(forms)
+  v <- forms_vcov(forms)
+  for (m in c("mean/mean", "mean/geometric")) {
+    joint <- link_joint(forms, method = m, base = "F2")
+    # Every constant as a function of all the forms' slopes and
+    # thresholds, differentiated numerically.
+    constants <- function(x) {
+      moved <- forms_at(forms, x)
+      tab <- link_joint(moved, method = m, base = "F2")$table
+      c(tab$A, tab$B)
+    }
+    jac <- vapply(seq_along(est), function(i) {
+      h <- 1e-5
+      (constants(replace(est, i, est[i] + h)) - constants(replace(est, i, est[i] - h))) / (2 * h)
+    }, numeric(8))
+    expect_equal(unname(joint$vcov), jac %*% v %*% t(jac), tolerance = 1e-6, info = m)
+    expect_equal(joint$table$se_B[c(1, 3)], sqrt(diag(jac %*% v %*% t(jac)))[c(5, 7)], tolerance = 1e-6)
+    expect_identical(joint$table$se_A[2], 0)
+  }
+  # Without the forms' covariance matrices there are no standard errors.
+  bare <- lapply(forms, function(f) structure(f, vcov = NULL))
+  expect_true(all(is.na(link_joint(bare)$table$se_A)))
+})
+
+test_that("two forms give link_fits()'s mean/mean; a chain gives link_chain()'s", {
+  forms <- joint_forms()
+  two <- link_joint(forms[c("F2", "F1")], base = "F1")
+  one <- link_fits(forms$F2, forms$F1, method = "mean/mean")
+  expect_equal(c(two$table$A[1], two$table$B[1]), c(one$A, one$B), tolerance = 1e-10)
+  expect_equal(unname(two$table$se_A[1]), unname(one$se[["A"]]), tolerance = 1e-6)
+  expect_equal(unname(two$table$se_B[1]), unname(one$se[["B"]]), tolerance = 1e-6)
+  # F3 -> F2 -> F1 through the items only neighbours share: no cycle, so
+  # every pair's link is met exactly, as the chain composes them.
+  path <- list(F1 = forms$F1[forms$F1$item %in% sprintf("item%d", c(1:2, 6:7)), ],
+               F2 = forms$F2, F3 = forms$F3[forms$F3$item != "item3", ])
+  path <- lapply(path, function(f) structure(f, vcov = NULL))
+  chain <- link_chain(path, method = "mean/mean")
+  joint <- link_joint(path)
+  expect_equal(joint$table$A, chain$table$A, tolerance = 1e-10)
+  expect_equal(joint$table$B, chain$table$B, tolerance = 1e-10)
+})
+
+test_that("link_joint()'s links put the forms on the base's scale", {
+  forms <- joint_forms()
+  joint <- link_joint(forms, method = "mean/geometric")
+  expect_s3_class(joint, "quovela_link_chain")
+  expect_identical(joint$table$shared, c(7L, 7L, 6L, 6L))
+  expect_identical(joint$items$forms[joint$items$item %in% c("item1", "item3")], c(3L, 3L))
+  # Each form's slopes over A are the items' common slopes, up to the
+  # least squares' residuals, which average out on the log scale.
+  f3 <- forms$F3[forms$F3$item %in% joint$items$item, ]
+  star <- joint$items$a[match(f3$item, joint$items$item)]
+  expect_equal(mean(log(f3$a / joint$table$A[3])), mean(log(star)), tolerance = 1e-10)
+  fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
+  moved <- rescale_fit(fit, joint$to_base$F4)
+  expect_equal(coef(moved)[, "a"], coef(fit)[, "a"] / joint$table$A[4])
+  expect_output(print(joint), "Joint link by mean/geometric of 4 forms through 12 shared items to the scale of form F1")
+})
+
+test_that("link_joint() refuses forms it cannot link, saying which", {
+  forms <- joint_forms()
+  expect_error(link_joint(forms[[1]]), class = "quovela_error", regexp = "`forms` must be a list of at least two")
+  expect_error(link_joint(forms, method = "Haebara"), class = "quovela_error", regexp = "`method` must be one of")
+  expect_error(link_joint(forms, base = 5), class = "quovela_error", regexp = "`base` must be the position \\(1 to 4\\)")
+  alone <- data.frame(item = c("x1", "x2"), a = c(1, 1.2), nu = c(0, 0.5))
+  expect_error(link_joint(c(forms, list(G = alone))), class = "quovela_error",
+               regexp = "Form 'G' shares no item with any other form")
+  apart <- list(F1 = forms$F1, F2 = forms$F2, X = alone, Y = transform(alone, a = a * 1.1))
+  expect_error(link_joint(apart), class = "quovela_error",
+               regexp = "Forms 'X', 'Y' are not joined to the base 'F1'")
+  expect_error(link_joint(apart, base = "Y"), class = "quovela_error",
+               regexp = "Forms 'F1', 'F2' are not joined to the base 'Y'")
+  thin <- list(F1 = forms$F1, F2 = forms$F2, Z = structure(forms$F3[forms$F3$item %in% c("item4", "item12"), ], vcov = NULL))
+  expect_error(link_joint(thin), class = "quovela_error", regexp = "form 'Z' has one")
+  negative <- forms
+  negative$F4$a[1] <- -0.2
+  expect_error(link_joint(negative, method = "mean/geometric"), class = "quovela_error",
+               regexp = "slopes, which must be positive")
+})
