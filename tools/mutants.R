@@ -568,7 +568,20 @@ mutants <- list(
        from = 'sprintf("<h1>%s</h1>", html_escape(title))', to = 'sprintf("<h1>%s</h1>", title)',
        tests = "calibration"),
   list(name = "the report's ETS classes unmarked", file = "R/report-calibration.R",
-       from = "if (classes) cells[] <-", to = "if (FALSE) cells[] <-", tests = "calibration")
+       from = "if (classes) cells[] <-", to = "if (FALSE) cells[] <-", tests = "calibration"),
+  list(name = "a block of answers from its codes loses the prior's entries", file = "R/data-sparse.R",
+       from = "p <- ends + 0:n", to = "p <- ends + 0L", tests = "sparse|long"),
+  list(name = "a chunk's answer codes start at its first answer, not its first entry",
+       file = "R/data-sparse.R", from = "first <- sp$start[rows[1]] + rows[1]",
+       to = "first <- sp$start[rows[1]] + 1L", tests = "sparse|long"),
+  list(name = "a block's row ends read back with the prior's entries", file = "R/data-sparse.R",
+       from = "block$ends <- z@p - 0:n + 1L", to = "block$ends <- z@p + 1L", tests = "sparse|long"),
+  list(name = "every block taken for one set of items", file = "R/data-sparse.R",
+       from = "for (rows in blocks) out[rows] <- block_one_set(sp, rows)",
+       to = "for (rows in blocks) out[rows] <- TRUE", tests = "sparse|long"),
+  list(name = "a wrong answer's code taken for a right one's", file = "R/data-sparse.R",
+       from = "code[-prior_at] <- 2L * sp$item + as.integer(sp$x) - 2L",
+       to = "code[-prior_at] <- 2L * sp$item - 1L", tests = "sparse|long")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
