@@ -169,6 +169,9 @@ block_one_set <- function(sp, rows) {
   sl <- person_slice(sp$start, rows)
   k <- diff(sl$ends)
   if (!all(k == k[1])) return(FALSE)
+  # Rows of rare sets mostly differ in their first item already.
+  first_items <- sp$item[sp$start[rows] + 1L]
+  if (k[1] > 0 && !all(first_items == first_items[1])) return(FALSE)
   jm <- matrix(sp$item[sl$at], k[1])
   all(jm == jm[, 1])
 }
