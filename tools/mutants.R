@@ -581,7 +581,12 @@ mutants <- list(
        to = "for (rows in blocks) out[rows] <- TRUE", tests = "sparse|long"),
   list(name = "a wrong answer's code taken for a right one's", file = "R/data-sparse.R",
        from = "code[-prior_at] <- 2L * sp$item + as.integer(sp$x) - 2L",
-       to = "code[-prior_at] <- 2L * sp$item - 1L", tests = "sparse|long")
+       to = "code[-prior_at] <- 2L * sp$item - 1L", tests = "sparse|long"),
+  list(name = "the E-step's node sums taken from the first item's", file = "R/estimate-estep.R",
+       from = "node_sums <- sums[nrow(sums), ]", to = "node_sums <- sums[1, ]", tests = "estep|long"),
+  list(name = "a block with answers missing counted as complete",
+       file = "R/estimate-estep.R",
+       from = 'missing <- block$answered == "some"', to = "missing <- FALSE", tests = "estep|long")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
