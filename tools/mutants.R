@@ -586,7 +586,18 @@ mutants <- list(
        from = "node_sums <- sums[nrow(sums), ]", to = "node_sums <- sums[1, ]", tests = "estep|long"),
   list(name = "a block with answers missing counted as complete",
        file = "R/estimate-estep.R",
-       from = 'missing <- block$answered == "some"', to = "missing <- FALSE", tests = "estep|long")
+       from = 'missing <- block$answered == "some"', to = "missing <- FALSE", tests = "estep|long"),
+  list(name = "a sharded store's backend never takes the session it carries",
+       file = "R/estimate-backend-shards.R", from = "own <- !session_serves(session, workers)",
+       to = "own <- TRUE", tests = "backend-shards"),
+  list(name = "a sharded DIF test's refits not handed its session", file = "R/dif-lr.R",
+       from = "args$fit$model$data$session <- session", to = "", tests = "backend-shards"),
+  list(name = "an ended session taken for an open one", file = "R/estimate-backend-shards.R",
+       from = "!is.null(session) && isTRUE(session$state$open) &&", to = "!is.null(session) &&",
+       tests = "backend-shards"),
+  list(name = "a derived sharded store drops the session", file = "R/model-shards.R",
+       from = "derived_plan(old$plan, gs), sums, old$session)", to = "derived_plan(old$plan, gs), sums)",
+       tests = "backend-shards")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
