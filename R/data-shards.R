@@ -608,9 +608,10 @@ key_range <- function(keys, cuts) {
 # (`plan`), and sums over the persons: their number, the answers, the
 # groups' summed frequencies and the M-step's scale of every column. It
 # keeps nothing per person: reading a per-person part is an error, not a
-# silent empty value.
-new_shard_store <- function(shards, global, plan, sums) {
-  structure(list(shards = shards, global = global, plan = plan, n_rows = sums$n_rows,
+# silent empty value. A store built while a session is open (the fit's, a
+# refit's) carries it (`session`), for its backends (shard_backend()).
+new_shard_store <- function(shards, global, plan, sums, session = NULL) {
+  dat <- structure(list(shards = shards, global = global, plan = plan, n_rows = sums$n_rows,
                  n_answers = sums$n_answers, n_cols = nrow(plan$gs$virtual),
                  group_items = group_items(plan$gs), n_groups = n_groups(plan$gs),
                  has_missing = TRUE, freq_scale = 2^plan$k, mstep_scale = mstep_scale(sums$item_weight),
@@ -620,6 +621,8 @@ new_shard_store <- function(shards, global, plan, sums) {
                  # Tables of persons are matched to shards by their person column.
                  person_key = list(column = shards$columns$person, in_order = FALSE)),
             class = "quovela_shard_responses")
+  dat$session <- session
+  dat
 }
 
 # The parts of a store that hold something per person or per working row,

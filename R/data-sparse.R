@@ -56,12 +56,13 @@ new_sparse_responses <- function(long, freq, gs, n_nodes, block_rows = NULL,
   index <- integer(n)
   index[o] <- seq_len(n)
   blocks <- sparse_blocks(diff(work$start), group, rare, set, n_cols, n_nodes, block_rows)
+  work$code <- answer_codes(work, n_cols)
   g_items <- group_items(gs)
   kw <- k[o]
   complete <- kw == lengths(g_items)[group]
   structure(
     list(resp = NULL, sparse = work, n_cols = n_cols, freq = freq[o], index = index,
-         has_missing = TRUE, blocks = blocks,
+         has_missing = TRUE, blocks = blocks, one_set = one_set_rows(work, blocks),
          chunks = chunk_blocks(length(blocks)), freq_scale = 1, group = group,
          n_groups = n_groups(gs), group_items = g_items,
          complete = complete,
@@ -136,6 +137,45 @@ sparse_blocks <- function(k, group, rare, set, n_cols, n_nodes, block_rows) {
   unlist(out, recursive = FALSE)
 }
 
+# The row of every answer in the matrix of a block of answers
+# (answer_block()), 2j - 2 for a wrong answer to column j and 2j - 1 for a
+# right one (counted from 0, as the matrix keeps its rows), each row's
+# answers followed by the row of the prior, 2 n_cols: the sparse structure
+# of every block of answers, made once with the store, so that a pass takes
+# a block's as one run of it rather than gathering its answers again. Row
+# r's entries run from start[r] + r to start[r + 1] + r (counted from 1).
+answer_codes <- function(sp, n_cols) {
+  n <- length(sp$start) - 1L
+  code <- integer(length(sp$x) + n)
+  prior_at <- sp$start[-1] + seq_len(n)
+  code[prior_at] <- 2L * as.integer(n_cols)
+  code[-prior_at] <- 2L * sp$item + as.integer(sp$x) - 2L
+  code
+}
+
+# For every working row, whether the rows of its block (`blocks`) answered
+# one set of items in one order: such a block is dense over those items.
+# Decided once with the store, exactly (the keys that order the rows may
+# collide), rather than at every pass.
+one_set_rows <- function(sp, blocks) {
+  out <- logical(length(sp$start) - 1L)
+  for (rows in blocks) out[rows] <- block_one_set(sp, rows)
+  out
+}
+
+# Whether the rows `rows` of the sparse working rows `sp` answered one set
+# of items in one order.
+block_one_set <- function(sp, rows) {
+  sl <- person_slice(sp$start, rows)
+  k <- diff(sl$ends)
+  if (!all(k == k[1])) return(FALSE)
+  # Rows of rare sets mostly differ in their first item already.
+  first_items <- sp$item[sp$start[rows] + 1L]
+  if (k[1] > 0 && !all(first_items == first_items[1])) return(FALSE)
+  jm <- matrix(sp$item[sl$at], k[1])
+  all(jm == jm[, 1])
+}
+
 # Summed frequency of the answers in each column.
 sparse_item_weights <- function(sp, freq, n_cols, slice = 2^18) {
   # Equal frequencies (persons counted once): counts of answers.
@@ -162,23 +202,24 @@ sparse_item_weights <- function(sp, freq, n_cols, slice = 2^18) {
 #' @export
 response_block.quovela_sparse_responses <- function(dat, rows, answers = FALSE) {
   sp <- dat$sparse
-  sl <- person_slice(sp$start, rows)
-  j <- sp$item[sl$at]
-  x <- sp$x[sl$at]
-  k <- diff(sl$ends)
   g <- dat$group[rows[1]]
   n <- length(rows)
-  one_set <- all(k == k[1])
-  if (one_set) {
-    jm <- matrix(j, k[1])
-    one_set <- all(jm == jm[, 1])
+  # A store made by an older version keeps neither the blocks' sets nor
+  # the answers' codes.
+  one_set <- if (!is.null(dat$one_set)) dat$one_set[rows[1]] else block_one_set(sp, rows)
+  coded <- answers && !one_set && !is.null(sp$code)
+  if (!coded) {
+    sl <- person_slice(sp$start, rows)
+    j <- sp$item[sl$at]
+    x <- sp$x[sl$at]
+    k <- diff(sl$ends)
   }
   block <- list(rows = rows, freq = dat$freq[rows], freq2 = dat$freq2[rows], group = g, n_groups = dat$n_groups,
                 width = dat$n_cols,
                 design = if (!is.null(dat$design)) dat$design[rows, , drop = FALSE],
                 offset = dat$row_offset %||% 0L)
   if (one_set) {
-    block$cols <- jm[, 1]
+    block$cols <- j[seq_len(k[1])]
     block$x1 <- matrix(as.double(x), n, k[1], byrow = TRUE)
     block$obs <- NULL
     block$group_items <- seq_len(k[1])
@@ -186,6 +227,7 @@ response_block.quovela_sparse_responses <- function(dat, rows, answers = FALSE) 
     block$answered <- "group"
     return(block)
   }
+  if (coded) return(coded_answer_block(block, sp, rows, dat$group_items[[g]]))
   if (answers) return(answer_block(block, j, x, sl$ends, dat$group_items[[g]]))
   cols <- sort(unique(j))
   local <- match(j, cols)
@@ -232,18 +274,48 @@ answer_block <- function(block, j, x, ends, group_items) {
   block
 }
 
+# answer_block() of the rows `rows` of the sparse working rows `sp`, from
+# the answers' codes (answer_codes()): its matrix's rows are one run of
+# them, its column starts those of the rows less one per row before.
+coded_answer_block <- function(block, sp, rows, group_items) {
+  n <- length(rows)
+  first <- sp$start[rows[1]]
+  ends <- sp$start[c(rows[1], rows + 1L)] - first
+  p <- ends + 0:n
+  block$Z <- sparse_ones(sp$code[(first + rows[1]):(sp$start[rows[n] + 1L] + rows[n])], p,
+                         2L * block$width + 1L, n)
+  block$group_items <- group_items
+  block$n_items <- length(group_items)
+  block$answered <- "answers"
+  block
+}
+
 # A block of answers (answer_block()) with `O`, the columns x rows sparse
 # matrix of its answers (1 where the row answered the column), and `X`,
 # that of its correct answers alone (half as many entries, for the
 # products that only they enter); `x` holds the answers in the order of
 # O's entries.
 answer_incidence <- function(block) {
+  if (is.null(block$j)) block <- answers_from_codes(block)
   n <- length(block$ends) - 1L
   block$x <- as.double(block$x)
   right <- block$x == 1
   per_row <- diff(c(0L, cumsum(right))[block$ends])
   block$O <- sparse_columns(block$j, block$ends - 1L, block$width, n)
   block$X <- sparse_columns(block$j[right], c(0L, cumsum(per_row)), block$width, n)
+  block
+}
+
+# A block of answers made from the answers' codes (coded_answer_block())
+# with the items `j`, answers `x` and row ends `ends` of answer_block(),
+# read back from its matrix: only the passes that need them pay for them.
+answers_from_codes <- function(block) {
+  z <- block$Z
+  n <- ncol(z)
+  code <- z@i[-z@p[-1]]
+  block$j <- code %/% 2L + 1L
+  block$x <- code %% 2L
+  block$ends <- z@p - 0:n + 1L
   block
 }
 
@@ -332,6 +404,11 @@ responses_rows.quovela_sparse_responses <- function(dat, rows, blocks) {
   sl <- person_slice(sp$start, rows)
   out <- row_parts(dat, rows, blocks)
   out$sparse <- list(start = sl$ends - 1L, item = sp$item[sl$at], x = sp$x[sl$at])
+  if (!is.null(sp$code)) {
+    first <- sp$start[rows[1]] + rows[1]
+    out$sparse$code <- sp$code[first:(sp$start[rows[length(rows)] + 1L] + rows[length(rows)])]
+  }
+  out$one_set <- dat$one_set[rows]
   out$n_cols <- dat$n_cols
   out
 }

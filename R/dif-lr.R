@@ -181,12 +181,16 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
   }
   workers <- fit_workers(fit, workers)
   dat <- fit$model$data
-  if (!store_in_process(dat) && is.null(active_session(dat$shards, workers))) {
-    # Every refit's passes on the workers that read the shards once.
+  if (!store_in_process(dat) && !session_serves(dat$session, workers)) {
+    # Every refit's passes on the workers that read the shards once: the
+    # fit's store carries their session to the refits' stores.
     args <- mget(names(formals()), environment())
     args$workers <- workers
     args["cores"] <- list(NULL)
-    return(with_shard_session(dat$shards, workers, do.call(dif_test, args)))
+    return(with_shard_session(dat$shards, workers, function(session) {
+      args$fit$model$data$session <- session
+      do.call(dif_test, args)
+    }))
   }
   problems <- freeing_problems(fit_answer_counts(fit), gs$levels, match(setdiff(items, freed), all_items))
   # An item whose slope and threshold are both fixed has nothing to free.

@@ -14,10 +14,6 @@
 # number of workers: each worker adds the nodes of the tree that its own
 # shards fill, and sends those alone.
 
-# Sessions that a fit or an analysis keeps open for the backends it makes
-# (with_shard_session()).
-shard_sessions <- new.env(parent = emptyenv())
-
 # A session of `workers` (a number of them, or a cluster) over the shards of
 # `shards`: slot i holds shards `slots[[i]]`. With one worker the slot is
 # this process.
@@ -25,7 +21,13 @@ shard_session <- function(shards, workers, verbose = FALSE) {
   n_shards <- length(shards$shards)
   n_slots <- min(worker_count(workers), n_shards)
   slots <- if (n_slots <= 1) list(seq_len(n_shards)) else parallel::splitIndices(n_shards, n_slots)
-  session <- list(shards = shards, slots = slots, key = worker_key(), workers = workers)
+  # Whether the session is open, one state for every copy of it: a store
+  # that carries a session ended since is known to, and its backends open
+  # their own.
+  state <- new.env(parent = emptyenv())
+  state$open <- TRUE
+  session <- list(shards = shards, slots = slots, key = worker_key(), workers = workers,
+                  state = state)
   holds <- lapply(slots, function(ids) {
     sprintf("holding shard%s %s", if (length(ids) > 1) "s" else "",
             paste(vapply(ids, function(k) shard_name(shards, k), ""), collapse = ", "))
@@ -78,6 +80,7 @@ session_runs <- function(session, fun, global, ..., runs = NULL, record = NULL) 
 # Ends a session: its workers forget the shards (and are stopped where they
 # were made for it).
 close_session <- function(session) {
+  session$state$open <- FALSE
   switch(session$kind,
     here = worker_forget(session$key),
     mirai = forget_everywhere(session$cl, session$key),
@@ -86,37 +89,31 @@ close_session <- function(session) {
   invisible()
 }
 
-# The value of `expr` with a session of `workers` over `shards` open, so
-# that the backends made while it runs (the fit's passes, its refits) share
-# the workers and the shards they read.
-with_shard_session <- function(shards, workers, expr, verbose = FALSE) {
-  if (!is.null(active_session(shards, workers))) return(expr)
+# The value of use(session), with a session of `workers` over `shards` open
+# while it runs: `session` where that one serves (session_serves()), else
+# one opened for it and ended after. use() hands the session to the stores
+# it builds (new_shard_store()), so that every backend made on them (the
+# fit's passes, its refits) runs on its workers and the shards they read.
+with_shard_session <- function(shards, workers, use, verbose = FALSE, session = NULL) {
+  if (session_serves(session, workers)) return(use(session))
   session <- shard_session(shards, workers, verbose)
-  id <- session$key
-  shard_sessions[[id]] <- session
-  on.exit({
-    rm(list = id, envir = shard_sessions)
-    close_session(session)
-  }, add = TRUE)
-  expr
+  on.exit(close_session(session), add = TRUE)
+  use(session)
 }
 
-# The open session over `shards` on `workers`, or NULL.
-active_session <- function(shards, workers) {
-  for (id in ls(shard_sessions)) {
-    s <- shard_sessions[[id]]
-    if (identical(s$shards, shards) && identical(worker_count(s$workers), worker_count(workers))) {
-      return(s)
-    }
-  }
-  NULL
+# Whether `session` (or NULL) is open and runs on as many workers as
+# `workers` asks for.
+session_serves <- function(session, workers) {
+  !is.null(session) && isTRUE(session$state$open) &&
+    identical(worker_count(session$workers), worker_count(workers))
 }
 
 # The backend of the passes over the sharded store `dat` on `workers`: on
-# the session open for it, or on one of its own.
+# the session that the store carries where that one serves, or on one of
+# its own.
 shard_backend <- function(dat, workers, verbose = FALSE) {
-  session <- active_session(dat$shards, workers)
-  own <- is.null(session)
+  session <- dat$session
+  own <- !session_serves(session, workers)
   if (own) session <- shard_session(dat$shards, workers, verbose)
   units <- vapply(seq_along(dat$shards$shards), function(k) shard_name(dat$shards, k), "")
   structure(list(session = session, own = own, global = dat$global, plan = dat$plan,

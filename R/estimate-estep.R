@@ -270,31 +270,29 @@ estep <- function(backend, par, quad, prior) {
 # has the same counts, so only their node totals are kept. `nodes` holds the
 # posterior weight of every node in every group (groups x nodes). The
 # weights of the rows (frequency over the row's sum of `e`) scale the
-# responses rather than the wider matrix of the posterior.
+# responses rather than the wider matrix of the posterior. One product with
+# the posterior gives the correct sums, the counts where answers are
+# missing, and the node sums (a last column of the rows' weights): one pass
+# over the posterior rather than one per sum, each column of the product
+# added up exactly as a product of its own would be.
 estep_block <- function(block, bp) {
   if (!is.null(bp$class)) return(estep_classes(block, bp))
   if (block$answered == "answers") return(estep_answers(block, bp))
   v <- block$freq * bp$scale
-  node_sums <- as.vector(bp$e %*% v)
-  nodes <- group_node_sums(block, node_sums)
   reg_xt <- regression_sums(block, bp)
   loglik <- sum(block$freq * bp$loglik)
   n_items <- ncol(block$x1)
-  if (!is.null(block$cols) && !is.null(block$obs)) {
-    # A block over some columns, with answers missing there: its sums
-    # there, zero elsewhere.
-    correct <- t(bp$e %*% (block$x1 * v))
-    counts <- t(bp$e %*% (block$obs * v))
-    return(list(loglik = loglik, correct = all_columns(correct, block),
-                counts = all_columns(counts, block), nodes = nodes, reg_xt = reg_xt))
-  }
-  if (block$answered == "some") {
-    both <- t(bp$e %*% (cbind(block$x1, block$obs) * v))
-    return(list(loglik = loglik, correct = both[seq_len(n_items), , drop = FALSE],
-                counts = both[n_items + seq_len(n_items), , drop = FALSE], nodes = nodes,
-                reg_xt = reg_xt))
-  }
-  complete_estep_sums(block, loglik, node_sums, t(bp$e %*% (block$x1 * v)), nodes, reg_xt)
+  # A block with answers missing among its columns counts them by item.
+  missing <- block$answered == "some"
+  sums <- t(bp$e %*% (cbind(block$x1, if (missing) block$obs, 1) * v))
+  node_sums <- sums[nrow(sums), ]
+  nodes <- group_node_sums(block, node_sums)
+  correct <- sums[seq_len(n_items), , drop = FALSE]
+  if (!missing) return(complete_estep_sums(block, loglik, node_sums, correct, nodes, reg_xt))
+  # A block over some columns has its sums there, zero elsewhere.
+  list(loglik = loglik, correct = all_columns(correct, block),
+       counts = all_columns(sums[n_items + seq_len(n_items), , drop = FALSE], block), nodes = nodes,
+       reg_xt = reg_xt)
 }
 
 # sum f E[theta] x for the latent regression, by group (NULL without one).

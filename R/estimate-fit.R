@@ -369,12 +369,16 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
                "fit take the persons who answered the same items as a booklet.", call = call)
     }
     workers <- usable_workers(control$workers)
-    with_shard_session(data, workers, {
-      model <- prepare_shard_model(data, active_session(data, workers), freq, constraints,
+    with_shard_session(data, workers, function(session) {
+      model <- prepare_shard_model(data, session, freq, constraints,
                                    quad_points, group, free_items, latent, latent_bounds,
                                    reference, control, call, regression, person_data, weights)
-      estimate_model(model, se, verbose, start = given_start(model, start, call),
-                     workers = control$workers, call = fit_call, checkpoint = control$checkpoint)
+      fit <- estimate_model(model, se, verbose, start = given_start(model, start, call),
+                            workers = control$workers, call = fit_call,
+                            checkpoint = control$checkpoint)
+      # The session ends with the fit; its later analyses open their own.
+      fit$model$data$session <- NULL
+      fit
     }, verbose)
   } else {
     model <- prepare_model(data, freq, constraints, quad_points, group, free_items, latent,

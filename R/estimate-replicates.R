@@ -103,8 +103,7 @@ shard_replicates <- function(fit, weights, workers) {
   dat <- model$data
   starts <- unlist(dat$plan$offsets)
   shard_of <- findInterval(seq_len(nrow(weights)) - 1L, starts)
-  with_shard_session(dat$shards, workers, {
-    session <- active_session(dat$shards, workers)
+  with_shard_session(dat$shards, workers, session = dat$session, function(session) {
     do.call(rbind, lapply(seq_len(ncol(weights)), function(r) {
       # Scaled to the fit's total, as the replicates of data in one
       # process are (replicate_frequencies()).

@@ -80,7 +80,7 @@ prepare_shard_model <- function(shards, session, freq, constraints, quad_points,
     abilities$regression$moments <- Reduce(add_partials, lapply(built, `[[`, "moments"))
     plan$regression <- abilities$regression
   }
-  dat <- new_shard_store(shards, global, plan, store_sums)
+  dat <- new_shard_store(shards, global, plan, store_sums, session)
   assemble_model(gs, dat, cons, abilities, normal_quadrature(quad_points), control,
                  n_rows = store_sums$n_persons, n_dropped = as.integer(store_sums$n_unanswered),
                  signature = scaled_signature(total, plan$weighting, !is.null(global$weights)),
@@ -117,7 +117,7 @@ reweighted_shard_model <- function(model, weights, session) {
   plan <- derived_plan(old$plan, old$plan$gs)
   plan$weights <- weights
   built <- session_call(session, worker_shard_build, old$global, plan)
-  dat <- new_shard_store(old$shards, old$global, plan, built_sums(built))
+  dat <- new_shard_store(old$shards, old$global, plan, built_sums(built), session)
   dat$mstep_scale <- old$mstep_scale
   model$data <- dat
   if (!is.null(model$latent$regression)) {
@@ -324,7 +324,7 @@ derive_shard_model <- function(model, cons, free, anchored, view, checks, par = 
                item_group_weight = old$item_group_weight,
                item_weight = column_weights(old$item_group_weight, gs),
                group_rows = old$group_rows, group_answers = old$group_answers)
-  dat <- new_shard_store(old$shards, old$global, derived_plan(old$plan, gs), sums)
+  dat <- new_shard_store(old$shards, old$global, derived_plan(old$plan, gs), sums, old$session)
   assemble_model(gs, dat, cons, model$latent, model$quad, model$control, n_rows = model$n_rows,
                  n_dropped = model$n_dropped, signature = model$signature, counts = counts)
 }
@@ -371,7 +371,7 @@ shard_view_model <- function(model, g, par) {
                group_weight = old$group_weight[g], item_weight = weight,
                item_group_weight = matrix(weight, ncol = 1), group_rows = old$group_rows[g],
                group_answers = old$group_answers[g])
-  dat <- new_shard_store(old$shards, old$global, plan, sums)
+  dat <- new_shard_store(old$shards, old$global, plan, sums, old$session)
   counts <- lapply(model$answer_counts, function(m) m[v$item[cols], g, drop = FALSE])
   assemble_model(gs, dat, cons, latent, model$quad, model$control, n_rows = old$group_rows[g],
                  n_dropped = 0L, signature = model$signature, counts = counts)

@@ -73,3 +73,30 @@ test_that("scores written beside the shards are kept where the same call wrote t
   rownames(written) <- written$id
   expect_equal(written[rownames(predict(other)), ], predict(other), ignore_attr = TRUE)
 })
+
+test_that("a fit's session is handed to its refits' stores, and ends with what opened it", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "rds", "rds"), n = 600)
+  opened <- new.env()
+  opened$n <- 0L
+  suppressMessages(trace("shard_session", where = asNamespace("quovela"), print = FALSE,
+                         tracer = bquote(assign("n", get("n", .(opened)) + 1L, envir = .(opened)))))
+  on.exit(suppressMessages(untrace("shard_session", where = asNamespace("quovela"))), add = TRUE)
+  fit <- fit_2pl(shard_responses(d$files), group = "school", verbose = FALSE)
+  expect_identical(opened$n, 1L)
+  # The session ends with the fit: its store keeps none.
+  expect_null(fit$model$data$session)
+  # Every pass of every refit on the one session that the test opens.
+  opened$n <- 0L
+  dif <- dif_test(fit, items = d$items[1:2], verbose = FALSE)
+  expect_identical(opened$n, 1L)
+  expect_identical(nrow(dif), 2L)
+  # A store that carries a session ended since opens one of its own.
+  session <- shard_session(fit$model$data$shards, 1L)
+  close_session(session)
+  ended <- fit
+  ended$model$data$session <- session
+  opened$n <- 0L
+  expect_identical(predict(ended), predict(fit))
+  expect_identical(opened$n, 2L)
+})
