@@ -33,6 +33,7 @@
 score_table <- function(fit, workers = NULL, cores = NULL) {
   call <- user_call("score_table")
   check_fit(fit, call = call)
+  check_family_2pl(fit, "The score table", call)
   workers <- check_workers(workers, call, cores)
   if (n_groups(fit$model$groups) > 1) {
     return(score_table_class(by_group(fit, function(f) score_table(f, workers), bind_group_tables,
