@@ -111,8 +111,7 @@ family_score_terms <- function(fams, par, nodes, params) {
     k <- which(fams$of == i)
     own <- family_parameters(fam)
     sub <- lapply(par[own], `[`, k)
-    p <- t(family_prob(fam, sub, nodes))
-    ld <- dichotomous_log_derivs(p, family_par_derivs(fam, sub, nodes))
+    ld <- family_log_derivs(fam, sub, nodes)
     for (u in own) {
       out$g0[[u]][k, ] <- ld$g0[[u]]
       out$d[[u]][k, ] <- ld$g1[[u]] - ld$g0[[u]]

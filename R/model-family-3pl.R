@@ -70,13 +70,15 @@ family_theta_derivs.quovela_family_3pl <- function(fam, par, theta) {
 # times (1 - 2L), and those with c are -w theta and w.
 #' @export
 family_par_derivs.quovela_family_3pl <- function(fam, par, nodes) {
-  l <- stats::plogis(three_pl_logit(par, nodes))
-  w <- l * (1 - l)
+  z <- three_pl_logit(par, nodes)
+  l <- stats::plogis(z)
+  # L (1 - L) with 1 - L as exact as L, however far out z is.
+  w <- l * stats::plogis(z, lower.tail = FALSE)
   s <- 1 - par$c
   th <- rep(nodes, each = length(par$a))
   dz <- s * w
   dz2 <- s * w * (1 - 2 * l)
-  list(grad = list(a = dz * th, nu = -dz, c = 1 - l),
+  list(grad = list(a = dz * th, nu = -dz, c = stats::plogis(z, lower.tail = FALSE)),
        hess = list(`a a` = dz2 * th^2, `a nu` = -dz2 * th, `a c` = -w * th,
                    `nu a` = -dz2 * th, `nu nu` = dz2, `nu c` = w,
                    `c a` = -w * th, `c nu` = w, `c c` = 0 * w))

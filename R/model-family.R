@@ -304,10 +304,11 @@ family_probe_par <- function(fam) {
 
 # The derivatives of log P(x) in the item parameters of a dichotomous
 # family, from those of P: for every parameter the gradient of log P(1)
-# and of log P(0) (items x nodes), and for every pair the Hessians.
-dichotomous_log_derivs <- function(p, d) {
+# and of log P(0) (items x nodes), and for every pair the Hessians. `q`
+# is 1 - P, given where it is more exact than 1 - p (in the far tail,
+# where p rounds to 1).
+dichotomous_log_derivs <- function(p, d, q = 1 - p) {
   params <- names(d$grad)
-  q <- 1 - p
   g1 <- lapply(d$grad, function(g) g / p)
   g0 <- lapply(d$grad, function(g) -g / q)
   h1 <- h0 <- list()
@@ -320,6 +321,15 @@ dichotomous_log_derivs <- function(p, d) {
     }
   }
   list(g1 = g1, g0 = g0, h1 = h1, h0 = h0)
+}
+
+# The derivatives of log P(1) and log P(0) of the items of a family at the
+# nodes (dichotomous_log_derivs()), P and 1 - P from the family's stable
+# logs.
+family_log_derivs <- function(fam, par, nodes) {
+  tm <- family_node_terms(fam, par, nodes)
+  dichotomous_log_derivs(exp(tm$log1m + tm$logit), family_par_derivs(fam, par, nodes),
+                         exp(tm$log1m))
 }
 
 # ---------------------------------------------------------------------------
@@ -417,11 +427,9 @@ family_mstep_newton <- function(fam, e, par, est, box, nodes, scale = list(count
 # by `prior_weight` (one per item).
 family_expected_derivs <- function(fam, par, counts, correct, nodes, prior_weight = 1) {
   params <- family_parameters(fam)
-  p <- t(family_prob(fam, par, nodes))
-  d <- family_par_derivs(fam, par, nodes)
-  ld <- dichotomous_log_derivs(p, d)
+  ld <- family_log_derivs(fam, par, nodes)
   wrong <- counts - correct
-  n <- nrow(p)
+  n <- nrow(counts)
   grad <- sapply(params, function(u) rowSums(correct * ld$g1[[u]] + wrong * ld$g0[[u]]))
   dim(grad) <- c(n, length(params))
   hess <- array(0, c(n, length(params), length(params)))

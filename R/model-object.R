@@ -70,6 +70,13 @@ typed_constraints <- function(constraints, types, items, call = NULL) {
     constraints$fixed_a <- fixed
   }
   fams <- fams$families
+  if (!any(family_has_parameter(fams, "c"))) {
+    given <- c(fixed_c = !is.null(types$fixed_c), c_bounds = !is.null(types$c_bounds))
+    if (any(given)) {
+      stop_arg(sprintf("`%s` is for 3PL items; `itemtype` makes none.", names(given)[given][1]),
+               call = call)
+    }
+  }
   # A 3PL item with its c held at 0 is a 2PL item, and is fitted as one
   # (by the native M-step), so that it gives the 2PL's estimates exactly.
   if (!is.null(types$fixed_c)) {

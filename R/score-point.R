@@ -177,9 +177,12 @@ family_point_scores <- function(block, par, method, prior = c(0, 1)) {
   finite <- is.finite(out)
   if (any(finite)) {
     r <- rows[finite]
-    inf <- family_estimating_equation(out[finite], x[r, , drop = FALSE], o[r, , drop = FALSE], par,
-                                      method, prior)$info
-    se[r] <- 1 / sqrt(if (method == "MAP") inf + 1 / prior[2] else inf)
+    eq <- family_estimating_equation(out[finite], x[r, , drop = FALSE], o[r, , drop = FALSE], par,
+                                     method, prior)
+    # MAP's from the curvature of the log-posterior at the mode (which for
+    # the 3PL is not the test information plus the prior's), ML's and
+    # WLE's from the test information.
+    se[r] <- 1 / sqrt(if (method == "MAP") -eq$dg else eq$info)
   }
   list(theta = theta, se = se)
 }
