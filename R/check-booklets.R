@@ -85,6 +85,7 @@ warn_if_routed <- function(backend, what) {
 # number of such items; NULL where there are fewer than two booklets of
 # two persons or more, or no item they all hold.
 routing_test <- function(backend) {
+  if (!is.null(backend$data_info$booklets)) return(id_routing_test(backend$data_info$booklets))
   if (!backend$data_info$has_missing) return(NULL)
   booklets <- Filter(function(b) sum(b$n) >= 2, score_booklets(backend))
   if (length(booklets) < 2) return(NULL)
@@ -93,7 +94,31 @@ routing_test <- function(backend) {
   parts <- do.call(rbind, unlist(collect_pass(backend, routing_visitor(common)), recursive = FALSE))
   cells <- stats::aggregate(cbind(n, s1, s2) ~ group + key, data = parts, FUN = sum)
   cells[c("n", "s1", "s2")] <- on_caller_scale(cells[c("n", "s1", "s2")], backend$data_info)
-  cells <- cells[cells$n > 0, , drop = FALSE]
+  routing_anova(cells[cells$n > 0, , drop = FALSE], length(common))
+}
+
+# The routing test of booklets named by id (booklet_structure()): the
+# score on the items that every booklet holds, of the persons who
+# answered all of them, over the booklets within each group.
+id_routing_test <- function(bk) {
+  if (length(bk$common) == 0 || length(bk$levels) < 2) return(NULL)
+  on <- bk$common_complete & bk$weight > 0
+  if (!any(on)) return(NULL)
+  w <- bk$weight[on]
+  s <- bk$common_right[on]
+  key <- bk$index[on]
+  group <- bk$group[on]
+  cells <- stats::aggregate(cbind(n = w, s1 = w * s, s2 = w * s^2) ~ group + key,
+                            data = data.frame(w = w, s = s, key = key, group = group), FUN = sum)
+  # Booklets of fewer than two persons say nothing of their spread.
+  routing_anova(cells[cells$n > 0, , drop = FALSE], length(bk$common))
+}
+
+# The one-way analysis of variance of routing_test() from its cells (group,
+# key: the booklet; n, s1, s2: the weighted persons and their sums of the
+# score and its square).
+routing_anova <- function(cells, n_common) {
+  if (nrow(cells) < 2) return(NULL)
   mean_b <- cells$s1 / cells$n
   group_mean <- tapply(cells$s1, cells$group, sum) / tapply(cells$n, cells$group, sum)
   between <- sum(cells$n * (mean_b - group_mean[as.character(cells$group)])^2)
@@ -103,7 +128,7 @@ routing_test <- function(backend) {
   if (df1 < 1 || df2 < 1 || !(within > 0)) return(NULL)
   f <- (between / df1) / (within / df2)
   list(F = f, df1 = as.integer(df1), df2 = as.integer(round(df2)),
-       p_value = stats::pf(f, df1, df2, lower.tail = FALSE), n_common = length(common))
+       p_value = stats::pf(f, df1, df2, lower.tail = FALSE), n_common = n_common)
 }
 
 # A block's share of routing_test(): for every booklet (the set of columns
@@ -145,4 +170,23 @@ fill_groups <- function(sums, group) {
   full <- matrix(0, nlevels(group), ncol(sums))
   full[match(rownames(sums), levels(group)), ] <- sums
   full
+}
+
+# The names of the booklets of score_booklets() (sets of columns answered):
+# where the caller named the persons' booklets (`bk`, booklet_structure()),
+# the booklet or booklets whose items the set is ("B2", "B2/B5"), or
+# "other k" for a set that is no booklet's whole (persons who skipped
+# items of theirs); otherwise their numbers. `item_of` maps the columns
+# (virtual items) to the items.
+answered_set_labels <- function(booklets, bk, item_of) {
+  if (is.null(bk)) return(seq_along(booklets))
+  sets <- vapply(bk$items, function(i) paste(sort(i), collapse = ","), "")
+  other <- 0L
+  vapply(booklets, function(b) {
+    items <- paste(sort(unique(item_of[b$cols])), collapse = ",")
+    named <- bk$levels[sets == items]
+    if (length(named) > 0) return(paste(named, collapse = "/"))
+    other <<- other + 1L
+    paste("other", other)
+  }, "")
 }

@@ -297,6 +297,10 @@ s_x2 <- function(fit, min_expected, backend) {
   } else {
     scorable_booklets(score_booklets(backend))
   }
+  # With booklets named by id, a set of items answered is named by the
+  # booklet whose items it is.
+  labels <- answered_set_labels(booklets, if (!complete) backend$data_info$booklets,
+                                fit$model$groups$virtual$item)
   n_free_item <- item_free_counts(fit)
   parts <- vector("list", n_items)
   left_out <- numeric(n_items)
@@ -308,7 +312,7 @@ s_x2 <- function(fit, min_expected, backend) {
       if (is.null(g$groups)) {
         left_out[i] <- left_out[i] + sum(bk$n)
       } else {
-        parts[[i]] <- c(parts[[i]], list(cbind(booklet = b, g$groups)))
+        parts[[i]] <- c(parts[[i]], list(cbind(booklet = labels[[b]], g$groups)))
       }
     }
   }

@@ -19,14 +19,23 @@
 #' where the information is small somewhere in the population. And the
 #' empirical reliability of the EAP scores of the persons fitted,
 #' \eqn{var(EAP) / (var(EAP) + mean(posterior variance))}, frequencies as
-#' weights.
+#' weights. And the reliability of the WLE scores (`predict(fit, method =
+#' "WLE")`), as TAM's `WLErel()` computes it: one less the mean squared
+#' standard error over the variance of the estimates,
+#' \eqn{1 - \overline{se^2} / var(WLE)}{1 - mean(se^2) / var(WLE)}, the
+#' variance with the unbiased divisor (\eqn{N - 1} for \eqn{N} persons;
+#' under sampling weights \eqn{w}, \eqn{(\sum w)^2 - \sum w^2} over
+#' \eqn{\sum w}), so that it depends on the weights' ratios alone. Persons
+#' whose answers carry no information have no WLE and are left out. Unlike
+#' the other two it can be negative, where the errors are larger than the
+#' spread of the estimates (a short test).
 #'
 #' @param fit A fit from [fit_2pl()].
 #' @param marginal The form of the marginal reliability: `"average"` or
 #'   `"ratio"`.
 #' @inheritParams model_fit
-#' @return A named numeric vector, `marginal` and `empirical`; for a fit of
-#'   several groups a matrix with a row for each group.
+#' @return A named numeric vector, `marginal`, `empirical` and `WLE`; for a
+#'   fit of several groups a matrix with a row for each group.
 #' @references
 #' Green, B. F., Bock, R. D., Humphreys, L. G., Linn, R. L. and Reckase,
 #' M. D. (1984). Technical guidelines for assessing computerized adaptive
@@ -65,7 +74,38 @@ reliability <- function(fit, workers = NULL, marginal = c("average", "ratio"), c
   mean_eap <- s[2] / s[1]
   var_eap <- s[3] / s[1] - mean_eap^2
   empirical <- var_eap / (var_eap + s[4] / s[1])
-  c(marginal = marginal, empirical = empirical)
+  c(marginal = marginal, empirical = empirical, WLE = wle_reliability(fit, backend))
+}
+
+# The reliability of the WLE scores of the persons of `backend` (see
+# reliability()), from the estimates of predict()'s own estimator, one
+# pass over the working rows with their frequencies.
+wle_reliability <- function(fit, backend) {
+  info <- backend$data_info
+  s <- run_pass(backend, wle_sums_visitor(item_par(fit)))
+  # On the caller's scale of the weights, so that a count is a person.
+  w <- s[1] / info$freq_scale
+  w2 <- s[5] / info$freq_scale^if (isTRUE(info$weighted)) 2 else 1
+  if (!(w^2 > w2)) return(NA_real_)
+  mean_wle <- s[2] / s[1]
+  var_wle <- (s[3] / s[1] - mean_wle^2) * w^2 / (w^2 - w2)
+  1 - (s[4] / s[1]) / var_wle
+}
+
+# A block's sums of f, f WLE, f WLE^2, f se^2 and of the persons' squared
+# weights over its rows that have a WLE: made apart from the fit, so that
+# a worker is sent the items' parameters only.
+wle_sums_visitor <- function(par) {
+  force(par)
+  function(block) {
+    sc <- point_scores_block(block, par, "WLE")
+    ok <- !is.na(sc$theta)
+    f <- block$freq[ok]
+    # The squared weights of the persons of each row: their count where
+    # they are counts.
+    f2 <- if (is.null(block$freq2)) f else block$freq2[ok]
+    c(sum(f), sum(f * sc$theta[ok]), sum(f * sc$theta[ok]^2), sum(f * sc$se[ok]^2), sum(f2))
+  }
 }
 
 # A block's sums of f, f EAP, f EAP^2 and f Var(theta | x) over its rows.

@@ -55,14 +55,15 @@ store_in_process.default <- function(dat) TRUE
 total_weight.default <- function(dat) sum(dat$freq)
 
 # The items each group answers, whether any answer is missing, the numbers
-# of working rows and columns, the scale of the frequencies and whether
-# the rows carry sampling weights.
+# of working rows and columns, the scale of the frequencies, whether the
+# rows carry sampling weights, and the persons' booklets where the caller
+# named them (booklet_structure()).
 #' @export
 store_info.default <- function(dat) {
   size <- response_size(dat)
   list(group_items = dat$group_items, has_missing = dat$has_missing,
        n_rows = size[["rows"]], n_items = size[["items"]], freq_scale = dat$freq_scale,
-       weighted = !is.null(dat$freq2))
+       weighted = !is.null(dat$freq2), booklets = dat$booklets)
 }
 
 # Every group's summed frequencies over the working rows (NA for a group

@@ -20,12 +20,28 @@
 #' "school"`, `weights = "w"`, `regression = ~ ses`.
 #'
 #' The workers are those of [fit_2pl()]'s `workers`: a number of processes
-#' on this machine, or a cluster of [parallel::makeCluster()] (also of other
-#' hosts: `parallel::makePSOCKcluster(c("host1", "host2"))`), or
-#' `mirai::make_cluster()`. Every worker must reach its shards by their
-#' names: on a shared file system, or on its host's own disk where each
-#' host holds its shards under the same paths. With one worker the shards
-#' are read into this process.
+#' on this machine, or a cluster of [parallel::makeCluster()] or of
+#' `mirai::make_cluster()`, also of other hosts. Every worker must reach
+#' its shards by their names: on a shared file system, or on its host's own
+#' disk where each host holds its shards under the same paths. With one
+#' worker the shards are read into this process. On other hosts, keep the
+#' connections private, with a mirai cluster over TLS or a socket cluster
+#' through SSH tunnels:
+#'
+#' ```r
+#' cl <- mirai::make_cluster(url = mirai::host_url(tls = TRUE),
+#'                           remote = mirai::ssh_config(c("ssh://host1", "ssh://host2")))
+#' cl <- parallel::makePSOCKcluster(c("host1", "host2"), master = "127.0.0.1", port = 11001,
+#'                                  rshcmd = "ssh -R 11001:127.0.0.1:11001")
+#' fit <- fit_2pl(shard_responses(files), workers = cl)
+#' ```
+#'
+#' What crosses the network ([quovela_workers]): the shards' names and the
+#' parameters go out; sums come back, with, before the fit, the shards'
+#' items, groups and counts and their persons' ids range by range (for the
+#' check that no person is in two shards); and per-person results only
+#' when asked for, by person id, or not at all where `output =` writes them
+#' beside the shards. The answers never pass through this process.
 #'
 #' @param shards The shards: paths of files (`.rds` holding a data frame,
 #'   `.csv`, or `.parquet`, read with the package nanoparquet), or, with

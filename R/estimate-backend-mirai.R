@@ -29,8 +29,10 @@ mirai_backend <- function(dat, n_workers, cluster, verbose = FALSE) {
 
 # The first `n` nodes of the mirai cluster `cluster`, checked to load this
 # package, with what this process knows of their daemons (attribute
-# "daemons", mirai_daemons()).
+# "daemons", mirai_daemons()). A cluster whose daemons dial in unencrypted
+# from the network is warned of first, before anything is sent.
 mirai_nodes <- function(cluster, n) {
+  warn_insecure_listener(mirai_listener(cluster))
   cl <- cluster_subset(cluster, seq_len(n))
   check_package_on(cl)
   attr(cl, "quovela_daemons") <- mirai_daemons(cl)
@@ -155,6 +157,68 @@ worker_keyed_task <- function(key, task, input, payload = NULL) {
   if (is.null(held)) return(structure(list(), class = "quovela_share_missing"))
   task(held, input)
 }
+
+# ---- The network -------------------------------------------------------------
+
+# A mirai cluster of daemons on other hosts listens at a URL for them to
+# dial in. Without TLS anyone who reaches that address can dial in as a
+# daemon and be sent a share of the work, persons' answers included, and
+# everything travels in the clear; with a "tls+tcp://" URL (host_url(tls
+# = TRUE)) the daemons must present the cluster's certificate and the
+# connections are encrypted. A listener on the loopback (an SSH tunnel's
+# end, or daemons of this host) is reached from this host alone.
+
+# The URL at which the daemons of the mirai cluster `cl` dial in
+# ("tls+tcp://10.0.0.5:5555"; an "abstract://" or "ipc://" one for the
+# daemons of this host that make_cluster(n) starts), or NULL where mirai
+# does not tell.
+mirai_listener <- function(cl) {
+  url <- tryCatch(mirai::status(attr(cl, "id"))$daemons, error = function(e) NULL)
+  if (is.character(url) && length(url) >= 1 && !is.na(url[1])) url[1]
+}
+
+# Does the listener at `url` take daemons from the network unencrypted:
+# plain TCP or websockets on an address other than the loopback (a host's
+# name, an interface's address, or every interface)?
+insecure_listener <- function(url) {
+  if (!is_one_string(url)) return(FALSE)
+  scheme <- tolower(sub("://.*$", "", url))
+  scheme %in% c("tcp", "ws") && !loopback_host(url_host(url))
+}
+
+# The host of a URL of mirai's ("tcp://10.0.0.5:5555", "ws://[::1]:80/x"),
+# without brackets around an IPv6 address.
+url_host <- function(url) {
+  rest <- sub("/.*$", "", sub("^[^:/]*://", "", url))
+  if (startsWith(rest, "[")) return(sub("^\\[([^]]*)\\].*$", "\\1", rest))
+  sub(":[^:]*$", "", rest)
+}
+
+loopback_host <- function(host) {
+  host <- tolower(host)
+  host == "localhost" || grepl("^127[.][0-9]+[.][0-9]+[.][0-9]+$", host) ||
+    host %in% c("::1", "0:0:0:0:0:0:0:1") || grepl("^::ffff:127[.]", host)
+}
+
+# Warns (once a session, class "quovela_warning_insecure") where `url`, the
+# listener of a mirai cluster, takes daemons from the network
+# unencrypted; TRUE where it warned.
+warn_insecure_listener <- function(url) {
+  if (!insecure_listener(url) || isTRUE(network_said$insecure)) return(invisible(FALSE))
+  network_said$insecure <- TRUE
+  warn(sprintf(paste0(
+    "The mirai cluster listens for its daemons at %s without TLS: anyone who reaches that address ",
+    "can dial in as a daemon and be sent persons' answers, and what goes to and from the daemons ",
+    "travels unencrypted. Turn TLS on by making the cluster with a TLS URL, whose certificate mirai ",
+    "makes: `mirai::make_cluster(url = mirai::host_url(tls = TRUE), remote = ...)`; or reach the ",
+    "hosts through SSH tunnels: `url = mirai::local_url(tcp = TRUE)` with ",
+    "`remote = mirai::ssh_config(..., tunnel = TRUE)`. Said once per session."), url),
+    "quovela_warning_insecure")
+  invisible(TRUE)
+}
+
+# What has been said once a session.
+network_said <- new.env(parent = emptyenv())
 
 # ---- Calls -------------------------------------------------------------------
 

@@ -29,8 +29,11 @@
 #'   running. Make a socket cluster after `options(socketOptions =
 #'   "no-delay")`, and with `rscript_args = c("-e", shQuote("options(socketOptions
 #'   = 'no-delay')"))`: without it, every message between the processes
-#'   waits some 40 ms. The default is the option `quovela.workers` (or the
-#'   older `quovela.cores`), or 1.
+#'   waits some 40 ms. On other hosts, keep the connections private: a
+#'   mirai cluster over TLS (`mirai::make_cluster(url =
+#'   mirai::host_url(tls = TRUE), ...)`), or SSH tunnels ([quovela_workers]
+#'   says how, and what crosses the network). The default is the option
+#'   `quovela.workers` (or the older `quovela.cores`), or 1.
 #' @param checkpoint Optional path of a file to which the fit writes EM's
 #'   whole state after every cycle (to a temporary file in the same folder,
 #'   then renamed over the last one, so that the file always holds a whole

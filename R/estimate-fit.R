@@ -107,6 +107,23 @@
 #' (`equal_slopes = TRUE`) with that standard deviation as the common slope,
 #' and its log-likelihood is the 1PL's, however wide the ability scale.
 #'
+#' @section Workers on other hosts:
+#' The passes over persons run where `workers` says ([quovela_control()]),
+#' with the same results on any workers. On other hosts, keep the
+#' connections private: a mirai cluster over TLS, or a socket cluster
+#' whose workers connect through SSH tunnels:
+#'
+#' ```r
+#' cl <- mirai::make_cluster(url = mirai::host_url(tls = TRUE),
+#'                           remote = mirai::ssh_config(c("ssh://host1", "ssh://host2")))
+#' fit <- fit_2pl(x, workers = cl)
+#' cl <- parallel::makePSOCKcluster(c("host1", "host2"), master = "127.0.0.1", port = 11001,
+#'                                  rshcmd = "ssh -R 11001:127.0.0.1:11001")
+#' ```
+#'
+#' [quovela_workers] says more, and what crosses the network in each
+#' phase of a fit.
+#'
 #' @param data A matrix or data frame of 0/1 responses (numeric, integer or
 #'   logical), persons in rows, items in columns, `NA` for missing. Item
 #'   names are the column names, or `item1`, `item2`, ... when there are none.
@@ -213,6 +230,20 @@
 #'   of [anova()] and the DIF tests of [dif_test()]. What cannot be
 #'   adjusted is refused with an error of class `"quovela_error_weights"`
 #'   (a split DIF test; anova() of fits with a latent regression).
+#' @param booklet Optional booklet (form) of every row: a vector, or the name
+#'   of a column of `data` (taken out of the responses) or of `person_data`;
+#'   for long data matched to the persons by id, as `group` is. The score
+#'   tables ([score_table()]) are then by booklet, each over its items,
+#'   S-X2 ([item_fit()]) names its score groups by booklet, and the check
+#'   for routed booklets compares the booklets as given. The fit itself
+#'   does not change. A person who answered an item that their booklet does
+#'   not hold is refused (error class `"quovela_error_booklet"`) where
+#'   `booklet_items` gives the booklets' items, and named in a warning
+#'   (class `"quovela_warning_booklet"`) otherwise, where a booklet holds
+#'   the items that at least 1% of its persons answered.
+#' @param booklet_items Optional items of every booklet: a list of item
+#'   names named by booklet, or a data frame with columns `booklet` and
+#'   `item`.
 #' @param se Compute standard errors? `FALSE` skips them.
 #' @param verbose Show progress (one refreshed line per cycle)?
 #' @param control Numerical settings from [quovela_control()]: tolerance,
@@ -254,8 +285,10 @@
 #'       are none).}
 #'     \item{`n_persons`}{Summed frequencies of the persons fitted (with
 #'       sampling weights, the persons, not the weights' sum).}
-#'     \item{`groups`}{For a fit with groups: their sizes, and the means and
-#'       variances of ability with standard errors.}
+#'     \item{`groups`}{For a fit with groups: their sizes (`n`, summed
+#'       frequencies; under sampling weights each group's share of the
+#'       weighted persons, in persons' units), and the means and variances of
+#'       ability with standard errors.}
 #'     \item{`latent_weights`}{Every group's prior weights on the nodes
 #'       (groups x nodes).}
 #'     \item{`par`}{The estimates as a list of the item parameters (`a`,
@@ -315,11 +348,12 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
                     mean_bounds = c(-4, 4), var_bounds = c(0.01, 9),
                     fixed_nu = NULL, fixed_items = NULL, equal_slopes = NULL, start = NULL,
                     ref_mean = 0, ref_var = 1, regression = NULL, person_data = NULL,
-                    weights = NULL, control = quovela_control(), ...) {
+                    weights = NULL, booklet = NULL, booklet_items = NULL,
+                    control = quovela_control(), ...) {
   fit_item_models(NULL, user_call("fit_2pl"), match.call(), data, freq, fixed_a, a_bounds, nu_bounds,
             quad_points, se, verbose, group, free_items, latent, mean_bounds, var_bounds,
             fixed_nu, fixed_items, equal_slopes, start, ref_mean, ref_var, regression,
-            person_data, weights, control, list(...))
+            person_data, weights, booklet, booklet_items, control, list(...))
 }
 
 # The fit of fit_2pl() and fit_irt(): `items` holds the item families'
@@ -329,7 +363,7 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
 fit_item_models <- function(items, call, fit_call, data, freq, fixed_a, a_bounds, nu_bounds,
                       quad_points, se, verbose, group, free_items, latent, mean_bounds,
                       var_bounds, fixed_nu, fixed_items, equal_slopes, start, ref_mean, ref_var,
-                      regression, person_data, weights, control, dots) {
+                      regression, person_data, weights, booklet, booklet_items, control, dots) {
   check_flag(se, "se", call = call)
   check_flag(verbose, "verbose", call = call)
   control <- fit_control(control, dots, call = call)
@@ -343,6 +377,10 @@ fit_item_models <- function(items, call, fit_call, data, freq, fixed_a, a_bounds
   with_worker_timeout(control$worker_timeout, if (inherits(data, "quovela_shards")) {
     # The workers read the shards once, for the model's set-up and every
     # pass of the fit.
+    if (!is.null(booklet)) {
+      stop_arg("Booklets by id of sharded data are not available; the score tables of a sharded ",
+               "fit take the persons who answered the same items as a booklet.", call = call)
+    }
     workers <- usable_workers(control$workers)
     with_shard_session(data, workers, {
       model <- prepare_shard_model(data, active_session(data, workers), freq, constraints,
@@ -354,7 +392,7 @@ fit_item_models <- function(items, call, fit_call, data, freq, fixed_a, a_bounds
   } else {
     model <- prepare_model(data, freq, constraints, quad_points, group, free_items, latent,
                            latent_bounds, reference, control, call, regression, person_data,
-                           weights)
+                           weights, booklet, booklet_items)
     estimate_model(model, se, verbose, start = given_start(model, start, call),
                    workers = control$workers, call = fit_call, checkpoint = control$checkpoint)
   })
@@ -427,7 +465,8 @@ fit_irt <- function(data, itemtype = "2PL", freq = NULL, c_prior = c(5, 17), fix
                     var_bounds = c(0.01, 9), fixed_nu = NULL, fixed_items = NULL,
                     equal_slopes = NULL, start = NULL, ref_mean = 0,
                     ref_var = if (any(itemtype %in% "Rasch")) NA else 1, regression = NULL,
-                    person_data = NULL, weights = NULL, control = quovela_control(), ...) {
+                    person_data = NULL, weights = NULL, booklet = NULL, booklet_items = NULL,
+                    control = quovela_control(), ...) {
   call <- user_call("fit_irt")
   if (!is.null(c_prior) && (!is.numeric(c_prior) || length(c_prior) != 2 || anyNA(c_prior) ||
                             any(!is.finite(c_prior)) || any(c_prior < 1))) {
@@ -437,8 +476,8 @@ fit_irt <- function(data, itemtype = "2PL", freq = NULL, c_prior = c(5, 17), fix
   items <- list(itemtype = itemtype, c_prior = c_prior, fixed_c = fixed_c, c_bounds = c_bounds)
   fit_item_models(items, call, match.call(), data, freq, fixed_a, a_bounds, nu_bounds, quad_points, se,
             verbose, group, free_items, latent, mean_bounds, var_bounds, fixed_nu, fixed_items,
-            equal_slopes, start, ref_mean, ref_var, regression, person_data, weights, control,
-            list(...))
+            equal_slopes, start, ref_mean, ref_var, regression, person_data, weights, booklet,
+            booklet_items, control, list(...))
 }
 
 #' @rdname fit_2pl

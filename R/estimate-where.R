@@ -78,3 +78,92 @@ fit_timeout <- function(fit) fit$model$control$worker_timeout %||% Inf
 fit_backend <- function(fit, workers = NULL, dat = fit$model$data) {
   with_worker_timeout(fit_timeout(fit), new_backend(dat, fit_workers(fit, workers)))
 }
+
+#' Workers on other hosts, and what crosses the network
+#'
+#' The passes over persons of a fit and of its later analyses run where
+#' `workers` says ([quovela_control()]): in this process, on worker
+#' processes made for the fit, or on a cluster of `parallel` or of mirai,
+#' whose workers may run on other hosts. The results are the same to the
+#' last bit wherever they run. A fit on other hosts sends what a testing
+#' program must keep confidential: persons' answers, and per-person results
+#' with the persons' ids. This page says how to keep the connections to
+#' other hosts private, and what travels over them.
+#'
+#' @section Connections to other hosts:
+#' A mirai cluster's daemons dial in to a URL of this host. With a
+#' `tls+tcp://` URL the connections are encrypted, and only daemons that
+#' hold the cluster's certificate can connect; mirai makes the certificate
+#' for the session and gives it to the daemons it launches:
+#'
+#' ```r
+#' cl <- mirai::make_cluster(url = mirai::host_url(tls = TRUE),
+#'                           remote = mirai::ssh_config(c("ssh://host1", "ssh://host2")))
+#' fit <- fit_2pl(x, workers = cl)
+#' ```
+#'
+#' (`tls =`, passed on to [mirai::daemons()], gives a certificate of your
+#' own.) Where the hosts cannot reach this one, or a port may not be opened
+#' to them, the daemons can dial in through SSH tunnels instead, to a
+#' listener on this host's loopback:
+#' `mirai::make_cluster(url = mirai::local_url(tcp = TRUE), remote =
+#' mirai::ssh_config(c("ssh://host1", "ssh://host2"), tunnel = TRUE))`. A
+#' mirai cluster that listens without TLS on an address other than the
+#' loopback (`host_url()`, `tcp://`) lets anyone who reaches that address
+#' dial in as a daemon and be sent a share of the work, and carries
+#' everything in the clear: the first fit or analysis of a session that
+#' uses one warns of it, with class `"quovela_warning_insecure"`.
+#'
+#' A socket cluster of `parallel` has no encryption of its own: its workers
+#' connect back to this host over plain TCP. Run their connections through
+#' SSH tunnels: each worker connects to a port of its own host's loopback,
+#' which its SSH connection forwards to this host's.
+#'
+#' ```r
+#' cl <- parallel::makePSOCKcluster(c("host1", "host2"), master = "127.0.0.1", port = 11001,
+#'                                  rshcmd = "ssh -R 11001:127.0.0.1:11001")
+#' ```
+#'
+#' @section What crosses the network:
+#' In every pass (each cycle of EM, the standard errors' pass, and the
+#' passes of [predict()], [item_fit()], [model_fit()] and the other
+#' analyses), this process sends the workers the current parameters and
+#' the settings of the pass, never data, and each worker sends back sums
+#' over its persons (of the size of the items times the quadrature nodes,
+#' say, or of the parameters squared for the standard errors). What else travels
+#' depends on where the persons are.
+#'
+#' **Data in memory** (a matrix, long data, a table of patterns): each
+#' worker is sent its share of the answers once for the fit, and once for
+#' each later analysis that runs on workers: the working rows' answers
+#' (identical patterns collapsed where that pays), with their frequencies
+#' or sampling weights, their groups and the person variables of a latent
+#' regression; the persons' ids stay in this process. A worker that takes
+#' over from a lost one is sent the lost one's share. A mirai daemon keeps
+#' two shares at most and takes whichever call comes: a share is sent with
+#' a call to a daemon that does not hold it, so it may travel more than
+#' once. Forked workers, on this machine, take their share from the memory
+#' they inherit. Per-person results ([predict()], [plausible_values()],
+#' [person_fit()]) come back as values per working row, without ids, which
+#' this process puts to them. The refits of [dif_test()] (likelihood ratio)
+#' and of [replicate_vcov()] send each worker the whole fit once, its
+#' data and persons' ids included; then each refit's task goes out (for a
+#' replicate, its weights of every person), and its estimates or
+#' statistics come back.
+#'
+#' **Shards** ([shard_responses()]): the workers are sent the shards' names
+#' (paths, or what the reader takes) and the reader, and read the shards
+#' themselves; no answer passes through this process. Back, before the fit,
+#' come what it needs of each shard: its items, the levels of its groups,
+#' counts and sums of its persons, and the persons' ids, range by range,
+#' for the check that no person is in two shards. Per-person results come
+#' back only when asked for, each person's with their id; with `output =`
+#' ([predict()], [plausible_values()]) each worker writes those of its
+#' shards beside them, and only the files' names and counts come back.
+#' [replicate_vcov()] sends each replicate's weights of a shard's persons
+#' to the worker that holds it.
+#'
+#' @seealso [quovela_control()] (`workers`, `worker_timeout`),
+#'   [shard_responses()], and the vignette's section on shards.
+#' @name quovela_workers
+NULL

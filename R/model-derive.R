@@ -38,10 +38,10 @@
 # mean and variance (NA where estimated).
 prepare_model <- function(data, freq, constraints, quad_points, group, free_items, latent,
                           latent_bounds, reference, control, call = NULL, regression = NULL,
-                          person_data = NULL, weights = NULL) {
+                          person_data = NULL, weights = NULL, booklet = NULL, booklet_items = NULL) {
   quad_points <- check_count(quad_points, "quad_points", min = 5, max = 1001, call = call)
   check_choice(latent, c("normal", "histogram"), "latent", call)
-  group_given_by_name <- is_column_name(group) || is_column_name(weights)
+  group_given_by_name <- is_column_name(group) || is_column_name(weights) || is_column_name(booklet)
   # A table of persons in the rows' order, matched by id where both carry
   # ids.
   person_data <- aligned_person_data(person_data, data, call)
@@ -51,6 +51,11 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
     by_name <- group_column(data, weights, person_data)
     data <- by_name$data
     weights <- by_name$group
+  }
+  if (is_column_name(booklet)) {
+    by_name <- group_column(data, booklet, person_data)
+    data <- by_name$data
+    booklet <- by_name$group
   }
   # Frequencies given as a column of the data, as a table of patterns
   # keeps them.
@@ -72,7 +77,10 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
   weighted <- weighted_frequencies(freq, weights, answered_rows(resp))
   freq <- weighted$freq
   freq2 <- weighted$freq2
+  booklets <- booklet_structure(person_groups(booklet, resp, person_data, call, arg = "booklet"),
+                                resp, items, freq, person_ids(data, resp), booklet_items, call)
   gs <- group_structure(group, nrow(resp), items, free_items, call)
+  if (!is.null(booklets)) booklets$group <- gs$index
   if (any(gs$free)) gs <- without_absent_copies(gs, resp, freq)
   parts <- items_and_abilities(items, gs, constraints, latent, latent_bounds, reference,
                                !is.null(regression), call)
@@ -93,6 +101,7 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
                        call, design, person_ids = person_ids(data, resp), freq2 = freq2,
                        person_key = person_key(data))
   model$weights <- weights
+  model$data$booklets <- booklets
   note <- not_administered_note(model$answer_counts$n, items, gs$levels)
   if (!is.null(note)) message(note)
   # The rows' own frequencies, for refits with other weights (replicates).

@@ -7,7 +7,8 @@
 #' `plot()` of a [dif_test()] draws one statistic per item (`what`: the
 #' likelihood-ratio or score statistic `"X2"`, or an effect size such as
 #' `"SA"` or `"SIDS"`), the items whose adjusted p-value is below `alpha`
-#' marked in colour and named. `plot()` of a [link_fits()] draws the shared
+#' marked in colour and named; an item that could not be tested has its
+#' slot marked "not tested" and the reason below the plot. `plot()` of a [link_fits()] draws the shared
 #' items' difficulties on the two scales, those of `from` moved by the link
 #' (\eqn{A b + B}) against those of `to`, with the line of equality: an
 #' item far from the line is a shared item that does not link well.
@@ -34,12 +35,15 @@ plot.quovela_score_table <- function(x, ...) {
   } else if (!is.null(tab$booklet)) paste("booklet", tab$booklet) else rep("", nrow(tab))
   labels <- unique(series)
   col <- curve_colours(length(labels))
+  shown <- legend_labels(labels)
   args <- utils::modifyList(list(
     xlab = "Summed score", ylab = expression("EAP of " * theta %+-% " posterior SD"),
     main = "Ability by summed score", pch = 19, col = col[match(series, labels)],
     ylim = range(tab$theta - tab$se, tab$theta + tab$se), xaxt = "n"
   ), list(...))
-  old <- graphics::par(mar = c(5, 4, 4, if (length(labels) > 1) legend_margin(labels) else 2) + 0.1)
+  # Many booklets take the legend into further columns, so that it stays
+  # on the page.
+  old <- graphics::par(mar = c(5, 4, 4, if (length(labels) > 1) legend_margin(shown) else 2) + 0.1)
   on.exit(graphics::par(old))
   do.call(graphics::plot, c(list(tab$score, tab$theta), args))
   graphics::axis(1, at = sort(unique(tab$score)))
@@ -49,7 +53,10 @@ plot.quovela_score_table <- function(x, ...) {
                      tab$theta[on] + tab$se[on], angle = 90, code = 3, length = 0.03, col = col[k])
     graphics::lines(tab$score[on], tab$theta[on], col = col[k])
   }
-  if (length(labels) > 1) margin_legend(labels, col, 1, 1)
+  if (length(labels) > 1) {
+    margin_legend(shown, c(col[seq_len(length(shown) - 1)],
+                           if (length(shown) < length(labels)) NA else col[length(shown)]), 1, 1)
+  }
   invisible(x)
 }
 
@@ -65,23 +72,49 @@ plot.quovela_dif <- function(x, what = "X2", alpha = 0.05, ...) {
   }
   flagged <- !is.na(tab$p_adjusted) & tab$p_adjusted < alpha
   k <- seq_len(nrow(tab))
+  reasons <- untested_reasons(tab, what)
   args <- utils::modifyList(list(
     type = "h", lwd = 6, lend = 1, xaxt = "n", xlab = "", ylab = what,
     main = sprintf("DIF by item (marked: adjusted p < %g)", alpha),
     col = ifelse(flagged, curve_colours(1), "grey70"),
     ylim = range(0, tab[[what]], na.rm = TRUE)
   ), list(...))
-  old <- graphics::par(mar = c(7, 4, 4, 2) + 0.1)
+  old <- graphics::par(mar = c(7 + length(reasons$lines), 4, 4, 2) + 0.1)
   on.exit(graphics::par(old))
   do.call(graphics::plot, c(list(k, tab[[what]]), args))
   graphics::abline(h = 0, col = "grey50")
   graphics::axis(1, at = k, labels = tab$item, las = 2, cex.axis = if (nrow(tab) > 30) 0.6 else 0.8)
+  if (length(reasons$slots) > 0) {
+    # An untested item's empty slot says so, and the foot says why, as the
+    # table's note does.
+    usr <- graphics::par("usr")
+    graphics::text(reasons$slots, usr[3] + 0.02 * (usr[4] - usr[3]), "not tested", srt = 90,
+                   adj = c(0, 0.5), cex = 0.7, col = "grey40")
+    graphics::mtext(reasons$lines, side = 1, line = 6 + seq_along(reasons$lines), adj = 0,
+                    cex = 0.7, col = "grey30")
+  }
   if (what == "X2" && !is.null(tab$df)) {
     # The statistic's critical value at alpha, unadjusted, for scale.
     crit <- stats::qchisq(1 - alpha, stats::median(tab$df, na.rm = TRUE))
     graphics::abline(h = crit, lty = 2, col = "grey40")
   }
   invisible(x)
+}
+
+# The slots of the items of a DIF table without the statistic `what`, and
+# the lines that say why: one per reason (the table's note), naming its
+# items; at most 4, the rest counted.
+untested_reasons <- function(tab, what) {
+  slots <- which(is.na(tab[[what]]))
+  if (length(slots) == 0) return(list(slots = integer(), lines = character()))
+  why <- if (is.null(tab$note)) rep(NA_character_, nrow(tab)) else tab$note
+  why[is.na(why)] <- "no statistic"
+  by_reason <- split(tab$item[slots], factor(why[slots], unique(why[slots])))
+  lines <- vapply(names(by_reason), function(r) {
+    sprintf("Not tested (%s): %s", r, shown_items(by_reason[[r]], 6))
+  }, "", USE.NAMES = FALSE)
+  if (length(lines) > 4) lines <- c(lines[1:3], sprintf("and %d reasons more", length(lines) - 3))
+  list(slots = slots, lines = lines)
 }
 
 #' @rdname plot-results

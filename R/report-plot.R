@@ -128,14 +128,31 @@ plot_test_information <- function(x, theta, sel, user) {
   invisible(x)
 }
 
-# The right margin (lines) that a legend of `labels` needs beside a plot.
-legend_margin <- function(labels) 3 + 0.5 * max(nchar(labels), 6)
+# The right margin (lines) that a legend of `labels` needs beside a plot,
+# in `ncol` columns.
+legend_margin <- function(labels, ncol = legend_columns(labels)) {
+  3 + ncol * 0.5 * max(nchar(labels), 6) + (ncol - 1) * 2
+}
 
-# Colours of n curves: HCL's "Dark 3", whose hues differ for every kind of
-# colour vision and are all dark enough to read on white; more than 8 are
-# drawn a page at a time. (One more is taken and left out, so that the
-# first and the last hue, which meet on the circle, are not both used.)
-curve_colours <- function(n) grDevices::hcl.colors(max(n, 1) + 1, "Dark 3")[seq_len(n)]
+# Colours of n curves: up to 8, HCL's "Dark 3", whose hues differ for
+# every kind of colour vision and are all dark enough to read on white.
+# (One more is taken and left out, so that the first and the last hue,
+# which meet on the circle, are not both used.) Beyond 8 the hues of
+# "Dark 3" come so close that neighbours look alike (two teals at 10), so
+# n hues evenly spaced are taken in strides of about 0.38 of the circle,
+# dark and light in turn: each curve differs from the next in hue and in
+# lightness, by at least 60 in CIE Lab at any n.
+curve_colours <- function(n) {
+  if (n <= 8) return(grDevices::hcl.colors(max(n, 1) + 1, "Dark 3")[seq_len(n)])
+  stride <- round(n * 0.382)
+  while (gcd(stride, n) != 1) stride <- stride + 1
+  k <- seq_len(n) - 1
+  grDevices::hcl(15 + 360 * (k * stride %% n) / n, c = 75, l = ifelse(k %% 2 == 0, 40, 62),
+                 fixup = TRUE)
+}
+
+# The greatest common divisor of two whole numbers.
+gcd <- function(a, b) if (b == 0) a else gcd(b, a %% b)
 
 # The colour and line type of the curves of the coefficients' rows `sel`:
 # a colour per item, taken in turn within each panel's items, and for the
@@ -159,12 +176,45 @@ item_panels <- function(n, per_panel, call = NULL) {
 }
 
 # A legend in the right margin of the current plot, outside the curves.
-# Points are drawn where `pch` is given.
+# Points are drawn where `pch` is given. Labels that would run past the
+# foot of the device go in further columns.
 margin_legend <- function(labels, col, lty, lwd, inset = 0.02, pch = NULL) {
   usr <- graphics::par("usr")
+  ncol <- legend_columns(labels)
   do.call(graphics::legend, c(list(x = usr[2] + inset * (usr[2] - usr[1]), y = usr[4], legend = labels,
-                                   col = col, lty = lty, lwd = lwd, bty = "n", cex = 0.8, xpd = TRUE),
+                                   col = col, lty = lty, lwd = lwd, bty = "n", cex = 0.8, xpd = NA,
+                                   ncol = ncol),
                               if (!is.null(pch)) list(pch = pch)))
+}
+
+# The columns a margin legend of `labels` needs to fit between the top of
+# a plot (under a top margin of `top` lines) and the foot of the device,
+# a row of text at the legend's size each; at most as many as take 45% of
+# the device's width.
+legend_columns <- function(labels, top = 4.1, cex = 0.8) {
+  ncol <- ceiling(length(labels) / legend_rows(top, cex))
+  min(ncol, max_legend_columns(labels))
+}
+
+# The rows of text of a margin legend that fit below a plot's top.
+legend_rows <- function(top = 4.1, cex = 0.8) {
+  room <- graphics::par("din")[2] - top * graphics::par("csi")
+  max(1, floor(room / (graphics::par("cin")[2] * cex)) - 1)
+}
+
+# The most columns of `labels` that a right margin of 45% of the device's
+# width holds.
+max_legend_columns <- function(labels) {
+  width <- 0.45 * graphics::par("din")[1] / graphics::par("csi")
+  max(1, floor((width - 1) / (0.5 * max(nchar(labels), 6) + 2)))
+}
+
+# The labels of a margin legend that fit the page: all of them, or as many
+# as its columns hold, the last saying how many more are drawn unnamed.
+legend_labels <- function(labels) {
+  room <- legend_rows() * max_legend_columns(labels)
+  if (length(labels) <= room) return(labels)
+  c(labels[seq_len(room - 1)], sprintf("(%d more)", length(labels) - room + 1))
 }
 
 # The ability distribution of every group: a normal prior on the nodes as

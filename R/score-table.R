@@ -16,6 +16,14 @@
 #' where nearly every person has a set of their own, is better scored
 #' person by person with [predict()].
 #'
+#' Where the fit was given each person's booklet ([fit_2pl()]'s
+#' `booklet`), the table is by those booklets instead, each over the items
+#' it holds (in a fit with groups, for every group that took it, under its
+#' ability distribution), and column `booklet` holds their names. The
+#' observed proportions are of the booklet's persons who answered just its
+#' items; those who skipped some of them have scores over other items, and
+#' the table's note counts them.
+#'
 #' @param fit A fit from [fit_2pl()].
 #' @inheritParams model_fit
 #' @return A data frame with one row per summed score and columns `score`,
@@ -35,6 +43,13 @@ score_table <- function(fit, workers = NULL, cores = NULL) {
   check_fit(fit, call = call)
   check_family_2pl(fit, "The score table", call)
   workers <- check_workers(workers, call, cores)
+  named <- store_info(fit$model$data)$booklets
+  if (!is.null(named)) {
+    backend <- fit_backend(fit, workers)
+    on.exit(stop_backend(backend), add = TRUE)
+    warn_if_routed(backend, "the score table")
+    return(score_table_class(id_booklet_score_table(fit, named)))
+  }
   if (n_groups(fit$model$groups) > 1) {
     return(score_table_class(by_group(fit, function(f) score_table(f, workers), bind_group_tables,
                                       workers)))
@@ -116,4 +131,50 @@ score_count_visitor <- function(n_items) {
   }
 }
 
-
+# The score table of the booklets named by id (booklet_structure() `bk`)
+# of a fit: for every group and booklet, the table over the booklet's
+# items under the group's ability distribution, the observed proportions
+# those of its persons who answered just the booklet's items.
+id_booklet_score_table <- function(fit, bk) {
+  nodes <- fit$model$quad$nodes
+  gs <- fit$model$groups
+  v <- gs$virtual
+  prob <- item_node_prob(item_par(fit), nodes)
+  items <- fit$model$items
+  several <- n_groups(gs) > 1
+  tabs <- list()
+  partial <- numeric(length(bk$levels))
+  for (g in seq_len(n_groups(gs))) {
+    for (b in seq_along(bk$levels)) {
+      mine <- bk$index == b & bk$group == g & bk$weight > 0
+      held <- bk$items[[b]]
+      if (!any(mine) || length(held) == 0) next
+      cols <- vapply(held, function(j) {
+        k <- which(v$item == j & v$group %in% c(0L, g))
+        if (length(k) == 0) NA_integer_ else k[1]
+      }, 1L)
+      if (anyNA(cols)) next
+      done <- mine & bk$complete
+      partial[b] <- partial[b] + sum(bk$weight[mine & !bk$complete])
+      n <- as.vector(tapply(bk$weight[done], factor(bk$right[done], 0:length(held)), sum, default = 0))
+      tab <- booklet_score_table(prob[cols, , drop = FALSE], fit$latent_weights[g, ], nodes, n)
+      if (!(sum(n) > 0)) tab$observed <- NA_real_
+      head <- data.frame(booklet = bk$levels[b], n_items = length(held), stringsAsFactors = FALSE)
+      if (several) head <- cbind(group = gs$levels[g], head, stringsAsFactors = FALSE)
+      tabs[[length(tabs) + 1]] <- cbind(head, tab)
+    }
+  }
+  out <- do.call(rbind, tabs)
+  rownames(out) <- NULL
+  out <- structure(rounded_table(out),
+                   booklets = stats::setNames(lapply(bk$items, function(i) items[i]), bk$levels))
+  if (any(partial > 0)) {
+    attr(out, "note") <- sprintf(paste0(
+      "%s persons answered only some of their booklet's items, or others too (%s): their summed ",
+      "scores are over other items, and they are left out of the observed proportions; ",
+      "predict() scores them."), format(signif(sum(partial), 6)),
+      paste(sprintf("%s in booklet %s", format(signif(partial[partial > 0], 6)),
+                    bk$levels[partial > 0]), collapse = ", "))
+  }
+  out
+}

@@ -28,6 +28,8 @@ fit_2pl(
   regression = NULL,
   person_data = NULL,
   weights = NULL,
+  booklet = NULL,
+  booklet_items = NULL,
   control = quovela_control(),
   ...
 )
@@ -161,6 +163,22 @@ of \code{\link[=anova]{anova()}} and the DIF tests of \code{\link[=dif_test]{dif
 adjusted is refused with an error of class \code{"quovela_error_weights"}
 (a split DIF test; anova() of fits with a latent regression).}
 
+\item{booklet}{Optional booklet (form) of every row: a vector, or the name
+of a column of \code{data} (taken out of the responses) or of \code{person_data};
+for long data matched to the persons by id, as \code{group} is. The score
+tables (\code{\link[=score_table]{score_table()}}) are then by booklet, each over its items,
+S-X2 (\code{\link[=item_fit]{item_fit()}}) names its score groups by booklet, and the check
+for routed booklets compares the booklets as given. The fit itself
+does not change. A person who answered an item that their booklet does
+not hold is refused (error class \code{"quovela_error_booklet"}) where
+\code{booklet_items} gives the booklets' items, and named in a warning
+(class \code{"quovela_warning_booklet"}) otherwise, where a booklet holds
+the items that at least 1\% of its persons answered.}
+
+\item{booklet_items}{Optional items of every booklet: a list of item
+names named by booklet, or a data frame with columns \code{booklet} and
+\code{item}.}
+
 \item{control}{Numerical settings from \code{\link[=quovela_control]{quovela_control()}}: tolerance,
 cycle cap, acceleration and block size.}
 
@@ -203,8 +221,10 @@ note of every worker it lost (a character vector, empty when there
 are none).}
 \item{\code{n_persons}}{Summed frequencies of the persons fitted (with
 sampling weights, the persons, not the weights' sum).}
-\item{\code{groups}}{For a fit with groups: their sizes, and the means and
-variances of ability with standard errors.}
+\item{\code{groups}}{For a fit with groups: their sizes (\code{n}, summed
+frequencies; under sampling weights each group's share of the
+weighted persons, in persons' units), and the means and variances of
+ability with standard errors.}
 \item{\code{latent_weights}}{Every group's prior weights on the nodes
 (groups x nodes).}
 \item{\code{par}}{The estimates as a list of the item parameters (\code{a},
@@ -328,6 +348,24 @@ on nodes that follow its standard deviation it is the 1PL
 (\code{equal_slopes = TRUE}) with that standard deviation as the common slope,
 and its log-likelihood is the 1PL's, however wide the ability scale.
 }
+\section{Workers on other hosts}{
+
+The passes over persons run where \code{workers} says (\code{\link[=quovela_control]{quovela_control()}}),
+with the same results on any workers. On other hosts, keep the
+connections private: a mirai cluster over TLS, or a socket cluster
+whose workers connect through SSH tunnels:
+
+\if{html}{\out{<div class="sourceCode r">}}\preformatted{cl <- mirai::make_cluster(url = mirai::host_url(tls = TRUE),
+                          remote = mirai::ssh_config(c("ssh://host1", "ssh://host2")))
+fit <- fit_2pl(x, workers = cl)
+cl <- parallel::makePSOCKcluster(c("host1", "host2"), master = "127.0.0.1", port = 11001,
+                                 rshcmd = "ssh -R 11001:127.0.0.1:11001")
+}\if{html}{\out{</div>}}
+
+\link{quovela_workers} says more, and what crosses the network in each
+phase of a fit.
+}
+
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
 fit

@@ -33,7 +33,8 @@ a band of plus and minus one posterior SD, a line per group or booklet.
 \code{plot()} of a \code{\link[=dif_test]{dif_test()}} draws one statistic per item (\code{what}: the
 likelihood-ratio or score statistic \code{"X2"}, or an effect size such as
 \code{"SA"} or \code{"SIDS"}), the items whose adjusted p-value is below \code{alpha}
-marked in colour and named. \code{plot()} of a \code{\link[=link_fits]{link_fits()}} draws the shared
+marked in colour and named; an item that could not be tested has its
+slot marked "not tested" and the reason below the plot. \code{plot()} of a \code{\link[=link_fits]{link_fits()}} draws the shared
 items' difficulties on the two scales, those of \code{from} moved by the link
 (\eqn{A b + B}) against those of \code{to}, with the line of equality: an
 item far from the line is a shared item that does not link well.

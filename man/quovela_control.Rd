@@ -43,8 +43,10 @@ at 2. A cluster is one from \code{\link[parallel:makeCluster]{parallel::makeClus
 several hosts, each with quovela installed) or any cluster that
 \code{parallel} drives, such as \code{mirai::make_cluster()}; it is used and left
 running. Make a socket cluster after \code{options(socketOptions = "no-delay")}, and with \code{rscript_args = c("-e", shQuote("options(socketOptions = 'no-delay')"))}: without it, every message between the processes
-waits some 40 ms. The default is the option \code{quovela.workers} (or the
-older \code{quovela.cores}), or 1.}
+waits some 40 ms. On other hosts, keep the connections private: a
+mirai cluster over TLS (\code{mirai::make_cluster(url = mirai::host_url(tls = TRUE), ...)}), or SSH tunnels (\link{quovela_workers}
+says how, and what crosses the network). The default is the option
+\code{quovela.workers} (or the older \code{quovela.cores}), or 1.}
 
 \item{checkpoint}{Optional path of a file to which the fit writes EM's
 whole state after every cycle (to a temporary file in the same folder,

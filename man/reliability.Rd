@@ -26,8 +26,8 @@ results are the same on any number of workers.}
 \item{cores}{Deprecated: a number of workers, now given as \code{workers}.}
 }
 \value{
-A named numeric vector, \code{marginal} and \code{empirical}; for a fit of
-several groups a matrix with a row for each group.
+A named numeric vector, \code{marginal}, \code{empirical} and \code{WLE}; for a
+fit of several groups a matrix with a row for each group.
 }
 \description{
 The marginal reliability, by default (\code{marginal = "average"}) the
@@ -48,7 +48,15 @@ against the mean error variance of the maximum-likelihood estimates
 where the information is small somewhere in the population. And the
 empirical reliability of the EAP scores of the persons fitted,
 \eqn{var(EAP) / (var(EAP) + mean(posterior variance))}, frequencies as
-weights.
+weights. And the reliability of the WLE scores (\code{predict(fit, method = "WLE")}), as TAM's \code{WLErel()} computes it: one less the mean squared
+standard error over the variance of the estimates,
+\eqn{1 - \overline{se^2} / var(WLE)}{1 - mean(se^2) / var(WLE)}, the
+variance with the unbiased divisor (\eqn{N - 1} for \eqn{N} persons;
+under sampling weights \eqn{w}, \eqn{(\sum w)^2 - \sum w^2} over
+\eqn{\sum w}), so that it depends on the weights' ratios alone. Persons
+whose answers carry no information have no WLE and are left out. Unlike
+the other two it can be negative, where the errors are larger than the
+spread of the estimates (a short test).
 }
 \examples{
 reliability(fit_2pl(lsat6[1:5], freq = lsat6$freq))

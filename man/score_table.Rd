@@ -41,6 +41,14 @@ distribution, which takes the set of items a person answered to be
 unrelated to their ability (booklets given at random). An adaptive test,
 where nearly every person has a set of their own, is better scored
 person by person with \code{\link[=predict]{predict()}}.
+
+Where the fit was given each person's booklet (\code{\link[=fit_2pl]{fit_2pl()}}'s
+\code{booklet}), the table is by those booklets instead, each over the items
+it holds (in a fit with groups, for every group that took it, under its
+ability distribution), and column \code{booklet} holds their names. The
+observed proportions are of the booklet's persons who answered just its
+items; those who skipped some of them have scores over other items, and
+the table's note counts them.
 }
 \examples{
 score_table(fit_2pl(lsat6[1:5], freq = lsat6$freq))

@@ -64,12 +64,27 @@ in every row of a person) or from a table of persons per shard
 (\code{person_shards}), named in \code{\link[=fit_2pl]{fit_2pl()}} as for other data: \code{group = "school"}, \code{weights = "w"}, \code{regression = ~ ses}.
 
 The workers are those of \code{\link[=fit_2pl]{fit_2pl()}}'s \code{workers}: a number of processes
-on this machine, or a cluster of \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (also of other
-hosts: \code{parallel::makePSOCKcluster(c("host1", "host2"))}), or
-\code{mirai::make_cluster()}. Every worker must reach its shards by their
-names: on a shared file system, or on its host's own disk where each
-host holds its shards under the same paths. With one worker the shards
-are read into this process.
+on this machine, or a cluster of \code{\link[parallel:makeCluster]{parallel::makeCluster()}} or of
+\code{mirai::make_cluster()}, also of other hosts. Every worker must reach
+its shards by their names: on a shared file system, or on its host's own
+disk where each host holds its shards under the same paths. With one
+worker the shards are read into this process. On other hosts, keep the
+connections private, with a mirai cluster over TLS or a socket cluster
+through SSH tunnels:
+
+\if{html}{\out{<div class="sourceCode r">}}\preformatted{cl <- mirai::make_cluster(url = mirai::host_url(tls = TRUE),
+                          remote = mirai::ssh_config(c("ssh://host1", "ssh://host2")))
+cl <- parallel::makePSOCKcluster(c("host1", "host2"), master = "127.0.0.1", port = 11001,
+                                 rshcmd = "ssh -R 11001:127.0.0.1:11001")
+fit <- fit_2pl(shard_responses(files), workers = cl)
+}\if{html}{\out{</div>}}
+
+What crosses the network (\link{quovela_workers}): the shards' names and the
+parameters go out; sums come back, with, before the fit, the shards'
+items, groups and counts and their persons' ids range by range (for the
+check that no person is in two shards); and per-person results only
+when asked for, by person id, or not at all where \verb{output =} writes them
+beside the shards. The answers never pass through this process.
 }
 \examples{
 dir <- tempfile("shards")

@@ -1,9 +1,9 @@
-# Marginal and empirical reliability.
+# Marginal, empirical and WLE reliability.
 
 test_that("reliability integrates information over the prior and compares EAP variances", {
   fit <- lsat6_fit()
   rel <- reliability(fit)
-  expect_named(rel, c("marginal", "empirical"))
+  expect_named(rel, c("marginal", "empirical", "WLE"))
   q <- fit$model$quad
   cf <- coef(fit)
   info <- vapply(q$nodes, function(t) {
@@ -17,7 +17,7 @@ test_that("reliability integrates information over the prior and compares EAP va
   f <- lsat6$freq / 1000
   v <- sum(f * (sc$theta - sum(f * sc$theta))^2)
   expect_equal(rel[["empirical"]], v / (v + sum(f * sc$se^2)))
-  expect_true(all(rel > 0 & rel < 1))
+  expect_true(all(rel[c("marginal", "empirical")] > 0 & rel[c("marginal", "empirical")] < 1))
   expect_error(reliability(coef(fit)), "`fit` must be a fit from", class = "quovela_error")
   # The ratio form: the variance against the mean error variance 1 / I.
   ratio <- reliability(fit, marginal = "ratio")
@@ -31,4 +31,42 @@ test_that("reliability integrates information over the prior and compares EAP va
     expect_equal(reliability(rasch, marginal = form), reliability(one_pl, marginal = form),
                  tolerance = 1e-6)
   }
+})
+
+test_that("the WLE reliability is one less the mean squared error over the estimates' variance", {
+  # WLErel(theta, error, w) of TAM 4.3-25 on these WLEs: -0.2804352 for
+  # LSAT6's 1000 persons (the patterns expanded), 0.2657139 for the
+  # weighted fit below (its persons with a WLE, `w` their weights).
+  fit <- lsat6_fit()
+  wle <- predict(fit, method = "WLE")
+  th <- rep(wle$theta, lsat6$freq)
+  se <- rep(wle$se, lsat6$freq)
+  rel <- reliability(fit)[["WLE"]]
+  expect_equal(rel, 1 - mean(se^2) / var(th), tolerance = 1e-12)
+  expect_equal(rel, -0.2804352, tolerance = 1e-6)
+  # Sampling weights: the unbiased weighted variance, the same at any scale
+  # of the weights; persons without an informative answer have no WLE.
+  x <- simulate_2pl(400, a = c(1, 1.5, 0.8, 1.2, 1, 2), nu = c(-1, 0, 0.5, 1, 0, -0.3), seed = 4)
+  set.seed(2)
+  x[sample(length(x), 300)] <- NA
+  w <- runif(400, 0.5, 3)
+  fw <- fit_2pl(x, weights = w, verbose = FALSE, se = FALSE)
+  p <- predict(fw, method = "WLE")
+  ok <- !is.na(p$theta)
+  m <- sum(w[ok] * p$theta[ok]) / sum(w[ok])
+  v <- sum(w[ok] * (p$theta[ok] - m)^2) * sum(w[ok]) / (sum(w[ok])^2 - sum(w[ok]^2))
+  expect_equal(reliability(fw)[["WLE"]], 1 - sum(w[ok] * p$se[ok]^2) / sum(w[ok]) / v,
+               tolerance = 1e-10)
+  expect_equal(reliability(fw)[["WLE"]], 0.2657139, tolerance = 1e-6)
+  expect_equal(reliability(fit_2pl(x, weights = w * 1000, verbose = FALSE, se = FALSE))[["WLE"]],
+               reliability(fw)[["WLE"]], tolerance = 1e-8)
+  # Groups: each group's own persons.
+  g <- rep(c("A", "B"), 200)
+  fg <- fit_2pl(x, group = g, verbose = FALSE, se = FALSE)
+  pg <- predict(fg, method = "WLE")
+  by_def <- vapply(c("A", "B"), function(k) {
+    s <- g == k & !is.na(pg$theta)
+    1 - mean(pg$se[s]^2) / var(pg$theta[s])
+  }, 1)
+  expect_equal(reliability(fg)[, "WLE"], by_def, tolerance = 1e-10)
 })

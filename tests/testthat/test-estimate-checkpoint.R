@@ -72,6 +72,110 @@ test_that("a checkpoint of other data, of another model, or no checkpoint at all
   }
 })
 
+test_that("a checkpoint is read as data alone: nothing planted in one runs, and the file is refused", {
+  x <- sim_data()
+  path <- withr::local_tempfile(fileext = ".rds")
+  suppressWarnings(fit_2pl(x, max_cycles = 2, checkpoint = path, se = FALSE, verbose = FALSE))
+  saved <- readRDS(path)
+  # Methods of a class of this test, in the global environment, where the
+  # package's own calls would find them: any use of an object of the class
+  # (print, format, `$`, `[[`, length) counts.
+  called <- new.env()
+  trap <- function(x, ...) {
+    called$n <- called$n + 1L
+    NextMethod()
+  }
+  methods <- paste0(c("print", "format", "$", "[[", "length"), ".quovela_trap")
+  for (m in methods) assign(m, trap, envir = globalenv())
+  withr::defer(rm(list = methods, envir = globalenv()))
+  # A planted function leaves this file behind if it ever runs.
+  marker <- withr::local_tempfile()
+  with_state <- function(..., class = oldClass(saved$state)) {
+    s <- saved
+    for (k in names(list(...))) s$state[[k]] <- list(...)[[k]]
+    class(s$state) <- class
+    s
+  }
+  with_key <- function(...) {
+    s <- saved
+    s$key <- c(s$key, list(...))
+    s
+  }
+  # Reading an R file may load a package, hooks and all, before any of it
+  # is looked at: for a reference to the package's namespace, or for an
+  # object of the package's own storage type. Both are planted here under
+  # the name of a package that this process has not loaded, renamed in the
+  # stream (`from`, the first string after `after`).
+  unloaded <- Find(function(p) !isNamespaceLoaded(p) && nzchar(system.file(package = p)),
+                   c("splines", "stats4", "tcltk"))
+  renamed <- function(value, from, after = from) {
+    bytes <- serialize(value, NULL)
+    string <- function(s) c(writeBin(nchar(s), raw(), size = 4, endian = "big"), charToRaw(s))
+    find <- function(pattern, start = 1L) {
+      at <- which(bytes == pattern[1])
+      at <- at[at >= start]
+      at[vapply(at, function(i) identical(bytes[i - 1L + seq_along(pattern)], pattern), TRUE)][1]
+    }
+    pattern <- string(from)
+    at <- find(pattern, find(string(after)))
+    c(bytes[seq_len(at - 1L)], string(unloaded), bytes[-seq_len(at - 1L + length(pattern))])
+  }
+  cases <- list(
+    list(name = "a function", value = with_state(trap = function(...) file.create(marker)),
+         msg = ": it holds a function, which no checkpoint holds; none of it was used\\.$"),
+    list(name = "a state of a class with methods", value = with_state(class = c("quovela_em_state", "quovela_trap")),
+         msg = ": it holds an object of class 'quovela_trap', "),
+    list(name = "parameters of a class with methods",
+         value = with_state(par = structure(saved$state$par, class = "quovela_trap")),
+         msg = ": it holds an object of class 'quovela_trap', "),
+    list(name = "an environment", value = with_key(env = new.env()), msg = ": it holds an environment, "),
+    list(name = "a formula", value = with_key(f = y ~ x), msg = ": it holds code, "),
+    list(name = "an S4 object", value = with_key(m = Matrix::Diagonal(2)), msg = ": it holds an S4 object, "),
+    # Data, but not of a checkpoint's shape, or not whole.
+    list(name = "no state", value = saved[c("quovela_checkpoint", "key")], msg = "\\.$"),
+    list(name = "a state without its parameters", value = with_state(par = NULL), msg = "\\.$"),
+    list(name = "a truncated file", bytes = utils::head(serialize(saved, NULL), -100), msg = "\\.$"),
+    list(name = "damaged compressed data", file = local({
+      b <- readBin(path, "raw", file.size(path))
+      b[60:120] <- as.raw(0)
+      b
+    }), msg = "\\.$")
+  )
+  if (!is.null(unloaded)) {
+    cases <- c(cases, list(
+      list(name = "a namespace", bytes = renamed(with_key(ns = asNamespace("methods")), "methods"),
+           msg = ": it holds a reference to a package, "),
+      # R's compact vector 1:10, said to be of the package's storage type.
+      list(name = "a package's storage type", bytes = renamed(with_key(seq = 1:10), "base", "compact_intseq"),
+           msg = sprintf(": it holds an object of the storage type 'compact_intseq' of package '%s', ",
+                         unloaded))
+    ))
+  }
+  called$n <- 0L
+  for (case in cases) {
+    planted <- withr::local_tempfile(fileext = ".rds")
+    if (!is.null(case$file)) {
+      writeBin(case$file, planted)
+    } else if (!is.null(case$bytes)) {
+      con <- gzfile(planted, "wb")
+      writeBin(case$bytes, con)
+      close(con)
+    } else {
+      saveRDS(case$value, planted)
+    }
+    # Refused with one error, and no warning of what was read.
+    expect_no_warning(expect_error(fit_2pl(x, start = planted, verbose = FALSE),
+                                   paste0("^`start = \"", planted, "\"` is not a checkpoint of ",
+                                          "`quovela_control\\(checkpoint = \\)`", case$msg),
+                                   class = "quovela_error", label = case$name))
+    expect_identical(called$n, 0L, label = case$name)
+    expect_false(file.exists(marker), label = case$name)
+  }
+  if (!is.null(unloaded)) expect_false(isNamespaceLoaded(unloaded))
+  # The checkpoint itself is data alone, and resumes.
+  expect_identical(coef(fit_2pl(x, start = path, verbose = FALSE)), coef(fit_2pl(x, verbose = FALSE)))
+})
+
 test_that("a fit stopped in its standard errors' pass resumes without EM and without the rows done", {
   skip_on_cran()
   skip_on_os("windows")

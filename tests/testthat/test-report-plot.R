@@ -168,3 +168,53 @@ test_that("every plot draws at 5, 20 and 60 items, long tests a page at a time",
   expect_error(plot(item_fit(grouped, "S_X2"), item = "item2"), "'item2\\[A\\]', 'item2\\[B\\]'",
                class = "quovela_error")
 })
+
+test_that("neighbouring curves differ in colour at any number of curves", {
+  lab <- function(cols) grDevices::convertColor(t(grDevices::col2rgb(cols)) / 255, from = "sRGB", to = "Lab")
+  for (n in c(2, 8, 9, 10, 12, 17, 24, 40)) {
+    cols <- curve_colours(n)
+    expect_length(unique(cols), n)
+    # CIE Lab distance of each curve's colour from the next one's: at 10
+    # curves "Dark 3" gave two teals 29 apart.
+    expect_gt(min(sqrt(rowSums(diff(lab(cols))^2))), if (n <= 8) 30 else 60)
+  }
+})
+
+test_that("a score table's legend stays on the page with many booklets", {
+  x <- simulate_2pl(1500, a = rep(1, 7), nu = seq(-1, 1, length.out = 7), seed = 2)
+  set.seed(1)
+  x[matrix(runif(length(x)) < 0.3, nrow(x))] <- NA
+  fit <- suppressMessages(fit_2pl(x, se = FALSE, verbose = FALSE))
+  tab <- suppressWarnings(score_table(fit))
+  n_booklets <- length(unique(tab$booklet))
+  expect_gt(n_booklets, 100)
+  for (size in list(c(7, 7), c(5, 4), c(10, 6))) {
+    drawn <- graphics_calls("legend", "legend", plot(tab), width = size[1], height = size[2])
+    box <- drawn[[1]]$box
+    expect_length(box, 4)
+    expect_true(all(box >= 0 & box <= 1), label = paste(size, collapse = " x "))
+    shown <- drawn[[1]]$legend
+    # The booklets the legend cannot hold are counted.
+    if (length(shown) < n_booklets) {
+      expect_identical(shown[length(shown)], sprintf("(%d more)", n_booklets - length(shown) + 1))
+    }
+  }
+  small <- suppressWarnings(score_table(suppressMessages(fit_2pl(x[, 1:3], se = FALSE, verbose = FALSE))))
+  few <- graphics_calls("legend", "legend", plot(small))
+  expect_identical(few[[1]]$legend, unique(paste("booklet", small$booklet)))
+})
+
+test_that("an item that DIF could not test says why in its slot", {
+  g <- rep(c("A", "B"), 750)
+  y <- simulate_2pl(1500, a = rep(1, 7), nu = seq(-1, 1, length.out = 7), seed = 3)
+  y[g == "B", 3] <- NA
+  fit <- suppressMessages(fit_2pl(y, group = g, se = FALSE, verbose = FALSE))
+  dif <- dif_test(fit, test = "score")
+  slots <- graphics_calls("text.default", c("x", "labels"), plot(dif))
+  expect_identical(slots[[1]]$labels, "not tested")
+  expect_identical(slots[[1]]$x, 3L)
+  why <- graphics_calls("mtext", "text", plot(dif))
+  expect_match(why[[1]]$text, "Not tested (cannot be freed: no answers in group 'B'): 'item3'", fixed = TRUE)
+  # A table whose every item was tested has nothing to say.
+  expect_length(graphics_calls("mtext", "text", plot(dif_test(fit, test = "score", items = 1:2))), 0)
+})
