@@ -568,7 +568,31 @@ mutants <- list(
        from = 'sprintf("<h1>%s</h1>", html_escape(title))', to = 'sprintf("<h1>%s</h1>", title)',
        tests = "calibration"),
   list(name = "the report's ETS classes unmarked", file = "R/report-calibration.R",
-       from = "if (classes) cells[] <-", to = "if (FALSE) cells[] <-", tests = "calibration")
+       from = "if (classes) cells[] <-", to = "if (FALSE) cells[] <-", tests = "calibration"),
+  list(name = "the report's curves drop c", file = "R/report-calibration.R",
+       from = "family_ability_prob(model_families(fit$model), item_par(fit), theta)",
+       to = "ability_prob(theta, item_par(fit))", tests = "calibration"),
+  list(name = "the posterior at the nodes drops the families", file = "R/score-posterior.R",
+       from = "par <- with_families(fit$par, model$constraints$families)", to = "par <- fit$par",
+       tests = "score-posterior"),
+  list(name = "the 3PL's third derivative in theta has the second's form", file = "R/model-family-3pl.R",
+       from = "d3 = w * (1 - 6 * l * (1 - l)) * a^3)", to = "d3 = w * (1 - 2 * l) * a^3)",
+       tests = "model-family-3pl"),
+  list(name = "the 3PL's dP/dc is L", file = "R/model-family-3pl.R",
+       from = "nu = -dz, c = stats::plogis(z, lower.tail = FALSE))", to = "nu = -dz, c = l)",
+       tests = "model-family-3pl"),
+  list(name = "the beta prior has no curvature", file = "R/model-family-3pl.R",
+       from = "hess[, 3, 3] <- -(pr[1] - 1) / g^2 - (pr[2] - 1) / (1 - g)^2", to = "hess[, 3, 3] <- 0",
+       tests = "model-family-3pl"),
+  list(name = "a thin 3PL item keeps its c free", file = "R/model-derive.R",
+       from = "thin <- which(cons$est$c & n < c_min_answers)", to = "thin <- which(cons$est$c & n < 1)",
+       tests = "model-family-3pl"),
+  list(name = "the E-step takes the 2PL's shortcuts for every family", file = "R/estimate-estep.R",
+       from = 'linear <- is.null(fams) || families_have(fams, "logit_linear")', to = "linear <- TRUE",
+       tests = "model-family-3pl|model-family"),
+  list(name = "the objective drops the items' prior", file = "R/estimate-em.R",
+       from = "e$loglik + model$data$freq_scale * total_log_prior(fams, par)", to = "e$loglik",
+       tests = "model-family-3pl")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

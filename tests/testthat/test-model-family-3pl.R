@@ -340,3 +340,15 @@ test_that("a 3PL item answered by too few persons holds c at its prior's mode, w
     expect_false(fit$model$constraints$est$c[4])
   }
 })
+
+test_that("the analyses of the answers alone are a 3PL fit's as its 2PL fit's", {
+  x <- three_pl_data(600, seed = 12)
+  g <- factor(rep(c("R", "F"), 300), c("R", "F"))
+  # (How well the items are held does not matter here: a slope on its
+  # bound warns.)
+  three <- suppressWarnings(fit_irt(x, itemtype = three_pl_types, group = g, se = FALSE,
+                                    verbose = FALSE))
+  two <- fit_2pl(x, group = g, se = FALSE, verbose = FALSE)
+  expect_identical(mh_dif(three), mh_dif(two))
+  expect_identical(item_analysis(three), item_analysis(two))
+})
