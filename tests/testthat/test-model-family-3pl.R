@@ -263,6 +263,8 @@ test_that("a 3PL fit reports its c, its prior and its log-posterior", {
   expect_identical(coef(fit, status = TRUE)$c_status, c("none", rep("estimated", 4), "none"))
   out <- capture.output(print(fit))
   expect_true(any(grepl("2 2PL items, 4 3PL items", out)))
+  one <- fit_irt(three_pl_data(), itemtype = c("3PL", rep("2PL", 5)), se = FALSE, verbose = FALSE)
+  expect_true(any(grepl("1 3PL item[,)]", capture.output(print(one)))))
   expect_true(any(grepl("Log-posterior .* Beta\\(5, 17\\)", out)))
   expect_true(any(grepl("c + (1 - c)", capture.output(print(summary(fit))), fixed = TRUE)))
   mirt_table <- export_parameters(fit, "mirt")
