@@ -56,6 +56,7 @@ anova.quovela_2pl <- function(object, ...) {
     stop_arg("`anova()` needs at least two fits from `fit_2pl()` to compare; got one.",
              call = call)
   }
+  for (fit in fits) check_family_2pl(fit, "anova()", call)
   for (k in seq_along(fits)[-1]) check_comparable(fits[[1]], fits[[k]], labels[c(1, k)], call)
 
   df <- vapply(fits, n_free, integer(1))

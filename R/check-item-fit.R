@@ -135,6 +135,7 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, wor
                      cores = NULL) {
   call <- user_call("item_fit")
   check_fit(fit, call = call)
+  check_family_2pl(fit, "Item fit (S-X2, infit and outfit)", call)
   workers <- check_workers(workers, call, cores)
   z_spread <- check_choice(z_spread, c("capped", "model"), "z_spread", call)
   ability <- check_choice(ability, c("posterior", "EAP"), "ability", call)

@@ -105,6 +105,7 @@ model_fit <- function(fit, workers = NULL, verbose = interactive(),
                       rmsea_groups = c("pooled", "steiger"), cores = NULL) {
   call <- user_call("model_fit")
   check_fit(fit, call = call)
+  check_family_2pl(fit, "M2 (model_fit())", call)
   workers <- check_workers(workers, call, cores)
   check_flag(verbose, "verbose", call = call)
   rmsea_groups <- check_choice(rmsea_groups, c("pooled", "steiger"), "rmsea_groups", call)

@@ -47,6 +47,7 @@
 person_fit <- function(fit, workers = NULL, cores = NULL, lz_star = TRUE) {
   call <- user_call("person_fit")
   check_fit(fit, call = call)
+  check_family_2pl(fit, "Person fit (lz, lz*)", call)
   workers <- check_workers(workers, call, cores)
   check_flag(lz_star, "lz_star", call)
   par <- item_par(fit)

@@ -46,6 +46,7 @@
 reliability <- function(fit, workers = NULL, marginal = c("average", "ratio"), cores = NULL) {
   call <- user_call("reliability")
   check_fit(fit, call = call)
+  check_family_2pl(fit, "Reliability", call)
   workers <- check_workers(workers, call, cores)
   marginal <- check_choice(marginal, c("average", "ratio"), "marginal", call)
   if (n_groups(fit$model$groups) > 1) {

@@ -62,6 +62,7 @@ residuals.quovela_2pl <- function(object, type = c("LD", "Q3", "Q3_centred"), wo
   call <- user_call("residuals")
   check_dots_unused(list(...), "`type` and `workers`", call = call)
   check_fit(object, "object", call = call)
+  check_family_2pl(object, "Residuals (LD X2, Q3)", call)
   workers <- check_workers(workers, call, cores)
   type <- check_choice(type, c("LD", "Q3", "Q3_centred"), "type", call)
   items <- rownames(object$coefficients)

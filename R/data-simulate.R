@@ -33,7 +33,29 @@
 #'                   mean = c(0, 0.5), var = c(1, 0.6), seed = 2)
 #' @export
 simulate_2pl <- function(n, a, nu, seed = NULL, group = NULL, mean = 0, var = 1) {
-  call <- user_call("simulate_2pl")
+  simulate_items(user_call("simulate_2pl"), n, a, nu, NULL, seed, group, mean, var)
+}
+
+#' Simulate responses from the 3PL (or 2PL) model
+#'
+#' Draws abilities as [simulate_2pl()] does, and 0/1 responses with
+#' P(correct) = c + (1 - c) / (1 + exp(-(a * theta - nu))). With `c = 0`
+#' the draws are those of `simulate_2pl()` with the same seed.
+#'
+#' @inheritParams simulate_2pl
+#' @param c Lower asymptotes in \eqn{[0, 1)}, one per item (0 for a 2PL
+#'   item) or one for all; with `group`, also a matrix like `a`.
+#' @return As for [simulate_2pl()].
+#' @examples
+#' x <- simulate_irt(1000, a = c(1, 1.5, 0.8), nu = c(-1, 0, 1), c = c(0, 0.2, 0.25), seed = 1)
+#' colMeans(x)
+#' @export
+simulate_irt <- function(n, a, nu, c = 0, seed = NULL, group = NULL, mean = 0, var = 1) {
+  simulate_items(user_call("simulate_irt"), n, a, nu, c, seed, group, mean, var)
+}
+
+# The draws of simulate_2pl() and simulate_irt(): `c` NULL for 2PL items.
+simulate_items <- function(call, n, a, nu, c, seed, group, mean, var) {
   n <- check_count(n, "n", min = 1, call = call)
   grouped <- !is.null(group)
   g <- if (grouped) check_group(group, n, call) else factor(rep("all", n))
@@ -49,6 +71,14 @@ simulate_2pl <- function(n, a, nu, seed = NULL, group = NULL, mean = 0, var = 1)
     stop_arg(sprintf("`nu` must be %d finite threshold%s, one per slope in `a`; got %s.",
                      nrow(a), if (nrow(a) == 1) "" else "s", describe(nu_given)), call = call)
   }
+  if (!is.null(c)) {
+    c_given <- c
+    c <- group_columns(if (is.matrix(c)) c else rep_len(c, nrow(a)), n_groups, "c", call)
+    if (nrow(c) != nrow(a) || any(c < 0 | c >= 1)) {
+      stop_arg(sprintf("`c` must be %d lower asymptote%s in [0, 1), one per slope in `a` (or one for all); got %s.",
+                       nrow(a), if (nrow(a) == 1) "" else "s", describe(c_given)), call = call)
+    }
+  }
   mean <- per_group(mean, n_groups, "mean", call)
   var <- per_group(var, n_groups, "var", call)
   if (any(var <= 0)) stop_arg("`var` must be positive.", call = call)
@@ -59,7 +89,11 @@ simulate_2pl <- function(n, a, nu, seed = NULL, group = NULL, mean = 0, var = 1)
   p <- matrix(0, n, nrow(a))
   for (k in seq_len(n_groups)) {
     rows <- which(gi == k)
-    p[rows, ] <- ability_prob(theta[rows], list(a = a[, k], nu = nu[, k]))
+    p[rows, ] <- if (is.null(c)) {
+      ability_prob(theta[rows], list(a = a[, k], nu = nu[, k]))
+    } else {
+      family_prob(family_3pl(), list(a = a[, k], nu = nu[, k], c = c[, k]), theta[rows])
+    }
   }
   x <- matrix(as.integer(stats::runif(length(p)) < p), n, nrow(a))
   items <- rownames(a)

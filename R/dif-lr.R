@@ -126,6 +126,7 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
                      purify = FALSE, alpha = 0.05, cores = NULL) {
   call <- user_call("dif_test")
   check_fit(fit, call = call)
+  check_family_2pl(fit, "DIF testing", call)
   check_flag(verbose, "verbose", call = call)
   workers <- check_workers(workers, call, cores)
   gs <- fit$model$groups

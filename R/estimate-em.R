@@ -11,7 +11,7 @@ em_map <- function(model, par, est_a, e, expand = TRUE) {
   quad <- model$quad
   latent <- model$latent
   up <- item_mstep(e, par, model, est_a)
-  up <- c(up[item_parameters], ability_mstep(latent, e, model, par))
+  up <- c(up[layout_item_parameters(model$layout)], ability_mstep(latent, e, model, par))
   if (expand && isTRUE(model$expand_scale)) up <- expand_scale(up, e, model, est_a)
   list(par = up, loglik = e$loglik)
 }
@@ -125,8 +125,18 @@ expand_until <- 1e-4
 
 # The E-step of `model` at `par`, with the groups' priors that its latent
 # parameters give.
+#
+# With a prior on item parameters (the 3PL's on c), EM ascends the
+# log-posterior: `objective` is the log-likelihood plus the log prior (on
+# the store's scale), which the ascent checks compare; without one it is
+# the log-likelihood itself.
 estep_at <- function(model, par, backend = serial_backend(model$data)) {
-  estep(backend, par, model$quad, model_prior(par, model$quad, model$latent))
+  fams <- model$constraints$families
+  e <- estep(backend, with_families(par, fams), model$quad, model_prior(par, model$quad, model$latent))
+  e$objective <- if (is.null(fams)) e$loglik else {
+    e$loglik + model$data$freq_scale * total_log_prior(fams, par)
+  }
+  e
 }
 
 # EM of `model` from `start` (a parameter set), accelerated with SQUAREM
@@ -191,7 +201,7 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
   step_up <- function(p, e) {
     to <- map_from(p, e)
     e_to <- e_of(to)
-    if (!em_fell(e_to$loglik, e$loglik)) return(list(p = to, e = e_to))
+    if (!em_fell(e_to$objective, e$objective)) return(list(p = to, e = e_to))
     if (expand && isTRUE(model$expand_scale)) {
       expand <<- FALSE
       return(step_up(p, e))
@@ -199,7 +209,7 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
     for (k in seq_len(em_halvings)) {
       mid <- p + (to - p) / 2^k
       e_mid <- e_of(mid)
-      if (!em_fell(e_mid$loglik, e$loglik)) return(list(p = mid, e = e_mid))
+      if (!em_fell(e_mid$objective, e$objective)) return(list(p = mid, e = e_mid))
     }
     list(p = p, e = e)
   }
@@ -242,7 +252,7 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
   # reach taken back, whichever made it).
   accept <- function(p) {
     e <- e_of(p)
-    if (is.null(checked) || !em_fell(e$loglik, checked$e$loglik)) return(list(p = p, e = e))
+    if (is.null(checked) || !em_fell(e$objective, checked$e$objective)) return(list(p = p, e = e))
     expand <<- FALSE
     step_max <<- 1
     checked
@@ -264,10 +274,10 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
       e0 <- step$e
       remember(par, e0)
     }
-    trace[cycle] <- e0$loglik
+    trace[cycle] <- e0$objective
     up <- step_up(par, e0)
     next_par <- up$p
-    loglik <- up$e$loglik
+    loglik <- up$e$objective
     checked <- up
     # Where no step along the map rises, EM stays: this is as far as it goes.
     if (control$accelerate && !identical(up$p, par)) {
@@ -281,9 +291,9 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
         # Extrapolate, keep the box, then stabilise with one more EM cycle.
         ext <- pmin(pmax(par + 2 * alpha * r + alpha^2 * v, lower), upper)
         e_ext <- e_of(ext)
-        if (is.finite(e_ext$loglik) && e_ext$loglik >= up$e$loglik) {
+        if (is.finite(e_ext$objective) && e_ext$objective >= up$e$objective) {
           next_par <- map_from(ext, e_ext)
-          loglik <- e_ext$loglik
+          loglik <- e_ext$objective
           if (alpha == step_max) step_max <- 4 * step_max
         } else {
           step_max <- max(1, step_max / 4)
@@ -316,7 +326,7 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
       now <- accept(par)
       par <- now$p
       final <- now$e
-      released <- held & slope_pulls_inward(final, unpack_par(layout, par), box, quad)
+      released <- held & slope_pulls_inward(final, unpack_par(layout, par), box, quad, model)
       if (!any(released)) {
         converged <- TRUE
         break
@@ -342,6 +352,11 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
   # have not converged, however small the last change.
   singular <- singular_items(final$counts, est, list(a = est_a & !held, nu = model$constraints$est$nu),
                              quad$nodes, model$data$mstep_scale)
+  # The test is the native M-step's, of 2PL items.
+  fams <- model$constraints$families
+  if (!is.null(fams)) {
+    singular <- singular & vapply(fams$families, family_flag, logical(1), "closed_form_2pl")[fams$of]
+  }
   # Where the rule also asks the log-likelihood, what it still had to gain
   # says why a fit whose parameters had settled did not converge.
   gain_left <- if (creeps && !converged) em_gain_left(trace[seq_len(cycle)]) / model$data$freq_scale
@@ -481,7 +496,7 @@ newton_step <- function(model, p, held, lower, upper, backend, e) {
     cand <- pmin(pmax(p + s * full, lower), upper)
     spent <- spent + 1L
     e_cand <- estep_at(model, unpack_par(layout, cand), backend)
-    if (isTRUE(e_cand$loglik > e$loglik)) return(list(par = cand, e = e_cand, esteps = spent))
+    if (isTRUE(e_cand$objective > e$objective)) return(list(par = cand, e = e_cand, esteps = spent))
     s <- s / 2
   }
   stay$esteps <- spent
@@ -491,7 +506,9 @@ newton_step <- function(model, p, held, lower, upper, backend, e) {
 # TRUE for the items whose log-likelihood gradient in the slope points back
 # into the box from the bound the slope sits on, given the E-step `e` at
 # the parameters `par`.
-slope_pulls_inward <- function(e, par, box, quad) {
-  grad_a <- item_expected_gradient(e, par, quad$nodes)$a
+slope_pulls_inward <- function(e, par, box, quad, model = NULL) {
+  grad_a <- if (is.null(model$constraints$families)) {
+    item_expected_gradient(e, par, quad$nodes)$a
+  } else family_items_score(model, par, e)[seq_along(par$a)]
   (par$a >= box$a[, 2] & grad_a < 0) | (par$a <= box$a[, 1] & grad_a > 0)
 }

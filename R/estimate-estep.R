@@ -58,15 +58,23 @@ takes_classes <- function(visit) {
 # prior) their upper envelope, and so each row's largest term, follows
 # from s by one lookup in the points where the lines cross (`crossings`,
 # NULL for a group whose terms are not concave).
+#
+# For items whose log-odds are not linear in theta (the 3PL), the
+# correct answers' sum is a product with the item-by-node log-odds,
+# `logit`, and `slope_nu` is NULL: no sum of slopes, no envelope.
 log_joint_terms <- function(par, nodes, prior, group_items) {
-  it <- item_node_terms(par, nodes)
+  fams <- par$families
+  linear <- is.null(fams) || families_have(fams, "logit_linear")
+  it <- if (is.null(fams)) item_node_terms(par, nodes) else family_item_node_terms(fams, par, nodes)
   log1m <- it$log1m
   log_w <- log(prior$weights)
   complete <- log_w + do.call(rbind, lapply(group_items, function(k) colSums(log1m[k, , drop = FALSE])))
-  crossings <- lapply(seq_len(nrow(complete)), function(g) envelope_crossings(complete[g, ], nodes))
-  list(slope_nu = logit_line(par), nodes = nodes, log1m = log1m, log_w = log_w,
-       complete = complete, crossings = crossings, regression = prior$person,
-       log_answers = answer_log_terms(log1m, it$logit))
+  crossings <- if (linear) {
+    lapply(seq_len(nrow(complete)), function(g) envelope_crossings(complete[g, ], nodes))
+  } else vector("list", nrow(complete))
+  list(slope_nu = if (linear) logit_line(par), logit = if (!linear) it$logit, nodes = nodes,
+       log1m = log1m, log_w = log_w, complete = complete, crossings = crossings,
+       regression = prior$person, log_answers = answer_log_terms(log1m, it$logit))
 }
 
 # The log probabilities of a wrong and of a right answer to every item at
@@ -116,6 +124,7 @@ block_posterior <- function(block, terms, classes = FALSE) {
   g <- block$group
   terms <- block_terms(block, terms)
   if (block$answered == "answers") return(answer_posterior(block, terms))
+  if (is.null(terms$slope_nu)) return(log_odds_posterior(block, terms))
   sn <- block$x1 %*% terms$slope_nu
   s <- sn[, 1]
   reg <- terms$regression
@@ -157,6 +166,42 @@ block_posterior <- function(block, terms, classes = FALSE) {
   out
 }
 
+# block_posterior() of a block of items whose log-odds are not linear in
+# theta: the log-joint of every row is the product of its correct answers
+# with the item-by-node log-odds, plus that of its observed answers with
+# log(1 - P) (or its group's sum of those, for a complete row) and the log
+# prior weights.
+log_odds_posterior <- function(block, terms) {
+  g <- block$group
+  lj <- block$x1 %*% terms$logit
+  lj <- if (block$answered == "some") {
+    lj + block$obs %*% terms$log1m + rep(terms$log_w[g, ], each = nrow(lj))
+  } else {
+    lj + rep(terms$complete[g, ], each = nrow(lj))
+  }
+  own <- with_own_priors(lj, block, terms)
+  lj <- own$lj
+  shift <- own$shift
+  reg <- terms$regression
+  m <- row_max(lj)
+  e <- exp(t(lj - m))
+  total <- colSums(e)
+  out <- list(e = e, scale = 1 / total, loglik = m + log(total) - shift)
+  if (!is.null(reg)) out$mean <- as.vector(crossprod(e, terms$nodes)) / total
+  out
+}
+
+# The log-joints `lj` (rows x nodes) of a block with each row's own prior
+# under a latent regression added (own_prior_terms()), and the constant
+# that the row's log-likelihood then drops (`shift`); `lj` as it is and a
+# shift of 0 without one.
+with_own_priors <- function(lj, block, terms) {
+  reg <- terms$regression
+  if (is.null(reg)) return(list(lj = lj, shift = 0))
+  own <- own_prior_terms(block, reg)
+  list(lj = lj + outer(own$slope, terms$nodes), shift = own$constant)
+}
+
 # block_posterior() of a block of answers (answer_block()), laid out rows x
 # nodes (`e_rows` in place of `e`), as the products with its answers take
 # it: the log-joint of every row is one product of its answers with the
@@ -167,13 +212,10 @@ answer_posterior <- function(block, terms) {
   n <- ncol(block$Z)
   lj <- crossprod(block$Z, lp)@x
   dim(lj) <- c(n, ncol(lp))
+  own <- with_own_priors(lj, block, terms)
+  lj <- own$lj
+  shift <- own$shift
   reg <- terms$regression
-  shift <- 0
-  if (!is.null(reg)) {
-    own <- own_prior_terms(block, reg)
-    lj <- lj + outer(own$slope, terms$nodes)
-    shift <- own$constant
-  }
   m <- row_max(lj)
   e_rows <- exp(lj - m)
   # A product with ones: the BLAS sums rows faster than rowSums().
@@ -225,11 +267,14 @@ block_terms <- function(block, terms) {
   cols <- block$cols
   if (is.null(cols)) return(terms)
   g <- block$group
-  terms$slope_nu <- terms$slope_nu[cols, , drop = FALSE]
+  if (!is.null(terms$slope_nu)) terms$slope_nu <- terms$slope_nu[cols, , drop = FALSE]
+  if (!is.null(terms$logit)) terms$logit <- terms$logit[cols, , drop = FALSE]
   terms$log1m <- terms$log1m[cols, , drop = FALSE]
   if (block$answered == "group") {
     terms$complete[g, ] <- terms$log_w[g, ] + colSums(terms$log1m)
-    terms$crossings[g] <- list(envelope_crossings(terms$complete[g, ], terms$nodes))
+    if (!is.null(terms$slope_nu)) {
+      terms$crossings[g] <- list(envelope_crossings(terms$complete[g, ], terms$nodes))
+    }
   }
   terms
 }

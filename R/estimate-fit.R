@@ -350,15 +350,28 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
                     ref_mean = 0, ref_var = 1, regression = NULL, person_data = NULL,
                     weights = NULL, booklet = NULL, booklet_items = NULL,
                     control = quovela_control(), ...) {
-  call <- user_call("fit_2pl")
+  fit_item_models(NULL, user_call("fit_2pl"), match.call(), data, freq, fixed_a, a_bounds, nu_bounds,
+            quad_points, se, verbose, group, free_items, latent, mean_bounds, var_bounds,
+            fixed_nu, fixed_items, equal_slopes, start, ref_mean, ref_var, regression,
+            person_data, weights, booklet, booklet_items, control, list(...))
+}
+
+# The fit of fit_2pl() and fit_irt(): `items` holds the item families'
+# settings of fit_irt() (NULL: every item a 2PL item), `call` the call to
+# name in messages, `fit_call` the one the fit keeps, and `dots` the
+# settings of quovela_control() given directly.
+fit_item_models <- function(items, call, fit_call, data, freq, fixed_a, a_bounds, nu_bounds,
+                      quad_points, se, verbose, group, free_items, latent, mean_bounds,
+                      var_bounds, fixed_nu, fixed_items, equal_slopes, start, ref_mean, ref_var,
+                      regression, person_data, weights, booklet, booklet_items, control, dots) {
   check_flag(se, "se", call = call)
   check_flag(verbose, "verbose", call = call)
-  control <- fit_control(control, list(...), call = call)
+  control <- fit_control(control, dots, call = call)
   latent_bounds <- check_latent_bounds(mean_bounds, var_bounds, call)
   reference <- check_reference(ref_mean, ref_var, call)
   constraints <- list(fixed_a = fixed_a, a_bounds = a_bounds, nu_bounds = nu_bounds,
                       fixed_nu = fixed_nu, fixed_items = fixed_items, equal_slopes = equal_slopes)
-  fit_call <- match.call()
+  if (!is.null(items)) constraints$item_types <- items
   # The fit's workers, from its set-up on, wait for an answer as long as
   # the setting says.
   with_worker_timeout(control$worker_timeout, if (inherits(data, "quovela_shards")) {
@@ -387,6 +400,88 @@ fit_2pl <- function(data, freq = NULL, fixed_a = NULL,
     estimate_model(model, se, verbose, start = given_start(model, start, call),
                    workers = control$workers, call = fit_call, checkpoint = control$checkpoint)
   })
+}
+
+#' Fit item response models of several item types
+#'
+#' Fits the items of a test, each with its item type, by marginal maximum
+#' likelihood as [fit_2pl()] does (or, with a prior on the lower
+#' asymptotes, by the posterior mode): `"2PL"`, the two-parameter
+#' logistic model of [fit_2pl()]; `"Rasch"`, the 2PL with its slope held at
+#' 1 (with the variance of ability estimated, as in [fit_rasch()], unless
+#' `ref_var` is given); and `"3PL"`, the three-parameter logistic model
+#' \deqn{P(x = 1 \mid \theta) = c + \frac{1 - c}{1 + \exp(-(a\theta - \nu))},}{P(x = 1 | theta) = c + (1 - c) / (1 + exp(-(a theta - nu))),}
+#' whose lower asymptote \eqn{c} is the chance that a person of the lowest
+#' ability answers right. The names are mirt's `itemtype`s; one name is
+#' for all items, a vector gives one per item (2PL and 3PL items in one
+#' fit, say).
+#'
+#' The lower asymptote has a beta prior by default, Beta(5, 17), whose
+#' mode 0.2 is the chance of a guess among five options: without one, c
+#' is barely identified where few persons of low ability answer, and runs
+#' to 0 or towards 1. The estimates then maximise the log-posterior (the
+#' fit's `logpost`; `logLik()` stays the log-likelihood at them), as mirt's
+#' do with the same `parprior`, and the standard errors come from the
+#' observed information of the log-posterior. `c_prior = NULL` fits
+#' without a prior. A 3PL item that fewer than 50 persons answered cannot
+#' hold its c: it is held at the prior's mode (that of the default prior
+#' without one), with a warning of class `"quovela_warning_family"`.
+#'
+#' The 2PL items of a fit keep the compiled M-step of [fit_2pl()], and a
+#' fit of 2PL items alone is the fit of `fit_2pl()`, to the last digit.
+#' The M-step of 3PL items is Newton's method in R, in their box of bounds.
+#' Equal slopes (`equal_slopes`) are for 2PL items.
+#'
+#' Analyses of the fit: [coef()], [vcov()], [logLik()], [summary()],
+#' [predict()] (EAP, MAP, ML and WLE, with Warm's correction of the 3PL),
+#' [plausible_values()] and [as.data.frame()] take every item type. The
+#' model checks, DIF tests, linking, equating and the other analyses that
+#' are written for the 2PL refuse a fit with other items with an error of
+#' class `"quovela_error_family"`, rather than compute a wrong number.
+#'
+#' @inheritParams fit_2pl
+#' @param itemtype The item type: `"2PL"`, `"3PL"` or `"Rasch"`, one for
+#'   all items or one per item (in the order of the items); or item family
+#'   objects, one for all or one per item.
+#' @param c_prior The beta prior of the 3PL items' lower asymptotes,
+#'   `c(alpha, beta)` (both at least 1), as mirt's `parprior` `c(k, "beta",
+#'   alpha, beta)` has it; `NULL` for none.
+#' @param fixed_c Lower asymptotes to hold fixed (3PL items only), given as
+#'   `fixed_a` is.
+#' @param c_bounds Bounds for the lower asymptotes: a pair, or a matrix
+#'   with a row per item, in \eqn{[0, 1)}. By default `c(0, 0.95)`.
+#' @return A fit of class `"quovela_2pl"`, as [fit_2pl()] returns, with
+#'   the column `c` in `coefficients` where some item is a 3PL item (0 for
+#'   the 2PL items), and `logpost`, the log-posterior at the estimates,
+#'   where there is a prior.
+#' @examples
+#' x <- simulate_irt(2000, a = c(1, 1.5, 0.8, 2, 1.2), nu = c(-1, 0, 0.5, 1, 0),
+#'                   c = c(0, 0.2, 0.2, 0.15, 0), seed = 1)
+#' fit <- fit_irt(x, itemtype = c("2PL", "3PL", "3PL", "3PL", "2PL"))
+#' coef(fit)
+#' head(predict(fit, method = "WLE"))
+#' @export
+fit_irt <- function(data, itemtype = "2PL", freq = NULL, c_prior = c(5, 17), fixed_c = NULL,
+                    c_bounds = NULL, fixed_a = NULL, a_bounds = c(-10, 10),
+                    nu_bounds = c(-40, 40), quad_points = 61, se = TRUE,
+                    verbose = interactive(), group = NULL, free_items = NULL,
+                    latent = c("normal", "histogram"), mean_bounds = c(-4, 4),
+                    var_bounds = c(0.01, 9), fixed_nu = NULL, fixed_items = NULL,
+                    equal_slopes = NULL, start = NULL, ref_mean = 0,
+                    ref_var = if (any(itemtype %in% "Rasch")) NA else 1, regression = NULL,
+                    person_data = NULL, weights = NULL, booklet = NULL, booklet_items = NULL,
+                    control = quovela_control(), ...) {
+  call <- user_call("fit_irt")
+  if (!is.null(c_prior) && (!is.numeric(c_prior) || length(c_prior) != 2 || anyNA(c_prior) ||
+                            any(!is.finite(c_prior)) || any(c_prior < 1))) {
+    stop_arg(sprintf(paste0("`c_prior` must be NULL or the two parameters c(alpha, beta) of a ",
+                            "beta prior, each at least 1; got %s."), describe(c_prior)), call = call)
+  }
+  items <- list(itemtype = itemtype, c_prior = c_prior, fixed_c = fixed_c, c_bounds = c_bounds)
+  fit_item_models(items, call, match.call(), data, freq, fixed_a, a_bounds, nu_bounds, quad_points, se,
+            verbose, group, free_items, latent, mean_bounds, var_bounds, fixed_nu, fixed_items,
+            equal_slopes, start, ref_mean, ref_var, regression, person_data, weights, booklet,
+            booklet_items, control, list(...))
 }
 
 #' @rdname fit_2pl
@@ -572,14 +667,15 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL,
   rownames(weights) <- model$groups$levels
   # The estimates as the later analyses take them: the item parameters
   # named by item, a histogram's weights as the prior they give.
-  par <- lapply(run$par[item_parameters], stats::setNames, items)
+  params <- layout_item_parameters(model$layout)
+  par <- lapply(run$par[params], stats::setNames, items)
   means <- intersect(c("mean", "var"), names(model$layout$blocks))
   par[means] <- run$par[means]
   if (!is.null(run$par$beta)) par$beta <- stats::setNames(run$par$beta, model$layout$terms)
   if (model$latent$type == "histogram") par$weights <- unname(weights)
   fit <- structure(
     list(
-      coefficients = do.call(cbind, par[item_parameters]),
+      coefficients = do.call(cbind, par[params]),
       coefficients_latent = if (length(means) > 0) run$par[means],
       par = par, vcov = vcov,
       loglik = on_caller_scale(run$final$loglik, dat),
@@ -593,6 +689,11 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL,
     ),
     class = "quovela_2pl"
   )
+  # With a prior on item parameters, EM maximised the log-posterior.
+  if (!is.null(model$constraints$families) && !is.null(run$final$objective) &&
+      !identical(run$final$objective, run$final$loglik)) {
+    fit$logpost <- on_caller_scale(run$final$objective, dat)
+  }
   fit$groups <- group_table(fit)
   if (!is.null(model$latent$regression)) fit$regression <- regression_table(fit)
   fit

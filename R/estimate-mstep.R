@@ -1,13 +1,53 @@
 # The item M-step: the only R caller of the native routine.
 
-# One M-step of the items of `model` from the E-step `e` at `par`, each an
+# One M-step of the items of `model` from the E-step `e` at `par`: the
+# 2PL items' (item_mstep_2pl(), the native routine), and those of every
+# other family by its own M-step (family_mstep()), with the slopes `est_a`
+# that move. Returns the item parameter set.
+item_mstep <- function(e, par, model, est_a) {
+  fams <- model$constraints$families
+  if (is.null(fams)) return(item_mstep_2pl(e, par, model, est_a))
+  cons <- model$constraints
+  params <- names(cons$est)
+  up <- par[params]
+  scale <- model$data$mstep_scale
+  for (i in seq_along(fams$families)) {
+    fam <- fams$families[[i]]
+    k <- which(fams$of == i)
+    sub_e <- list(counts = e$counts[k, , drop = FALSE], correct = e$correct[k, , drop = FALSE])
+    own <- family_parameters(fam)
+    sub_par <- lapply(par[own], `[`, k)
+    if (inherits(fam, "quovela_family_2pl")) {
+      moved <- item_mstep_2pl(sub_e, sub_par, items_model(model, k), est_a[k])
+    } else {
+      est <- lapply(cons$est[own], `[`, k)
+      est$a <- est$a & est_a[k]
+      box <- lapply(cons$box[own], function(b) b[k, , drop = FALSE])
+      moved <- family_mstep(fam, sub_e, sub_par, est, box, model$quad$nodes,
+                            list(counts = scale[k], prior = model$data$freq_scale))
+    }
+    for (u in own) up[[u]][k] <- moved[[u]]
+  }
+  up
+}
+
+# What the 2PL's M-step reads of `model`, for its items `k` alone.
+items_model <- function(model, k) {
+  cons <- model$constraints
+  sub <- list(box = lapply(cons$box[item_parameters], function(b) b[k, , drop = FALSE]),
+              fixed = lapply(cons$fixed[item_parameters], `[`, k),
+              est = lapply(cons$est[item_parameters], `[`, k), slope_set = cons$slope_set[k])
+  list(constraints = sub, quad = model$quad, data = list(mstep_scale = model$data$mstep_scale[k]))
+}
+
+# One M-step of the 2PL items of `model` from the E-step `e` at `par`, each an
 # ascent of the item's (or the slope set's) expected complete-data
 # log-likelihood; `est_a` says which slopes move (the model's, less any
 # held on a bound). Items whose threshold is estimated go through the
 # native routine, with the slopes of slope sets held there; a slope whose
 # threshold is fixed, and the common slope of each set, then take
 # one-dimensional steps in R. Returns the item parameter set.
-item_mstep <- function(e, par, model, est_a) {
+item_mstep_2pl <- function(e, par, model, est_a) {
   cons <- model$constraints
   nodes <- model$quad$nodes
   sets <- cons$slope_set

@@ -82,6 +82,10 @@ held_latent <- function(layout, latent_on) {
 # the model's prior, so the block is the same under any ability model.
 observed_information <- function(model, par, backend = serial_backend(model$data),
                                  latent_part = TRUE) {
+  # Items whose log-odds are not linear in theta have no powers of theta
+  # to build it from.
+  fams <- model$constraints$families
+  if (!is.null(fams)) return(family_observed_information(model, par, backend, latent_part))
   quad <- model$quad
   latent <- model$latent
   n_items <- length(par$a)
@@ -606,7 +610,9 @@ latent_information_block <- function(block, post, wpost, s, o, th, t_prob, centr
 # the natural parameters, turned to (mean, var) by the chain rule.
 observed_score <- function(model, par, backend = serial_backend(model$data),
                            e = estep_at(model, par, backend)) {
-  score <- unname(unlist(item_expected_gradient(e, par, model$quad$nodes)))
+  score <- if (is.null(model$constraints$families)) {
+    unname(unlist(item_expected_gradient(e, par, model$quad$nodes)))
+  } else family_items_score(model, par, e)
   c(score, ability_score(model$latent, e, model, par))
 }
 

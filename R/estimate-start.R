@@ -31,7 +31,29 @@ start_values <- function(backend, cons) {
   nu <- item_start_threshold(p, a)
   nu[!cons$est$nu] <- cons$fixed$nu[!cons$est$nu]
   nu <- pmin(pmax(nu, box$nu[, 1]), box$nu[, 2])
-  list(a = a, nu = nu)
+  if (is.null(cons$families)) return(list(a = a, nu = nu))
+  family_start_values(cons, p, a, nu)
+}
+
+# The starting values of items of several families: each family's from
+# the proportions correct `p` and the classical slopes and thresholds
+# (family_start()), every parameter an item's family lacks at its absent
+# value, and each held where it is fixed and brought into its box.
+family_start_values <- function(cons, p, a, nu) {
+  fams <- cons$families
+  params <- names(cons$est)
+  out <- lapply(stats::setNames(params, params), function(u) cons$fixed[[u]])
+  for (i in seq_along(fams$families)) {
+    k <- which(fams$of == i)
+    st <- family_start(fams$families[[i]], p[k], a[k], nu[k])
+    for (u in names(st)) out[[u]][k] <- st[[u]]
+  }
+  for (u in params) {
+    held <- !cons$est[[u]]
+    out[[u]][held] <- cons$fixed[[u]][held]
+    out[[u]] <- pmin(pmax(out[[u]], cons$box[[u]][, 1]), cons$box[[u]][, 2])
+  }
+  out
 }
 
 # The sums of start_values() over the rows that have a rest score ("n",

@@ -11,28 +11,54 @@
 # model.
 
 # The constraints of the items of a model: `box` (items x (lower, upper)
-# for `a` and for `nu`), `fixed` (per item parameter, the fixed values, NA
-# where estimated), `est` (per item parameter, TRUE where estimated) and
+# per item parameter), `fixed` (per item parameter, the fixed values, NA
+# where estimated), `est` (per item parameter, TRUE where estimated),
 # `slope_set` (per item, the set of slopes it shares its slope with, 0 for
-# a slope of its own).
+# a slope of its own) and `families`, every item's family
+# (item_families(); all 2PL by default). The item parameters are those of
+# the items' families together: a parameter that an item's family does
+# not have (c of a 2PL item) is held at the value that makes the item its
+# family's (family_absent()), and is no parameter of the fit.
 model_constraints <- function(items, fixed_a = NULL, a_bounds = c(-10, 10),
                               nu_bounds = c(-40, 40), fixed_nu = NULL, fixed_items = NULL,
-                              equal_slopes = NULL, call = NULL) {
+                              equal_slopes = NULL, call = NULL, families = NULL, fixed_c = NULL,
+                              c_bounds = NULL) {
+  families <- families %||% all_2pl_families(length(items))
+  params <- family_union_parameters(families)
+  extra <- setdiff(params, item_parameters)
   box <- list(
     a = bounds_matrix(a_bounds, "a_bounds", items, call),
     nu = bounds_matrix(nu_bounds, "nu_bounds", items, call)
   )
   fixed <- list(a = fixed_values(fixed_a, "fixed_a", items, call),
                 nu = fixed_values(fixed_nu, "fixed_nu", items, call))
-  bank <- fixed_item_values(fixed_items, items, call)
-  for (p in item_parameters) {
-    both <- which(!is.na(bank[[p]]) & !is.na(fixed[[p]]))
+  given_extra <- list(c = list(fixed = fixed_c, bounds = c_bounds))
+  for (p in extra) {
+    owner <- family_of_parameter(families, p)
+    has <- family_has_parameter(families, p)
+    bounds <- given_extra[[p]]$bounds %||% family_bounds(owner)[[p]]
+    box[[p]] <- bounds_matrix(bounds, paste0(p, "_bounds"), items, call)
+    fixed[[p]] <- fixed_values(given_extra[[p]]$fixed, paste0("fixed_", p), items, call)
+    given_other <- which(!has & !is.na(fixed[[p]]))
+    if (length(given_other) > 0) {
+      stop_arg(sprintf("`fixed_%s` gives %s a value, but %s no parameter %s (its family is %s).",
+                       p, quote_items(items[given_other]),
+                       if (length(given_other) > 1) "they have" else "it has", p,
+                       quote_items(unique(family_names(families)[given_other]))), call = call)
+    }
+    absent <- family_absent(owner)[[p]]
+    box[[p]][!has, ] <- absent
+    fixed[[p]][!has] <- absent
+  }
+  bank <- fixed_item_values(fixed_items, items, call, families)
+  for (p in params) {
+    both <- which(!is.na(bank[[p]]) & !is.na(fixed[[p]]) & family_has_parameter(families, p))
     if (length(both) > 0) {
       stop_arg(sprintf("`fixed_items` and `fixed_%s` both fix %s of %s; give it once.", p,
-                       if (p == "a") "the slope" else "the threshold", quote_items(items[both])),
+                       parameter_words[[p]], quote_items(items[both])),
                call = call)
     }
-    given <- !is.na(bank[[p]])
+    given <- !is.na(bank[[p]]) & family_has_parameter(families, p)
     fixed[[p]][given] <- bank[[p]][given]
     # A parameter boxed into one value is fixed: left free, the M-step could
     # only ever clamp it, and the fit would count it as a parameter.
@@ -57,7 +83,37 @@ model_constraints <- function(items, fixed_a = NULL, a_bounds = c(-10, 10),
     }
     box$a[in_set, ] <- rep(shared, each = sum(in_set))
   }
-  list(box = box, fixed = fixed, est = lapply(fixed, is.na), slope_set = slope_set)
+  out <- list(box = box, fixed = fixed, est = lapply(fixed, is.na), slope_set = slope_set)
+  # A model of 2PL items alone keeps the constraints it had before families.
+  if (!families_have(families, "closed_form_2pl") || length(families$families) > 1) {
+    out$families <- families
+  }
+  out
+}
+
+# The words for a parameter in messages.
+parameter_words <- list(a = "the slope", nu = "the threshold", c = "the lower asymptote c")
+
+# Whether the family of each item has the parameter `p`.
+family_has_parameter <- function(families, p) {
+  vapply(families$families, function(f) p %in% family_parameters(f), logical(1))[families$of]
+}
+
+# The first family of `families` that has the parameter `p`.
+family_of_parameter <- function(families, p) {
+  Find(function(f) p %in% family_parameters(f), families$families)
+}
+
+# The constraints of a group's view over the virtual items `cols` (their
+# names `items`) at the parameters `par`: the parameters the fit estimated
+# stay estimated (at its values), the others fixed there, each item of its
+# family.
+view_constraints <- function(model, items, cols, par) {
+  est <- model$constraints$est
+  fams <- model$constraints$families
+  fixed <- function(p) if (!is.null(est[[p]])) ifelse(est[[p]][cols], NA, par[[p]][cols])
+  model_constraints(items, fixed_a = fixed("a"), fixed_nu = fixed("nu"),
+                    families = if (!is.null(fams)) fams[cols], fixed_c = fixed("c"))
 }
 
 # Bounds as an items x 2 matrix (lower, upper).
@@ -125,20 +181,24 @@ check_fixed_in_box <- function(values, box, p, items, call = NULL) {
   if (length(out) > 0) {
     j <- out[1]
     stop_arg(sprintf("The fixed %s of item '%s' is %s, outside its bounds [%s, %s] in `%s_bounds`.",
-                     if (p == "a") "slope" else "threshold", items[j], format(values[j]),
+                     switch(p, a = "slope", nu = "threshold", p), items[j], format(values[j]),
                      format(box[j, 1]), format(box[j, 2]), p), call = call)
   }
   invisible()
 }
 
-# The slope and threshold of every item that `fixed_items` fixes (NA for
-# the others): a table of an item bank (item_parameter_table(); its items
-# not in the data are passed over, an NA leaves that parameter free), or a
-# fit from fit_2pl(), whose items are matched by name. A bank that matches
-# no item of the data would fix nothing without a word: it is refused; one
-# that matches some says which.
-fixed_item_values <- function(fixed_items, items, call = NULL) {
-  none <- list(a = rep(NA_real_, length(items)), nu = rep(NA_real_, length(items)))
+# The item parameters that `fixed_items` fixes (NA for the others), per
+# parameter of the items' `families`: a table of an item bank
+# (item_parameter_table(); its items not in the data are passed over, an
+# NA leaves that parameter free), or a fit from fit_2pl() or fit_irt(),
+# whose items are matched by name. A bank that matches no item of the data
+# would fix nothing without a word: it is refused; one that matches some
+# says which. A bank's item with a lower asymptote is a 3PL item, and one
+# without none: fixed as an item of another family, it is refused.
+fixed_item_values <- function(fixed_items, items, call = NULL, families = NULL) {
+  families <- families %||% all_2pl_families(length(items))
+  params <- family_union_parameters(families)
+  none <- lapply(stats::setNames(params, params), function(p) rep(NA_real_, length(items)))
   if (is.null(fixed_items)) return(none)
   tab <- item_parameter_table(fixed_items, "fixed_items", call)
   at <- match(items, tab$item)
@@ -159,7 +219,30 @@ fixed_item_values <- function(fixed_items, items, call = NULL) {
                     length(unmatched), if (length(unmatched) > 1) "are" else "is",
                     shown_items(unmatched)))
   }
-  list(a = tab$a[at], nu = tab$nu[at])
+  out <- list(a = tab$a[at], nu = tab$nu[at])
+  bank_c <- if (!is.null(tab$c)) tab$c[at] else rep(NA_real_, length(items))
+  has_c <- family_has_parameter(families, "c")
+  # A 2PL item of the bank has c = 0, as mirt's tables write it.
+  guessing <- which(!has_c & !is.na(bank_c) & bank_c != 0)
+  if (length(guessing) > 0) {
+    stop_arg(sprintf(paste0("`fixed_items` gives %s a lower asymptote c (%s), but %s fitted as %s; ",
+                            "fit %s as 3PL (`itemtype`), or give a bank of %s items."),
+                     quote_items(items[guessing]), format(bank_c[guessing[1]]),
+                     if (length(guessing) > 1) "they are" else "it is",
+                     quote_items(unique(family_names(families)[guessing])),
+                     if (length(guessing) > 1) "them" else "it",
+                     quote_items(unique(family_names(families)[guessing]))), call = call)
+  }
+  bare <- which(has_c & is.na(bank_c) & (!is.na(out$a) | !is.na(out$nu)))
+  if (length(bare) > 0) {
+    stop_arg(sprintf(paste0("`fixed_items` fixes %s without a lower asymptote c, but %s fitted as ",
+                            "3PL; give the bank's `c` (or `g`) for %s, or fit %s as 2PL."),
+                     quote_items(items[bare]), if (length(bare) > 1) "they are" else "it is",
+                     if (length(bare) > 1) "them" else "it",
+                     if (length(bare) > 1) "them" else "it"), call = call)
+  }
+  if ("c" %in% params) out$c <- ifelse(has_c, bank_c, NA_real_)
+  out[params]
 }
 
 # Item names for a message: the first few, and how many more.
@@ -173,7 +256,9 @@ shown_items <- function(x, k = 5) {
 # columns `item`, `a` and `nu`, one row per item. A table may give the
 # items in a column `item` or as its row names, and the parameters as
 # slope and threshold (`a`, `nu`), slope and difficulty (`a`, `b`, with
-# nu = a b), or in mirt's slope-intercept form (`a1`, `d`, with nu = -d).
+# nu = a b), or in mirt's slope-intercept form (`a1`, `d`, with nu = -d);
+# a lower asymptote as `c` (or mirt's `g`). A fit's table has `c` where
+# the fit has it.
 item_parameter_table <- function(x, name, call = NULL) {
   if (inherits(x, "quovela_2pl")) {
     gs <- x$model$groups
@@ -184,11 +269,14 @@ item_parameter_table <- function(x, name, call = NULL) {
                call = call)
     }
     cf <- coef(x)
-    return(data.frame(item = rownames(cf), a = unname(cf[, "a"]), nu = unname(cf[, "nu"])))
+    out <- data.frame(item = rownames(cf), a = unname(cf[, "a"]), nu = unname(cf[, "nu"]))
+    if ("c" %in% colnames(cf)) out$c <- unname(cf[, "c"])
+    return(out)
   }
   forms <- paste0("a data frame with the items in a column `item` (or as row names) and their ",
                   "parameters as `a` and `nu` (slope and threshold), `a` and `b` (slope and ",
-                  "difficulty) or `a1` and `d` (mirt's slope and intercept)")
+                  "difficulty) or `a1` and `d` (mirt's slope and intercept), and `c` (or `g`) ",
+                  "for a lower asymptote")
   if (!is.data.frame(x)) {
     stop_arg(sprintf("`%s` must be a fit from `fit_2pl()` or %s; got %s.", name, forms,
                      describe_object(x)), call = call)
@@ -217,13 +305,27 @@ item_parameter_table <- function(x, name, call = NULL) {
     stop_arg(sprintf("`%s` must be a fit from `fit_2pl()` or %s; got a data frame with columns %s.",
                      name, forms, quote_items(names(x))), call = call)
   }
+  if (has("c") && has("g")) {
+    stop_arg(sprintf("`%s` must give the lower asymptote once, as `c` or as `g`; it has both.", name),
+             call = call)
+  }
+  guess <- if (has("c")) "c" else if (has("g")) "g"
   item <- as.character(item)
   twice <- repeated(item)
   if (length(twice) > 0) {
     stop_arg(sprintf("`%s` must have one row per item; %s %s repeated.", name, quote_items(twice),
                      if (length(twice) > 1) "are" else "is"), call = call)
   }
-  data.frame(item = item, a = par$a, nu = par$nu)
+  out <- data.frame(item = item, a = par$a, nu = par$nu)
+  if (!is.null(guess)) {
+    g <- numbers(guess)
+    if (any(g[!is.na(g)] < 0 | g[!is.na(g)] >= 1)) {
+      stop_arg(sprintf("`%s` must have lower asymptotes in [0, 1) in its column `%s`.", name, guess),
+               call = call)
+    }
+    out$c <- g
+  }
+  out
 }
 
 # The slope set of every item: 0 for a slope of its own, k for the k-th set
@@ -258,10 +360,11 @@ slope_sets <- function(equal_slopes, items, call = NULL) {
 # Is x within rounding of the finite bound b?
 near_bound <- function(x, b) is.finite(b) & abs(x - b) <= 1e-6 * pmax(1, abs(b))
 
-# Which estimates ended on a bound of their box: an items x (a, nu) logical
-# matrix. Fixed parameters and infinite bounds never count.
+# Which estimates ended on a bound of their box: an items x parameters
+# logical matrix. Fixed parameters and infinite bounds never count.
 estimates_on_bounds <- function(par, est, box, items) {
-  on <- do.call(cbind, lapply(stats::setNames(item_parameters, item_parameters), function(p) {
+  params <- names(est)
+  on <- do.call(cbind, lapply(stats::setNames(params, params), function(p) {
     est[[p]] & (near_bound(par[[p]], box[[p]][, 1]) | near_bound(par[[p]], box[[p]][, 2]))
   }))
   rownames(on) <- items
@@ -270,12 +373,16 @@ estimates_on_bounds <- function(par, est, box, items) {
 
 # The warning for estimates on a bound; its message, or NULL for none.
 bound_message <- function(on_bound) {
-  hit <- on_bound[, "a"] | on_bound[, "nu"]
+  hit <- rowSums(on_bound) > 0
   if (!any(hit)) return(NULL)
+  words <- c(a = "slope", nu = "threshold", c = "lower asymptote c")
+  which_one <- apply(on_bound[hit, , drop = FALSE], 1, function(r) {
+    paste(words[colnames(on_bound)[r]], collapse = " and ")
+  })
+  args <- paste0("`", colnames(on_bound), "_bounds`", collapse = " / ")
   sprintf(paste0("The estimates of %s ended on a bound (%s); such an item is barely ",
-                 "identified by the data. Check it, or widen `a_bounds` / `nu_bounds`."),
-          quote_items(rownames(on_bound)[hit]),
-          paste(ifelse(on_bound[hit, "a"], "slope", "threshold"), collapse = ", "))
+                 "identified by the data. Check it, or widen %s."),
+          quote_items(rownames(on_bound)[hit]), paste(which_one, collapse = ", "), args)
 }
 
 # Which estimated latent means and variances ended on a bound: a list of

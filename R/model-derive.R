@@ -129,6 +129,7 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
   # rows that count.
   counts <- answer_counts(resp, weight > 0, gs$index, n_groups(gs))
   if (checks) {
+    cons <- hold_thin_asymptotes(cons, answered_weight(resp, counts, weight), items)
     check_identified(counts, items, call = call)
     check_freed_identified(counts, gs, items, call)
     check_total_weight(weight, call = call)
@@ -168,6 +169,42 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
   }
   assemble_model(gs, dat, cons, latent, quad, control, n_rows = n_data_rows(resp),
                  n_dropped = sum(!answered), signature = signature, counts = counts)
+}
+
+# The fewest persons (summed frequencies over the groups) that a 3PL item
+# needs to estimate its lower asymptote.
+c_min_answers <- 50
+
+# The persons who answered every item: the summed weights `weight` of the
+# rows of a matrix that answered it, or the counts of answer_counts() of
+# long data (a row per person).
+answered_weight <- function(resp, counts, weight) {
+  if (is.matrix(resp) || is.data.frame(resp)) return(colSums((!is.na(resp)) * weight))
+  rowSums(counts$n)
+}
+
+# The constraints `cons` with the lower asymptote of every 3PL item that
+# fewer than c_min_answers persons answered (`n`, one per item) held at
+# its prior's mode, with a warning that names the items: c is
+# then placed by the prior alone (or, without one, not at all, and runs
+# to 0 or towards 1), and a fit that estimated it would report a number
+# that the data do not hold.
+hold_thin_asymptotes <- function(cons, n, items) {
+  fams <- cons$families
+  if (is.null(fams) || is.null(cons$est$c)) return(cons)
+  thin <- which(cons$est$c & n < c_min_answers)
+  if (length(thin) == 0) return(cons)
+  mode <- vapply(fams$families, function(f) {
+    if ("c" %in% family_parameters(f)) c_prior_mode(f) else NA_real_
+  }, 0)[fams$of]
+  cons$fixed$c[thin] <- mode[thin]
+  cons$est$c[thin] <- FALSE
+  warn(sprintf(paste0("%s %s answered by fewer than %d persons, too few to estimate %s lower ",
+                      "asymptote c: it is held at %s, the mode of its prior."),
+               quote_items(items[thin]), if (length(thin) > 1) "are" else "is", c_min_answers,
+               if (length(thin) > 1) "their" else "its",
+               paste(unique(format(mode[thin])), collapse = ", ")), "quovela_warning_family")
+  cons
 }
 
 # The rows' frequencies `freq` with the sampling weights `weights` (NULL for
@@ -282,9 +319,7 @@ derive_model <- function(model, table = item_table(model), free = freed_item_nam
     gs <- group_structure(NULL, n_data_rows(table$resp), items, NULL)
     # The parameters the fit estimated stay estimated here (at its values),
     # so that the checks count them in their degrees of freedom.
-    est <- model$constraints$est
-    cons <- model_constraints(items, fixed_a = ifelse(est$a[cols], NA, par$a[cols]),
-                              fixed_nu = ifelse(est$nu[cols], NA, par$nu[cols]))
+    cons <- view_constraints(model, items, cols, par)
     latent <- group_ability_model(latent, par, view, model$quad$nodes)
   }
   build_model(table$resp, table$freq, gs, cons, latent, model$quad, model$control,
@@ -346,13 +381,14 @@ start_from <- function(fit, model, par = fit$par, virtual = fit$model$groups$vir
     if (length(same) == 1) return(same)
     same[old$group[same] == max(1L, new$group[k])]
   }, integer(1))
-  start <- lapply(par[item_parameters], function(p) unname(p[at]))
-  c(start, par[setdiff(names(par), item_parameters)])
+  params <- layout_item_parameters(model$layout)
+  start <- lapply(par[params], function(p) unname(p[at]))
+  c(start, par[setdiff(names(par), c(params, "families"))])
 }
 
 # The item parameters of a fit as a parameter set, list(a, nu), named by
 # (virtual) item.
-item_par <- function(fit) fit$par[item_parameters]
+item_par <- function(fit) fit$par[layout_item_parameters(fit$model$layout)]
 
 # The starting values of a fit of `model`: the model's own (model_start())
 # with those that `start` gives put over them. `start` is NULL, a fit from
@@ -382,14 +418,17 @@ given_start <- function(model, start, call = NULL) {
       stop_arg("`start` gives none of the items of `data`; its items must be named as in `data`.",
                call = call)
     }
-    values <- lapply(stats::setNames(item_parameters, item_parameters), function(p) tab[[p]][at])
+    params <- layout_item_parameters(model$layout)
+    values <- lapply(stats::setNames(params, params), function(p) tab[[p]][at])
   }
   force(model)
   function(backend) {
     own <- model_start(model, backend)
     cons <- model$constraints
-    for (p in item_parameters) {
+    params <- layout_item_parameters(model$layout)
+    for (p in params) {
       given <- values[[p]]
+      if (is.null(given)) next
       use <- !is.na(given) & cons$est[[p]]
       own[[p]][use] <- given[use]
       if (p == "a") {
@@ -398,7 +437,7 @@ given_start <- function(model, start, call = NULL) {
       }
       own[[p]] <- pmin(pmax(own[[p]], cons$box[[p]][, 1]), cons$box[[p]][, 2])
     }
-    latent <- setdiff(names(model$layout$blocks), item_parameters)
+    latent <- setdiff(names(model$layout$blocks), params)
     if (same_model) own[latent] <- start$par[latent]
     own
   }

@@ -18,7 +18,8 @@ assemble_model <- function(gs, dat, cons, latent, quad, control, n_rows, n_dropp
   free <- latent_free(latent)
   vcons <- virtual_constraints(cons, gs, latent)
   layout <- par_layout(gs$virtual$label, gs$levels, latent$type, length(quad$nodes), free$mean,
-                       free$var, terms = latent$regression$terms %||% character())
+                       free$var, terms = latent$regression$terms %||% character(),
+                       item_pars = names(cons$est))
   structure(list(
     items = gs$items, groups = gs, data = dat, item_constraints = cons, constraints = vcons,
     latent = latent, layout = layout, free = free_parameters(layout, vcons),
@@ -35,8 +36,12 @@ assemble_model <- function(gs, dat, cons, latent, quad, control, n_rows, n_dropp
 # regression is asked for, which needs normal abilities.
 items_and_abilities <- function(items, gs, constraints, latent, latent_bounds, reference,
                                 regression = FALSE, call = NULL) {
+  types <- constraints$item_types
+  constraints$item_types <- NULL
+  if (!is.null(types)) constraints <- typed_constraints(constraints, types, items, call)
   # The call is passed quoted: do.call() would evaluate it.
   cons <- do.call(model_constraints, c(list(items), constraints, list(call = call)), quote = TRUE)
+  if (!is.null(cons$families)) check_family_constraints(cons, items, call)
   if (any(cons$est$a & cons$slope_set == 0) && length(items) < 3) {
     stop_arg(sprintf(paste0("`data` must have at least 3 items when any slope is ",
                             "estimated on its own; got %d."), length(items)), call = call)
@@ -47,6 +52,60 @@ items_and_abilities <- function(items, gs, constraints, latent, latent_bounds, r
     stop_arg("A latent regression needs normal abilities; got `latent = \"histogram\"`.", call = call)
   }
   list(cons = cons, abilities = abilities)
+}
+
+# The arguments of model_constraints() of fit_irt()'s item types `types`
+# (itemtype, c_prior, fixed_c, c_bounds): the items' families, and the
+# slopes of the Rasch items held at 1.
+typed_constraints <- function(constraints, types, items, call = NULL) {
+  fams <- itemtype_families(types$itemtype, items, types$c_prior, call)
+  if (any(fams$rasch)) {
+    fixed <- fixed_values(constraints$fixed_a, "fixed_a", items, call)
+    both <- fams$rasch & !is.na(fixed) & fixed != 1
+    if (any(both)) {
+      stop_arg(sprintf("`fixed_a` gives %s a slope other than 1, but `itemtype` makes %s Rasch items.",
+                       quote_items(items[both]), if (sum(both) > 1) "them" else "it"), call = call)
+    }
+    fixed[fams$rasch] <- 1
+    constraints$fixed_a <- fixed
+  }
+  fams <- fams$families
+  if (!any(family_has_parameter(fams, "c"))) {
+    given <- c(fixed_c = !is.null(types$fixed_c), c_bounds = !is.null(types$c_bounds))
+    if (any(given)) {
+      stop_arg(sprintf("`%s` is for 3PL items; `itemtype` makes none.", names(given)[given][1]),
+               call = call)
+    }
+  }
+  # A 3PL item with its c held at 0 is a 2PL item, and is fitted as one
+  # (by the native M-step), so that it gives the 2PL's estimates exactly.
+  if (!is.null(types$fixed_c)) {
+    c0 <- fixed_values(types$fixed_c, "fixed_c", items, call)
+    as_2pl <- which(!is.na(c0) & c0 == 0 & family_has_parameter(fams, "c"))
+    if (length(as_2pl) > 0) {
+      fams <- families_with(fams, as_2pl, family_2pl())
+      c0[as_2pl] <- NA
+      types$fixed_c <- c0
+    }
+  }
+  constraints$families <- fams
+  constraints$fixed_c <- types$fixed_c
+  constraints$c_bounds <- types$c_bounds
+  constraints
+}
+
+# Constraints that items of families other than the 2PL's cannot take:
+# equal slopes (a slope set of 3PL items would need a common M-step in
+# their other parameters too).
+check_family_constraints <- function(cons, items, call = NULL) {
+  other <- !vapply(cons$families$families, inherits, logical(1), "quovela_family_2pl")[cons$families$of]
+  in_set <- other & cons$slope_set > 0
+  if (any(in_set)) {
+    stop_arg(sprintf("`equal_slopes` is for 2PL items; %s %s of item type %s.",
+                     quote_items(items[in_set]), if (sum(in_set) > 1) "are" else "is",
+                     quote_items(unique(family_names(cons$families)[in_set]))), call = call)
+  }
+  invisible()
 }
 
 # The scale of the abilities needs an origin and a unit: the reference
@@ -79,7 +138,7 @@ check_scale_identified <- function(cons, latent, call = NULL) {
 # The weights of a histogram are left out (0): they have no standard errors.
 free_parameters <- function(layout, cons) {
   key <- character(layout$size)
-  for (p in item_parameters) {
+  for (p in names(cons$est)) {
     at <- par_index(layout, p)
     own <- paste0(p, ":", seq_along(at))
     if (p == "a") own[cons$slope_set > 0] <- paste0("a-set:", cons$slope_set[cons$slope_set > 0])
@@ -112,6 +171,9 @@ virtual_constraints <- function(cons, gs, latent) {
                          dimnames = list(gs$levels[free[[b]]], c("lower", "upper")))
     }
   }
-  list(box = box, fixed = lapply(cons$fixed, `[`, on), est = lapply(cons$est, `[`, on),
-       slope_set = cons$slope_set[on])
+  out <- list(box = box, fixed = lapply(cons$fixed, `[`, on), est = lapply(cons$est, `[`, on),
+              slope_set = cons$slope_set[on])
+  # A freed item's copies are of its family.
+  if (!is.null(cons$families)) out$families <- cons$families[on]
+  out
 }

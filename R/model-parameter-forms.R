@@ -8,8 +8,19 @@ parameter_forms <- c("slope_threshold", "intercept", "irt")
 
 # The item parameters of a fit (items x 2) in `form`.
 item_parameters_in <- function(cf, form) {
+  out <- item_parameters_2pl_in(cf, form)
+  # The lower asymptote keeps its value in every form; mirt calls it g.
+  if ("c" %in% colnames(cf)) {
+    out <- cbind(out, cf[, "c"])
+    colnames(out)[ncol(out)] <- if (form == "intercept") "g" else "c"
+  }
+  out
+}
+
+# The slope and threshold of a fit's items in `form`.
+item_parameters_2pl_in <- function(cf, form) {
   switch(form,
-    slope_threshold = cf,
+    slope_threshold = cf[, c("a", "nu"), drop = FALSE],
     intercept = {
       out <- cbind(a1 = cf[, "a"], d = -cf[, "nu"])
       rownames(out) <- rownames(cf)
@@ -85,16 +96,28 @@ export_parameters <- function(fit, format = c("mirt", "table"), form = "slope_th
     stop_arg("mirt's form is written for fits of one group with a normal ability distribution ",
              "and no latent regression.", call = call)
   }
+  fams <- model$constraints$families
+  if (!is.null(fams) && !all(vapply(fams$families, inherits, logical(1),
+                                    c("quovela_family_2pl", "quovela_family_3pl")))) {
+    stop_arg("mirt's form is written for 2PL, Rasch and 3PL items; this fit has items of type ",
+             quote_items(setdiff(unique(family_names(fams)), c("2PL", "3PL"))), ".",
+             call = call, class = "quovela_error_family")
+  }
   cf <- coef(fit)
   est <- model$constraints$est
   items <- rownames(cf)
   n <- length(items)
+  # A 3PL item's lower asymptote is mirt's g, estimated where the fit
+  # estimated it, with the fit's beta prior.
+  g <- if ("c" %in% colnames(cf)) cf[, "c"] else rep(0, n)
+  est_g <- est$c %||% rep(FALSE, n)
+  prior <- guessing_priors(model, n)
   item_rows <- data.frame(
     group = "all", item = rep(items, each = 4), class = "dich",
     name = rep(c("a1", "d", "g", "u"), n),
-    value = as.vector(rbind(cf[, "a"], -cf[, "nu"], 0, 1)),
+    value = as.vector(rbind(cf[, "a"], -cf[, "nu"], g, 1)),
     lbound = as.vector(rbind(-Inf, -Inf, 0, 0)), ubound = as.vector(rbind(Inf, Inf, 1, 1)),
-    est = as.vector(rbind(est$a, est$nu, FALSE, FALSE)),
+    est = as.vector(rbind(est$a, est$nu, est_g, FALSE)),
     stringsAsFactors = FALSE
   )
   mom <- group_moments(fit$par, model$latent)
@@ -106,5 +129,22 @@ export_parameters <- function(fit, format = c("mirt", "table"), form = "slope_th
   out <- rbind(item_rows, group_rows)
   out <- cbind(out[1:4], parnum = seq_len(nrow(out)), out[-(1:4)], const = "none",
                nconst = "none", prior.type = "none", prior_1 = NaN, prior_2 = NaN)
+  at <- 4L * (which(!is.na(prior[, 1]) & est_g) - 1L) + 3L
+  out$prior.type[at] <- "beta"
+  out$prior_1[at] <- prior[!is.na(prior[, 1]) & est_g, 1]
+  out$prior_2[at] <- prior[!is.na(prior[, 1]) & est_g, 2]
+  out
+}
+
+# The beta prior (alpha, beta) of every item's lower asymptote, NA for an
+# item without one (n x 2).
+guessing_priors <- function(model, n) {
+  out <- matrix(NA_real_, n, 2)
+  fams <- model$constraints$families
+  if (is.null(fams)) return(out)
+  for (i in seq_along(fams$families)) {
+    pr <- fams$families[[i]]$prior
+    if (!is.null(pr)) out[fams$of == i, ] <- rep(pr, each = sum(fams$of == i))
+  }
   out
 }

@@ -13,9 +13,9 @@
 
 par_layout <- function(items, levels = "all", latent = "normal", n_nodes = 61L,
                        free_mean = seq_along(levels) > 1, free_var = free_mean,
-                       terms = character()) {
+                       terms = character(), item_pars = item_parameters) {
   n <- length(items)
-  sizes <- stats::setNames(rep(n, length(item_parameters)), item_parameters)
+  sizes <- stats::setNames(rep(n, length(item_pars)), item_pars)
   if (latent == "histogram") {
     sizes <- c(sizes, weights = length(levels) * n_nodes)
   } else {
@@ -27,10 +27,14 @@ par_layout <- function(items, levels = "all", latent = "normal", n_nodes = 61L,
   blocks <- lapply(seq_along(sizes), function(k) seq_len(sizes[k]) + (ends[k] - sizes[k]))
   names(blocks) <- names(sizes)
   structure(list(items = items, levels = levels, latent = latent, n_nodes = n_nodes,
-                 free_mean = free_mean, free_var = free_var, terms = terms,
+                 free_mean = free_mean, free_var = free_var, terms = terms, item_pars = item_pars,
                  blocks = blocks, size = as.integer(sum(sizes))),
             class = "quovela_layout")
 }
+
+# The item parameters of a layout (those of its items' families), in its
+# order; a layout made before families has the 2PL's.
+layout_item_parameters <- function(layout) layout$item_pars %||% item_parameters
 
 # The vector of a parameter set, blocks in the layout's order.
 pack_par <- function(layout, par) {
@@ -90,7 +94,7 @@ par_bounds <- function(layout, box, side = c("lower", "upper")) {
   side <- match.arg(side)
   latent <- list(mean = c(-Inf, Inf), var = c(1e-8, Inf), weights = c(0, 1), beta = c(-Inf, Inf))
   parts <- lapply(names(layout$blocks), function(b) {
-    if (b %in% item_parameters) return(box[[b]][, side])
+    if (b %in% layout_item_parameters(layout)) return(box[[b]][, side])
     rep(latent[[b]][if (side == "lower") 1 else 2], length(layout$blocks[[b]]))
   })
   unlist(parts, use.names = FALSE)

@@ -303,7 +303,7 @@ ability_score.quovela_regression_abilities <- function(latent, e, model, par) {
 ability_information.quovela_regression_abilities <- function(latent, model, par, backend) {
   layout <- model$layout
   p0 <- pack_par(layout, par)
-  items_at <- c(par_index(layout, "a"), par_index(layout, "nu"))
+  items_at <- unlist(lapply(layout_item_parameters(layout), par_index, layout = layout))
   latent_at <- setdiff(seq_len(layout$size), items_at)
   score <- function(p) observed_score(model, unpack_par(layout, p), backend)
   info <- matrix(0, layout$size, layout$size)
@@ -337,6 +337,11 @@ ability_information.quovela_regression_abilities <- function(latent, model, par,
 # (2 var_g^2) for its variance (k2_g the kernel's second moment about the
 # origin), and r_i x_i / var_g for beta.
 regression_meat <- function(model, par, backend) {
+  if (has_other_families(model)) {
+    stop_arg("Standard errors of a latent regression under sampling weights are computed for ",
+             "2PL items only; fit with `se = FALSE`, or without weights.",
+             class = "quovela_error_family")
+  }
   layout <- model$layout
   latent <- model$latent
   free <- latent_free(latent)

@@ -361,9 +361,7 @@ shard_view_model <- function(model, g, par) {
   items <- v$label[cols]
   gs <- group_structure(NULL, 1L, items, NULL)
   gs$index <- NULL
-  est <- model$constraints$est
-  cons <- model_constraints(items, fixed_a = ifelse(est$a[cols], NA, par$a[cols]),
-                            fixed_nu = ifelse(est$nu[cols], NA, par$nu[cols]))
+  cons <- view_constraints(model, items, cols, par)
   latent <- group_ability_model(model$latent, par, g, model$quad$nodes)
   plan <- derived_plan(old$plan, gs, list(group = g, item_of_col = v$item[cols], labels = items))
   weight <- old$item_group_weight[v$item[cols], g]

@@ -313,10 +313,9 @@ plot_mh_deltas <- function(mh) {
 report_curves <- function(fit, per_figure) {
   e <- estep_at(fit$model, fit$par)
   nodes <- fit$model$quad$nodes
-  par <- item_par(fit)
   labels <- rownames(fit$coefficients)
   theta <- seq(-4, 4, length.out = 121)
-  p <- ability_prob(theta, par)
+  p <- item_curves(fit, theta)
   shown <- e$counts >= 0.01 * fit$n_persons * (fit$model$data$freq_scale %||% 1)
   figures <- split(seq_along(labels), ceiling(seq_along(labels) / per_figure))
   c("<p>Curves: the model's probability of a right answer. Points: the observed proportions at the ",
@@ -338,6 +337,12 @@ report_curves <- function(fit, per_figure) {
         }
       }, 1000, 230 * rows, sprintf("Item curves of %s to %s", labels[k[1]], labels[k[length(k)]]))
     }, ""))
+}
+
+# P(right) of every item (columns) of a fit at abilities `theta` (rows),
+# each by its family's curve.
+item_curves <- function(fit, theta) {
+  family_ability_prob(model_families(fit$model), item_par(fit), theta)
 }
 
 # The test information and its standard error.

@@ -86,6 +86,12 @@ as.data.frame.quovela_2pl <- function(x, row.names = NULL, optional = FALSE, for
     intercept = data.frame(a1 = est$a, se_a1 = est$se_a, d = -est$nu, se_d = est$se_nu),
     irt = est[c("a", "se_a", "b", "se_b")]
   )
+  # The lower asymptote of 3PL items: mirt's g in its form, c in the others.
+  if (!is.null(est$c)) {
+    guess <- est[c("c", "se_c")]
+    if (form == "intercept") names(guess) <- c("g", "se_g")
+    out <- cbind(out, guess)
+  }
   data.frame(item = rownames(est), out, row.names = NULL)
 }
 
@@ -142,6 +148,7 @@ NULL
 fitted.quovela_2pl <- function(object, workers = NULL, ...) {
   call <- user_call("fitted")
   check_dots_unused(list(...), "`workers`", call = call)
+  check_family_2pl(object, "fitted()", call)
   workers <- check_workers(workers, call)
   model <- object$model
   backend <- fit_backend(object, workers)

@@ -64,18 +64,27 @@ coef.quovela_2pl <- function(object, form = "slope_threshold", status = FALSE, s
              call = call)
   }
   st <- parameter_status(object)
-  data.frame(a = cf[, "a"], a_status = st[, "a"], nu = cf[, "nu"], nu_status = st[, "nu"],
-             row.names = rownames(cf))
+  out <- data.frame(a = cf[, "a"], a_status = st[, "a"], nu = cf[, "nu"], nu_status = st[, "nu"],
+                    row.names = rownames(cf))
+  if ("c" %in% colnames(cf)) {
+    out$c <- cf[, "c"]
+    out$c_status <- st[, "c"]
+  }
+  out
 }
 
 # Per item and item parameter: "estimated", "fixed", or "equal k" for the
 # k-th set of slopes constrained equal.
 parameter_status <- function(fit) {
   cons <- fit$model$constraints
-  status <- vapply(item_parameters, function(p) ifelse(cons$est[[p]], "estimated", "fixed"),
+  params <- names(cons$est)
+  status <- vapply(params, function(p) ifelse(cons$est[[p]], "estimated", "fixed"),
                    character(length(cons$est$a)))
-  status <- matrix(status, ncol = length(item_parameters),
-                   dimnames = list(rownames(fit$coefficients), item_parameters))
+  status <- matrix(status, ncol = length(params),
+                   dimnames = list(rownames(fit$coefficients), params))
+  # A 2PL item has no lower asymptote to hold.
+  fams <- cons$families
+  if ("c" %in% params && !is.null(fams)) status[!family_has_parameter(fams, "c"), "c"] <- "none"
   in_set <- cons$slope_set > 0
   status[in_set, "a"] <- paste("equal", cons$slope_set[in_set])
   status
@@ -87,11 +96,11 @@ constraint_lines <- function(fit) {
   status <- parameter_status(fit)
   items <- rownames(status)
   out <- character()
-  for (p in item_parameters) {
+  words <- c(a = "slopes", nu = "thresholds", c = "lower asymptotes")
+  for (p in colnames(status)) {
     fixed <- items[status[, p] == "fixed"]
     if (length(fixed) > 0) {
-      out <- c(out, sprintf("Fixed %s: %s", if (p == "a") "slopes" else "thresholds",
-                            paste(fixed, collapse = ", ")))
+      out <- c(out, sprintf("Fixed %s: %s", words[[p]], paste(fixed, collapse = ", ")))
     }
   }
   for (k in sort(unique(fit$model$constraints$slope_set[fit$model$constraints$slope_set > 0]))) {
@@ -150,6 +159,7 @@ print.quovela_2pl <- function(x, digits = 4, ...) {
   print_regression(x$regression)
   cat(sprintf("\nLog-likelihood %.3f (df = %d); %s after %d cycles.\n", x$loglik, n_free(x),
               convergence_word(x), x$cycles))
+  if (!is.null(x$logpost)) cat(prior_note(x), "\n", sep = "")
   if (sampling_weighted(x)) cat(weights_note(x$n_persons), "\n", sep = "")
   print_fit_messages(x)
   invisible(x)
@@ -281,6 +291,13 @@ convergence_word <- function(x) if (x$converged) "converged" else "NOT converged
 model_name <- function(fit) {
   cons <- fit$model$constraints
   latent <- fit$model$latent
+  fams <- cons$families
+  if (!is.null(fams)) {
+    kinds <- table(factor(family_names(fams), unique(family_names(fams))))
+    if (length(kinds) == 1) return(sprintf("%s model", names(kinds)))
+    return(sprintf("Item response model (%s)",
+                   paste(sprintf("%d %s item%s", kinds, names(kinds), ifelse(kinds == 1, "", "s")), collapse = ", ")))
+  }
   if (all(!cons$est$a) && all(cons$fixed$a == 1, na.rm = TRUE) && is.na(latent$ref_var)) {
     return("Rasch model (every slope 1, the ability variance estimated)")
   }
@@ -343,7 +360,8 @@ summary.quovela_2pl <- function(object, ...) {
          on_bound = object$on_bound,
          messages = object$messages, groups = object$groups, latent = object$model$latent,
          regression = object$regression, call = object$call, model_name = model_name(object),
-         weighted = sampling_weighted(object)),
+         weighted = sampling_weighted(object),
+         prior_note = if (!is.null(object$logpost)) prior_note(object)),
     class = "summary.quovela_2pl"
   )
 }
@@ -368,8 +386,20 @@ item_estimates <- function(object) {
     se[!est$nu, 2] <- NA_real_
     se[!est$a & !est$nu, 3] <- NA_real_
   }
-  data.frame(a = cf[, "a"], se_a = se[, 1], nu = cf[, "nu"], se_nu = se[, 2],
-             b = difficulty(cf), se_b = se[, 3], row.names = rownames(cf))
+  out <- data.frame(a = cf[, "a"], se_a = se[, 1], nu = cf[, "nu"], se_nu = se[, 2],
+                    b = difficulty(cf), se_b = se[, 3], row.names = rownames(cf))
+  # The lower asymptotes, where the fit has them (0 without an SE for its
+  # 2PL items).
+  if ("c" %in% colnames(cf)) {
+    out$c <- cf[, "c"]
+    out$se_c <- NA_real_
+    if (!is.null(object$vcov)) {
+      ic <- par_index(object$model$layout, "c")
+      out$se_c <- ifelse(object$model$constraints$est$c, sqrt(pmax(diag(object$vcov)[ic], 0)),
+                         NA_real_)
+    }
+  }
+  out
 }
 
 #' @rdname summary.quovela_2pl
@@ -377,8 +407,10 @@ item_estimates <- function(object) {
 print.summary.quovela_2pl <- function(x, digits = 4, round_by_se = TRUE, ...) {
   check_flag(round_by_se, "round_by_se", call = user_call("print"))
   print_call(x$call)
-  cat(sprintf("%s, slope/threshold form: P(x = 1 | theta) = 1 / (1 + exp(-(a * theta - nu)))\n",
-              x$model_name %||% "2PL model"))
+  cat(sprintf(if (is.null(x$items$c)) {
+    "%s, slope/threshold form: P(x = 1 | theta) = 1 / (1 + exp(-(a * theta - nu)))\n"
+  } else "%s, slope/threshold form: P(x = 1 | theta) = c + (1 - c) / (1 + exp(-(a * theta - nu)))\n",
+  x$model_name %||% "2PL model"))
   cat("Difficulty b = nu / a. Standard errors from ",
       if (isTRUE(x$weighted)) "the sandwich estimator of the weighted sample" else "the observed information",
       ".\n\n", sep = "")
@@ -398,8 +430,18 @@ print.summary.quovela_2pl <- function(x, digits = 4, round_by_se = TRUE, ...) {
               if (x$n_dropped > 0) sprintf(" (%d without answers dropped)", x$n_dropped) else "",
               convergence_word(x), x$cycles))
   if (isTRUE(x$weighted)) cat(weights_note(x$n_persons), "\n", sep = "")
+  if (!is.null(x$prior_note)) cat(x$prior_note, "\n", sep = "")
   print_fit_messages(x)
   invisible(x)
+}
+
+# What the estimates of a fit with a prior on its items maximise.
+prior_note <- function(fit) {
+  pr <- guessing_priors(fit$model, length(fit$model$layout$items))
+  pr <- unique(pr[!is.na(pr[, 1]), , drop = FALSE])
+  sprintf("Log-posterior %.3f: the estimates are its mode, under the prior%s %s on c.", fit$logpost,
+          if (nrow(pr) > 1) "s" else "",
+          paste(sprintf("Beta(%s, %s)", format(pr[, 1]), format(pr[, 2])), collapse = ", "))
 }
 
 difficulty <- function(cf) item_difficulty(list(a = cf[, "a"], nu = cf[, "nu"]))

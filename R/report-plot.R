@@ -56,6 +56,7 @@ plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif", "latent"), items =
   type <- match.arg(type)
   call <- user_call("plot")
   if (type == "latent") return(plot_latent(x, ...))
+  check_family_2pl(x, sprintf("The plot of type \"%s\"", type), call)
   if (!is.numeric(theta) || length(theta) < 2 || !all(is.finite(theta))) {
     stop_arg("`theta` must be a numeric vector of at least two finite abilities; got ",
              describe(theta), ".", call = call)

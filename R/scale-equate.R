@@ -65,6 +65,8 @@ equate_scores <- function(x, y = x, items_x = NULL, items_y = NULL, method = c("
   call <- user_call("equate_scores")
   check_fit(x, "x", call = call)
   check_fit(y, "y", call = call)
+  check_family_2pl(x, "Equating", call)
+  check_family_2pl(y, "Equating", call)
   method <- check_choice(method, c("true", "observed"), "method", call)
   form_x <- equating_form(x, items_x, "items_x", call)
   form_y <- equating_form(y, items_y, "items_y", call)

@@ -79,6 +79,8 @@ link_fits <- function(from, to, method = c("Stocking-Lord", "Haebara", "mean/sig
                      describe(method)), call = call)
   }
   method <- method[1]
+  if (inherits(from, "quovela_2pl")) check_family_2pl(from, "Linking", call)
+  if (inherits(to, "quovela_2pl")) check_family_2pl(to, "Linking", call)
   p_from <- linking_parameters(from, "from", call)
   p_to <- linking_parameters(to, "to", call)
   shared <- intersect(p_from$item, p_to$item)
@@ -197,6 +199,7 @@ print.quovela_link <- function(x, digits = 4, ...) {
 rescale_fit <- function(fit, link = NULL, A = link$A, B = link$B) {
   call <- user_call("rescale_fit")
   check_fit(fit, call = call)
+  check_family_2pl(fit, "rescale_fit()", call)
   if (!is.null(link) && !inherits(link, "quovela_link")) {
     stop_arg("`link` must come from `link_fits()`; got ", describe_object(link), ".", call = call)
   }

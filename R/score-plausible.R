@@ -86,7 +86,10 @@ plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, workers
   seed <- draw_seed(seed, call)
   model <- fit$model
   dat <- model$data
-  sets <- lapply(seq_len(n), function(m) if (draw_items) drawn_parameters(fit, seed, m) else fit$par)
+  sets <- lapply(seq_len(n), function(m) {
+    with_families(if (draw_items) drawn_parameters(fit, seed, m) else fit$par,
+                  model$constraints$families)
+  })
   backend <- fit_backend(fit, workers)
   on.exit(stop_backend(backend), add = TRUE)
   fine <- draw_quadrature(model$quad)

@@ -59,7 +59,10 @@ posterior_nodes <- function(fit, type = c("posterior", "likelihood"), log = FALS
   }
   backend <- fit_backend(fit, workers)
   on.exit(stop_backend(backend), add = TRUE)
-  visit <- posterior_visitor(fit$par, quad, node_values_visitor(type, log), prior,
+  # The items' families come with their parameters: a 3PL item's
+  # likelihood is not the logistic curve of its a and nu.
+  par <- with_families(fit$par, model$constraints$families)
+  visit <- posterior_visitor(par, quad, node_values_visitor(type, log), prior,
                              backend$data_info$group_items)
   fill <- unanswered_nodes(type, log, prior_weights(model, fit$par),
                            if (type == "posterior" && has_regression(model$latent)) {

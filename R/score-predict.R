@@ -132,7 +132,7 @@ newdata_model <- function(model, newdata, group, person_data, call = NULL) {
 person_scores <- function(fit, model, method, workers = NULL, output = NULL) {
   dat <- model$data
   quad <- model$quad
-  par <- fit$par
+  par <- with_families(fit$par, model$constraints$families)
   backend <- fit_backend(fit, workers, dat)
   on.exit(stop_backend(backend), add = TRUE)
   mom <- latent_moments(fit$latent_weights, quad$nodes)

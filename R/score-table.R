@@ -41,6 +41,7 @@
 score_table <- function(fit, workers = NULL, cores = NULL) {
   call <- user_call("score_table")
   check_fit(fit, call = call)
+  check_family_2pl(fit, "The score table", call)
   workers <- check_workers(workers, call, cores)
   named <- store_info(fit$model$data)$booklets
   if (!is.null(named)) {

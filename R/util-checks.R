@@ -2,9 +2,9 @@
 # error of class "quovela_error" whose message names the argument, says
 # what it must be and what it got.
 
-stop_arg <- function(..., call = NULL) {
+stop_arg <- function(..., call = NULL, class = NULL) {
   msg <- paste0(...)
-  stop(structure(class = c("quovela_error", "error", "condition"),
+  stop(structure(class = c(class, "quovela_error", "error", "condition"),
                  list(message = msg, call = call)))
 }
 

@@ -98,3 +98,21 @@ test_that("the report opens in Chromium with every image loaded and every table 
   expect_identical(seen$tables, lengths(regmatches(rep$page, gregexpr("<table", rep$page))))
   expect_match(seen$dom, "<h2>Differential item functioning</h2>", fixed = TRUE)
 })
+
+test_that("the report of a fit with 3PL items draws their curves and says which analyses refuse them", {
+  x <- three_pl_data(600, seed = 11)
+  fit <- fit_irt(x, itemtype = three_pl_types, se = FALSE, verbose = FALSE)
+  theta <- c(-5, -1, 0, 2)
+  cf <- coef(fit)
+  by_formula <- vapply(seq_len(nrow(cf)), function(j) {
+    cf[j, "c"] + (1 - cf[j, "c"]) * plogis(cf[j, "a"] * theta - cf[j, "nu"])
+  }, numeric(length(theta)))
+  expect_equal(item_curves(fit, theta), by_formula, tolerance = 1e-12)
+  file <- tempfile(fileext = ".html")
+  calibration_report(fit, file)
+  page <- paste(readLines(file), collapse = "\n")
+  expect_match(page, "<p class=\"note\">Model fit is not available for this fit: M2 (model_fit()) is computed for 2PL items only",
+               fixed = TRUE)
+  expect_match(page, "<section id=\"icc\">\n?<h2>[^<]*</h2>\n?<p>Curves:", perl = TRUE)
+  expect_match(page, "<td>item2</td>", fixed = TRUE)
+})

@@ -4,9 +4,10 @@
 plain <- function(m) matrix(as.vector(m), nrow(m))
 
 # The likelihood of every row of `x` (0/1, NA not answered) at the nodes,
-# by the product over its answered items.
+# by the product over its answered items (a 3PL item's with its c).
 likelihood_by_product <- function(x, par, nodes) {
-  p <- plogis(outer(nodes, par$a) - rep(par$nu, each = length(nodes)))
+  g <- rep(par$c %||% 0, each = length(nodes))
+  p <- g + (1 - g) * plogis(outer(nodes, par$a) - rep(par$nu, each = length(nodes)))
   plain(t(apply(x, 1, function(r) {
     on <- !is.na(r)
     apply(p, 1, function(pq) prod(pq[on]^r[on] * (1 - pq[on])^(1 - r[on])))
@@ -23,7 +24,10 @@ test_that("the likelihood at the nodes is the product over the answers, the post
     one_group = list(fit = function() fit_2pl(x, verbose = FALSE, se = FALSE), group = rep(1, 300)),
     groups = list(fit = function() fit_2pl(x, group = g, verbose = FALSE, se = FALSE),
                   group = match(g, c("A", "B"))),
-    rasch = list(fit = function() fit_rasch(x, verbose = FALSE, se = FALSE), group = rep(1, 300))
+    rasch = list(fit = function() fit_rasch(x, verbose = FALSE, se = FALSE), group = rep(1, 300)),
+    mixed_3pl = list(fit = function() {
+      fit_irt(x, itemtype = c("2PL", "3PL", "3PL", "2PL", "3PL", "2PL"), verbose = FALSE, se = FALSE)
+    }, group = rep(1, 300))
   )
   for (case in names(cases)) {
     fit <- suppressMessages(cases[[case]]$fit())
@@ -33,7 +37,7 @@ test_that("the likelihood at the nodes is the product over the answers, the post
     expect_identical(rownames(post), rownames(x), label = case)
     expect_identical(attr(lik, "id"), rownames(x), label = case)
     expect_equal(nodes, fit$model$quad$nodes, label = case)
-    by_product <- likelihood_by_product(x, list(a = coef(fit)[, "a"], nu = coef(fit)[, "nu"]), nodes)
+    by_product <- likelihood_by_product(x, as.list(as.data.frame(coef(fit))), nodes)
     expect_equal(plain(lik), by_product, tolerance = 1e-10, label = case)
     expect_equal(plain(posterior_nodes(fit, "likelihood", log = TRUE)), log(by_product),
                  tolerance = 1e-10, label = case)

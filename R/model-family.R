@@ -1,0 +1,504 @@
+# The item family: what kind of item response function an item has, as a
+# seam of its own. Every item of a model has one family (`families` of the
+# model's constraints, item_families()), and everything a fit or an
+# analysis needs of an item's model it asks of the family through these
+# generics, for the items of one family at a time (`par` holds their
+# parameters, a vector per parameter):
+#
+#   family_parameters(fam)        its parameters, in the order of the
+#                                 parameter vector ("a", "nu", "c", ...)
+#   family_absent(fam)            the value that an item of another family
+#                                 has for each of its parameters it adds
+#                                 (the 2PL has c = 0), so that a test of
+#                                 several families keeps one vector per
+#                                 parameter
+#   family_bounds(fam)            the default box of each parameter
+#   family_categories(fam)        the number of categories K (answers
+#                                 0..K-1)
+#   family_node_terms(fam, par, nodes)
+#                                 log P(0) (`log1m`) and log P(1) - log P(0)
+#                                 (`logit`) of every item at every node
+#   family_prob(fam, par, theta)  P(1) at abilities (abilities x items)
+#   family_theta_derivs(fam, par, theta)
+#                                 P and its first three derivatives in
+#                                 theta (abilities x items): the scores'
+#                                 estimating equations and Warm's J
+#   family_par_derivs(fam, par, nodes)
+#                                 the first and second derivatives of P(1)
+#                                 in the item's parameters at the nodes:
+#                                 the scores and information of the
+#                                 standard errors and the M-step
+#   family_mstep(fam, e, par, est, box, nodes, scale)
+#                                 the M-step from the expected counts per
+#                                 category (for K = 2, `counts` and
+#                                 `correct`), by default Newton steps on
+#                                 the derivatives above
+#   family_log_prior(fam, par)    the prior term of each item, with its
+#                                 gradient and Hessian (none by default)
+#   family_start(fam, p, a, nu)   starting values from the classical start
+#   family_rescale(fam, par, A, B) the items on the scale A theta + B
+#   family_export(fam, par)       mirt's parameters (a1, d, g, u)
+#
+# and capability flags, family_flag(fam, flag), which code asks before it
+# takes a shortcut that holds for some families only:
+#
+#   logit_linear   log P(1) - log P(0) = a theta - nu: the E-step's sums of
+#                  slopes, the envelope of its log-joints, the information's
+#                  powers of theta and the native M-step rely on it
+#   sum_sufficient with one slope, the summed score is sufficient for theta
+#                  (score classes, the Rasch fast paths)
+#   closed_form_2pl the analyses written for the 2PL alone (those that
+#                  refuse other families, check_family_2pl()) may take it
+#
+# A family is a list of class c("quovela_family_<name>", "quovela_family")
+# with at least `name` and `flags`; new_item_family() makes one.
+
+new_item_family <- function(name, subclass, flags = list(), ...) {
+  defaults <- list(logit_linear = FALSE, sum_sufficient = FALSE, closed_form_2pl = FALSE)
+  flags <- utils::modifyList(defaults, flags)
+  structure(list(name = name, flags = flags, ...),
+            class = c(paste0("quovela_family_", subclass), "quovela_family"))
+}
+
+family_parameters <- function(fam) UseMethod("family_parameters")
+family_absent <- function(fam) UseMethod("family_absent")
+family_bounds <- function(fam) UseMethod("family_bounds")
+family_categories <- function(fam) UseMethod("family_categories")
+family_node_terms <- function(fam, par, nodes) UseMethod("family_node_terms")
+family_prob <- function(fam, par, theta) UseMethod("family_prob")
+family_theta_derivs <- function(fam, par, theta) UseMethod("family_theta_derivs")
+family_par_derivs <- function(fam, par, nodes) UseMethod("family_par_derivs")
+family_mstep <- function(fam, e, par, est, box, nodes, scale) UseMethod("family_mstep")
+family_log_prior <- function(fam, par) UseMethod("family_log_prior")
+family_start <- function(fam, p, a, nu) UseMethod("family_start")
+family_rescale <- function(fam, par, A, B) UseMethod("family_rescale")
+family_export <- function(fam, par) UseMethod("family_export")
+
+family_flag <- function(fam, flag) isTRUE(fam$flags[[flag]])
+
+#' @export
+family_categories.quovela_family <- function(fam) 2L
+
+#' @export
+family_absent.quovela_family <- function(fam) numeric(0)
+
+# Dichotomous families by default: the node terms from P.
+#' @export
+family_node_terms.quovela_family <- function(fam, par, nodes) {
+  p <- t(family_prob(fam, par, nodes))
+  list(logit = log(p) - log1p(-p), log1m = log1p(-p))
+}
+
+# P and its derivatives in theta by central differences of P, for a family
+# that gives no closed form.
+#' @export
+family_theta_derivs.quovela_family <- function(fam, par, theta) {
+  h <- 1e-4
+  at <- function(d) family_prob(fam, par, theta + d)
+  p <- at(0)
+  pp <- at(h)
+  pm <- at(-h)
+  p2 <- at(2 * h)
+  m2 <- at(-2 * h)
+  list(p = p, d1 = (pp - pm) / (2 * h), d2 = (pp - 2 * p + pm) / h^2,
+       d3 = (p2 - 2 * pp + 2 * pm - m2) / (2 * h^3))
+}
+
+# A family's prior: none.
+#' @export
+family_log_prior.quovela_family <- function(fam, par) NULL
+
+# theta -> A theta + B for a family whose ability enters through a theta -
+# nu: a' = a / A, nu' = nu + a B / A; its other parameters stay.
+#' @export
+family_rescale.quovela_family <- function(fam, par, A, B) {
+  par$nu <- par$nu + par$a * B / A
+  par$a <- par$a / A
+  par
+}
+
+# Starting values: the classical start of the slope and threshold, and the
+# absent values of anything else.
+#' @export
+family_start.quovela_family <- function(fam, p, a, nu) list(a = a, nu = nu)
+
+# The M-step of any dichotomous family from its derivatives in its
+# parameters (family_mstep_newton()).
+#' @export
+family_mstep.quovela_family <- function(fam, e, par, est, box, nodes, scale) {
+  family_mstep_newton(fam, e, par, est, box, nodes, scale)
+}
+
+#' @export
+print.quovela_family <- function(x, ...) {
+  cat(sprintf("<item family %s: %s>\n", x$name, paste(family_parameters(x), collapse = ", ")))
+  invisible(x)
+}
+
+# ---------------------------------------------------------------------------
+# The families of a model's items.
+
+# The item families of `n` items: `families`, a list of distinct families,
+# and `of`, the position in it of every item's. A model's items all have
+# one (item_constraints$families); a model made before families has none,
+# and its items are 2PL items (model_families()).
+item_families <- function(families, of) {
+  structure(list(families = families, of = as.integer(of)), class = "quovela_item_families")
+}
+
+# Every item a 2PL item.
+all_2pl_families <- function(n) item_families(list(family_2pl()), rep(1L, n))
+
+# The families of the items `k` (positions), the unused families dropped.
+#' @export
+`[.quovela_item_families` <- function(x, k) {
+  of <- x$of[k]
+  used <- sort(unique(of))
+  item_families(x$families[used], match(of, used))
+}
+
+#' @export
+length.quovela_item_families <- function(x) length(x$of)
+
+# The item families of a model (its constraints'), or of a parameter set
+# that carries them (`par$families`); 2PL items where none are given.
+model_families <- function(x, n = NULL) {
+  fams <- if (inherits(x, "quovela_model")) x$constraints$families else x$families
+  fams %||% all_2pl_families(n %||% length(x$a))
+}
+
+# The families `fams` with the items `k` of the family `fam`.
+families_with <- function(fams, k, fam) {
+  all <- c(fams$families, list(fam))
+  of <- fams$of
+  of[k] <- length(all)
+  used <- sort(unique(of))
+  # The 2PL's parameters come first in the union of parameters.
+  first_2pl <- vapply(all[used], inherits, logical(1), "quovela_family_2pl")
+  used <- c(used[first_2pl], used[!first_2pl])
+  item_families(all[used], match(of, used))
+}
+
+# The item parameters of a set of families: the union of their own, in
+# the order in which the families list them (the 2PL's first).
+family_union_parameters <- function(fams) {
+  unique(unlist(lapply(fams$families, family_parameters), use.names = FALSE))
+}
+
+# Whether every family of `fams` has the capability `flag`.
+families_have <- function(fams, flag) {
+  all(vapply(fams$families, family_flag, logical(1), flag))
+}
+
+# The names of the families, one per item.
+family_names <- function(fams) vapply(fams$families, `[[`, "", "name")[fams$of]
+
+# Whether a model (or a parameter set) has items of families other than
+# the 2PL's.
+has_other_families <- function(x) !families_have(model_families(x), "closed_form_2pl")
+
+# The parameter set `par` (a vector per parameter over all items) of the
+# items `k`, with their families.
+item_subset <- function(par, k, params = setdiff(names(par), "families")) {
+  out <- lapply(par[params], `[`, k)
+  if (!is.null(par$families)) out$families <- par$families[k]
+  out
+}
+
+# `par` with the item families `fams` it belongs to, for the code that
+# works from a parameter set alone (the passes' visitors, the scores).
+with_families <- function(par, fams) {
+  if (is.null(fams)) return(par)
+  par$families <- fams
+  par
+}
+
+# Runs f(fam, sub, k) for every family of `fams`, `sub` the parameters of
+# its items `k`, and puts the results (each items x something, or a
+# vector per item) back in the order of the items. `by_row` says whether
+# the results are matrices with a row per item (TRUE) or a column per item
+# (FALSE).
+by_family <- function(fams, par, f, by_row = TRUE, params = NULL) {
+  params <- params %||% setdiff(names(par), "families")
+  if (length(fams$families) == 1) {
+    return(f(fams$families[[1]], lapply(par[params], unname), seq_along(fams$of)))
+  }
+  parts <- lapply(seq_along(fams$families), function(i) {
+    k <- which(fams$of == i)
+    list(k = k, value = f(fams$families[[i]], lapply(par[params], `[`, k), k))
+  })
+  combine <- function(values, ks, n) {
+    first <- values[[1]]
+    if (is.null(dim(first))) {
+      out <- numeric(n)
+      for (i in seq_along(values)) out[ks[[i]]] <- values[[i]]
+      return(out)
+    }
+    if (by_row) {
+      out <- matrix(0, n, ncol(first))
+      for (i in seq_along(values)) out[ks[[i]], ] <- values[[i]]
+    } else {
+      out <- matrix(0, nrow(first), n)
+      for (i in seq_along(values)) out[, ks[[i]]] <- values[[i]]
+    }
+    out
+  }
+  ks <- lapply(parts, `[[`, "k")
+  values <- lapply(parts, `[[`, "value")
+  if (is.list(values[[1]]) && !is.data.frame(values[[1]])) {
+    out <- lapply(names(values[[1]]), function(nm) {
+      combine(lapply(values, `[[`, nm), ks, length(fams$of))
+    })
+    return(stats::setNames(out, names(values[[1]])))
+  }
+  combine(values, ks, length(fams$of))
+}
+
+# ---------------------------------------------------------------------------
+# What the fit and the analyses ask of all items at once, whatever their
+# families.
+
+# The item-by-node logits (log P(1) - log P(0)) and log P(0) of every item.
+family_item_node_terms <- function(fams, par, nodes) {
+  by_family(fams, par, function(fam, sub, k) family_node_terms(fam, sub, nodes))
+}
+
+# P(1) of every item (rows) at every node (columns).
+family_item_node_prob <- function(fams, par, nodes) {
+  t(by_family(fams, par, function(fam, sub, k) family_prob(fam, sub, nodes), by_row = FALSE))
+}
+
+# P(1) at each ability (rows) for each item (columns).
+family_ability_prob <- function(fams, par, theta) {
+  by_family(fams, par, function(fam, sub, k) family_prob(fam, sub, theta), by_row = FALSE)
+}
+
+# P and its derivatives in theta (abilities x items).
+family_ability_derivs <- function(fams, par, theta) {
+  by_family(fams, par, function(fam, sub, k) family_theta_derivs(fam, sub, theta), by_row = FALSE)
+}
+
+# The log prior of every item's parameters (0 for a family without one).
+items_log_prior <- function(fams, par) {
+  by_family(fams, par, function(fam, sub, k) {
+    lp <- family_log_prior(fam, sub)
+    if (is.null(lp)) numeric(length(k)) else lp$value
+  })
+}
+
+# The log prior of a parameter set's items, summed (0 without a prior).
+total_log_prior <- function(fams, par) {
+  if (!any(vapply(fams$families, has_prior, logical(1)))) return(0)
+  sum(items_log_prior(fams, par))
+}
+
+# Whether a family puts a prior on its parameters.
+has_prior <- function(fam) !is.null(family_log_prior(fam, family_probe_par(fam)))
+
+# A parameter set of one item of a family, at values inside its default
+# box, to ask the family about itself.
+family_probe_par <- function(fam) {
+  b <- family_bounds(fam)
+  lapply(b, function(r) mean(pmin(pmax(c(r[1], r[2]), -1), 1)))
+}
+
+# The derivatives of log P(x) in the item parameters of a dichotomous
+# family, from those of P: for every parameter the gradient of log P(1)
+# and of log P(0) (items x nodes), and for every pair the Hessians. `q`
+# is 1 - P, given where it is more exact than 1 - p (in the far tail,
+# where p rounds to 1).
+dichotomous_log_derivs <- function(p, d, q = 1 - p) {
+  params <- names(d$grad)
+  g1 <- lapply(d$grad, function(g) g / p)
+  g0 <- lapply(d$grad, function(g) -g / q)
+  h1 <- h0 <- list()
+  for (u in params) {
+    for (v in params) {
+      key <- paste(u, v)
+      d2 <- d$hess[[key]]
+      h1[[key]] <- d2 / p - d$grad[[u]] * d$grad[[v]] / p^2
+      h0[[key]] <- -d2 / q - d$grad[[u]] * d$grad[[v]] / q^2
+    }
+  }
+  list(g1 = g1, g0 = g0, h1 = h1, h0 = h0)
+}
+
+# The derivatives of log P(1) and log P(0) of the items of a family at the
+# nodes (dichotomous_log_derivs()), P and 1 - P from the family's stable
+# logs.
+family_log_derivs <- function(fam, par, nodes) {
+  tm <- family_node_terms(fam, par, nodes)
+  dichotomous_log_derivs(exp(tm$log1m + tm$logit), family_par_derivs(fam, par, nodes),
+                         exp(tm$log1m))
+}
+
+# ---------------------------------------------------------------------------
+# The M-step of a family in R: Newton steps on each item's expected
+# complete-data log-posterior (the expected log-likelihood plus the
+# family's prior), in the parameters that `est` frees, inside the box. A
+# step that would leave the box is cut back to it, and one that does not
+# raise the value is halved; a parameter on a bound whose gradient points
+# out stays there. Vectorised over the items of the family.
+
+#
+# `scale` holds the power of two of every item's counts that brings them
+# up for the M-step (`counts`, mstep_scale()) and the scale of the store's
+# frequencies (`prior`), by which the prior is weighted against them so
+# that the maximum is that of the log-posterior on the caller's scale.
+family_mstep_newton <- function(fam, e, par, est, box, nodes, scale = list(counts = 1, prior = 1),
+                                max_iter = 50L, tol = 1e-9) {
+  params <- family_parameters(fam)
+  n <- length(par[[params[1]]])
+  if (n == 0) return(par)
+  counts <- e$counts * scale$counts
+  correct <- e$correct * scale$counts
+  prior_weight <- rep_len(scale$counts * scale$prior, n)
+  value <- function(p, k = seq_len(n)) {
+    tm <- family_node_terms(fam, p, nodes)
+    v <- rowSums(correct[k, , drop = FALSE] * tm$logit + counts[k, , drop = FALSE] * tm$log1m)
+    lp <- family_log_prior(fam, p)
+    if (!is.null(lp)) v <- v + lp$value * prior_weight[k]
+    v
+  }
+  lower <- sapply(params, function(u) box[[u]][, 1])
+  upper <- sapply(params, function(u) box[[u]][, 2])
+  free <- sapply(params, function(u) est[[u]])
+  dim(lower) <- dim(upper) <- dim(free) <- c(n, length(params))
+  at <- do.call(cbind, par[params])
+  dim(at) <- c(n, length(params))
+  as_par <- function(m) {
+    out <- par
+    for (i in seq_along(params)) out[[params[i]]] <- m[, i]
+    out
+  }
+  v0 <- value(par)
+  open <- rowSums(free) > 0
+  for (iter in seq_len(max_iter)) {
+    if (!any(open)) break
+    k <- which(open)
+    sub <- lapply(as_par(at), `[`, k)
+    gh <- family_expected_derivs(fam, sub, counts[k, , drop = FALSE],
+                                 correct[k, , drop = FALSE], nodes, prior_weight[k])
+    step <- matrix(0, length(k), length(params))
+    for (r in seq_along(k)) {
+      i <- k[r]
+      g <- gh$grad[r, ]
+      h <- gh$hess[r, , ]
+      # A parameter on a bound whose gradient points out of the box stays.
+      f <- free[i, ] & !((at[i, ] <= lower[i, ] & g < 0) | (at[i, ] >= upper[i, ] & g > 0))
+      if (!any(f)) next
+      hf <- -h[f, f, drop = FALSE]
+      d <- tryCatch(solve(hf, g[f]), error = function(err) NULL)
+      # Where the curvature is not that of a maximum, a gradient step with
+      # the diagonal's scale.
+      if (is.null(d) || any(!is.finite(d)) || sum(d * g[f]) <= 0) {
+        d <- g[f] / pmax(abs(diag(hf)), 1e-8)
+      }
+      step[r, f] <- d
+    }
+    t <- rep(1, length(k))
+    cand <- pmin(pmax(at[k, , drop = FALSE] + step, lower[k, , drop = FALSE]), upper[k, , drop = FALSE])
+    base <- v0[k]
+    moved <- rep(FALSE, length(k))
+    todo <- rep(TRUE, length(k))
+    for (h in 1:30) {
+      full <- at
+      full[k[todo], ] <- cand[todo, , drop = FALSE]
+      vk <- value(lapply(as_par(full), `[`, k), k)
+      up <- todo & is.finite(vk) & vk >= base - 1e-12 * pmax(1, abs(base))
+      if (any(up)) {
+        at[k[up], ] <- cand[up, , drop = FALSE]
+        v0[k[up]] <- vk[up]
+        moved[up] <- TRUE
+        todo[up] <- FALSE
+      }
+      if (!any(todo)) break
+      cand[todo, ] <- (at[k[todo], , drop = FALSE] + cand[todo, , drop = FALSE]) / 2
+    }
+    change <- apply(abs(step), 1, max)
+    open[k] <- moved & change > tol
+  }
+  as_par(at)
+}
+
+# The gradient (items x parameters) and Hessian (items x parameters x
+# parameters) of every item's expected complete-data log-posterior, from
+# the expected counts and correct answers at the nodes, the prior weighted
+# by `prior_weight` (one per item).
+family_expected_derivs <- function(fam, par, counts, correct, nodes, prior_weight = 1) {
+  params <- family_parameters(fam)
+  ld <- family_log_derivs(fam, par, nodes)
+  wrong <- counts - correct
+  n <- nrow(counts)
+  grad <- sapply(params, function(u) rowSums(correct * ld$g1[[u]] + wrong * ld$g0[[u]]))
+  dim(grad) <- c(n, length(params))
+  hess <- array(0, c(n, length(params), length(params)))
+  for (i in seq_along(params)) {
+    for (j in seq_along(params)) {
+      key <- paste(params[i], params[j])
+      hess[, i, j] <- rowSums(correct * ld$h1[[key]] + wrong * ld$h0[[key]])
+    }
+  }
+  lp <- family_log_prior(fam, par)
+  if (!is.null(lp)) {
+    grad <- grad + lp$grad * prior_weight
+    hess <- hess + lp$hess * prior_weight
+  }
+  list(grad = grad, hess = hess)
+}
+
+# ---------------------------------------------------------------------------
+# Itemtypes: the names fit_irt() takes, as mirt spells them.
+
+# The item families that an itemtype names.
+itemtype_names <- c("2PL", "3PL", "Rasch")
+
+# The families of `items` from `itemtype` (one name for all, one per item,
+# or family objects), with which items are Rasch items (slopes held at 1).
+itemtype_families <- function(itemtype, items, c_prior = NULL, call = NULL) {
+  n <- length(items)
+  allowed <- paste0("\"", itemtype_names, "\"", collapse = ", ")
+  if (inherits(itemtype, "quovela_family")) itemtype <- list(itemtype)
+  is_family <- is.list(itemtype) && length(itemtype) > 0 &&
+    all(vapply(itemtype, inherits, logical(1), "quovela_family"))
+  if (!is_family && (!is.character(itemtype) || anyNA(itemtype) || length(itemtype) == 0)) {
+    stop_arg(sprintf("`itemtype` must be one of %s, one for all items or one per item (%d); got %s.",
+                     allowed, n, describe(itemtype)), call = call,
+             class = "quovela_error_itemtype")
+  }
+  if (!length(itemtype) %in% c(1L, n)) {
+    stop_arg(sprintf("`itemtype` must give one item type for all items or one per item (%d); got %d.",
+                     n, length(itemtype)), call = call, class = "quovela_error_itemtype")
+  }
+  if (is_family) {
+    fams <- if (length(itemtype) == 1) rep(itemtype, n) else itemtype
+    keys <- vapply(fams, function(f) paste(deparse(unclass(f)), collapse = ""), "")
+    first <- match(keys, keys)
+    used <- unique(first)
+    return(list(families = item_families(fams[used], match(first, used)), rasch = rep(FALSE, n)))
+  }
+  types <- rep_len(itemtype, n)
+  unknown <- setdiff(unique(types), itemtype_names)
+  if (length(unknown) > 0) {
+    stop_arg(sprintf("`itemtype` must name item types among %s; got %s.", allowed,
+                     quote_items(unknown)), call = call, class = "quovela_error_itemtype")
+  }
+  kind <- ifelse(types == "3PL", "3PL", "2PL")
+  used <- intersect(c("2PL", "3PL"), kind)
+  make <- list(`2PL` = function() family_2pl(), `3PL` = function() family_3pl(c_prior))
+  fams <- lapply(used, function(u) make[[u]]())
+  list(families = item_families(fams, match(kind, used)), rasch = types == "Rasch")
+}
+
+# Refuses a fit with items of other families than the 2PL's for an
+# analysis written for the 2PL alone, saying why: a number computed there
+# from the 2PL's closed forms would be wrong, not approximate.
+check_family_2pl <- function(fit, what, call = NULL) {
+  fams <- model_families(fit$model)
+  if (families_have(fams, "closed_form_2pl")) return(invisible())
+  other <- unique(family_names(fams)[!vapply(fams$families, family_flag, logical(1),
+                                             "closed_form_2pl")[fams$of]])
+  stop_arg(sprintf(paste0("%s is computed for 2PL items only; this fit has %s items, for which ",
+                          "it is not available yet."), what, quote_items(other)),
+           call = call, class = "quovela_error_family")
+}

@@ -1,0 +1,448 @@
+# The 3PL family: its closed forms against differences of P, its M-step
+# against a general optimiser, its fit's standard errors against the
+# Hessian of the log-posterior, its scores against mirt and their
+# definitions, and its fit against mirt on SAT12.
+
+test_that("the 3PL's derivatives in theta and in its parameters are those of P", {
+  fam <- family_3pl()
+  cases <- list(list(a = 1.3, nu = -0.4, c = 0.2), list(a = 0.6, nu = 1.1, c = 0),
+                list(a = 2.4, nu = 0.3, c = 0.35), list(a = -0.8, nu = 0.2, c = 0.1))
+  theta <- c(-3, -0.7, 0, 0.9, 2.5)
+  h <- 1e-5
+  for (par in cases) {
+    p <- function(par, t = theta) family_prob(fam, par, t)[, 1]
+    d <- family_theta_derivs(fam, par, theta)
+    expect_equal(d$p[, 1], p(par))
+    expect_equal(d$d1[, 1], (p(par, theta + h) - p(par, theta - h)) / (2 * h), tolerance = 1e-7)
+    num_d2 <- (d1 <- function(t) family_theta_derivs(fam, par, t)$d1[, 1])
+    expect_equal(d$d2[, 1], (d1(theta + h) - d1(theta - h)) / (2 * h), tolerance = 1e-7)
+    d2 <- function(t) family_theta_derivs(fam, par, theta = t)$d2[, 1]
+    expect_equal(d$d3[, 1], (d2(theta + h) - d2(theta - h)) / (2 * h), tolerance = 1e-6)
+    pd <- family_par_derivs(fam, par, theta)
+    for (u in names(par)) {
+      up <- replace(par, u, par[[u]] + h)
+      down <- replace(par, u, par[[u]] - h)
+      expect_equal(as.vector(pd$grad[[u]]), (p(up) - p(down)) / (2 * h), tolerance = 1e-7,
+                   label = paste("dP /", u))
+      for (v in names(par)) {
+        g_up <- family_par_derivs(fam, up, theta)$grad[[v]]
+        g_down <- family_par_derivs(fam, down, theta)$grad[[v]]
+        expect_equal(as.vector(pd$hess[[paste(u, v)]]), as.vector(g_up - g_down) / (2 * h),
+                     tolerance = 1e-6, label = paste("d2P /", u, v))
+      }
+    }
+    # The node terms are log(1 - P) and the log-odds, finite far out.
+    tm <- family_node_terms(fam, par, theta)
+    expect_equal(as.vector(tm$log1m), log1p(-p(par)))
+    expect_equal(as.vector(tm$logit), qlogis(p(par)))
+  }
+  far <- family_node_terms(fam, list(a = 3, nu = 0, c = 0.2), c(-40, 40))
+  expect_true(all(is.finite(unlist(far))))
+})
+
+test_that("the beta prior on c is the log density of Beta(alpha, beta), with its derivatives", {
+  cases <- list(c(5, 17), c(2, 8), c(1, 1))
+  for (pr in cases) {
+    fam <- family_3pl(pr)
+    g <- c(0.05, 0.2, 0.4)
+    lp <- family_log_prior(fam, list(a = rep(1, 3), nu = rep(0, 3), c = g))
+    expect_equal(lp$value, dbeta(g, pr[1], pr[2], log = TRUE))
+    h <- 1e-6
+    num <- (dbeta(g + h, pr[1], pr[2], log = TRUE) - dbeta(g - h, pr[1], pr[2], log = TRUE)) / (2 * h)
+    expect_equal(lp$grad[, 3], num, tolerance = 1e-6)
+    expect_equal(lp$hess[, 3, 3], -(pr[1] - 1) / g^2 - (pr[2] - 1) / (1 - g)^2)
+  }
+  expect_null(family_log_prior(family_3pl(NULL), list(a = 1, nu = 0, c = 0.2)))
+  expect_equal(c_prior_mode(family_3pl(c(5, 17))), 0.2)
+})
+
+test_that("the 3PL's M-step finds the maximum of each item's expected log-posterior", {
+  fit <- mixed_fit()
+  model <- fit$model
+  e <- estep_at(model, fit$par)
+  nodes <- model$quad$nodes
+  k <- 2:5
+  sub_e <- list(counts = e$counts[k, ], correct = e$correct[k, ])
+  start <- list(a = rep(1, 4), nu = rep(0, 4), c = rep(0.1, 4))
+  box <- list(a = matrix(c(-10, 10), 4, 2, byrow = TRUE), nu = matrix(c(-40, 40), 4, 2, byrow = TRUE),
+              c = matrix(c(0, 0.95), 4, 2, byrow = TRUE))
+  free <- list(a = rep(TRUE, 4), nu = rep(TRUE, 4), c = rep(TRUE, 4))
+  objective <- function(fam, j, p) {
+    tm <- family_node_terms(fam, list(a = p[1], nu = p[2], c = p[3]), nodes)
+    v <- sum(sub_e$correct[j, ] * tm$logit + sub_e$counts[j, ] * tm$log1m)
+    lp <- family_log_prior(fam, list(a = p[1], nu = p[2], c = p[3]))
+    v + if (is.null(lp)) 0 else lp$value
+  }
+  cases <- list(
+    list(name = "beta prior", fam = family_3pl(), est = free, box = box),
+    list(name = "no prior", fam = family_3pl(NULL), est = free, box = box),
+    list(name = "c held", fam = family_3pl(), est = replace(free, "c", list(rep(FALSE, 4))), box = box),
+    list(name = "c boxed below its maximum", fam = family_3pl(),
+         est = free, box = replace(box, "c", list(matrix(c(0.01, 0.05), 4, 2, byrow = TRUE))))
+  )
+  for (cs in cases) {
+    start$c <- pmin(pmax(start$c, cs$box$c[, 1]), cs$box$c[, 2])
+    m <- family_mstep(cs$fam, sub_e, start, cs$est, cs$box, nodes,
+                      list(counts = rep(1, 4), prior = 1))
+    for (j in seq_along(k)) {
+      lower <- c(-10, -40, max(cs$box$c[j, 1], 1e-8))
+      upper <- c(10, 40, if (cs$est$c[j]) cs$box$c[j, 2] else start$c[j])
+      if (!cs$est$c[j]) lower[3] <- start$c[j]
+      gradient <- function(p) {
+        -family_expected_derivs(cs$fam, list(a = p[1], nu = p[2], c = p[3]),
+                                sub_e$counts[j, , drop = FALSE], sub_e$correct[j, , drop = FALSE],
+                                nodes)$grad[1, ]
+      }
+      ref <- optim(c(1, 0, start$c[j]), function(p) -objective(cs$fam, j, p), gradient,
+                   method = "L-BFGS-B", lower = lower, upper = upper,
+                   control = list(factr = 1, pgtol = 1e-12, maxit = 1000))
+      got <- c(m$a[j], m$nu[j], m$c[j])
+      expect_gte(objective(cs$fam, j, got), -ref$value - 1e-7)
+      expect_equal(got, ref$par, tolerance = 1e-4, label = paste(cs$name, "item", k[j]))
+    }
+  }
+})
+
+test_that("Louis's standard errors of a 3PL fit are those of the Hessian of the log-posterior", {
+  x <- three_pl_data(700, seed = 4, missing = 0.15)
+  g <- rep(c("A", "B"), c(350, 350))
+  cases <- list(
+    list(name = "mixed, NA, beta prior", args = list(itemtype = three_pl_types)),
+    list(name = "3PL, two groups", args = list(itemtype = "3PL", group = g)),
+    list(name = "mixed, no prior", args = list(itemtype = three_pl_types, c_prior = NULL,
+                                               fixed_c = c(item5 = 0.25)))
+  )
+  for (cs in cases) {
+    fit <- suppressWarnings(do.call(fit_irt, c(list(x, verbose = FALSE, tol = 1e-9), cs$args)))
+    free <- which(fit$model$free$index > 0)
+    # The information itself: without a prior some c are barely held, and
+    # the inverse magnifies the differences' rounding.
+    expect_equal(unname(solve(fit$vcov[free, free])), -log_posterior_hessian(fit),
+                 tolerance = 1e-6, label = cs$name)
+  }
+})
+
+test_that("3PL scores match mirt's EAP and MAP, and the definitions of ML and Warm's WLE", {
+  a <- c(1.2, 0.8, 1.6, 1.0, 2.0, 0.7)
+  nu <- c(-0.5, 0, 0.3, 0.8, 0.5, -1)
+  g <- c(0.2, 0, 0.25, 0.15, 0.1, 0)
+  pats <- rbind(c(1, 0, 1, 0, 0, 1), c(0, 0, 0, 0, 0, 1), c(1, 1, 1, 1, 0, 1),
+                c(0, 1, 0, 0, 1, 0), c(1, 1, 0, 1, 1, 1), c(0, 0, 1, 0, 0, 0))
+  colnames(pats) <- paste0("item", 1:6)
+  bank <- data.frame(item = colnames(pats), a = a, nu = nu, c = g)
+  fit <- fit_irt(simulate_irt(300, a, nu, g, seed = 2), itemtype = ifelse(g > 0, "3PL", "2PL"),
+                 fixed_items = bank, verbose = FALSE)
+  score <- function(m) predict(fit, newdata = pats, method = m)
+  # mirt 1.48: fscores(mod, method = m, response.pattern = pats, quadpts =
+  # 61, theta_lim = c(-6, 6)) of the model with these parameters fixed.
+  mirt <- list(
+    EAP = list(theta = c(-0.26805027, -1.02643679, 0.40193960, -0.48679396, 0.60220516, -1.09098828),
+               se = c(0.68348352, 0.66543087, 0.65191072, 0.71013748, 0.64880234, 0.75687560)),
+    MAP = list(theta = c(-0.16514752, -0.93488732, 0.40825277, -0.33800618, 0.58499530, -0.97091586),
+               se = c(0.62681425, 0.65389917, 0.59834224, 0.65557389, 0.59629437, 0.76858142)),
+    ML = list(theta = c(-0.27806978, -1.99562725, 0.64053902, -0.67436027, 0.93452069, -Inf)))
+  expect_equal(score("EAP")$theta, mirt$EAP$theta, tolerance = 1e-7)
+  expect_equal(score("EAP")$se, mirt$EAP$se, tolerance = 1e-7)
+  # mirt stops its MAP and ML searches at about 1e-6.
+  expect_equal(score("MAP")$theta, mirt$MAP$theta, tolerance = 1e-5)
+  expect_equal(score("MAP")$se, mirt$MAP$se, tolerance = 1e-4)
+  expect_equal(score("ML")$theta, mirt$ML$theta, tolerance = 1e-5)
+  # The slow way: the log-likelihood's maximum by optimize(); its SE is the
+  # test information's (mirt's, 1 / sqrt of the observed information, is
+  # not: 0.852 for the first pattern against 0.837).
+  p <- function(t) g + (1 - g) * plogis(a * t - nu)
+  dp <- function(t) (1 - g) * a * plogis(a * t - nu) * plogis(a * t - nu, lower.tail = FALSE)
+  info <- function(t) sum(dp(t)^2 / (p(t) * (1 - p(t))))
+  ml <- score("ML")
+  for (i in 1:5) {
+    ll <- function(t) sum(dbinom(pats[i, ], 1, p(t), log = TRUE))
+    best <- optimize(ll, c(-6, 6), maximum = TRUE, tol = 1e-10)$maximum
+    expect_equal(ml$theta[i], best, tolerance = 1e-6)
+    expect_equal(ml$se[i], 1 / sqrt(info(ml$theta[i])), tolerance = 1e-8)
+  }
+  # Warm's WLE of the 3PL solves score + J / (2 I) = 0 with J = sum P' P''
+  # / (P Q), differences of P here. (mirt's WLE solves score + I' / (2 I) =
+  # 0, which is the same equation for the 2PL only: -0.0856 for the first
+  # pattern against -0.1495.)
+  wle <- score("WLE")
+  h <- 1e-4
+  d2p <- function(t) (dp(t + h) - dp(t - h)) / (2 * h)
+  for (i in seq_len(nrow(pats))) {
+    t <- wle$theta[i]
+    pq <- p(t) * (1 - p(t))
+    equation <- sum((pats[i, ] - p(t)) * dp(t) / pq) + sum(dp(t) * d2p(t) / pq) / (2 * info(t))
+    expect_lt(abs(equation), 1e-6)
+    expect_equal(wle$se[i], 1 / sqrt(info(t)), tolerance = 1e-8)
+  }
+  expect_equal(wle$theta[1], -0.1494797, tolerance = 1e-6)
+})
+
+test_that("a 3PL pattern whose likelihood has two maxima gets the higher one", {
+  # Hard items answered right by guessing and easy ones wrong: a low
+  # maximum and a high one; the grid start finds the global.
+  a <- c(2.5, 2.5, 2.5, 1, 1)
+  nu <- c(5, 5, 5, -1, -1)
+  g <- c(0.3, 0.3, 0.3, 0, 0)
+  bank <- data.frame(item = paste0("item", 1:5), a = a, nu = nu, c = g)
+  fit <- fit_irt(simulate_irt(200, a, nu, g, seed = 3), itemtype = ifelse(g > 0, "3PL", "2PL"),
+                 fixed_items = bank, verbose = FALSE)
+  pat <- matrix(c(1, 1, 0, 0, 1), 1, dimnames = list(NULL, bank$item))
+  p <- function(t) g + (1 - g) * plogis(a * t - nu)
+  ll <- function(t) sum(dbinom(pat[1, ], 1, p(t), log = TRUE))
+  grid <- seq(-6, 6, by = 0.001)
+  best <- grid[which.max(vapply(grid, ll, 0))]
+  got <- predict(fit, newdata = pat, method = "ML")$theta
+  expect_equal(got, best, tolerance = 1e-3)
+  map <- predict(fit, newdata = pat, method = "MAP")$theta
+  lp <- function(t) ll(t) + dnorm(t, log = TRUE)
+  top <- grid[which.max(vapply(grid, lp, 0))]
+  expect_equal(map, optimize(lp, top + c(-0.01, 0.01), maximum = TRUE, tol = 1e-10)$maximum,
+               tolerance = 1e-6)
+})
+
+test_that("a 3PL fit is the same on dense and long data, on workers, and under rescaled weights", {
+  x <- three_pl_data(1500, seed = 6, missing = 0.25)
+  x <- x[rowSums(!is.na(x)) > 0, ]
+  dense <- fit_irt(x, itemtype = three_pl_types, verbose = FALSE, tol = 1e-10)
+  expect_true(dense$converged)
+  w <- which(!is.na(x), arr.ind = TRUE)
+  long <- long_responses(data.frame(id = sprintf("p%04d", w[, 1]), item = colnames(x)[w[, 2]],
+                                    y = x[w]), person = "id", response = "y", items = colnames(x))
+  from_long <- fit_irt(long, itemtype = three_pl_types, verbose = FALSE, tol = 1e-10)
+  expect_equal(coef(from_long), coef(dense), tolerance = 1e-10)
+  expect_equal(from_long$loglik, dense$loglik, tolerance = 1e-10)
+  expect_equal(unname(vcov(from_long)), unname(vcov(dense)), tolerance = 1e-8)
+  expect_equal(predict(from_long, method = "WLE")$theta, predict(dense, method = "WLE")$theta,
+               tolerance = 1e-8)
+  withr::local_options(quovela.parallel_min_size = 0)
+  two <- fit_irt(x, itemtype = three_pl_types, verbose = FALSE, tol = 1e-10, workers = 2,
+                 block_rows = 200)
+  one <- fit_irt(x, itemtype = three_pl_types, verbose = FALSE, tol = 1e-10, block_rows = 200)
+  expect_identical(coef(two), coef(one))
+  expect_identical(vcov(two), vcov(one))
+  expect_identical(predict(two, method = "MAP", workers = 2), predict(one, method = "MAP"))
+  expect_identical(plausible_values(two, n = 2, seed = 9, workers = 2, verbose = FALSE),
+                   plausible_values(one, n = 2, seed = 9, verbose = FALSE))
+  # Sampling weights: the estimates do not depend on the weights' scale.
+  wt <- rep(c(0.5, 1, 2), length.out = nrow(x))
+  f1 <- fit_irt(x, itemtype = three_pl_types, weights = wt, verbose = FALSE, tol = 1e-10)
+  f10 <- fit_irt(x, itemtype = three_pl_types, weights = 10 * wt, verbose = FALSE, tol = 1e-10)
+  expect_equal(coef(f10), coef(f1), tolerance = 1e-10)
+  expect_equal(vcov(f10), vcov(f1), tolerance = 1e-8)
+  expect_equal(nobs(f1), nrow(x))
+  expect_false(isTRUE(all.equal(vcov(f1), vcov(dense))))
+})
+
+test_that("a 3PL item with c held at 0 is the 2PL item, to the last digit", {
+  x <- three_pl_data(800, seed = 7)
+  two <- fit_2pl(x, verbose = FALSE)
+  held <- fit_irt(x, itemtype = "3PL", fixed_c = 0, verbose = FALSE)
+  expect_identical(coef(held), coef(two))
+  expect_identical(vcov(held), vcov(two))
+  # A fit with 2PL items alone is fit_2pl()'s; a Rasch itemtype is fit_rasch()'s.
+  expect_identical(coef(fit_irt(x, verbose = FALSE)), coef(two))
+  expect_identical(coef(fit_irt(x, itemtype = "Rasch", verbose = FALSE)),
+                   coef(fit_rasch(x, verbose = FALSE)))
+})
+
+test_that("a 3PL fit reports its c, its prior and its log-posterior", {
+  fit <- mixed_fit()
+  cf <- coef(fit)
+  expect_identical(colnames(cf), c("a", "nu", "c"))
+  expect_identical(unname(cf[c(1, 6), "c"]), c(0, 0))
+  expect_identical(colnames(coef(fit, form = "intercept")), c("a1", "d", "g"))
+  expect_identical(colnames(coef(fit, form = "irt")), c("a", "b", "c"))
+  expect_equal(logLik(fit)[1], fit$loglik)
+  # 6 slopes, 6 thresholds, 4 lower asymptotes.
+  expect_identical(attr(logLik(fit), "df"), 16L)
+  prior <- sum(dbeta(cf[2:5, "c"], 5, 17, log = TRUE))
+  expect_equal(fit$logpost, fit$loglik + prior, tolerance = 1e-10)
+  tab <- as.data.frame(fit)
+  expect_identical(names(tab), c("item", "a", "se_a", "nu", "se_nu", "c", "se_c"))
+  expect_true(all(is.na(tab$se_c[c(1, 6)])) && all(tab$se_c[2:5] > 0))
+  expect_identical(coef(fit, status = TRUE)$c_status, c("none", rep("estimated", 4), "none"))
+  out <- capture.output(print(fit))
+  expect_true(any(grepl("2 2PL items, 4 3PL items", out)))
+  one <- fit_irt(three_pl_data(), itemtype = c("3PL", rep("2PL", 5)), se = FALSE, verbose = FALSE)
+  expect_true(any(grepl("1 3PL item[,)]", capture.output(print(one)))))
+  expect_true(any(grepl("Log-posterior .* Beta\\(5, 17\\)", out)))
+  expect_true(any(grepl("c + (1 - c)", capture.output(print(summary(fit))), fixed = TRUE)))
+  mirt_table <- export_parameters(fit, "mirt")
+  g_rows <- mirt_table[mirt_table$name == "g", ]
+  expect_equal(g_rows$value, unname(cf[, "c"]))
+  expect_identical(g_rows$est, c(FALSE, rep(TRUE, 4), FALSE))
+  expect_identical(g_rows$prior.type, c("none", rep("beta", 4), "none"))
+  # A bank from the fit carries c.
+  refit <- fit_irt(three_pl_data(), itemtype = three_pl_types, fixed_items = fit, verbose = FALSE)
+  expect_equal(coef(refit), cf)
+})
+
+test_that("analyses written for the 2PL refuse a fit with 3PL items, saying why", {
+  fit <- mixed_fit()
+  other <- fit_2pl(three_pl_data(), verbose = FALSE)
+  calls <- list(
+    model_fit = function() model_fit(fit, verbose = FALSE),
+    item_fit = function() item_fit(fit),
+    person_fit = function() person_fit(fit),
+    residuals = function() residuals(fit, type = "Q3"),
+    score_table = function() score_table(fit),
+    reliability = function() reliability(fit),
+    dif_test = function() dif_test(fit, verbose = FALSE),
+    link_fits = function() link_fits(fit, other),
+    rescale_fit = function() rescale_fit(fit, A = 2, B = 1),
+    equate_scores = function() equate_scores(fit),
+    anova = function() anova(fit, other),
+    fitted = function() fitted(fit),
+    plot = function() plot(fit, type = "icc")
+  )
+  for (name in names(calls)) {
+    expect_error(calls[[name]](), class = "quovela_error_family", regexp = "3PL", label = name)
+  }
+})
+
+test_that("fit_irt() refuses item types it does not know, and banks of the other family", {
+  x <- three_pl_data(600, seed = 8)
+  expect_error(fit_irt(x, itemtype = "4PL", verbose = FALSE), class = "quovela_error_itemtype",
+               regexp = "\"2PL\", \"3PL\", \"Rasch\".*'4PL'")
+  expect_error(fit_irt(x, itemtype = c("2PL", "3PL"), verbose = FALSE),
+               class = "quovela_error_itemtype", regexp = "one per item \\(6\\); got 2")
+  expect_error(fit_irt(x, itemtype = NA, verbose = FALSE), class = "quovela_error_itemtype")
+  expect_error(fit_irt(x, itemtype = "3PL", c_prior = c(0.5, 3), verbose = FALSE),
+               class = "quovela_error", regexp = "`c_prior`")
+  bank_c <- data.frame(item = "item1", a = 1, nu = -1, c = 0.2)
+  expect_error(fit_irt(x, itemtype = "2PL", fixed_items = bank_c, verbose = FALSE),
+               class = "quovela_error", regexp = "lower asymptote c.*fitted as '2PL'")
+  bank_2pl <- data.frame(item = "item2", a = 1.5, nu = 0)
+  expect_error(fit_irt(x, itemtype = "3PL", fixed_items = bank_2pl, verbose = FALSE),
+               class = "quovela_error", regexp = "without a lower asymptote c")
+  # A 2PL item of a mirt table has g = 0, which is no lower asymptote.
+  bank_g0 <- data.frame(item = "item1", a1 = 1, d = 1, g = 0)
+  expect_silent(fit_irt(x, fixed_items = bank_g0, verbose = FALSE, se = FALSE))
+  expect_error(fit_irt(x, itemtype = "2PL", fixed_c = c(item1 = 0.2), verbose = FALSE),
+               class = "quovela_error", regexp = "`fixed_c` is for 3PL items")
+  expect_error(fit_irt(x, itemtype = three_pl_types, fixed_c = c(item1 = 0.2), verbose = FALSE),
+               class = "quovela_error", regexp = "'item1'.*no parameter c")
+  expect_error(fit_irt(x, itemtype = "3PL", equal_slopes = TRUE, verbose = FALSE),
+               class = "quovela_error", regexp = "`equal_slopes` is for 2PL items")
+})
+
+test_that("a 3PL item answered by too few persons holds c at its prior's mode, with a warning", {
+  x <- three_pl_data(1000, seed = 9)
+  x[-(1:30), "item4"] <- NA
+  cases <- list(list(prior = c(5, 17), mode = 0.2), list(prior = c(3, 9), mode = 0.2),
+                list(prior = NULL, mode = 0.2), list(prior = c(2, 5), mode = 0.2))
+  cases[[4]]$mode <- 1 / 5
+  for (cs in cases) {
+    # (Without a prior some c end on their bound 0, which warns too.)
+    withCallingHandlers(
+      expect_warning(fit <- fit_irt(x, itemtype = "3PL", c_prior = cs$prior, verbose = FALSE),
+                     class = "quovela_warning_family", regexp = "'item4'.*fewer than 50"),
+      quovela_warning_bound = function(w) invokeRestart("muffleWarning"))
+    expect_equal(unname(coef(fit)["item4", "c"]), cs$mode)
+    expect_false(fit$model$constraints$est$c[4])
+  }
+})
+
+test_that("the analyses of the answers alone are a 3PL fit's as its 2PL fit's", {
+  x <- three_pl_data(600, seed = 12)
+  g <- factor(rep(c("R", "F"), 300), c("R", "F"))
+  # (How well the items are held does not matter here: a slope on its
+  # bound warns.)
+  three <- suppressWarnings(fit_irt(x, itemtype = three_pl_types, group = g, se = FALSE,
+                                    verbose = FALSE))
+  two <- fit_2pl(x, group = g, se = FALSE, verbose = FALSE)
+  expect_identical(mh_dif(three), mh_dif(two))
+  expect_identical(item_analysis(three), item_analysis(two))
+})
+
+# mirt 1.48 on SAT12 scored by its key (sat12_scored()), recorded in
+# sat12-mirt.csv: mirt(data, 1, itemtype, quadpts = 61, theta_lim = c(-6,
+# 6), TOL = 1e-8 (1e-9 without a prior), SE = TRUE, SE.type = "Oakes",
+# accelerate = "none"), with parprior = list(c(k, "expbeta", 5, 17)) on
+# every estimated g (mirt estimates logit g; "expbeta" is the beta density
+# of g itself, with no Jacobian); coef(simplify = TRUE) and the SEs of
+# coef(printSE = TRUE), those of logit g times g (1 - g). The mixed test
+# has 3PL items 1-6, 8, 10, 16, 18, 19, 23, 25, 26 and 29.
+sat12_mirt <- function(case) {
+  tab <- utils::read.csv(test_path("sat12-mirt.csv"), stringsAsFactors = FALSE)
+  tab[tab$case == case, ]
+}
+
+test_that("a mixed 2PL/3PL fit of SAT12 without a prior is mirt's", {
+  ref <- sat12_mirt("mixed_no_prior")
+  fit <- fit_irt(sat12_scored(), itemtype = ref$itemtype, c_prior = NULL, verbose = FALSE, tol = 1e-9)
+  expect_true(fit$converged)
+  cf <- coef(fit)
+  expect_lt(max(abs(cf[, "a"] - ref$a1)), 1e-4)
+  expect_lt(max(abs(cf[, "nu"] + ref$d)), 1e-4)
+  expect_lt(max(abs(cf[, "c"] - ref$g)), 1e-4)
+  # mirt: extract.mirt(mod, "logLik").
+  expect_equal(fit$loglik, -9443.836239, tolerance = 1e-4 / 9443)
+  expect_null(fit$logpost)
+  se <- matrix(sqrt(diag(vcov(fit))), nrow(cf))
+  three <- ref$itemtype == "3PL"
+  expect_lt(max(abs(se[, 1] / ref$se_a1 - 1)), 1e-3)
+  expect_lt(max(abs(se[, 2] / ref$se_d - 1)), 1e-3)
+  expect_lt(max(abs(se[three, 3] / ref$se_g[three] - 1)), 1e-3)
+})
+
+test_that("under the beta prior a 3PL fit of SAT12 reaches a higher log-posterior than mirt, on mirt's objective", {
+  # mirt stops these two fits where its log-likelihood still rises
+  # ("Observed log-likelihood may still be increasing"), so its estimates
+  # are no reference. What holds: at mirt's estimates the fit's objective is
+  # mirt's log-likelihood plus its log-prior (the same function), and the
+  # fit's own maximum is above it, a point where the log-posterior's
+  # gradient vanishes.
+  x <- sat12_scored()
+  # mirt: extract.mirt(mod, "logLik") and mod@Fit$logPrior.
+  cases <- list(list(case = "3PL_beta", loglik = -9450.499055, logprior = 47.359633),
+                list(case = "mixed_beta", loglik = -9453.056328, logprior = 21.624364))
+  for (cs in cases) {
+    ref <- sat12_mirt(cs$case)
+    fit <- fit_irt(x, itemtype = ref$itemtype, verbose = FALSE, tol = 1e-9, se = FALSE)
+    expect_true(fit$converged)
+    at_mirt <- fit$par
+    at_mirt$a[] <- ref$a1
+    at_mirt$nu[] <- -ref$d
+    at_mirt$c[] <- ref$g
+    e <- estep_at(fit$model, at_mirt)
+    expect_equal(e$loglik, cs$loglik, tolerance = 1e-6 / 9450, label = cs$case)
+    expect_equal(e$objective - e$loglik, cs$logprior, tolerance = 1e-6, label = cs$case)
+    expect_gt(fit$logpost, cs$loglik + cs$logprior + 5)
+    # The gradient of the log-posterior at the fit's estimates, by central
+    # differences, in every free parameter.
+    layout <- fit$model$layout
+    p0 <- pack_par(layout, fit$par)
+    free <- which(fit$model$free$index > 0)
+    f <- function(p) estep_at(fit$model, unpack_par(layout, p))$objective
+    h <- 1e-5
+    grad <- vapply(free, function(i) {
+      (f(replace(p0, i, p0[i] + h)) - f(replace(p0, i, p0[i] - h))) / (2 * h)
+    }, numeric(1))
+    expect_lt(max(abs(grad)), 1e-3, label = cs$case)
+  }
+})
+
+test_that("a 3PL fit of shards is the fit in one process, and under a latent regression its SEs are the Hessian's", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "rds"), n = 800)
+  shards <- shard_responses(d$files, items = d$items)
+  types <- rep(c("2PL", "3PL"), 6)
+  for (reg in list(NULL, ~ses)) {
+    label <- if (is.null(reg)) "no regression" else "regression"
+    here <- fit_irt(d$long, itemtype = types, person_data = if (!is.null(reg)) d$persons,
+                    regression = reg, verbose = FALSE, tol = 1e-9)
+    sharded <- fit_irt(shards, itemtype = types, regression = reg, verbose = FALSE, tol = 1e-9)
+    expect_true(here$converged, label = label)
+    expect_equal(coef(sharded), coef(here), tolerance = 1e-8, label = label)
+    expect_equal(sharded$loglik, here$loglik, tolerance = 1e-10, label = label)
+    expect_equal(vcov(sharded), vcov(here), tolerance = 1e-7, label = label)
+    # The shards hold the persons in their own order: matched by id.
+    a <- predict(sharded, method = "WLE")
+    b <- predict(here, method = "WLE")
+    expect_setequal(a$id, b$id)
+    expect_equal(a$theta[match(b$id, a$id)], b$theta, tolerance = 1e-7, label = label)
+  }
+  free <- which(here$model$free$index > 0)
+  expect_equal(unname(solve(here$vcov[free, free])), -log_posterior_hessian(here), tolerance = 1e-5)
+})

@@ -1,0 +1,73 @@
+# The item family seam: a family defined here, outside the package's
+# files, with only its probabilities and their derivatives in its
+# parameters, fits through fit_irt(), and the rest (E-step, M-step,
+# standard errors, scores) comes from the seam.
+
+# The 2PL on the normal-ogive scale, P = 1 / (1 + exp(-D (a theta - nu)))
+# with D = 1.702: not logit-linear in the package's sense, so it takes
+# none of the 2PL's shortcuts, and its fit is the 2PL's with a and nu
+# divided by D.
+scaled_2pl_family <- function(D = 1.702) {
+  methods <- list(
+    family_parameters = function(fam) c("a", "nu"),
+    family_bounds = function(fam) list(a = c(-10, 10), nu = c(-40, 40)),
+    family_prob = function(fam, par, theta) {
+      stats::plogis(fam$D * (outer(theta, par$a) - rep(par$nu, each = length(theta))))
+    },
+    family_par_derivs = function(fam, par, nodes) {
+      p <- stats::plogis(fam$D * (outer(par$a, nodes) - par$nu))
+      w <- fam$D * p * (1 - p)
+      w2 <- fam$D * w * (1 - 2 * p)
+      th <- rep(nodes, each = length(par$a))
+      list(grad = list(a = w * th, nu = -w),
+           hess = list(`a a` = w2 * th^2, `a nu` = -w2 * th, `nu a` = -w2 * th, `nu nu` = w2))
+    }
+  )
+  for (m in names(methods)) {
+    registerS3method(m, "quovela_family_scaled2pl", methods[[m]], envir = asNamespace("quovela"))
+  }
+  new_item_family("2PL (D = 1.702)", "scaled2pl", D = D)
+}
+
+test_that("a family defined outside the package fits through fit_irt() as its model says", {
+  D <- 1.702
+  fam <- scaled_2pl_family(D)
+  x <- sim_data()
+  x[sample(length(x), 900)] <- NA
+  ref <- fit_2pl(x, verbose = FALSE, tol = 1e-10)
+  fit <- fit_irt(x, itemtype = fam, verbose = FALSE, tol = 1e-10)
+  expect_true(fit$converged)
+  expect_equal(coef(fit) * D, coef(ref), tolerance = 1e-7)
+  expect_equal(fit$loglik, ref$loglik, tolerance = 1e-10)
+  expect_equal(sqrt(diag(vcov(fit))) * D, sqrt(diag(vcov(ref))), tolerance = 1e-6)
+  for (m in c("EAP", "MAP", "ML", "WLE")) {
+    expect_equal(predict(fit, method = m), predict(ref, method = m), tolerance = 1e-6, label = m)
+  }
+  # Mixed with 2PL items, one family per item.
+  types <- c(list(family_2pl(), family_2pl()), rep(list(fam), 4))
+  mixed <- fit_irt(x, itemtype = types, verbose = FALSE, tol = 1e-10)
+  expect_equal(coef(mixed)[1:2, ], coef(ref)[1:2, ], tolerance = 1e-6)
+  expect_equal(coef(mixed)[3:6, ] * D, coef(ref)[3:6, ], tolerance = 1e-6)
+  expect_equal(mixed$loglik, ref$loglik, tolerance = 1e-10)
+  # The analyses written for the 2PL know it is not one.
+  expect_error(model_fit(fit, verbose = FALSE), class = "quovela_error_family",
+               regexp = "2PL \\(D = 1.702\\)")
+  expect_error(export_parameters(fit, "mirt"), class = "quovela_error_family")
+})
+
+test_that("the families of a test's items keep their order and follow subsets", {
+  fams <- itemtype_families(c("2PL", "3PL", "Rasch", "3PL"), paste0("i", 1:4))
+  expect_identical(family_names(fams$families), c("2PL", "3PL", "2PL", "3PL"))
+  expect_identical(fams$rasch, c(FALSE, FALSE, TRUE, FALSE))
+  expect_identical(family_union_parameters(fams$families), c("a", "nu", "c"))
+  sub <- fams$families[c(2, 4)]
+  expect_identical(family_names(sub), c("3PL", "3PL"))
+  expect_identical(family_union_parameters(sub), c("a", "nu", "c"))
+  expect_identical(family_has_parameter(fams$families, "c"), c(FALSE, TRUE, FALSE, TRUE))
+  # by_family() puts every family's rows back in the items' order.
+  par <- list(a = c(1, 2, 3, 4), nu = c(0, 0.5, -0.5, 1), c = c(0, 0.2, 0, 0.1))
+  p <- family_item_node_prob(fams$families, par, c(-1, 0, 1))
+  for (j in 1:4) {
+    expect_equal(p[j, ], par$c[j] + (1 - par$c[j]) * plogis(par$a[j] * c(-1, 0, 1) - par$nu[j]))
+  }
+})
