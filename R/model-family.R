@@ -146,9 +146,6 @@ item_families <- function(families, of) {
   structure(list(families = families, of = as.integer(of)), class = "quovela_item_families")
 }
 
-# Every item a 2PL item.
-all_2pl_families <- function(n) item_families(list(family_2pl()), rep(1L, n))
-
 # The families of the items `k` (positions), the unused families dropped.
 #' @export
 `[.quovela_item_families` <- function(x, k) {
@@ -159,13 +156,6 @@ all_2pl_families <- function(n) item_families(list(family_2pl()), rep(1L, n))
 
 #' @export
 length.quovela_item_families <- function(x) length(x$of)
-
-# The item families of a model (its constraints'), or of a parameter set
-# that carries them (`par$families`); 2PL items where none are given.
-model_families <- function(x, n = NULL) {
-  fams <- if (inherits(x, "quovela_model")) x$constraints$families else x$families
-  fams %||% all_2pl_families(n %||% length(x$a))
-}
 
 # The families `fams` with the items `k` of the family `fam`.
 families_with <- function(fams, k, fam) {
@@ -192,10 +182,6 @@ families_have <- function(fams, flag) {
 
 # The names of the families, one per item.
 family_names <- function(fams) vapply(fams$families, `[[`, "", "name")[fams$of]
-
-# Whether a model (or a parameter set) has items of families other than
-# the 2PL's.
-has_other_families <- function(x) !families_have(model_families(x), "closed_form_2pl")
 
 # The parameter set `par` (a vector per parameter over all items) of the
 # items `k`, with their families.
@@ -445,60 +431,4 @@ family_expected_derivs <- function(fam, par, counts, correct, nodes, prior_weigh
     hess <- hess + lp$hess * prior_weight
   }
   list(grad = grad, hess = hess)
-}
-
-# ---------------------------------------------------------------------------
-# Itemtypes: the names fit_irt() takes, as mirt spells them.
-
-# The item families that an itemtype names.
-itemtype_names <- c("2PL", "3PL", "Rasch")
-
-# The families of `items` from `itemtype` (one name for all, one per item,
-# or family objects), with which items are Rasch items (slopes held at 1).
-itemtype_families <- function(itemtype, items, c_prior = NULL, call = NULL) {
-  n <- length(items)
-  allowed <- paste0("\"", itemtype_names, "\"", collapse = ", ")
-  if (inherits(itemtype, "quovela_family")) itemtype <- list(itemtype)
-  is_family <- is.list(itemtype) && length(itemtype) > 0 &&
-    all(vapply(itemtype, inherits, logical(1), "quovela_family"))
-  if (!is_family && (!is.character(itemtype) || anyNA(itemtype) || length(itemtype) == 0)) {
-    stop_arg(sprintf("`itemtype` must be one of %s, one for all items or one per item (%d); got %s.",
-                     allowed, n, describe(itemtype)), call = call,
-             class = "quovela_error_itemtype")
-  }
-  if (!length(itemtype) %in% c(1L, n)) {
-    stop_arg(sprintf("`itemtype` must give one item type for all items or one per item (%d); got %d.",
-                     n, length(itemtype)), call = call, class = "quovela_error_itemtype")
-  }
-  if (is_family) {
-    fams <- if (length(itemtype) == 1) rep(itemtype, n) else itemtype
-    keys <- vapply(fams, function(f) paste(deparse(unclass(f)), collapse = ""), "")
-    first <- match(keys, keys)
-    used <- unique(first)
-    return(list(families = item_families(fams[used], match(first, used)), rasch = rep(FALSE, n)))
-  }
-  types <- rep_len(itemtype, n)
-  unknown <- setdiff(unique(types), itemtype_names)
-  if (length(unknown) > 0) {
-    stop_arg(sprintf("`itemtype` must name item types among %s; got %s.", allowed,
-                     quote_items(unknown)), call = call, class = "quovela_error_itemtype")
-  }
-  kind <- ifelse(types == "3PL", "3PL", "2PL")
-  used <- intersect(c("2PL", "3PL"), kind)
-  make <- list(`2PL` = function() family_2pl(), `3PL` = function() family_3pl(c_prior))
-  fams <- lapply(used, function(u) make[[u]]())
-  list(families = item_families(fams, match(kind, used)), rasch = types == "Rasch")
-}
-
-# Refuses a fit with items of other families than the 2PL's for an
-# analysis written for the 2PL alone, saying why: a number computed there
-# from the 2PL's closed forms would be wrong, not approximate.
-check_family_2pl <- function(fit, what, call = NULL) {
-  fams <- model_families(fit$model)
-  if (families_have(fams, "closed_form_2pl")) return(invisible())
-  other <- unique(family_names(fams)[!vapply(fams$families, family_flag, logical(1),
-                                             "closed_form_2pl")[fams$of]])
-  stop_arg(sprintf(paste0("%s is computed for 2PL items only; this fit has %s items, for which ",
-                          "it is not available yet."), what, quote_items(other)),
-           call = call, class = "quovela_error_family")
 }
