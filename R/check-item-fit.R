@@ -135,7 +135,6 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, wor
                      cores = NULL) {
   call <- user_call("item_fit")
   check_fit(fit, call = call)
-  check_family_2pl(fit, "Item fit (S-X2, infit and outfit)", call)
   workers <- check_workers(workers, call, cores)
   z_spread <- check_choice(z_spread, c("capped", "model"), "z_spread", call)
   ability <- check_choice(ability, c("posterior", "EAP"), "ability", call)
@@ -145,6 +144,7 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, wor
              call = call)
   }
   check_positive_number(min_expected, "min_expected", call = call)
+  if ("infit" %in% statistics) check_family_2pl(fit, "Item fit's infit and outfit", call)
   items <- rownames(fit$coefficients)
   out <- data.frame(item = items, row.names = items)
   groups <- NULL
@@ -286,8 +286,7 @@ plot_series_groups <- function(x, g, series, main, ...) {
 # freedom are all those groups less the item's free parameters, which were
 # estimated once for every booklet.
 s_x2 <- function(fit, min_expected, backend) {
-  par <- item_par(fit)
-  prob <- item_node_prob(par, fit$model$quad$nodes)
+  prob <- items_node_prob(fit_item_par(fit), fit$model$quad$nodes)
   n_items <- nrow(prob)
   w <- population_weights(fit)
   complete <- !backend$data_info$has_missing
@@ -329,11 +328,8 @@ s_x2 <- function(fit, min_expected, backend) {
 }
 
 # Each item's own free parameters, which its S-X2 loses degrees of freedom
-# for: its threshold, and its slope unless fixed or shared with other items.
-item_free_counts <- function(fit) {
-  cons <- fit$model$constraints
-  as.integer(cons$est$nu) + (cons$est$a & cons$slope_set == 0)
-}
+# for (item_own_free_counts()).
+item_free_counts <- function(fit) item_own_free_counts(fit$model$constraints)
 
 # The S-X2 test of one item from its collapsed score groups `g` (columns
 # `from`, `to`, `n`, `o1`, `e1`, `o0`, `e0`, and any that say where a group

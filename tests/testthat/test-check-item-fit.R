@@ -317,3 +317,34 @@ test_that("S-X2's RMSEA counts every person fitted, those of extreme scores too"
   expect_gt(tab$S_X2[2], 2 * tab$df[2])
   expect_equal(tab$RMSEA, sqrt(pmax(tab$S_X2 - tab$df, 0) / (tab$df * (n - 1))))
 })
+
+test_that("S-X2 of 3PL and mixed fits equals mirt's, its degrees of freedom counting c", {
+  # mirt 1.48, itemfit(mod, "S_X2", quadpts = 61, theta_lim = c(-6, 6)) of
+  # the same model (itemtype three_pl_types) at the same parameters: held
+  # at the truth (known_mixed_fit(), every parameter fixed, so df = groups),
+  # and at mixed_fit()'s estimates with a1, d and the 3PL items' g free.
+  cases <- list(
+    known = list(fit = known_mixed_fit(), df = rep(5L, 6),
+                 s_x2 = c(4.424905, 1.290289, 0.244430, 11.321526, 9.780797, 5.453735)),
+    estimated = list(fit = mixed_fit(), df = c(3L, 2L, 2L, 2L, 2L, 3L),
+                     s_x2 = c(1.4111701, 0.5415284, 1.7031169, 4.7374226, 1.3378788, 8.3786685))
+  )
+  for (case in names(cases)) {
+    tab <- item_fit(cases[[case]]$fit, "S_X2")
+    expect_equal(tab$S_X2, cases[[case]]$s_x2, tolerance = 1e-6, label = case)
+    expect_identical(tab$df, cases[[case]]$df, label = case)
+  }
+  # Each score group's expected proportion is P(item correct | summed
+  # score) of the 3PL model, by enumeration over the patterns.
+  fit <- known_mixed_fit()
+  pat <- all_patterns(6)
+  probs <- family_pattern_probs(fit, pat)
+  total <- rowSums(pat)
+  g <- attr(item_fit(fit, "S_X2", min_expected = 1e-12), "groups")
+  for (i in c(1, 4)) {
+    want <- vapply(1:5, function(k) sum(probs[total == k & pat[, i] == 1]) / sum(probs[total == k]), 1)
+    expect_equal(g[[i]]$expected, want, tolerance = 1e-10)
+  }
+  # The mean squares are not yet computed for these items: refused, not wrong.
+  expect_error(item_fit(fit), class = "quovela_error_family", regexp = "infit and outfit")
+})
