@@ -1,13 +1,18 @@
 # Likelihood-ratio tests between fits of the same data.
 
-#' Likelihood-ratio tests between nested 2PL fits
+#' Likelihood-ratio tests between nested fits
 #'
 #' Compares fits of the same data, ordered by their number of free
 #' parameters, each with the next. Where the smaller model is nested in the
 #' larger (every slope fixed in the larger is fixed at the same value in the
 #' smaller), the row gives the likelihood-ratio statistic, its degrees of
 #' freedom and p-value; where it is not, only the information criteria can
-#' compare the two, and the test columns are `NA`.
+#' compare the two, and the test columns are `NA`. A 2PL item is a 3PL
+#' item with its c held at 0, so a 2PL fit is nested in a 3PL or mixed fit
+#' ([fit_irt()]) of the same data, with a degree of freedom for every c the
+#' larger fit estimates. That c = 0 lies on the bound of c makes the
+#' chi-square's p-value conservative, and a fit with a prior on c has its
+#' log-likelihood at its posterior mode; the table's heading says so.
 #'
 #' With sampling weights ([fit_2pl()]'s `weights`, scaled to sum to the
 #' persons) twice a difference of weighted log-likelihoods is not

@@ -45,6 +45,13 @@
 #' reference distribution to adjust. Weights that are all equal are no
 #' weights.
 #'
+#' For a fit of 3PL items, or of 2PL and 3PL items together ([fit_irt()]),
+#' the expected proportions are those of each item's own model, and an
+#' item's degrees of freedom lose its lower asymptote c as well where it is
+#' estimated. The mean squares are computed for fits of 2PL items alone so
+#' far; for other fits `statistics = "S_X2"` gives S-X2, and asking for the
+#' mean squares is an error of class `"quovela_error_family"`.
+#'
 #' `outfit` and `infit` are the unweighted and information-weighted mean
 #' squares of the item's standardised residuals. By default (`ability =
 #' "posterior"`) each person's residuals are integrated over their

@@ -97,6 +97,13 @@ The mean squares (infit, outfit) are weighted means and have no
 reference distribution to adjust. Weights that are all equal are no
 weights.
 
+For a fit of 3PL items, or of 2PL and 3PL items together (\code{\link[=fit_irt]{fit_irt()}}),
+the expected proportions are those of each item's own model, and an
+item's degrees of freedom lose its lower asymptote c as well where it is
+estimated. The mean squares are computed for fits of 2PL items alone so
+far; for other fits \code{statistics = "S_X2"} gives S-X2, and asking for the
+mean squares is an error of class \code{"quovela_error_family"}.
+
 \code{outfit} and \code{infit} are the unweighted and information-weighted mean
 squares of the item's standardised residuals. By default (\code{ability = "posterior"}) each person's residuals are integrated over their
 posterior at the fit's nodes,
