@@ -620,7 +620,13 @@ mutants <- list(
        from = "items_ability_prob(as.vector(posterior_probs(bp) %*% th), par)",
        to = "ability_prob(as.vector(posterior_probs(bp) %*% th), par)", tests = "residuals"),
   list(name = "a 2PL item lacks c: never nested", file = "R/model-family-checks.R",
-       from = "rep(unname(absent[p]), n)", to = "rep(NA_real_, n)", tests = "anova")
+       from = "rep(unname(absent[p]), n)", to = "rep(NA_real_, n)", tests = "anova"),
+  list(name = "the mean squares' z without the prior's pull", file = "R/check-item-fit.R",
+       from = "pull <- colSums(least_squares(sums$s2, sums$dev_s) * sums$s_sum)", to = "pull <- 0 * sums$dev2",
+       tests = "check-item-fit"),
+  list(name = "a person's scores without c's", file = "R/check-item-fit.R",
+       from = "               do.call(cbind, lapply(names(cols$others), function(u) {",
+       to = "               do.call(cbind, lapply(character(), function(u) {", tests = "check-item-fit")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
