@@ -1,13 +1,18 @@
 # Likelihood-ratio tests between fits of the same data.
 
-#' Likelihood-ratio tests between nested 2PL fits
+#' Likelihood-ratio tests between nested fits
 #'
 #' Compares fits of the same data, ordered by their number of free
 #' parameters, each with the next. Where the smaller model is nested in the
 #' larger (every slope fixed in the larger is fixed at the same value in the
 #' smaller), the row gives the likelihood-ratio statistic, its degrees of
 #' freedom and p-value; where it is not, only the information criteria can
-#' compare the two, and the test columns are `NA`.
+#' compare the two, and the test columns are `NA`. A 2PL item is a 3PL
+#' item with its c held at 0, so a 2PL fit is nested in a 3PL or mixed fit
+#' ([fit_irt()]) of the same data, with a degree of freedom for every c the
+#' larger fit estimates. That c = 0 lies on the bound of c makes the
+#' chi-square's p-value conservative, and a fit with a prior on c has its
+#' log-likelihood at its posterior mode; the table's heading says so.
 #'
 #' With sampling weights ([fit_2pl()]'s `weights`, scaled to sum to the
 #' persons) twice a difference of weighted log-likelihoods is not
@@ -56,7 +61,6 @@ anova.quovela_2pl <- function(object, ...) {
     stop_arg("`anova()` needs at least two fits from `fit_2pl()` to compare; got one.",
              call = call)
   }
-  for (fit in fits) check_family_2pl(fit, "anova()", call)
   for (k in seq_along(fits)[-1]) check_comparable(fits[[1]], fits[[k]], labels[c(1, k)], call)
 
   df <- vapply(fits, n_free, integer(1))
@@ -70,11 +74,24 @@ anova.quovela_2pl <- function(object, ...) {
   }, logical(1)))
   chisq <- ifelse(nested, pmax(0, 2 * c(NA, diff(ll))), NA_real_)
   chi_df <- ifelse(nested, c(NA, diff(df)), NA_integer_)
-  heading <- "Likelihood-ratio tests of nested 2PL fits\n"
+  types <- unique(unlist(lapply(fits, function(f) {
+    fams <- f$model$constraints$families
+    if (is.null(fams)) "2PL" else family_names(fams)
+  })))
+  heading <- sprintf("Likelihood-ratio tests of nested %s fits\n", paste(types, collapse = "/"))
+  if (any(vapply(fits, fit_has_item_prior, logical(1)))) {
+    # A prior moves the estimates off the likelihood's maximum, and the
+    # 2PL's c = 0 lies on the bound of the 3PL's; both say how the
+    # statistic departs from its chi-square.
+    heading <- c(heading, paste0("A fit with a prior on its items' parameters has its log-likelihood ",
+                                 "at its posterior mode, not at its maximum; c = 0 lies on its bound, ",
+                                 "where the chi-square's p-value is conservative.\n"))
+  }
   if (sampling_weighted(fits[[1]])) {
     # The weighted log-likelihoods' differences are not chi-square under
     # the design: Rao and Scott's adjustment from the larger fit's
-    # information and sandwich.
+    # information and sandwich, so far in the 2PL's parameters alone.
+    for (fit in fits) check_family_2pl(fit, "anova() under sampling weights", call)
     for (i in which(nested)) {
       test <- rao_scott_test(chisq[i], nested_lr_traces(fits[[i - 1]], fits[[i]]))
       chisq[i] <- test$x2
@@ -153,9 +170,14 @@ is_nested <- function(small, large) {
   if (any(small$model$groups$free & !large$model$groups$free)) return(FALSE)
   cs <- small$model$item_constraints
   cl <- large$model$item_constraints
-  for (p in item_parameters) {
-    held <- !cl$est[[p]]
-    if (any(cs$est[[p]][held]) || !identical(cs$fixed[[p]][held], cl$fixed[[p]][held])) return(FALSE)
+  # A parameter that an item's family lacks is held at its absent value
+  # there: a 2PL item is a 3PL item with c held at 0.
+  absent <- families_absent_values(cs$families, cl$families)
+  for (p in union(names(cl$est), names(cs$est))) {
+    s <- constraint_of(cs, p, absent)
+    l <- constraint_of(cl, p, absent)
+    held <- !l$est
+    if (any(s$est[held]) || !identical(s$fixed[held], l$fixed[held])) return(FALSE)
   }
   for (k in setdiff(unique(cl$slope_set), 0L)) {
     in_set <- cl$slope_set == k

@@ -45,6 +45,16 @@
 #' reference distribution to adjust. Weights that are all equal are no
 #' weights.
 #'
+#' For a fit of 3PL items, or of 2PL and 3PL items together ([fit_irt()]),
+#' the expected proportions are those of each item's own model, and an
+#' item's degrees of freedom lose its lower asymptote c as well where it is
+#' estimated. The mean squares are each item's own model's, and the
+#' persons' scores whose part their spread leaves out include those in the
+#' estimated c's. A prior on c holds the estimates where the scores do not
+#' sum to 0; the z values are taken from the mean squares less the part of
+#' their deviation that follows the scores' sum there (without it, a true
+#' model's infit z ran to -37).
+#'
 #' `outfit` and `infit` are the unweighted and information-weighted mean
 #' squares of the item's standardised residuals. By default (`ability =
 #' "posterior"`) each person's residuals are integrated over their
@@ -135,7 +145,6 @@ item_fit <- function(fit, statistics = c("S_X2", "infit"), min_expected = 1, wor
                      cores = NULL) {
   call <- user_call("item_fit")
   check_fit(fit, call = call)
-  check_family_2pl(fit, "Item fit (S-X2, infit and outfit)", call)
   workers <- check_workers(workers, call, cores)
   z_spread <- check_choice(z_spread, c("capped", "model"), "z_spread", call)
   ability <- check_choice(ability, c("posterior", "EAP"), "ability", call)
@@ -286,8 +295,7 @@ plot_series_groups <- function(x, g, series, main, ...) {
 # freedom are all those groups less the item's free parameters, which were
 # estimated once for every booklet.
 s_x2 <- function(fit, min_expected, backend) {
-  par <- item_par(fit)
-  prob <- item_node_prob(par, fit$model$quad$nodes)
+  prob <- items_node_prob(fit_item_par(fit), fit$model$quad$nodes)
   n_items <- nrow(prob)
   w <- population_weights(fit)
   complete <- !backend$data_info$has_missing
@@ -329,11 +337,8 @@ s_x2 <- function(fit, min_expected, backend) {
 }
 
 # Each item's own free parameters, which its S-X2 loses degrees of freedom
-# for: its threshold, and its slope unless fixed or shared with other items.
-item_free_counts <- function(fit) {
-  cons <- fit$model$constraints
-  as.integer(cons$est$nu) + (cons$est$a & cons$slope_set == 0)
-}
+# for (item_own_free_counts()).
+item_free_counts <- function(fit) item_own_free_counts(fit$model$constraints)
 
 # The S-X2 test of one item from its collapsed score groups `g` (columns
 # `from`, `to`, `n`, `o1`, `e1`, `o0`, `e0`, and any that say where a group
@@ -460,6 +465,7 @@ booklet_score_groups <- function(prob, w, bk, min_expected, drop_short) {
 # fit estimated.
 mean_square_visitor <- function(par, nodes, ability, scores = NULL) {
   force_all(par, nodes, ability, scores)
+  if (ability == "posterior" && !is.null(par$families)) return(family_mean_square_visitor(par, nodes, scores))
   if (ability == "posterior") {
     # A person's squared standardised residual over their posterior, g, is
     # a product of the posterior with (1 - P)/P at the nodes for a right
@@ -480,9 +486,10 @@ mean_square_visitor <- function(par, nodes, ability, scores = NULL) {
       x1 <- block$x1
       o <- answer_weights(block) + 0 * x1
       f <- block$freq
-      g <- x1 * part(1) + (1 - x1) * part(2)
-      r <- x1 * part(3) + (1 - x1) * part(4)
-      w <- part(5)
+      res <- posterior_residuals(x1, part)
+      g <- res$g
+      r <- res$r
+      w <- res$w
       # Under the model a person's g has mean 1 and r that of PQ, at every
       # value of the parameters. Their deviations, less what the
       # estimates of the parameters take up of them (their regression on
@@ -499,7 +506,7 @@ mean_square_visitor <- function(par, nodes, ability, scores = NULL) {
   }
   function(block, bp) {
     block <- full_block(block)
-    p <- ability_prob(as.vector(posterior_probs(bp) %*% nodes), par)
+    p <- items_ability_prob(as.vector(posterior_probs(bp) %*% nodes), par)
     o <- answer_weights(block)
     fo <- o * block$freq
     w <- p * (1 - p)
@@ -508,6 +515,61 @@ mean_square_visitor <- function(par, nodes, ability, scores = NULL) {
     list(n = colSums(fo + 0 * p), z2 = colSums(fo * r2 / w), r2 = colSums(fo * r2),
          w = colSums(fo * w), kurt_w2 = colSums(fo * kurt / w^2),
          kurt_minus = colSums(fo * (kurt - w^2)))
+  }
+}
+
+# A block's persons' squared standardised residuals `g`, squared
+# residuals `r` and their weights `w` over their posteriors, from their
+# answers `x1` and the posterior means `part(k)` of (1 - P)/P, P/(1 - P),
+# (1 - P)^2, P^2 and PQ (k = 1 to 5).
+posterior_residuals <- function(x1, part) {
+  g <- x1 * part(1) + (1 - x1) * part(2)
+  r <- x1 * part(3) + (1 - x1) * part(4)
+  w <- part(5)
+  list(g = g, r = r, w = w)
+}
+
+# mean_square_visitor() over the posteriors for items of any dichotomous
+# family: the same sums from the families' P at the nodes, and the
+# persons' scores in every estimated item parameter u from the weight of
+# an answer's residual in it, h_u = (dP/du) / (P Q), as x E[h_u] - E[P h_u]
+# (for the 2PL's slope and threshold, theta and -1).
+family_mean_square_visitor <- function(par, nodes, scores) {
+  p <- items_node_prob(par, nodes)
+  q <- 1 - p
+  pq <- p * q
+  grad <- items_prob_gradient(par, nodes)
+  h <- lapply(grad, function(d) {
+    out <- d / pq
+    # Far out, where P Q has underflowed, an answer says nothing of u.
+    out[!is.finite(out)] <- 0
+    out
+  })
+  n_items <- nrow(p)
+  params <- names(h)
+  terms <- cbind(t(rbind(q / p, p / q, q^2, p^2, pq)),
+                 do.call(cbind, lapply(h, function(m) t(rbind(m, p * m)))), nodes, nodes^2)
+  width <- 5 + 2 * length(params)
+  function(block, bp) {
+    block <- full_block(block)
+    at <- posterior_probs(bp) %*% terms
+    part <- function(k) at[, (k - 1) * n_items + seq_len(n_items), drop = FALSE]
+    x1 <- block$x1
+    o <- answer_weights(block) + 0 * x1
+    f <- block$freq
+    res <- posterior_residuals(x1, part)
+    g <- res$g
+    r <- res$r
+    w <- res$w
+    dev <- cbind(o * (g - 1), o * (r - w))
+    th <- at[, width * n_items + 1:2, drop = FALSE]
+    item_scores <- stats::setNames(lapply(seq_along(params), function(i) {
+      o * (x1 * part(4 + 2 * i) - part(5 + 2 * i))
+    }), params)
+    s <- family_parameter_scores(scores, item_scores, th, block$group)
+    list(n = colSums(o * f), z2 = colSums(o * f * g), r2 = colSums(o * f * r),
+         w = colSums(o * f * w), dev2 = colSums(f * dev^2), dev_s = crossprod(s, f * dev),
+         s2 = crossprod(s, f * s), s_sum = colSums(f * s))
   }
 }
 
@@ -555,7 +617,7 @@ score_group_design_effects <- function(g) {
 # posteriors or at their EAP estimates (`ability`), with their z values;
 # `z_spread` "capped" holds the mean squares' spread to sqrt(2).
 mean_squares <- function(fit, backend, z_spread = "capped", ability = "posterior") {
-  par <- item_par(fit)
+  par <- fit_item_par(fit)
   quad <- fit$model$quad
   visit <- mean_square_visitor(par, quad$nodes, ability, score_columns(fit))
   sums <- posterior_pass(backend, par, quad, visit, fit_prior(fit))
@@ -572,6 +634,16 @@ mean_squares <- function(fit, backend, z_spread = "capped", ability = "posterior
     spread <- sqrt(pmax(sums$dev2 - colSums(sums$dev_s * least_squares(sums$s2, sums$dev_s)), 0))
     q_out <- spread[seq_len(n_items)] / sums$n
     q_in <- spread[n_items + seq_len(n_items)] / sums$w
+    if (!is.null(sums$s_sum)) {
+      # Where a prior holds the estimates (the 3PL's c), the scores' sum at
+      # them is the prior's pull, not 0, and the part of the deviations
+      # that follows the scores is that much off 1: the z values are taken
+      # from the mean squares less it.
+      pull <- colSums(least_squares(sums$s2, sums$dev_s) * sums$s_sum)
+      outfit_z <- mean_square_z(outfit - pull[seq_len(n_items)] / sums$n, pmin(q_out, cap))
+      infit_z <- mean_square_z(infit - pull[n_items + seq_len(n_items)] / sums$w, pmin(q_in, cap))
+      return(data.frame(outfit = outfit, z_outfit = outfit_z, infit = infit, z_infit = infit_z))
+    }
   } else {
     q_out <- sqrt(pmax(sums$kurt_w2 / sums$n^2 - 1 / sums$n, 0))
     q_in <- sqrt(pmax(sums$kurt_minus / sums$w^2, 0))
@@ -603,8 +675,10 @@ score_columns <- function(fit) {
   slope_map <- outer(sets, own, `==`) * 1
   latent <- fit$model$latent
   free <- if (latent$type == "normal") latent_free(latent) else list(mean = FALSE, var = FALSE)
+  others <- setdiff(names(cons$est), c("a", "nu"))
   list(slopes = slope_map, nu = which(cons$est$nu), moments = group_moments(fit$par, latent),
-       mean = which(free$mean), var = which(free$var))
+       mean = which(free$mean), var = which(free$var),
+       others = stats::setNames(lapply(others, function(u) which(cons$est[[u]])), others))
 }
 
 # The scores of a block's persons (rows) in the estimated parameters
@@ -618,11 +692,30 @@ score_columns <- function(fit) {
 parameter_scores <- function(cols, x1, o, e_p, e_ptheta, th, group) {
   slope <- o * (x1 * th[, 1] - e_ptheta)
   out <- cbind(slope %*% cols$slopes, (o * (e_p - x1))[, cols$nu, drop = FALSE])
+  cbind(out, moment_scores(cols, th, group))
+}
+
+# parameter_scores() from the persons' scores in each item parameter of
+# every item (`item_scores`, a list of rows x items matrices by parameter):
+# the estimated slopes' (summed over a set of equal slopes), thresholds'
+# and other parameters' columns, and the groups' moments'.
+family_parameter_scores <- function(cols, item_scores, th, group) {
+  out <- cbind(item_scores$a %*% cols$slopes, item_scores$nu[, cols$nu, drop = FALSE],
+               do.call(cbind, lapply(names(cols$others), function(u) {
+                 item_scores[[u]][, cols$others[[u]], drop = FALSE]
+               })))
+  cbind(out, moment_scores(cols, th, group))
+}
+
+# The scores of a block's persons in group `group` in the estimated means
+# and variances of the groups (`cols`, score_columns()): E theta - mean
+# and E (theta - mean)^2 - var for the persons' own group, 0 for others.
+moment_scores <- function(cols, th, group) {
   m <- cols$moments
   latent <- function(gs, f) {
     vapply(gs, function(k) if (k == group) f(k) else numeric(nrow(th)), numeric(nrow(th)))
   }
-  cbind(out, latent(cols$mean, function(k) th[, 1] - m$mean[k]),
+  cbind(latent(cols$mean, function(k) th[, 1] - m$mean[k]),
         latent(cols$var, function(k) th[, 2] - 2 * m$mean[k] * th[, 1] + m$mean[k]^2 - m$var[k]))
 }
 

@@ -179,12 +179,14 @@ margin_covariance <- function(prob, w, pairs, margins) {
 }
 
 # The Jacobian of the model's margins (rows, in margin order) in the
-# parameters (columns, in the layout's order).
+# parameters (columns, in the layout's order). `d_par` holds the
+# derivatives of every item's P at the nodes in each item parameter
+# (items_prob_gradient(), which asks the items' families).
 margin_jacobian <- function(prob, w, theta, pairs, layout, dw = list(),
-                            dw_cols = lapply(names(dw), function(b) par_index(layout, b))) {
+                            dw_cols = lapply(names(dw), function(b) par_index(layout, b)),
+                            d_par = item_prob_gradient(prob, theta)) {
   n_items <- nrow(prob)
   n_pairs <- nrow(pairs)
-  d_par <- item_prob_gradient(prob, theta)
   jac <- matrix(0, n_items + n_pairs, layout$size)
   bi <- n_items + seq_len(n_pairs)
   for (b in names(d_par)) {

@@ -10,7 +10,9 @@
 #' the margins in the free parameters, all computed exactly at the fit's
 #' quadrature nodes and prior weights. Under the model \eqn{M_2} is
 #' asymptotically chi-square with as many degrees of freedom as margins
-#' less free parameters (fixed slopes are not free).
+#' less free parameters (fixed slopes are not free). For 3PL items
+#' ([fit_irt()]) the margins are those of each item's own model, and the
+#' Jacobian has a column for every c the fit estimates.
 #'
 #' The RMSEA is \eqn{\sqrt{\max(M_2 - df, 0) / (df (N - 1))}}{sqrt(max(M2 - df, 0) / (df (N - 1)))},
 #' with a 90% interval from the noncentral chi-square distribution. With
@@ -105,7 +107,6 @@ model_fit <- function(fit, workers = NULL, verbose = interactive(),
                       rmsea_groups = c("pooled", "steiger"), cores = NULL) {
   call <- user_call("model_fit")
   check_fit(fit, call = call)
-  check_family_2pl(fit, "M2 (model_fit())", call)
   workers <- check_workers(workers, call, cores)
   check_flag(verbose, "verbose", call = call)
   rmsea_groups <- check_choice(rmsea_groups, c("pooled", "steiger"), "rmsea_groups", call)
@@ -114,7 +115,7 @@ model_fit <- function(fit, workers = NULL, verbose = interactive(),
              call = call)
   }
   if (n_groups(fit$model$groups) > 1) {
-    return(group_model_fit(fit, workers, call, verbose, rmsea_groups))
+    return(with_itemtypes(group_model_fit(fit, workers, call, verbose, rmsea_groups), fit))
   }
   n_items <- nrow(fit$coefficients)
   n_free <- m2_free_parameters(fit)
@@ -160,13 +161,22 @@ model_fit <- function(fit, workers = NULL, verbose = interactive(),
   }
   r_obs <- margin_correlations(m$observed)
   r_mod <- margin_correlations(m$model)
-  m2_result(stat, n_margins, n_free, m$observed$n,
-            sqrt(mean((r_obs - r_mod)[m$pairs]^2, na.rm = TRUE)))
+  with_itemtypes(m2_result(stat, n_margins, n_free, m$observed$n,
+                           sqrt(mean((r_obs - r_mod)[m$pairs]^2, na.rm = TRUE))), fit)
+}
+
+# The result of model_fit() with the item families of the fit it tests
+# (`itemtypes`, by name) where they are not the 2PL's alone.
+with_itemtypes <- function(out, fit) {
+  fams <- fit$model$constraints$families
+  if (!is.null(fams)) out$itemtypes <- unique(family_names(fams))
+  out
 }
 
 #' @export
 print.quovela_model_fit <- function(x, digits = 4, ...) {
-  cat("Limited-information fit of the 2PL model (univariate and bivariate margins",
+  cat("Limited-information fit of the ", paste(x$itemtypes %||% "2PL", collapse = "/"),
+      " model (univariate and bivariate margins",
       if (!is.null(x$groups)) sprintf(" of the groups %s", quote_items(x$groups)), ")\n", sep = "")
   if (is.null(x$rao_scott)) {
     cat(sprintf("M2 = %.*f, df = %d, p = %s\n", 2, x$M2, x$df,
@@ -189,8 +199,8 @@ print.quovela_model_fit <- function(x, digits = 4, ...) {
 # covariance and their Jacobian in all parameters.
 m2_parts <- function(fit, backend = serial_backend(fit$model$data)) {
   quad <- fit$model$quad
-  par <- item_par(fit)
-  prob <- item_node_prob(par, quad$nodes)
+  par <- fit_item_par(fit)
+  prob <- items_node_prob(par, quad$nodes)
   pairs <- item_pairs(nrow(prob))
   w <- population_weights(fit)
   model <- model_margins(prob, w, pairs)
@@ -204,7 +214,8 @@ m2_parts <- function(fit, backend = serial_backend(fit$model$data)) {
   list(
     pairs = pairs, model = model, observed = observed_margins(backend, pairs),
     xi = margin_covariance(prob, w, pairs, model),
-    jacobian = margin_jacobian(prob, w, quad$nodes, pairs, fit$model$layout, dw)
+    jacobian = margin_jacobian(prob, w, quad$nodes, pairs, fit$model$layout, dw,
+                               d_par = items_prob_gradient(par, quad$nodes))
   )
 }
 
@@ -221,7 +232,9 @@ group_model_fit <- function(fit, workers, call, verbose = FALSE, rmsea_groups = 
   model <- fit$model
   quad <- model$quad
   layout <- model$layout
-  prob <- item_node_prob(item_par(fit), quad$nodes)
+  par <- fit_item_par(fit)
+  prob <- items_node_prob(par, quad$nodes)
+  d_par <- items_prob_gradient(par, quad$nodes)
   pairs <- item_pairs(nrow(prob))
   n_groups <- model$latent$n_groups
   sums <- on_caller_scale(run_pass(backend, group_margin_visitor(pairs, n_groups)),
@@ -250,7 +263,7 @@ group_model_fit <- function(fit, workers, call, verbose = FALSE, rmsea_groups = 
         cols[[b]] <- par_index(layout, b)[sum(free[[b]][seq_len(g)])]
       }
     }
-    j <- margin_jacobian(prob, w, quad$nodes, pairs, layout, dw, cols)
+    j <- margin_jacobian(prob, w, quad$nodes, pairs, layout, dw, cols, d_par)
     e <- c(e, (obs$pi - mm$pi)[keep])
     xi[[g]] <- answered_margin_covariance(margin_covariance(prob, w, pairs, mm), obs$n_union, keep)
     if (!is.null(design)) {

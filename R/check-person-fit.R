@@ -17,7 +17,11 @@
 #' \deqn{l_z^* = \frac{\sum_j (x_j - P_j) w_j + c\, r_0}{\sqrt{\sum_j (w_j -
 #' c\, r_j)^2 P_j (1 - P_j)}}, \quad c = \frac{\sum_j P'_j w_j}{\sum_j P'_j
 #' r_j},}{lz* = (sum (x - P) w + c r0) / sqrt(sum (w - c r)^2 P (1 - P)), c = sum P' w / sum P' r,}
-#' asymptotically N(0, 1) for a person who fits. Missing answers are left
+#' asymptotically N(0, 1) for a person who fits. For a 3PL item, whose
+#' log-odds are not linear in \eqn{\theta}, \eqn{w_j} is its log-odds
+#' \eqn{\log(P_j / (1 - P_j))}, \eqn{r_j = P'_j / (P_j (1 - P_j))} their
+#' derivative, and Warm's \eqn{J = \sum_j P'_j P''_j / (P_j (1 - P_j))}.
+#' Missing answers are left
 #' out of both.
 #'
 #' @param fit A fit from [fit_2pl()].
@@ -47,10 +51,9 @@
 person_fit <- function(fit, workers = NULL, cores = NULL, lz_star = TRUE) {
   call <- user_call("person_fit")
   check_fit(fit, call = call)
-  check_family_2pl(fit, "Person fit (lz, lz*)", call)
   workers <- check_workers(workers, call, cores)
   check_flag(lz_star, "lz_star", call)
-  par <- item_par(fit)
+  par <- fit_item_par(fit)
   quad <- fit$model$quad
   backend <- fit_backend(fit, workers)
   on.exit(stop_backend(backend), add = TRUE)
@@ -67,7 +70,7 @@ person_fit_visitor <- function(par, th, lz_star = TRUE) {
   function(block, bp) {
     block <- full_block(block)
     theta <- as.vector(posterior_probs(bp) %*% th)
-    lp <- ability_log_prob(theta, par)
+    lp <- items_ability_log_prob(theta, par)
     p <- lp$p
     log_p <- lp$log_p
     log_q <- lp$log_q
@@ -92,14 +95,13 @@ snijders_lz <- function(theta, x, o, par) {
   x <- x[ok, , drop = FALSE]
   o <- o[ok, , drop = FALSE]
   th <- theta[ok]
-  p <- ability_prob(th, par)
+  t <- snijders_terms(th, x, o, par)
+  p <- t$p
   pq <- p * (1 - p) * o
-  w <- ability_logit(th, par)
-  r <- ability_logit_slope(th, par)
-  d_p <- ability_prob_slope(p, par) * o
-  c_n <- rowSums(d_p * w) / rowSums(d_p * r)
-  terms <- ability_score_terms(th, x, o, par, warm = TRUE)
-  r_0 <- terms$j / (2 * terms$info)
+  w <- t$w
+  r <- t$r
+  c_n <- rowSums(t$d_p * w) / rowSums(t$d_p * r)
+  r_0 <- t$j / (2 * t$info)
   tau <- sqrt(rowSums((w - c_n * r)^2 * pq))
   lz <- (rowSums((x - p) * o * w) + c_n * r_0) / tau
   # Where the logits of a row's items are in proportion to their slopes (one
@@ -110,4 +112,22 @@ snijders_lz <- function(theta, x, o, par) {
   lz[!(tau > sqrt(.Machine$double.eps) * scale)] <- NA
   out[ok] <- lz
   out
+}
+
+# What lz* needs of the items at each row's estimate `theta`: P, the
+# log-odds w, their weights r = P' / (P Q) in the score of theta, P' on the
+# answered items (`d_p`), and Warm's J = sum P' P'' / (P Q) and the
+# information I = sum P' r over them, whose ratio J / (2 I) is the WLE's
+# bias term r_0. For the 2PL, whose log-odds are linear, r is the slope.
+snijders_terms <- function(theta, x, o, par) {
+  if (is.null(par$families)) {
+    p <- ability_prob(theta, par)
+    terms <- ability_score_terms(theta, x, o, par, warm = TRUE)
+    return(list(p = p, w = ability_logit(theta, par), r = ability_logit_slope(theta, par),
+                d_p = ability_prob_slope(p, par) * o, j = terms$j, info = terms$info))
+  }
+  at <- items_ability_terms(theta, par)
+  d_p <- at$d1 * o
+  list(p = at$p, w = at$logit, r = at$h, d_p = d_p, j = rowSums(o * at$h * at$d2),
+       info = rowSums(d_p * at$h))
 }

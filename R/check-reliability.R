@@ -46,7 +46,6 @@
 reliability <- function(fit, workers = NULL, marginal = c("average", "ratio"), cores = NULL) {
   call <- user_call("reliability")
   check_fit(fit, call = call)
-  check_family_2pl(fit, "Reliability", call)
   workers <- check_workers(workers, call, cores)
   marginal <- check_choice(marginal, c("average", "ratio"), "marginal", call)
   if (n_groups(fit$model$groups) > 1) {
@@ -54,8 +53,8 @@ reliability <- function(fit, workers = NULL, marginal = c("average", "ratio"), c
                     workers))
   }
   quad <- fit$model$quad
-  par <- item_par(fit)
-  info <- node_test_information(par, quad$nodes)
+  par <- fit_item_par(fit)
+  info <- items_node_information(par, quad$nodes)
   w <- population_weights(fit)
   # The population's variance, for the error variance 1 / (I + 1 / s2) of
   # an estimate against it: a group's, a regression's mixture or a
@@ -82,7 +81,7 @@ reliability <- function(fit, workers = NULL, marginal = c("average", "ratio"), c
 # pass over the working rows with their frequencies.
 wle_reliability <- function(fit, backend) {
   info <- backend$data_info
-  s <- run_pass(backend, wle_sums_visitor(item_par(fit)))
+  s <- run_pass(backend, wle_sums_visitor(fit_item_par(fit)))
   # On the caller's scale of the weights, so that a count is a person.
   w <- s[1] / info$freq_scale
   w2 <- s[5] / info$freq_scale^if (isTRUE(info$weighted)) 2 else 1

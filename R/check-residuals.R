@@ -62,7 +62,6 @@ residuals.quovela_2pl <- function(object, type = c("LD", "Q3", "Q3_centred"), wo
   call <- user_call("residuals")
   check_dots_unused(list(...), "`type` and `workers`", call = call)
   check_fit(object, "object", call = call)
-  check_family_2pl(object, "Residuals (LD X2, Q3)", call)
   workers <- check_workers(workers, call, cores)
   type <- check_choice(type, c("LD", "Q3", "Q3_centred"), "type", call)
   items <- rownames(object$coefficients)
@@ -120,8 +119,7 @@ print.quovela_residuals <- function(x, digits = 3, alpha = 0.05, ...) {
 # Chen and Thissen's signed LD X2 of every pair, from the pairwise tables.
 ld_x2 <- function(fit, backend) {
   quad <- fit$model$quad
-  par <- item_par(fit)
-  prob <- item_node_prob(par, quad$nodes)
+  prob <- items_node_prob(fit_item_par(fit), quad$nodes)
   model <- model_margins(prob, population_weights(fit), item_pairs(nrow(prob)))
   # Observed counts of the pairs, over the persons who answered both.
   sums <- squared_on_caller_scale(on_caller_scale(run_pass(backend, pair_count_block), backend$data_info),
@@ -200,7 +198,7 @@ pair_design_effects <- function(sums) {
 
 # Yen's Q3: pairwise correlations of the residuals at the EAP estimates.
 q3 <- function(fit, backend) {
-  par <- item_par(fit)
+  par <- fit_item_par(fit)
   quad <- fit$model$quad
   sums <- posterior_pass(backend, par, quad, q3_visitor(par, quad$nodes), fit_prior(fit))
   # Means and variances over the persons who answered both items of a pair.
@@ -222,7 +220,7 @@ q3_visitor <- function(par, th) {
   function(block, bp) {
     block <- full_block(block)
     o <- block_observed(block)
-    d <- (block$x1 - ability_prob(as.vector(posterior_probs(bp) %*% th), par)) * o
+    d <- (block$x1 - items_ability_prob(as.vector(posterior_probs(bp) %*% th), par)) * o
     of <- o * block$freq
     list(n = transpose_times(of, o), d = transpose_times(d * block$freq, o),
          dd = transpose_times(d^2 * block$freq, o), dk = transpose_times(d * block$freq, d))

@@ -41,7 +41,6 @@
 score_table <- function(fit, workers = NULL, cores = NULL) {
   call <- user_call("score_table")
   check_fit(fit, call = call)
-  check_family_2pl(fit, "The score table", call)
   workers <- check_workers(workers, call, cores)
   named <- store_info(fit$model$data)$booklets
   if (!is.null(named)) {
@@ -55,7 +54,7 @@ score_table <- function(fit, workers = NULL, cores = NULL) {
                                       workers)))
   }
   nodes <- fit$model$quad$nodes
-  prob <- item_node_prob(item_par(fit), nodes)
+  prob <- items_node_prob(fit_item_par(fit), nodes)
   w <- population_weights(fit)
   backend <- fit_backend(fit, workers)
   on.exit(stop_backend(backend), add = TRUE)
@@ -139,7 +138,7 @@ id_booklet_score_table <- function(fit, bk) {
   nodes <- fit$model$quad$nodes
   gs <- fit$model$groups
   v <- gs$virtual
-  prob <- item_node_prob(item_par(fit), nodes)
+  prob <- items_node_prob(fit_item_par(fit), nodes)
   items <- fit$model$items
   several <- n_groups(gs) > 1
   tabs <- list()

@@ -2,7 +2,7 @@
 % Please edit documentation in R/check-anova.R
 \name{anova.quovela_2pl}
 \alias{anova.quovela_2pl}
-\title{Likelihood-ratio tests between nested 2PL fits}
+\title{Likelihood-ratio tests between nested fits}
 \usage{
 \method{anova}{quovela_2pl}(object, ...)
 }
@@ -26,7 +26,12 @@ parameters, each with the next. Where the smaller model is nested in the
 larger (every slope fixed in the larger is fixed at the same value in the
 smaller), the row gives the likelihood-ratio statistic, its degrees of
 freedom and p-value; where it is not, only the information criteria can
-compare the two, and the test columns are \code{NA}.
+compare the two, and the test columns are \code{NA}. A 2PL item is a 3PL
+item with its c held at 0, so a 2PL fit is nested in a 3PL or mixed fit
+(\code{\link[=fit_irt]{fit_irt()}}) of the same data, with a degree of freedom for every c the
+larger fit estimates. That c = 0 lies on the bound of c makes the
+chi-square's p-value conservative, and a fit with a prior on c has its
+log-likelihood at its posterior mode; the table's heading says so.
 }
 \details{
 With sampling weights (\code{\link[=fit_2pl]{fit_2pl()}}'s \code{weights}, scaled to sum to the

@@ -97,6 +97,16 @@ The mean squares (infit, outfit) are weighted means and have no
 reference distribution to adjust. Weights that are all equal are no
 weights.
 
+For a fit of 3PL items, or of 2PL and 3PL items together (\code{\link[=fit_irt]{fit_irt()}}),
+the expected proportions are those of each item's own model, and an
+item's degrees of freedom lose its lower asymptote c as well where it is
+estimated. The mean squares are each item's own model's, and the
+persons' scores whose part their spread leaves out include those in the
+estimated c's. A prior on c holds the estimates where the scores do not
+sum to 0; the z values are taken from the mean squares less the part of
+their deviation that follows the scores' sum there (without it, a true
+model's infit z ran to -37).
+
 \code{outfit} and \code{infit} are the unweighted and information-weighted mean
 squares of the item's standardised residuals. By default (\code{ability = "posterior"}) each person's residuals are integrated over their
 posterior at the fit's nodes,

@@ -51,7 +51,9 @@ asymptotic covariance under the model and \eqn{\Delta} the Jacobian of
 the margins in the free parameters, all computed exactly at the fit's
 quadrature nodes and prior weights. Under the model \eqn{M_2} is
 asymptotically chi-square with as many degrees of freedom as margins
-less free parameters (fixed slopes are not free).
+less free parameters (fixed slopes are not free). For 3PL items
+(\code{\link[=fit_irt]{fit_irt()}}) the margins are those of each item's own model, and the
+Jacobian has a column for every c the fit estimates.
 }
 \details{
 The RMSEA is \eqn{\sqrt{\max(M_2 - df, 0) / (df (N - 1))}}{sqrt(max(M2 - df, 0) / (df (N - 1)))},

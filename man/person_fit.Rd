@@ -47,7 +47,11 @@ a_j}, \eqn{P'_j = a_j P_j (1 - P_j)} and the estimator's bias term
 \deqn{l_z^* = \frac{\sum_j (x_j - P_j) w_j + c\, r_0}{\sqrt{\sum_j (w_j -
 c\, r_j)^2 P_j (1 - P_j)}}, \quad c = \frac{\sum_j P'_j w_j}{\sum_j P'_j
 r_j},}{lz* = (sum (x - P) w + c r0) / sqrt(sum (w - c r)^2 P (1 - P)), c = sum P' w / sum P' r,}
-asymptotically N(0, 1) for a person who fits. Missing answers are left
+asymptotically N(0, 1) for a person who fits. For a 3PL item, whose
+log-odds are not linear in \eqn{\theta}, \eqn{w_j} is its log-odds
+\eqn{\log(P_j / (1 - P_j))}, \eqn{r_j = P'_j / (P_j (1 - P_j))} their
+derivative, and Warm's \eqn{J = \sum_j P'_j P''_j / (P_j (1 - P_j))}.
+Missing answers are left
 out of both.
 }
 \examples{

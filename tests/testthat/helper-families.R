@@ -45,6 +45,33 @@ log_posterior_hessian <- function(fit, h = 1e-4) {
   H
 }
 
+# The mixed test with every item held at the true parameters, on 800
+# persons: mirt's statistics of the same model, its parameters fixed, are
+# numbers to compare with, whatever the estimates.
+known_mixed_fit <- local({
+  fit <- NULL
+  function() {
+    if (is.null(fit)) {
+      x <- three_pl_data(800, seed = 7)
+      bank <- data.frame(item = colnames(x), a = three_pl_truth$a, nu = three_pl_truth$nu,
+                         c = three_pl_truth$c)
+      fit <<- fit_irt(x, itemtype = three_pl_types, fixed_items = bank, verbose = FALSE)
+    }
+    fit
+  }
+})
+
+# The probability of every pattern of `patterns` (rows, 0/1) under a fit
+# of 2PL and 3PL items, integrated over its nodes and population weights.
+family_pattern_probs <- function(fit, patterns) {
+  cf <- coef(fit)
+  q <- fit$model$quad
+  g <- if ("c" %in% colnames(cf)) cf[, "c"] else rep(0, nrow(cf))
+  p <- sapply(seq_len(nrow(cf)), function(j) g[j] + (1 - g[j]) * plogis(cf[j, "a"] * q$nodes - cf[j, "nu"]))
+  w <- fit$latent_weights[1, ]
+  apply(patterns, 1, function(x) sum(w * apply(t(t(p)^x * t(1 - p)^(1 - x)), 1, prod)))
+}
+
 # mirt's SAT12 (600 persons, 32 items) scored by its key as mirt's
 # examples score it, key2binary(SAT12, key = c(1,4,5,2,3,1,2,1,3,1,2,4,2,
 # 1,5,3,4,4,1,4,3,3,4,1,3,5,1,3,1,5,4,5)), its 8s (no answer) wrong: a

@@ -135,3 +135,21 @@ test_that("anova of weighted fits adjusts each test by Rao and Scott from the la
   expect_error(anova(reg(equal_slopes = TRUE), reg()), "latent regression .* not available",
                class = "quovela_error_weights")
 })
+
+test_that("a 2PL fit is nested in a 3PL or mixed fit of the same data, c's freed its df", {
+  x <- three_pl_data()
+  two <- fit_irt(x, itemtype = "2PL", verbose = FALSE, se = FALSE, tol = 1e-8)
+  mixed <- mixed_fit()
+  tab <- anova(two, mixed)
+  expect_identical(tab$df, c(12L, 16L))
+  expect_identical(tab$`Chi Df`[2], 4L)
+  expect_equal(tab$Chisq[2], max(0, 2 * (mixed$loglik - two$loglik)))
+  expect_match(attr(tab, "heading")[1], "nested 2PL/3PL fits")
+  expect_match(paste(attr(tab, "heading"), collapse = ""), "posterior mode")
+  # A 3PL item whose c is held away from 0 is not a 2PL item: no test.
+  held <- fit_irt(x, itemtype = three_pl_types, fixed_c = c(NA, 0.1, NA, NA, NA, NA), verbose = FALSE,
+                  se = FALSE)
+  tab <- anova(two, held)
+  expect_true(is.na(tab$Chisq[2]))
+  expect_match(paste(attr(tab, "heading"), collapse = ""), "not nested")
+})

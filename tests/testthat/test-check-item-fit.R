@@ -317,3 +317,101 @@ test_that("S-X2's RMSEA counts every person fitted, those of extreme scores too"
   expect_gt(tab$S_X2[2], 2 * tab$df[2])
   expect_equal(tab$RMSEA, sqrt(pmax(tab$S_X2 - tab$df, 0) / (tab$df * (n - 1))))
 })
+
+test_that("S-X2 of 3PL and mixed fits equals mirt's, its degrees of freedom counting c", {
+  # mirt 1.48, itemfit(mod, "S_X2", quadpts = 61, theta_lim = c(-6, 6)) of
+  # the same model (itemtype three_pl_types) at the same parameters: held
+  # at the truth (known_mixed_fit(), every parameter fixed, so df = groups),
+  # and at mixed_fit()'s estimates with a1, d and the 3PL items' g free.
+  cases <- list(
+    known = list(fit = known_mixed_fit(), df = rep(5L, 6),
+                 s_x2 = c(4.424905, 1.290289, 0.244430, 11.321526, 9.780797, 5.453735)),
+    estimated = list(fit = mixed_fit(), df = c(3L, 2L, 2L, 2L, 2L, 3L),
+                     s_x2 = c(1.4111701, 0.5415284, 1.7031169, 4.7374226, 1.3378788, 8.3786685))
+  )
+  for (case in names(cases)) {
+    tab <- item_fit(cases[[case]]$fit, "S_X2")
+    expect_equal(tab$S_X2, cases[[case]]$s_x2, tolerance = 1e-6, label = case)
+    expect_identical(tab$df, cases[[case]]$df, label = case)
+  }
+  # Each score group's expected proportion is P(item correct | summed
+  # score) of the 3PL model, by enumeration over the patterns.
+  fit <- known_mixed_fit()
+  pat <- all_patterns(6)
+  probs <- family_pattern_probs(fit, pat)
+  total <- rowSums(pat)
+  g <- attr(item_fit(fit, "S_X2", min_expected = 1e-12), "groups")
+  for (i in c(1, 4)) {
+    want <- vapply(1:5, function(k) sum(probs[total == k & pat[, i] == 1]) / sum(probs[total == k]), 1)
+    expect_equal(g[[i]]$expected, want, tolerance = 1e-10)
+  }
+})
+
+test_that("the mean squares of a mixed fit are their definitions over the posteriors, c's scores in their spread", {
+  fit <- mixed_fit()
+  x <- three_pl_data()
+  cf <- coef(fit)
+  q <- fit$model$quad
+  est <- fit$model$constraints$est
+  prob_at <- function(a, nu, c) {
+    floor <- rep(c, each = length(q$nodes))
+    floor + (1 - floor) * plogis(outer(q$nodes, a) - rep(nu, each = length(q$nodes)))
+  }
+  p <- prob_at(cf[, "a"], cf[, "nu"], cf[, "c"])                    # nodes x items
+  post <- posterior_nodes(fit)
+  o <- !is.na(x)
+  x0 <- ifelse(o, x, 0)
+  # Each person's squared standardised residual, squared residual and
+  # its weight over their posterior.
+  g <- x0 * (post %*% ((1 - p) / p)) + (1 - x0) * (post %*% (p / (1 - p)))
+  r <- x0 * (post %*% (1 - p)^2) + (1 - x0) * (post %*% p^2)
+  w <- post %*% (p * (1 - p))
+  outfit <- colSums(o * g) / colSums(o)
+  infit <- colSums(o * r) / colSums(o * w)
+  # A person's scores in the parameters are the derivatives of the log of
+  # their pattern's marginal probability (Fisher's identity), here by
+  # central differences over every estimated a, nu and c.
+  person_loglik <- function(a, nu, c) {
+    pp <- prob_at(a, nu, c)
+    log(exp(x0 %*% t(log(pp)) + (o - x0) %*% t(log(1 - pp))) %*% fit$latent_weights[1, ])
+  }
+  theta0 <- list(a = cf[, "a"], nu = cf[, "nu"], c = cf[, "c"])
+  scores <- do.call(cbind, lapply(names(theta0), function(u) {
+    vapply(which(est[[u]]), function(j) {
+      step <- function(h) {
+        th <- theta0
+        th[[u]][j] <- th[[u]][j] + h
+        do.call(person_loglik, th)
+      }
+      (step(1e-5) - step(-1e-5)) / 2e-5
+    }, numeric(nrow(x)))
+  }))
+  expect_identical(ncol(scores), 6L + 6L + 4L)
+  spread <- function(dev) {
+    sqrt(sum(dev^2) - sum(dev * (scores %*% solve(crossprod(scores), crossprod(scores, dev)))))
+  }
+  q_out <- vapply(1:6, function(j) spread(o[, j] * (g[, j] - 1)), 1) / colSums(o)
+  q_in <- vapply(1:6, function(j) spread(o[, j] * (r[, j] - w[, j])), 1) / colSums(o * w)
+  # The prior on c holds the scores' sum at the estimates off 0; the part
+  # of each deviation that follows the scores is off by as much.
+  pull <- function(dev) sum(solve(crossprod(scores), crossprod(scores, dev)) * colSums(scores))
+  pull_out <- vapply(1:6, function(j) pull(o[, j] * (g[, j] - 1)), 1) / colSums(o)
+  pull_in <- vapply(1:6, function(j) pull(o[, j] * (r[, j] - w[, j])), 1) / colSums(o * w)
+  tab <- item_fit(fit, "infit")
+  expect_equal(tab$outfit, unname(outfit), tolerance = 1e-10)
+  expect_equal(tab$infit, unname(infit), tolerance = 1e-10)
+  expect_equal(tab$z_outfit, unname(mean_square_z(outfit - pull_out, pmin(q_out, sqrt(2)))), tolerance = 1e-6)
+  expect_equal(tab$z_infit, unname(mean_square_z(infit - pull_in, pmin(q_in, sqrt(2)))), tolerance = 1e-6)
+  # Without it, the z of a true model's infit ran to -37 here.
+  expect_lt(max(abs(c(tab$z_outfit, tab$z_infit))), 3.5)
+  # The general path gives a 2PL fit's own numbers, through its family.
+  two <- lsat6_fit()
+  general <- mean_square_visitor(with_families(item_par(two), all_2pl_families(5)), two$model$quad$nodes,
+                                 "posterior", score_columns(two))
+  closed <- mean_square_visitor(item_par(two), two$model$quad$nodes, "posterior", score_columns(two))
+  backend <- fit_backend(two)
+  on_both <- lapply(list(general, closed), function(v) {
+    posterior_pass(backend, item_par(two), two$model$quad, v, fit_prior(two))
+  })
+  expect_equal(on_both[[1]][names(on_both[[2]])], on_both[[2]], tolerance = 1e-10, ignore_attr = TRUE)
+})

@@ -286,3 +286,44 @@ test_that("checks of booklets routed on the answers warn, those of random bookle
   test <- routing_test(serial_backend(fit_routed$model$data))
   expect_identical(c(test$df1, test$n_common), c(1L, 4L))
 })
+
+test_that("M2 of 3PL and mixed fits: mirt's at fixed parameters, c's column in its Jacobian", {
+  # mirt 1.48, M2(mod, quadpts = 61, theta_lim = c(-6, 6)) of the same
+  # model with every parameter held at the truth: M2 = 20.79674 on 21 df,
+  # SRMSR = 0.03622415.
+  mf <- model_fit(known_mixed_fit())
+  expect_equal(mf$M2, 20.79674, tolerance = 1e-6)
+  expect_identical(mf$df, 21L)
+  expect_equal(mf$SRMSR, 0.03622415, tolerance = 1e-6)
+  # At estimates the margins lose the degrees of freedom of a, nu and the
+  # 3PL items' c: the Jacobian is that of the margins by central
+  # differences in every free parameter, c's included.
+  fit <- mixed_fit()
+  m <- m2_parts(fit)
+  layout <- fit$model$layout
+  free <- which(fit$model$free$index > 0)
+  p0 <- pack_par(layout, fit$par)
+  margins <- function(p) {
+    f <- fit
+    f$par <- unpack_par(layout, p)
+    model_margins(items_node_prob(fit_item_par(f), f$model$quad$nodes), population_weights(fit),
+                  m$pairs)$pi
+  }
+  h <- 1e-6
+  num <- sapply(free, function(i) {
+    e <- replace(numeric(length(p0)), i, h)
+    (margins(p0 + e) - margins(p0 - e)) / (2 * h)
+  })
+  expect_equal(to_free(m$jacobian, fit$model$free$index, 2), num, tolerance = 1e-7, ignore_attr = TRUE)
+  mf <- model_fit(fit)
+  expect_identical(mf$n_free, 16L)
+  expect_identical(mf$df, 5L)
+  expect_equal(mf$M2, m2_statistic(m$observed$pi - m$model$pi, m$xi, num, m$observed$n),
+               tolerance = 1e-7)
+  # (mirt 1.48's M2 at these estimates is 3.996: its margins and their
+  # covariance agree with these, as at fixed parameters above, but its
+  # derivatives of a 3PL item's P, mirt:::dP(), are not the differences of
+  # P, while this Jacobian is the margins' own by differences.)
+  expect_equal(mf$M2, 3.924995, tolerance = 1e-6)
+  expect_output(print(mf), "fit of the 2PL/3PL model")
+})

@@ -57,3 +57,31 @@ test_that("lz* is Snijders's correction at each row's weighted likelihood estima
   expect_true(all(is.finite(pf$lz[1:3])))
   expect_true(all(is.finite(pf$lz_star[-(1:3)])))
 })
+
+test_that("lz of a mixed test is mirt's Zh, and lz* Snijders's with the 3PL's own terms", {
+  fit <- known_mixed_fit()
+  pf <- person_fit(fit)
+  # mirt 1.48, personfit(mod, quadpts = 61, theta_lim = c(-6, 6))$Zh of the
+  # model held at the truth, its first five persons.
+  expect_equal(pf$lz[1:5], c(0.6879003925, 0.6668173893, 0.1129697908, 1.1107364624, 0.8189897296),
+               tolerance = 1e-7)
+  # lz* at each person's WLE from P and its derivatives in theta by central
+  # differences: w the log-odds, r = dw / dtheta, r0 = J / (2 I).
+  cf <- coef(fit)
+  p_at <- function(t) cf[, "c"] + (1 - cf[, "c"]) * plogis(cf[, "a"] * t - cf[, "nu"])
+  x <- three_pl_data(800, seed = 7)
+  wle <- predict(fit, method = "WLE")$theta
+  h <- 1e-4
+  for (n in c(1, 2, 4, 7, 11)) {
+    th <- wle[n]
+    p <- p_at(th)
+    w <- qlogis(p)
+    r <- (qlogis(p_at(th + h)) - qlogis(p_at(th - h))) / (2 * h)
+    d1 <- (p_at(th + h) - p_at(th - h)) / (2 * h)
+    d2 <- (p_at(th + h) - 2 * p + p_at(th - h)) / h^2
+    r0 <- sum(d1 * d2 / (p * (1 - p))) / (2 * sum(d1^2 / (p * (1 - p))))
+    cn <- sum(d1 * w) / sum(d1 * r)
+    want <- (sum((x[n, ] - p) * w) + cn * r0) / sqrt(sum((w - cn * r)^2 * p * (1 - p)))
+    expect_equal(pf$lz_star[n], want, tolerance = 1e-6, label = paste("person", n))
+  }
+})

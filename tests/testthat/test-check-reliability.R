@@ -70,3 +70,29 @@ test_that("the WLE reliability is one less the mean squared error over the estim
   }, 1)
   expect_equal(reliability(fg)[, "WLE"], by_def, tolerance = 1e-10)
 })
+
+test_that("reliability of 3PL and mixed fits integrates their information; mirt's marginal_rxx", {
+  # mirt 1.48, marginal_rxx(mod) of the same model at the same parameters:
+  # 0.5293570504 held at the truth, 0.5522221466 at mixed_fit()'s estimates.
+  cases <- list(known = list(fit = known_mixed_fit(), mirt = 0.5293570504),
+                estimated = list(fit = mixed_fit(), mirt = 0.5522221466))
+  for (case in names(cases)) {
+    fit <- cases[[case]]$fit
+    rel <- reliability(fit)
+    expect_equal(rel[["marginal"]], cases[[case]]$mirt, tolerance = 1e-7, label = case)
+  }
+  # The information is sum_j P'_j^2 / (P_j Q_j), P' by central differences.
+  fit <- known_mixed_fit()
+  cf <- coef(fit)
+  nodes <- fit$model$quad$nodes
+  p <- function(t) sapply(1:6, function(j) cf[j, "c"] + (1 - cf[j, "c"]) * plogis(cf[j, "a"] * t - cf[j, "nu"]))
+  d <- (p(nodes + 1e-5) - p(nodes - 1e-5)) / 2e-5
+  info <- rowSums(d^2 / (p(nodes) * (1 - p(nodes))))
+  w <- fit$latent_weights[1, ]
+  expect_equal(reliability(fit, marginal = "ratio")[["marginal"]], 1 / (1 + sum(w / info)),
+               tolerance = 1e-6)
+  # The WLE reliability from predict()'s WLEs and their standard errors.
+  sc <- predict(fit, method = "WLE")
+  ok <- !is.na(sc$theta)
+  expect_equal(reliability(fit)[["WLE"]], 1 - mean(sc$se[ok]^2) / var(sc$theta[ok]), tolerance = 1e-8)
+})

@@ -110,3 +110,17 @@ test_that("Q3 of items never answered together is NA", {
   expect_true(is.na(q3[2, 1]) && !is.nan(q3[2, 1]))
   expect_false(anyNA(q3[upper.tri(q3)][-1]))
 })
+
+test_that("LD X2 and Q3 of a mixed 2PL and 3PL test equal mirt's at the same parameters", {
+  # mirt 1.48, residuals(mod, type = "LD") and residuals(mod, type = "Q3"),
+  # quadpts = 61, theta_lim = c(-6, 6), of the model held at the truth: the
+  # X2 of the pairs (1,2), (1,6), (3,5), (5,6), signed by mirt's residual
+  # correlations (-, -, -, +), and their Q3.
+  fit <- known_mixed_fit()
+  ld <- residuals(fit, type = "LD")
+  q3 <- residuals(fit, type = "Q3")
+  pairs <- rbind(c(1, 2), c(1, 6), c(3, 5), c(5, 6))
+  expect_equal(ld[pairs], c(-4.943573, -9.022341, -3.879884, 7.633030), tolerance = 1e-6)
+  expect_equal(q3[pairs], c(-0.17183409, -0.16916556, -0.08841656, -0.04516050), tolerance = 1e-6)
+  expect_equal(unclass(ld)[upper.tri(ld)], t(unclass(ld))[upper.tri(ld)])
+})

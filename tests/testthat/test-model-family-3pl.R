@@ -280,18 +280,14 @@ test_that("a 3PL fit reports its c, its prior and its log-posterior", {
 test_that("analyses written for the 2PL refuse a fit with 3PL items, saying why", {
   fit <- mixed_fit()
   other <- fit_2pl(three_pl_data(), verbose = FALSE)
+  # (M2, S-X2, infit and outfit, LD X2, Q3, person fit, the score table,
+  # reliability and anova() take these fits: their tests are beside their
+  # own.)
   calls <- list(
-    model_fit = function() model_fit(fit, verbose = FALSE),
-    item_fit = function() item_fit(fit),
-    person_fit = function() person_fit(fit),
-    residuals = function() residuals(fit, type = "Q3"),
-    score_table = function() score_table(fit),
-    reliability = function() reliability(fit),
     dif_test = function() dif_test(fit, verbose = FALSE),
     link_fits = function() link_fits(fit, other),
     rescale_fit = function() rescale_fit(fit, A = 2, B = 1),
     equate_scores = function() equate_scores(fit),
-    anova = function() anova(fit, other),
     fitted = function() fitted(fit),
     plot = function() plot(fit, type = "icc")
   )

@@ -137,3 +137,25 @@ test_that("the routing test compares the booklets as named", {
   expect_identical(test$df2, 1200L - 172L - 2L)
   expect_identical(routing_test(fit_backend(fit_2pl(y, se = FALSE, verbose = FALSE)))$n_common, 3L)
 })
+
+test_that("the score table of a mixed 2PL and 3PL test is that of its patterns, by enumeration", {
+  fit <- known_mixed_fit()
+  tab <- score_table(fit)
+  pat <- all_patterns(6)
+  probs <- family_pattern_probs(fit, pat)
+  total <- rowSums(pat)
+  expect_equal(tab$expected, as.vector(tapply(probs, total, sum)), tolerance = 5e-4)
+  # The EAP of a summed score: the posterior mean over the patterns of it.
+  cf <- coef(fit)
+  q <- fit$model$quad
+  w <- fit$latent_weights[1, ]
+  p <- sapply(1:6, function(j) cf[j, "c"] + (1 - cf[j, "c"]) * plogis(cf[j, "a"] * q$nodes - cf[j, "nu"]))
+  lik <- apply(pat, 1, function(x) apply(t(t(p)^x * t(1 - p)^(1 - x)), 1, prod))
+  eap <- vapply(0:6, function(k) {
+    post <- w * rowSums(lik[, total == k, drop = FALSE])
+    sum(post * q$nodes) / sum(post)
+  }, 1)
+  expect_equal(tab$theta, eap, tolerance = 5e-4)
+  expect_equal(tab$observed, as.vector(table(factor(rowSums(three_pl_data(800, seed = 7)), 0:6))) / 800,
+               tolerance = 5e-4)
+})
