@@ -111,7 +111,13 @@ family_of_parameter <- function(families, p) {
 view_constraints <- function(model, items, cols, par) {
   est <- model$constraints$est
   fams <- model$constraints$families
-  fixed <- function(p) if (!is.null(est[[p]])) ifelse(est[[p]][cols], NA, par[[p]][cols])
+  # A parameter that an item's family lacks (a 2PL item's c) is no value
+  # to fix.
+  has <- function(p) {
+    if (is.null(fams)) return(rep(TRUE, length(cols)))
+    vapply(fams$of[cols], function(i) p %in% family_parameters(fams$families[[i]]), NA)
+  }
+  fixed <- function(p) if (!is.null(est[[p]])) ifelse(est[[p]][cols] | !has(p), NA, par[[p]][cols])
   model_constraints(items, fixed_a = fixed("a"), fixed_nu = fixed("nu"),
                     families = if (!is.null(fams)) fams[cols], fixed_c = fixed("c"))
 }

@@ -24,7 +24,8 @@ group_model <- function(fit, g) {
   model <- fit$model
   sub <- derive_model(model, view = g, par = fit$par, checks = FALSE)
   cols <- administered_items(model, g)
-  par <- list(a = unname(fit$par$a[cols]), nu = unname(fit$par$nu[cols]))
+  # Every parameter of the items' families (a 3PL item's c too).
+  par <- lapply(fit$par[layout_item_parameters(model$layout)], function(v) unname(v[cols]))
   if (model$latent$type == "histogram") par$weights <- fit$latent_weights[g, , drop = FALSE]
   if (!is.null(fit$par$beta)) par$beta <- fit$par$beta
   list(model = sub, par = par, cols = cols)

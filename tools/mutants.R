@@ -599,8 +599,8 @@ mutants <- list(
   list(name = "RMSD flags at the cut itself", file = "R/check-rmsd.R",
        from = "full$rmsd > flag", to = "full$rmsd >= 0", tests = "rmsd"),
   list(name = "a group's RMSD at the reference group's items", file = "R/model-group-view.R",
-       from = "par <- list(a = unname(fit$par$a[cols]), nu = unname(fit$par$nu[cols]))",
-       to = "par <- list(a = unname(fit$par$a[seq_along(cols)]), nu = unname(fit$par$nu[seq_along(cols)]))",
+       from = "par <- lapply(fit$par[layout_item_parameters(model$layout)], function(v) unname(v[cols]))",
+       to = "par <- lapply(fit$par[layout_item_parameters(model$layout)], function(v) unname(v[seq_along(cols)]))",
        tests = "rmsd"),
   list(name = "the joint mean/mean's base not held at A = 1", file = "R/scale-joint.R",
        from = "new <- new / new[design$base]", to = "new <- new", tests = "scale-joint"),
@@ -705,7 +705,13 @@ mutants <- list(
        tests = "check-item-fit"),
   list(name = "a person's scores without c's", file = "R/check-item-fit.R",
        from = "               do.call(cbind, lapply(names(cols$others), function(u) {",
-       to = "               do.call(cbind, lapply(character(), function(u) {", tests = "check-item-fit")
+       to = "               do.call(cbind, lapply(character(), function(u) {", tests = "check-item-fit"),
+  list(name = "a group's view keeps a and nu alone", file = "R/model-group-view.R",
+       from = "par <- lapply(fit$par[layout_item_parameters(model$layout)], function(v) unname(v[cols]))",
+       to = "par <- list(a = unname(fit$par$a[cols]), nu = unname(fit$par$nu[cols]))", tests = "group-view"),
+  list(name = "a view fixes a parameter that an item's family lacks", file = "R/model-constraints.R",
+       from = "ifelse(est[[p]][cols] | !has(p), NA, par[[p]][cols])", to = "ifelse(est[[p]][cols], NA, par[[p]][cols])",
+       tests = "group-view")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

@@ -79,3 +79,21 @@ test_that("the view of a group keeps the regression: its scores are the fit's fo
     expect_equal(unname(rel[k, "empirical"]), v / (v + mean(eap$se[rows]^2)), tolerance = 1e-10)
   }
 })
+
+test_that("a group's view of a mixed fit keeps every item's own parameters, c too", {
+  # Items held at known values: the reference group's view is the fit of
+  # its persons alone, so its S-X2 and score table are that fit's.
+  x <- three_pl_data(2000, seed = 3)
+  g <- rep(c("A", "B"), 1000)
+  bank <- data.frame(item = colnames(x), a = three_pl_truth$a, nu = three_pl_truth$nu,
+                     c = three_pl_truth$c)
+  both <- fit_irt(x, itemtype = three_pl_types, group = g, fixed_items = bank, verbose = FALSE)
+  alone <- fit_irt(x[g == "A", ], itemtype = three_pl_types, fixed_items = bank, verbose = FALSE)
+  view <- group_view(both, 1)
+  expect_equal(unname(coef(view)[, "c"]), three_pl_truth$c)
+  expect_equal(item_fit(view, "S_X2")$S_X2, item_fit(alone, "S_X2")$S_X2, tolerance = 1e-8)
+  tab <- score_table(both)
+  expect_equal(tab[tab$group == "A", c("expected", "theta")], score_table(alone)[, c("expected", "theta")],
+               tolerance = 1e-8, ignore_attr = TRUE)
+  expect_identical(item_fit(both, "S_X2")$df, item_fit(alone, "S_X2")$df * 2L)
+})
