@@ -19,6 +19,9 @@ item_locations <- function(par) {
 # ones it is built for: an error of class "quovela_error_family" (and
 # "quovela_error").
 check_logistic_items <- function(fit, what, call = NULL) {
+  # Items with a slope and a threshold alone need not be 2PL items (a
+  # family of its own may scale them): the family says.
+  if (!is.null(fit$model)) check_family_2pl(fit, what, call)
   extra <- setdiff(colnames(fit$coefficients), item_parameters)
   if (length(extra) == 0) return(invisible(fit))
   msg <- sprintf(paste0("%s is built for items with a slope and a threshold (the 2PL and the ",

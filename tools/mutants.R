@@ -711,7 +711,9 @@ mutants <- list(
        to = "par <- list(a = unname(fit$par$a[cols]), nu = unname(fit$par$nu[cols]))", tests = "group-view"),
   list(name = "a view fixes a parameter that an item's family lacks", file = "R/model-constraints.R",
        from = "ifelse(est[[p]][cols] | !has(p), NA, par[[p]][cols])", to = "ifelse(est[[p]][cols], NA, par[[p]][cols])",
-       tests = "group-view")
+       tests = "group-view"),
+  list(name = "RMSD takes a family of a slope and a threshold for the 2PL", file = "R/model-item-locations.R",
+       from = "  if (!is.null(fit$model)) check_family_2pl(fit, what, call)", to = "", tests = "model-family$")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

@@ -111,8 +111,8 @@ test_that("the report of a fit with 3PL items draws their curves and says which 
   file <- tempfile(fileext = ".html")
   calibration_report(fit, file)
   page <- paste(readLines(file), collapse = "\n")
-  expect_match(page, "<p class=\"note\">Model fit is not available for this fit: M2 (model_fit()) is computed for 2PL items only",
-               fixed = TRUE)
+  expect_match(page, "<table id=\"model-fit\">", fixed = TRUE)
+  expect_match(page, "<p class=\"note\">RMSD item fit is not available for this fit:", fixed = TRUE)
   expect_match(page, "<section id=\"icc\">\n?<h2>[^<]*</h2>\n?<p>Curves:", perl = TRUE)
   expect_match(page, "<td>item2</td>", fixed = TRUE)
 })
