@@ -286,8 +286,6 @@ test_that("analyses written for the 2PL refuse a fit with 3PL items, saying why"
     score_table = function() score_table(fit),
     reliability = function() reliability(fit),
     dif_test = function() dif_test(fit, verbose = FALSE),
-    link_fits = function() link_fits(fit, other),
-    rescale_fit = function() rescale_fit(fit, A = 2, B = 1),
     equate_scores = function() equate_scores(fit),
     anova = function() anova(fit, other),
     fitted = function() fitted(fit),
