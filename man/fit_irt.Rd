@@ -31,6 +31,8 @@ fit_irt(
   regression = NULL,
   person_data = NULL,
   weights = NULL,
+  booklet = NULL,
+  booklet_items = NULL,
   control = quovela_control(),
   ...
 )
@@ -174,6 +176,22 @@ their help says: M2 (\code{\link[=model_fit]{model_fit()}}), S-X2 (\code{\link[=
 of \code{\link[=anova]{anova()}} and the DIF tests of \code{\link[=dif_test]{dif_test()}}. What cannot be
 adjusted is refused with an error of class \code{"quovela_error_weights"}
 (a split DIF test; anova() of fits with a latent regression).}
+
+\item{booklet}{Optional booklet (form) of every row: a vector, or the name
+of a column of \code{data} (taken out of the responses) or of \code{person_data};
+for long data matched to the persons by id, as \code{group} is. The score
+tables (\code{\link[=score_table]{score_table()}}) are then by booklet, each over its items,
+S-X2 (\code{\link[=item_fit]{item_fit()}}) names its score groups by booklet, and the check
+for routed booklets compares the booklets as given. The fit itself
+does not change. A person who answered an item that their booklet does
+not hold is refused (error class \code{"quovela_error_booklet"}) where
+\code{booklet_items} gives the booklets' items, and named in a warning
+(class \code{"quovela_warning_booklet"}) otherwise, where a booklet holds
+the items that at least 1\% of its persons answered.}
+
+\item{booklet_items}{Optional items of every booklet: a list of item
+names named by booklet, or a data frame with columns \code{booklet} and
+\code{item}.}
 
 \item{control}{Numerical settings from \code{\link[=quovela_control]{quovela_control()}}: tolerance,
 cycle cap, acceleration and block size.}
