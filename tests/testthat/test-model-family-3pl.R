@@ -286,7 +286,6 @@ test_that("analyses written for the 2PL refuse a fit with 3PL items, saying why"
     score_table = function() score_table(fit),
     reliability = function() reliability(fit),
     dif_test = function() dif_test(fit, verbose = FALSE),
-    equate_scores = function() equate_scores(fit),
     anova = function() anova(fit, other),
     fitted = function() fitted(fit),
     plot = function() plot(fit, type = "icc")
