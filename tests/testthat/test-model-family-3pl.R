@@ -287,8 +287,7 @@ test_that("analyses written for the 2PL refuse a fit with 3PL items, saying why"
     reliability = function() reliability(fit),
     dif_test = function() dif_test(fit, verbose = FALSE),
     anova = function() anova(fit, other),
-    fitted = function() fitted(fit),
-    plot = function() plot(fit, type = "icc")
+    fitted = function() fitted(fit)
   )
   for (name in names(calls)) {
     expect_error(calls[[name]](), class = "quovela_error_family", regexp = "3PL", label = name)

@@ -47,6 +47,32 @@ test_that("the curves are the items' probabilities, information and test informa
   expect_equal(tif[, 2], unname(1 / sqrt(rowSums(info))))
 })
 
+test_that("a 3PL item's curve and information are its own", {
+  fit <- mixed_fit()
+  cf <- coef(fit)
+  theta <- seq(-3, 3, length.out = 13)
+  curve <- function(t) {
+    g <- rep(cf[, "c"], each = length(t))
+    g + (1 - g) * plogis(outer(t, cf[, "a"]) - rep(cf[, "nu"], each = length(t)))
+  }
+  p <- curve(theta)
+  g <- rep(cf[, "c"], each = 13)
+  # a^2 (P - c)^2 Q / ((1 - c)^2 P), and the definition P'^2 / (P Q) with
+  # P' by central differences.
+  info <- rep(cf[, "a"]^2, each = 13) * (p - g)^2 * (1 - p) / ((1 - g)^2 * p)
+  slope <- (curve(theta + 1e-5) - curve(theta - 1e-5)) / 2e-5
+  expect_equal(info, slope^2 / (p * (1 - p)), tolerance = 1e-8)
+  drawn <- function(type) {
+    calls <- matplot_calls(plot(fit, type = type, theta = theta))
+    do.call(cbind, lapply(calls, function(k) unname(as.matrix(k$y))))
+  }
+  expect_equal(drawn("icc"), unname(p))
+  expect_equal(drawn("iif"), unname(info))
+  tif <- drawn("tif")
+  expect_equal(tif[, 1], unname(rowSums(info)))
+  expect_equal(tif[, 2], unname(1 / sqrt(rowSums(info))))
+})
+
 test_that("plot refuses items and abilities it cannot draw", {
   fit <- lsat6_fit()
   pdf(NULL)
