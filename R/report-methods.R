@@ -296,7 +296,7 @@ model_name <- function(fit) {
     kinds <- table(factor(family_names(fams), unique(family_names(fams))))
     if (length(kinds) == 1) return(sprintf("%s model", names(kinds)))
     return(sprintf("Item response model (%s)",
-                   paste(sprintf("%d %s items", kinds, names(kinds)), collapse = ", ")))
+                   paste(sprintf("%d %s item%s", kinds, names(kinds), ifelse(kinds == 1, "", "s")), collapse = ", ")))
   }
   if (all(!cons$est$a) && all(cons$fixed$a == 1, na.rm = TRUE) && is.na(latent$ref_var)) {
     return("Rasch model (every slope 1, the ability variance estimated)")

@@ -8,9 +8,10 @@
 # Rows:
 #   3pl  a 3PL fit of 10,000 x 50 (every item 3PL, Beta(5, 17) on c),
 #        fit_irt(itemtype = "3PL") against mirt(itemtype = "3PL") with the
-#        same prior on g (parprior), at 61 nodes on [-6, 6] and the same
-#        tolerance 1e-4 on the largest parameter change, without and with
-#        standard errors (Louis's for quovela, mirt's SE.type = "Oakes");
+#        same prior on g (parprior "expbeta", as mirt estimates logit g),
+#        at 61 nodes on [-6, 6] and the same tolerance 1e-4 on the largest
+#        parameter change, without and with standard errors (Louis's for
+#        quovela, mirt's SE.type = "Oakes");
 #   2pl  fit_2pl() of 10,000 x 50 without and with SEs, and fit_rasch() of
 #        10,000 x 50, on this checkout against the revision `--base`
 #        (installed from `git archive` into a library of its own), each run
@@ -67,7 +68,7 @@ if ("3pl" %in% rows) {
   xd <- as.data.frame(x)
   prior <- if (have_mirt) {
     sv <- mirt::mirt(xd, 1, "3PL", pars = "values")
-    lapply(sv$parnum[sv$name == "g"], function(k) c(k, "beta", 5, 17))
+    lapply(sv$parnum[sv$name == "g"], function(k) c(k, "expbeta", 5, 17))
   }
   for (se in c(FALSE, TRUE)) {
     r <- side_by_side(list(

@@ -44,3 +44,14 @@ log_posterior_hessian <- function(fit, h = 1e-4) {
   }
   H
 }
+
+# mirt's SAT12 (600 persons, 32 items) scored by its key as mirt's
+# examples score it, key2binary(SAT12, key = c(1,4,5,2,3,1,2,1,3,1,2,4,2,
+# 1,5,3,4,4,1,4,3,3,4,1,3,5,1,3,1,5,4,5)), its 8s (no answer) wrong: a
+# row of 0s and 1s per person.
+sat12_scored <- function() {
+  rows <- readLines(test_path("sat12-scored.txt"))
+  x <- do.call(rbind, lapply(strsplit(rows, ""), as.integer))
+  colnames(x) <- sprintf("Item.%d", seq_len(ncol(x)))
+  x
+}

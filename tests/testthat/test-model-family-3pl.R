@@ -263,6 +263,8 @@ test_that("a 3PL fit reports its c, its prior and its log-posterior", {
   expect_identical(coef(fit, status = TRUE)$c_status, c("none", rep("estimated", 4), "none"))
   out <- capture.output(print(fit))
   expect_true(any(grepl("2 2PL items, 4 3PL items", out)))
+  one <- fit_irt(three_pl_data(), itemtype = c("3PL", rep("2PL", 5)), se = FALSE, verbose = FALSE)
+  expect_true(any(grepl("1 3PL item[,)]", capture.output(print(one)))))
   expect_true(any(grepl("Log-posterior .* Beta\\(5, 17\\)", out)))
   expect_true(any(grepl("c + (1 - c)", capture.output(print(summary(fit))), fixed = TRUE)))
   mirt_table <- export_parameters(fit, "mirt")
@@ -347,4 +349,72 @@ test_that("the analyses of the answers alone are a 3PL fit's as its 2PL fit's", 
   two <- fit_2pl(x, group = g, se = FALSE, verbose = FALSE)
   expect_identical(mh_dif(three), mh_dif(two))
   expect_identical(item_analysis(three), item_analysis(two))
+})
+
+# mirt 1.48 on SAT12 scored by its key (sat12_scored()), recorded in
+# sat12-mirt.csv: mirt(data, 1, itemtype, quadpts = 61, theta_lim = c(-6,
+# 6), TOL = 1e-8 (1e-9 without a prior), SE = TRUE, SE.type = "Oakes",
+# accelerate = "none"), with parprior = list(c(k, "expbeta", 5, 17)) on
+# every estimated g (mirt estimates logit g; "expbeta" is the beta density
+# of g itself, with no Jacobian); coef(simplify = TRUE) and the SEs of
+# coef(printSE = TRUE), those of logit g times g (1 - g). The mixed test
+# has 3PL items 1-6, 8, 10, 16, 18, 19, 23, 25, 26 and 29.
+sat12_mirt <- function(case) {
+  tab <- utils::read.csv(test_path("sat12-mirt.csv"), stringsAsFactors = FALSE)
+  tab[tab$case == case, ]
+}
+
+test_that("a mixed 2PL/3PL fit of SAT12 without a prior is mirt's", {
+  ref <- sat12_mirt("mixed_no_prior")
+  fit <- fit_irt(sat12_scored(), itemtype = ref$itemtype, c_prior = NULL, verbose = FALSE, tol = 1e-9)
+  expect_true(fit$converged)
+  cf <- coef(fit)
+  expect_lt(max(abs(cf[, "a"] - ref$a1)), 1e-4)
+  expect_lt(max(abs(cf[, "nu"] + ref$d)), 1e-4)
+  expect_lt(max(abs(cf[, "c"] - ref$g)), 1e-4)
+  # mirt: extract.mirt(mod, "logLik").
+  expect_equal(fit$loglik, -9443.836239, tolerance = 1e-4 / 9443)
+  expect_null(fit$logpost)
+  se <- matrix(sqrt(diag(vcov(fit))), nrow(cf))
+  three <- ref$itemtype == "3PL"
+  expect_lt(max(abs(se[, 1] / ref$se_a1 - 1)), 1e-3)
+  expect_lt(max(abs(se[, 2] / ref$se_d - 1)), 1e-3)
+  expect_lt(max(abs(se[three, 3] / ref$se_g[three] - 1)), 1e-3)
+})
+
+test_that("under the beta prior a 3PL fit of SAT12 reaches a higher log-posterior than mirt, on mirt's objective", {
+  # mirt stops these two fits where its log-likelihood still rises
+  # ("Observed log-likelihood may still be increasing"), so its estimates
+  # are no reference. What holds: at mirt's estimates the fit's objective is
+  # mirt's log-likelihood plus its log-prior (the same function), and the
+  # fit's own maximum is above it, a point where the log-posterior's
+  # gradient vanishes.
+  x <- sat12_scored()
+  # mirt: extract.mirt(mod, "logLik") and mod@Fit$logPrior.
+  cases <- list(list(case = "3PL_beta", loglik = -9450.499055, logprior = 47.359633),
+                list(case = "mixed_beta", loglik = -9453.056328, logprior = 21.624364))
+  for (cs in cases) {
+    ref <- sat12_mirt(cs$case)
+    fit <- fit_irt(x, itemtype = ref$itemtype, verbose = FALSE, tol = 1e-9, se = FALSE)
+    expect_true(fit$converged)
+    at_mirt <- fit$par
+    at_mirt$a[] <- ref$a1
+    at_mirt$nu[] <- -ref$d
+    at_mirt$c[] <- ref$g
+    e <- estep_at(fit$model, at_mirt)
+    expect_equal(e$loglik, cs$loglik, tolerance = 1e-6 / 9450, label = cs$case)
+    expect_equal(e$objective - e$loglik, cs$logprior, tolerance = 1e-6, label = cs$case)
+    expect_gt(fit$logpost, cs$loglik + cs$logprior + 5)
+    # The gradient of the log-posterior at the fit's estimates, by central
+    # differences, in every free parameter.
+    layout <- fit$model$layout
+    p0 <- pack_par(layout, fit$par)
+    free <- which(fit$model$free$index > 0)
+    f <- function(p) estep_at(fit$model, unpack_par(layout, p))$objective
+    h <- 1e-5
+    grad <- vapply(free, function(i) {
+      (f(replace(p0, i, p0[i] + h)) - f(replace(p0, i, p0[i] - h))) / (2 * h)
+    }, numeric(1))
+    expect_lt(max(abs(grad)), 1e-3, label = cs$case)
+  }
 })
