@@ -29,9 +29,14 @@
 #' through the criterion's minimum for Haebara and Stocking-Lord) with the
 #' covariance matrices of both fits, which are independent samples.
 #'
-#' @param from,to Fits from [fit_2pl()] (with standard errors, for the
-#'   constants' standard errors), or tables with columns `item`, `a`, `nu`.
-#'   `from` is put on the scale of `to`.
+#' @param from,to Fits from [fit_2pl()] or [fit_irt()] (with standard
+#'   errors, for the constants' standard errors), or tables with columns
+#'   `item`, `a`, `nu` (or the other forms of [fit_irt()]'s `fixed_items`),
+#'   and `c` (or `g`) for 3PL items. `from` is put on the scale of `to`.
+#'   A 3PL item's curve in the criteria of Haebara and Stocking-Lord has
+#'   its lower asymptote, which the change of scale leaves as it is, and
+#'   the constants' standard errors carry its error too; the moment methods
+#'   use the slopes and difficulties alone.
 #' @param method `"Stocking-Lord"` (the default), `"Haebara"`,
 #'   `"mean/sigma"` or `"mean/mean"`.
 #' @param items The shared items to link through (names); by default every

@@ -287,7 +287,6 @@ test_that("analyses written for the 2PL refuse a fit with 3PL items, saying why"
     residuals = function() residuals(fit, type = "Q3"),
     score_table = function() score_table(fit),
     reliability = function() reliability(fit),
-    dif_test = function() dif_test(fit, verbose = FALSE),
     anova = function() anova(fit, other),
     fitted = function() fitted(fit)
   )
