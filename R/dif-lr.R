@@ -173,7 +173,7 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
              call = call, class = "quovela_error_family")
   }
   if (sampling_weighted(fit) && has_other_families(fit$model)) {
-    stop_weighted("DIF tests of items other than 2PL items under sampling weights", paste0(
+    stop_weighted("DIF testing of items other than 2PL items", paste0(
       "the adjustment of the statistics for the design is computed for 2PL items only; ",
       "test the items without weights."), call)
   }

@@ -348,12 +348,19 @@ test_that("DIF tests of 3PL items free their lower asymptotes as well", {
   expect_true(is.na(tab$SA[2]) && is.na(tab$UA[2]))
   expect_error(dif_test(fit, split = TRUE, verbose = FALSE), class = "quovela_error_family",
                regexp = "lower asymptote")
+  weighted <- fit_irt(three_pl_data(400, seed = 3), itemtype = three_pl_types,
+                      group = rep(c("A", "B"), each = 200), weights = rep(c(1, 2), 200),
+                      verbose = FALSE, se = FALSE)
+  expect_error(dif_test(weighted, verbose = FALSE), class = "quovela_error_weights",
+               regexp = "items other than 2PL items")
 })
 
 test_that("the score test of a 3PL item is S' I^-1 S of the model that frees it", {
   fit <- three_pl_groups()
   tab <- dif_test(fit, items = c("item1", "item3"), test = "score", verbose = FALSE)
   expect_identical(tab$df, c(2L, 3L))
+  # Its Newton steps (the refits' starts) are I^-1 S of that model too.
+  starts <- attr(score_dif(fit, tab$item, starts = TRUE), "starts")
   for (k in 1:2) {
     model <- derive_model(fit$model, free = tab$item[k])
     layout <- model$layout
@@ -369,5 +376,10 @@ test_that("the score test of a 3PL item is S' I^-1 S of the model that frees it"
                                      f(p0 - e(i) + e(j)) + f(p0 - e(i) - e(j))) / (4 * h^2)
     }
     expect_equal(tab$X2[k], sum(grad * solve(-hess, grad)), tolerance = 1e-4, label = tab$item[k])
+    newton <- p0
+    newton[free] <- p0[free] + solve(-hess, grad)
+    step <- start_from(fit, model, starts$par[[tab$item[k]]], starts$virtual)
+    expect_equal(pack_par(layout, step)[free] - p0[free], newton[free] - p0[free], tolerance = 2e-3,
+                 label = tab$item[k])
   }
 })
