@@ -179,19 +179,27 @@ log_odds_posterior <- function(block, terms) {
   } else {
     lj + rep(terms$complete[g, ], each = nrow(lj))
   }
+  own <- with_own_priors(lj, block, terms)
+  lj <- own$lj
+  shift <- own$shift
   reg <- terms$regression
-  shift <- 0
-  if (!is.null(reg)) {
-    own <- own_prior_terms(block, reg)
-    lj <- lj + outer(own$slope, terms$nodes)
-    shift <- own$constant
-  }
   m <- row_max(lj)
   e <- exp(t(lj - m))
   total <- colSums(e)
   out <- list(e = e, scale = 1 / total, loglik = m + log(total) - shift)
   if (!is.null(reg)) out$mean <- as.vector(crossprod(e, terms$nodes)) / total
   out
+}
+
+# The log-joints `lj` (rows x nodes) of a block with each row's own prior
+# under a latent regression added (own_prior_terms()), and the constant
+# that the row's log-likelihood then drops (`shift`); `lj` as it is and a
+# shift of 0 without one.
+with_own_priors <- function(lj, block, terms) {
+  reg <- terms$regression
+  if (is.null(reg)) return(list(lj = lj, shift = 0))
+  own <- own_prior_terms(block, reg)
+  list(lj = lj + outer(own$slope, terms$nodes), shift = own$constant)
 }
 
 # block_posterior() of a block of answers (answer_block()), laid out rows x
@@ -204,13 +212,10 @@ answer_posterior <- function(block, terms) {
   n <- ncol(block$Z)
   lj <- crossprod(block$Z, lp)@x
   dim(lj) <- c(n, ncol(lp))
+  own <- with_own_priors(lj, block, terms)
+  lj <- own$lj
+  shift <- own$shift
   reg <- terms$regression
-  shift <- 0
-  if (!is.null(reg)) {
-    own <- own_prior_terms(block, reg)
-    lj <- lj + outer(own$slope, terms$nodes)
-    shift <- own$constant
-  }
   m <- row_max(lj)
   e_rows <- exp(lj - m)
   # A product with ones: the BLAS sums rows faster than rowSums().

@@ -130,34 +130,37 @@ family_score_terms <- function(fams, par, nodes, params) {
 family_prior_hessian <- function(fams, par, params) {
   n <- length(fams)
   out <- matrix(0, length(params) * n, length(params) * n)
-  for (i in seq_along(fams$families)) {
-    fam <- fams$families[[i]]
-    k <- which(fams$of == i)
-    own <- family_parameters(fam)
-    lp <- family_log_prior(fam, lapply(par[own], `[`, k))
-    if (is.null(lp)) next
-    for (a in seq_along(own)) {
-      for (b in seq_along(own)) {
-        rows <- (match(own[a], params) - 1L) * n + k
-        cols <- (match(own[b], params) - 1L) * n + k
-        out[cbind(rows, cols)] <- lp$hess[, a, b]
+  for (pr in family_priors(fams, par)) {
+    for (a in seq_along(pr$own)) {
+      for (b in seq_along(pr$own)) {
+        rows <- (match(pr$own[a], params) - 1L) * n + pr$k
+        cols <- (match(pr$own[b], params) - 1L) * n + pr$k
+        out[cbind(rows, cols)] <- pr$lp$hess[, a, b]
       }
     }
   }
   out
 }
 
-# The gradient of the items' log prior, in the layout's order of `params`.
-family_prior_gradient <- function(fams, par, params) {
-  n <- length(fams)
-  out <- numeric(length(params) * n)
-  for (i in seq_along(fams$families)) {
+# The log priors of the items of every family of `fams` that has one: for
+# each, its items `k`, its parameters `own` and family_log_prior() `lp`.
+family_priors <- function(fams, par) {
+  out <- lapply(seq_along(fams$families), function(i) {
     fam <- fams$families[[i]]
     k <- which(fams$of == i)
     own <- family_parameters(fam)
     lp <- family_log_prior(fam, lapply(par[own], `[`, k))
-    if (is.null(lp)) next
-    for (a in seq_along(own)) out[(match(own[a], params) - 1L) * n + k] <- lp$grad[, a]
+    if (!is.null(lp)) list(k = k, own = own, lp = lp)
+  })
+  Filter(Negate(is.null), out)
+}
+
+# The gradient of the items' log prior, in the layout's order of `params`.
+family_prior_gradient <- function(fams, par, params) {
+  n <- length(fams)
+  out <- numeric(length(params) * n)
+  for (pr in family_priors(fams, par)) {
+    for (a in seq_along(pr$own)) out[(match(pr$own[a], params) - 1L) * n + pr$k] <- pr$lp$grad[, a]
   }
   out
 }

@@ -194,8 +194,9 @@ hold_thin_asymptotes <- function(cons, n, items) {
   if (is.null(fams) || is.null(cons$est$c)) return(cons)
   thin <- which(cons$est$c & n < c_min_answers)
   if (length(thin) == 0) return(cons)
-  mode <- vapply(fams$families, function(f) if (inherits(f, "quovela_family_3pl")) c_prior_mode(f) else NA_real_,
-                 0)[fams$of]
+  mode <- vapply(fams$families, function(f) {
+    if ("c" %in% family_parameters(f)) c_prior_mode(f) else NA_real_
+  }, 0)[fams$of]
   cons$fixed$c[thin] <- mode[thin]
   cons$est$c[thin] <- FALSE
   warn(sprintf(paste0("%s %s answered by fewer than %d persons, too few to estimate %s lower ",

@@ -17,6 +17,21 @@ point_scores_visitor <- function(par, method, prior_normal) {
   function(block) point_scores_block(block, par, method, prior_normal[block$group, ])
 }
 
+# The scores of the rows of a block that no answer informs (observed
+# answers `o`): NA, or for MAP the prior's mean and SD; `solvable` marks
+# the others. Items with a slope of 0 carry no information about theta.
+unsolvable_scores <- function(o, par, method, prior) {
+  n <- nrow(o)
+  theta <- se <- rep(NA_real_, n)
+  informative <- o * (par$a != 0)[col(o)]
+  solvable <- rowSums(informative) > 0
+  if (method == "MAP") {
+    theta[!solvable] <- prior[1]
+    se[!solvable] <- sqrt(prior[2])
+  }
+  list(theta = theta, se = se, solvable = solvable, informative = informative)
+}
+
 # `prior` is the block's group's normal prior, c(mean, var), for MAP.
 point_scores_block <- function(block, par, method, prior = c(0, 1)) {
   block <- full_block(block)
@@ -26,14 +41,11 @@ point_scores_block <- function(block, par, method, prior = c(0, 1)) {
   eq <- function(theta, rows) estimating_equation(theta, x[rows, , drop = FALSE],
                                                   o[rows, , drop = FALSE], par, method, prior)
   n <- nrow(x)
-  theta <- se <- rep(NA_real_, n)
-  # Items with a slope of 0 carry no information about theta.
-  informative <- o * (par$a != 0)[col(o)]
-  solvable <- rowSums(informative) > 0
-  if (method == "MAP") {
-    theta[!solvable] <- prior[1]
-    se[!solvable] <- sqrt(prior[2])
-  }
+  start <- unsolvable_scores(o, par, method, prior)
+  theta <- start$theta
+  se <- start$se
+  solvable <- start$solvable
+  informative <- start$informative
   if (method == "ML") {
     # All answers in the direction of their slope: the likelihood rises
     # without end.
@@ -122,13 +134,10 @@ family_point_scores <- function(block, par, method, prior = c(0, 1)) {
   if (is.null(dim(o))) o <- x * 0 + 1
   fams <- par$families
   n <- nrow(x)
-  theta <- se <- rep(NA_real_, n)
-  informative <- o * (par$a != 0)[col(o)]
-  solvable <- rowSums(informative) > 0
-  if (method == "MAP") {
-    theta[!solvable] <- prior[1]
-    se[!solvable] <- sqrt(prior[2])
-  }
+  start <- unsolvable_scores(o, par, method, prior)
+  theta <- start$theta
+  se <- start$se
+  solvable <- start$solvable
   rows <- which(solvable)
   if (length(rows) == 0) return(list(theta = theta, se = se))
   grid <- family_score_grid

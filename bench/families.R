@@ -85,7 +85,7 @@ if ("3pl" %in% rows) {
       next
     }
     m <- r$value$mirt
-    cf <- coef(m, simplify = TRUE)$items
+    cf <- mirt::coef(m, simplify = TRUE)$items
     agreement <- sprintf("log-posterior quovela - mirt %+.4f; largest |c - g| %.1e; cycles %d / %d",
                          q$logpost - (mirt::extract.mirt(m, "logLik") + m@Fit$logPrior),
                          max(abs(coef(q)[, "c"] - cf[, "g"])), q$cycles,

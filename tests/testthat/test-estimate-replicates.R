@@ -145,3 +145,19 @@ test_that("replicate weights with ids are matched to the persons by id", {
                  class = "quovela_error")
   }
 })
+
+test_that("replicate variances of a fit with 3PL items are the spread of its refits, c included", {
+  x <- three_pl_data(600, seed = 13)
+  fit <- fit_irt(x, itemtype = three_pl_types, verbose = FALSE, se = FALSE)
+  reps <- jk2_weights(600, 4)
+  rv <- replicate_vcov(fit, reps, type = "JK2")
+  own <- t(sapply(seq_len(ncol(reps)), function(r) {
+    f <- fit_irt(x, itemtype = three_pl_types, freq = reps[, r], verbose = FALSE, se = FALSE,
+                 start = fit)
+    as.vector(coef(f))
+  }))
+  est <- which(fit$model$free$index > 0)
+  expect_equal(unname(rv$estimates[, est]), own[, est], tolerance = 1e-4)
+  d <- own[, est] - rep(as.vector(coef(fit))[est], each = 4)
+  expect_equal(unname(rv$vcov[est, est]), unname(crossprod(d)), tolerance = 1e-3)
+})

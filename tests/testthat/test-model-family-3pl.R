@@ -417,3 +417,27 @@ test_that("under the beta prior a 3PL fit of SAT12 reaches a higher log-posterio
     expect_lt(max(abs(grad)), 1e-3, label = cs$case)
   }
 })
+
+test_that("a 3PL fit of shards is the fit in one process, and under a latent regression its SEs are the Hessian's", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "rds"), n = 800)
+  shards <- shard_responses(d$files, items = d$items)
+  types <- rep(c("2PL", "3PL"), 6)
+  for (reg in list(NULL, ~ses)) {
+    label <- if (is.null(reg)) "no regression" else "regression"
+    here <- fit_irt(d$long, itemtype = types, person_data = if (!is.null(reg)) d$persons,
+                    regression = reg, verbose = FALSE, tol = 1e-9)
+    sharded <- fit_irt(shards, itemtype = types, regression = reg, verbose = FALSE, tol = 1e-9)
+    expect_true(here$converged, label = label)
+    expect_equal(coef(sharded), coef(here), tolerance = 1e-8, label = label)
+    expect_equal(sharded$loglik, here$loglik, tolerance = 1e-10, label = label)
+    expect_equal(vcov(sharded), vcov(here), tolerance = 1e-7, label = label)
+    # The shards hold the persons in their own order: matched by id.
+    a <- predict(sharded, method = "WLE")
+    b <- predict(here, method = "WLE")
+    expect_setequal(a$id, b$id)
+    expect_equal(a$theta[match(b$id, a$id)], b$theta, tolerance = 1e-7, label = label)
+  }
+  free <- which(here$model$free$index > 0)
+  expect_equal(unname(solve(here$vcov[free, free])), -log_posterior_hessian(here), tolerance = 1e-5)
+})
