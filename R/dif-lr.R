@@ -24,11 +24,23 @@
 #' asymptotically equivalent to the likelihood ratio, at the cost of one
 #' pass over the persons for all items together.
 #'
+#' A 3PL item is freed with its lower asymptote: its test has 3 degrees of
+#' freedom. Where the fit has a prior on the lower asymptotes, the models
+#' are fitted with it (each group's copy of a freed item with its own), and
+#' the likelihood ratio is that of the log-likelihoods at those estimates:
+#' the log-posteriors' would count the freed item's second prior term as
+#' evidence. The score test's gradient and information are those of the
+#' log-posterior of the model that frees the item, its prior once on each
+#' of that model's parameters. `split` and sampling weights are for fits
+#' of 2PL items alone.
+#'
 #' The likelihood-ratio tests come with effect sizes of each item's
 #' difference between every focal group and the reference group, from its
 #' curves in the two: Raju's (1988) signed and unsigned areas between them,
 #' `SA` (\eqn{b_F - b_R}, positive where the item is harder for the focal
-#' group) and `UA`; and Meade's (2010) `SIDS` and `UIDS`, the signed and
+#' group) and `UA` (for a 3PL item with one lower asymptote \eqn{c} in both
+#' groups, \eqn{1 - c} times those; with different ones the area is
+#' infinite, and they are `NA`); and Meade's (2010) `SIDS` and `UIDS`, the signed and
 #' unsigned differences of the expected item score (focal less reference)
 #' averaged over the focal group's ability distribution \eqn{g_F},
 #' \deqn{\mathrm{SIDS} = \int (P_F - P_R) g_F, \quad \mathrm{UIDS} = \int |P_F - P_R| g_F,}{SIDS =
@@ -102,7 +114,7 @@
 #' @return A data frame of class `"quovela_dif"`, one row per tested item:
 #'   `item`, `X2` (the statistic), `df`, `p_value`, `p_adjusted`, the item's
 #'   slope and threshold in every group when it is free (`a[group]`,
-#'   `nu[group]`; not for the score test, which fits nothing), the effect
+#'   `nu[group]`, and `c[group]` for a fit with lower asymptotes; not for the score test, which fits nothing), the effect
 #'   sizes of the likelihood-ratio tests (below) and `note`
 #'   (why an item could not be tested, otherwise `NA`). The attribute
 #'   `"models"` holds the log-likelihood of the starting model.
@@ -126,7 +138,6 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
                      purify = FALSE, alpha = 0.05, cores = NULL) {
   call <- user_call("dif_test")
   check_fit(fit, call = call)
-  check_family_2pl(fit, "DIF testing", call)
   check_flag(verbose, "verbose", call = call)
   workers <- check_workers(workers, call, cores)
   gs <- fit$model$groups
@@ -152,6 +163,19 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
     stop_weighted("`split = TRUE`", paste0(
       "the parts' models share an item's slope across the groups, which the adjustment of the ",
       "statistics for the design does not map; test the items whole."), call)
+  }
+  # The split's middle model frees an item's thresholds with one slope;
+  # where an item has more parameters than those two, which of them go
+  # with which part is a choice of its own, not made here.
+  if (split && length(layout_item_parameters(fit$model$layout)) > 2) {
+    stop_arg(paste0("`split = TRUE` splits the tests of items with a slope and a threshold alone; ",
+                    "this fit has items with a lower asymptote. Test the items whole."),
+             call = call, class = "quovela_error_family")
+  }
+  if (sampling_weighted(fit) && has_other_families(fit$model)) {
+    stop_weighted("DIF testing of items other than 2PL items", paste0(
+      "the adjustment of the statistics for the design is computed for 2PL items only; ",
+      "test the items without weights."), call)
   }
   if (split && (test != "LR" || scheme != "drop")) {
     stop_arg("`split = TRUE` splits the likelihood-ratio tests of the \"drop\" scheme; use ",
@@ -464,18 +488,21 @@ refit_starts <- function(base, items, scheme, workers, pool = NULL) {
   attr(score_dif(base, items, workers, starts = TRUE, pool = pool), "starts")
 }
 
-# The slope and threshold of `item` in every group, when `fit` frees it
-# (NA otherwise), named "a[group]" and "nu[group]".
+# The parameters of `item` in every group (slope, threshold, and the
+# lower asymptote where the fit has them), when `fit` frees it (NA
+# otherwise), named "a[group]", "nu[group]" and "c[group]".
 item_group_parameters <- function(fit, item) {
   gs <- fit$model$groups
   v <- gs$virtual
   j <- match(item, gs$items)
   rows <- if (is.na(j)) integer(0) else which(v$item == j & v$group > 0)
+  params <- colnames(fit$coefficients)
   out <- list()
   for (g in seq_along(gs$levels)) {
     r <- rows[v$group[rows] == g]
-    out[[sprintf("a[%s]", gs$levels[g])]] <- if (length(r)) unname(fit$coefficients[r, "a"]) else NA
-    out[[sprintf("nu[%s]", gs$levels[g])]] <- if (length(r)) unname(fit$coefficients[r, "nu"]) else NA
+    for (p in params) {
+      out[[sprintf("%s[%s]", p, gs$levels[g])]] <- if (length(r)) unname(fit$coefficients[r, p]) else NA
+    }
   }
   out
 }
@@ -495,31 +522,46 @@ item_group_parameters <- function(fit, item) {
 effect_size_columns <- function(levels, row, fit = NULL) {
   names_of <- function(k, g) if (length(levels) == 2) k else sprintf("%s[%s]", k, levels[g])
   out <- list()
+  # The item's family, of which its copies in every group are.
+  fam <- if (!is.null(row) && !is.null(fit)) {
+    fams <- model_families(fit$model, nrow(fit$coefficients))
+    fams$families[[fams$of[match(row$item, fit$model$groups$items[fit$model$groups$virtual$item])]]]
+  }
+  params <- if (!is.null(fit)) colnames(fit$coefficients)
+  in_group <- function(g) {
+    stats::setNames(lapply(params, function(p) row[[sprintf("%s[%s]", p, levels[g])]]), params)
+  }
   for (g in seq_along(levels)[-1]) {
     es <- if (!is.null(row) && is.finite(row[[sprintf("a[%s]", levels[g])]] %||% NA)) {
-      item_effect_sizes(c(row[[sprintf("a[%s]", levels[1])]], row[[sprintf("nu[%s]", levels[1])]]),
-                        c(row[[sprintf("a[%s]", levels[g])]], row[[sprintf("nu[%s]", levels[g])]]),
-                        fit$model$quad$nodes, fit$latent_weights[g, ])
+      item_effect_sizes(in_group(1), in_group(g), fit$model$quad$nodes, fit$latent_weights[g, ], fam)
     } else c(SA = NA_real_, UA = NA_real_, SIDS = NA_real_, UIDS = NA_real_, ESSD = NA_real_)
     for (k in names(es)) out[[names_of(k, g)]] <- unname(es[[k]])
   }
   out
 }
 
-# SA, UA, SIDS, UIDS and ESSD of an item with (slope, threshold) `ref` in
-# the reference and `focal` in the focal group, the focal group's weights
-# `w` on the nodes.
-item_effect_sizes <- function(ref, focal, nodes, w) {
-  b_r <- ref[2] / ref[1]
-  b_f <- focal[2] / focal[1]
-  pr <- ability_prob(nodes, list(a = ref[1], nu = ref[2]))[, 1]
-  pf <- ability_prob(nodes, list(a = focal[1], nu = focal[2]))[, 1]
+# SA, UA, SIDS, UIDS and ESSD of an item of family `fam` with parameters
+# `ref` in the reference and `focal` in the focal group (lists with a, nu
+# and whatever else the family has), the focal group's weights `w` on the
+# nodes. The curves are the family's. Raju's areas are those of the
+# curves above their lower asymptote: with the same asymptote c in both
+# groups the curves are (1 - c) times 2PL curves, and so are the areas;
+# with different asymptotes the area between the curves is infinite, and
+# SA and UA are NA.
+item_effect_sizes <- function(ref, focal, nodes, w, fam = family_2pl()) {
+  b_r <- ref$nu / ref$a
+  b_f <- focal$nu / focal$a
+  pr <- family_prob(fam, ref, nodes)[, 1]
+  pf <- family_prob(fam, focal, nodes)[, 1]
   sids <- sum(w * (pf - pr))
   # Cohen's d of the focal group's expected scores under the two sets of
   # parameters: each SD over the focal distribution, pooled.
   spread <- function(p) sum(w * (p - sum(w * p))^2)
   pooled <- sqrt((spread(pf) + spread(pr)) / 2)
-  c(SA = b_f - b_r, UA = unsigned_area(ref[1], b_r, focal[1], b_f), SIDS = sids,
+  low_r <- family_lower_asymptote(fam, ref)
+  low_f <- family_lower_asymptote(fam, focal)
+  above <- if (low_r == low_f) 1 - low_r else NA_real_
+  c(SA = above * (b_f - b_r), UA = above * unsigned_area(ref$a, b_r, focal$a, b_f), SIDS = sids,
     UIDS = sum(w * abs(pf - pr)), ESSD = sids / pooled)
 }
 

@@ -41,12 +41,23 @@ score_dif <- function(fit, items, workers = 1L, starts = FALSE,
   n_base <- sum(colSums(base[est, , drop = FALSE]) > 0)
   p0 <- pack_par(wide$layout, par)
   limits <- parameter_limits(wide)
+  prior <- wide_prior_terms(wide, par, length(score))
   tests <- lapply(items, function(item) {
     map <- freeing_map(wide, union(freed, item), length(score))
     cols <- colSums(map[est, , drop = FALSE]) > 0
     t_map <- map[est, cols, drop = FALSE]
     s <- crossprod(t_map, score[est])
     i_m <- crossprod(t_map, info[est, est, drop = FALSE] %*% t_map)
+    if (!is.null(prior)) {
+      # The wide model puts the items' prior on every copy of an item; the
+      # model that frees this item alone has it once on each of its own
+      # items' parameters, which the map sums over their copies.
+      copies <- colSums(t_map)
+      g_p <- crossprod(t_map, prior$grad[est])
+      h_p <- crossprod(t_map, prior$hess[est, est, drop = FALSE] %*% t_map)
+      s <- s - g_p + g_p / copies
+      i_m <- i_m + h_p - h_p / copies
+    }
     step <- tryCatch(solve(i_m, s), error = function(e) NULL)
     x2 <- if (is.null(step)) NA_real_ else as.vector(crossprod(s, step))
     start <- NULL
@@ -70,6 +81,25 @@ score_dif <- function(fit, items, workers = 1L, starts = FALSE,
     attr(out, "starts") <- list(par = Filter(Negate(is.null), steps), virtual = wide$groups$virtual)
   }
   out
+}
+
+# The gradient and Hessian of the items' log prior in the parameters of
+# the prepared model `wide` at `par`, on the store's scale of the
+# frequencies, padded with zeros to the `n` parameters of its score (NULL
+# where no item has a prior).
+wide_prior_terms <- function(wide, par, n) {
+  fams <- wide$constraints$families
+  if (is.null(fams) || !any(vapply(fams$families, has_prior, logical(1)))) return(NULL)
+  params <- layout_item_parameters(wide$layout)
+  g <- family_prior_gradient(fams, par, params)
+  h <- family_prior_hessian(fams, par, params)
+  k <- length(g)
+  grad <- numeric(n)
+  hess <- matrix(0, n, n)
+  grad[seq_len(k)] <- g
+  hess[seq_len(k), seq_len(k)] <- h
+  s <- wide$data$freq_scale
+  list(grad = s * grad, hess = s * hess)
 }
 
 # The traces of rao_scott_traces() for tests between models that free
@@ -121,7 +151,7 @@ freeing_map <- function(wide, free, n) {
   copy <- copy * 1
   # One copy of the map per item parameter, block-diagonal, then the
   # latent parameters as they are.
-  k <- length(item_parameters)
+  k <- length(layout_item_parameters(wide$layout))
   n_latent <- n - k * nrow(v)
   items <- kronecker(diag(1, k), copy)
   as.matrix(rbind(

@@ -121,15 +121,6 @@ node_test_information <- function(par, nodes) {
   as.vector(par$a^2 %*% (prob * (1 - prob)))
 }
 
-# The test information of every item set at `theta` (abilities x sets):
-# `sets` is a list of row positions of the items in `par`.
-test_information_at <- function(theta, par, sets) {
-  vapply(sets, function(k) {
-    sub <- lapply(par[item_parameters], `[`, k)
-    rowSums(ability_info(ability_prob(theta, sub), sub))
-  }, numeric(length(theta)))
-}
-
 # What the estimating equations of ability need at `theta`, one value per
 # row of answers `x` (0/1) answered where `o` is 1: the score in theta
 # sum_j a_j (x_j - P_j) and the test information I = sum_j a_j^2 P_j Q_j;

@@ -56,7 +56,6 @@ plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif", "latent"), items =
   type <- match.arg(type)
   call <- user_call("plot")
   if (type == "latent") return(plot_latent(x, ...))
-  check_family_2pl(x, sprintf("The plot of type \"%s\"", type), call)
   if (!is.numeric(theta) || length(theta) < 2 || !all(is.finite(theta))) {
     stop_arg("`theta` must be a numeric vector of at least two finite abilities; got ",
              describe(theta), ".", call = call)
@@ -64,8 +63,10 @@ plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif", "latent"), items =
   cf <- x$coefficients
   sel <- select_items(items, rownames(cf), call)
   par <- lapply(item_par(x), `[`, sel)
-  p <- ability_prob(theta, par)
-  info <- ability_info(p, par)
+  # Each item's curve and information by its family.
+  fams <- model_families(x$model, nrow(cf))[sel]
+  p <- family_ability_prob(fams, par, theta)
+  info <- items_information(fams, par, theta)
   colnames(p) <- colnames(info) <- rownames(cf)[sel]
   user <- list(...)
   if (type == "tif") return(plot_test_information(x, theta, sel, user))
@@ -285,7 +286,9 @@ smooth_histogram <- function(w, n, nodes, degrees = 2:4) {
 # test per group: its shared items and its own copies of the freed items.
 test_information <- function(fit, theta, rows = seq_len(nrow(fit$coefficients))) {
   sets <- lapply(group_item_sets(fit), intersect, rows)
-  test_information_at(theta, item_par(fit), sets)
+  par <- item_par(fit)
+  info <- items_information(model_families(fit$model, length(par$a)), par, theta)
+  vapply(sets, function(k) rowSums(info[, k, drop = FALSE]), numeric(length(theta)))
 }
 
 # The rows of the coefficients that make up each group's test (the shared

@@ -10,7 +10,10 @@
 #' is the true score \eqn{T_X(\theta) = \sum_{j \in X} P_j(\theta)} of one
 #' ability, whose true score on Y, \eqn{T_Y(\theta)}, is its equivalent. The
 #' scores 0 and the number of X's items, which no finite ability reaches,
-#' go to 0 and the number of Y's items. Standard errors come from the
+#' go to 0 and the number of Y's items. With 3PL items no ability has a
+#' true score on X at or below the sum \eqn{c_X} of its items' lower
+#' asymptotes; a score \eqn{x} there goes to \eqn{x c_Y / c_X} (Kolen and
+#' Brennan, 2014, sec. 6.4), its `theta` `-Inf`. Standard errors come from the
 #' delta method with the covariance matrices of the fits (one matrix when
 #' both forms come from one fit). Where `x` was put on the scale of `y` by
 #' [rescale_fit()] with a link from [link_fits()], they carry the link's
@@ -65,8 +68,6 @@ equate_scores <- function(x, y = x, items_x = NULL, items_y = NULL, method = c("
   call <- user_call("equate_scores")
   check_fit(x, "x", call = call)
   check_fit(y, "y", call = call)
-  check_family_2pl(x, "Equating", call)
-  check_family_2pl(y, "Equating", call)
   method <- check_choice(method, c("true", "observed"), "method", call)
   form_x <- equating_form(x, items_x, "items_x", call)
   form_y <- equating_form(y, items_y, "items_y", call)
@@ -77,6 +78,7 @@ equate_scores <- function(x, y = x, items_x = NULL, items_y = NULL, method = c("
     observed_score_equating(form_x, form_y, x, group, call)
   }
   structure(out, method = method, n_items = c(x = length(form_x$par$a), y = length(form_y$par$a)),
+            lower = c(x = sum(form_x$lower), y = sum(form_y$lower)),
             class = c("quovela_equating", "data.frame"))
 }
 
@@ -91,6 +93,12 @@ equating_items <- function(x) {
 print.quovela_equating <- function(x, digits = 3, ...) {
   cat(sprintf("IRT %s-score equating of form X (%d items) to form Y\n", attr(x, "method"),
               equating_items(x)[["x"]]))
+  low <- attr(x, "lower")
+  if (identical(attr(x, "method"), "true") && !is.null(low) && low[["x"]] > 0) {
+    cat(sprintf(paste0("Scores up to %.3g, the sum of form X's lower asymptotes, which no ability ",
+                       "reaches, are put on Y by the line through 0 and (%.3g, %.3g).\n"),
+                low[["x"]], low[["x"]], low[["y"]]))
+  }
   print(format_table(as.data.frame(unclass(x)), digits), row.names = FALSE)
   invisible(x)
 }
@@ -123,8 +131,10 @@ plot.quovela_equating <- function(x, ...) {
 }
 
 # One form of an equating: the positions of its items among the fit's
-# coefficients, their parameters, and where they sit in the fit's
-# covariance matrix.
+# coefficients, their parameters (a vector per parameter) and families,
+# their lower asymptotes, and where the parameters sit in the fit's
+# covariance matrix (all slopes, all thresholds, then the lower
+# asymptotes where the fit has them).
 equating_form <- function(fit, items, name, call = NULL) {
   all_items <- rownames(fit$coefficients)
   if (is.null(items)) items <- all_items
@@ -134,8 +144,48 @@ equating_form <- function(fit, items, name, call = NULL) {
   }
   at <- match(items, all_items)
   layout <- fit$model$layout
-  list(par = lapply(item_par(fit), `[`, at), vcov = fit$vcov,
-       index = c(par_index(layout, "a")[at], par_index(layout, "nu")[at]), size = layout$size)
+  params <- layout_item_parameters(layout)
+  par <- lapply(item_par(fit)[params], `[`, at)
+  fams <- model_families(fit$model, length(all_items))[at]
+  list(par = par, families = fams, lower = items_lower_asymptote(fams, par), vcov = fit$vcov,
+       index = unlist(lapply(params, function(p) par_index(layout, p)[at]), use.names = FALSE),
+       size = layout$size)
+}
+
+# P(1) of a form's items (columns) at abilities `theta` (rows), each by its
+# family, and its derivative in theta.
+form_prob <- function(form, theta) family_ability_prob(form$families, form$par, theta)
+
+form_slope <- function(form, theta) family_ability_derivs(form$families, form$par, theta)$d1
+
+# The derivatives of every item's P(1) at one ability `t` in the form's
+# parameters, in the order of `form$index` (0 for a parameter that an
+# item's family does not have).
+form_gradient <- function(form, t) {
+  params <- names(form$par)
+  g <- by_family(form$families, form$par, function(fam, sub, k) {
+    d <- family_par_derivs(fam, sub, t)$grad
+    out <- vapply(params, function(p) if (is.null(d[[p]])) numeric(length(k)) else d[[p]][, 1],
+                  numeric(length(k)))
+    matrix(out, length(k))
+  }, params = params)
+  as.vector(g)
+}
+
+# The derivatives of the sum of a form's lower asymptotes in its
+# parameters, in the order of `form$index`: each item's asymptote depends
+# on its own parameters alone, so one central difference per parameter
+# moves all items at once.
+form_lower_gradient <- function(form) {
+  h <- 1e-6
+  unlist(lapply(names(form$par), function(p) {
+    at <- function(d) {
+      par <- form$par
+      par[[p]] <- par[[p]] + d
+      items_lower_asymptote(form$families, par)
+    }
+    (at(h) - at(-h)) / (2 * h)
+  }), use.names = FALSE)
 }
 
 # What an equating of `x`, put on the scale of `y` through a link
@@ -161,21 +211,24 @@ link_error <- function(x, y, form_x) {
 true_score_equating <- function(fx, fy, joint = NULL, link = NULL) {
   n_x <- length(fx$par$a)
   n_y <- length(fy$par$a)
+  # No ability has a true score on X at or below the sum of its items'
+  # lower asymptotes; the scores there are put on Y by the line from 0 to
+  # the sums of the asymptotes of both forms (Kolen and Brennan, 2014,
+  # sec. 6.4).
+  low_x <- sum(fx$lower)
+  low_y <- sum(fy$lower)
   inner <- seq_len(n_x - 1)
-  theta <- vapply(inner, function(s) true_score_ability(fx$par, s), numeric(1))
-  equivalent <- c(0, vapply(theta, function(t) sum(ability_prob(t, fy$par)), numeric(1)), n_y)
+  below <- inner[inner <= low_x]
+  inner <- setdiff(inner, below)
+  theta <- vapply(inner, function(s) true_score_ability(fx, s), numeric(1))
+  equivalent <- c(0, below * low_y / low_x,
+                  vapply(theta, function(t) sum(form_prob(fy, t)), numeric(1)), n_y)
   se <- rep(NA_real_, n_x + 1)
   if (!is.null(fx$vcov) && !is.null(fy$vcov)) {
-    se[inner + 1] <- vapply(seq_along(theta), function(k) {
-      t <- theta[k]
-      px <- ability_prob(t, fx$par)
-      py <- ability_prob(t, fy$par)
-      slope_x <- sum(ability_prob_slope(px, fx$par))
-      slope_y <- sum(ability_prob_slope(py, fy$par))
-      # d T / d (a, nu) of each form at theta, and dtheta through T_X = x.
-      dx <- prob_parameter_gradient(t, px[1, ])
-      dy <- prob_parameter_gradient(t, py[1, ])
-      g_x <- -slope_y / slope_x * dx
+    # The equivalents below X's asymptotes depend on the asymptotes alone.
+    grad_low_x <- if (length(below)) form_lower_gradient(fx)
+    grad_low_y <- if (length(below)) form_lower_gradient(fy)
+    se_of <- function(g_x, dy) {
       if (!is.null(link)) {
         v <- linked_variance(g_x, dy, link, fx, fy)
       } else if (is.null(joint)) {
@@ -188,21 +241,36 @@ true_score_equating <- function(fx, fy, joint = NULL, link = NULL) {
         v <- sum(g * (joint %*% g))
       }
       sqrt(max(v, 0))
+    }
+    se[below + 1] <- vapply(below, function(s) {
+      se_of(-s * low_y / low_x^2 * grad_low_x, s / low_x * grad_low_y)
+    }, numeric(1))
+    se[inner + 1] <- vapply(seq_along(theta), function(k) {
+      t <- theta[k]
+      slope_x <- sum(form_slope(fx, t))
+      slope_y <- sum(form_slope(fy, t))
+      # d T / d (a, nu, ...) of each form at theta, and dtheta through
+      # T_X = x.
+      dx <- form_gradient(fx, t)
+      dy <- form_gradient(fy, t)
+      se_of(-slope_y / slope_x * dx, dy)
     }, numeric(1))
   }
-  data.frame(score = 0:n_x, equivalent = equivalent, se = se, theta = c(-Inf, theta, Inf))
+  data.frame(score = 0:n_x, equivalent = equivalent, se = se,
+             theta = c(-Inf, rep(-Inf, length(below)), theta, Inf))
 }
 
-# The ability whose true score on the items of `par` is `s`, strictly
-# between 0 and the number of items: the true score rises with theta for
-# positive slopes, so the root is bracketed and found by bisection with
-# Newton steps.
-true_score_ability <- function(par, s) {
+# The ability whose true score on the items of the form `form` is `s`,
+# strictly between the sum of their lower asymptotes and the number of
+# items: the true score rises with theta for positive slopes, so the root
+# is bracketed and found by bisection with Newton steps.
+true_score_ability <- function(form, s) {
+  par <- form$par
   if (any(par$a <= 0)) {
     stop_arg("True-score equating needs positive slopes; the form has a slope of ",
              format(min(par$a)), ".")
   }
-  f <- function(t) sum(ability_prob(t, par)) - s
+  f <- function(t) sum(form_prob(form, t)) - s
   lo <- -1
   hi <- 1
   while (f(lo) > 0) lo <- 2 * lo
@@ -220,7 +288,9 @@ observed_score_equating <- function(fx, fy, fit, group, call = NULL) {
   }
   nodes <- fit$model$quad$nodes
   w <- fit$latent_weights[g, ]
-  dist <- function(form) as.vector(summed_score_probs(item_node_prob(form$par, nodes)) %*% w)
+  dist <- function(form) {
+    as.vector(summed_score_probs(family_item_node_prob(form$families, form$par, nodes)) %*% w)
+  }
   px <- dist(fx)
   py <- dist(fy)
   rank <- cumsum(px) - px / 2
@@ -240,10 +310,10 @@ percentile_inverse <- function(rank, p) {
 }
 
 # The delta-method variance of an equivalent whose gradients are `g_x` in
-# form X's rescaled (a, nu) and `dy` in form Y's, with X put on Y's scale by
-# the link `link` (link_error()): a' = a / A and nu' = nu + a B / A, and
-# (A, B) functions of the shared items' estimates of both fits. The two
-# fits are independent samples.
+# form X's rescaled (a, nu, and c where X has it) and `dy` in form Y's,
+# with X put on Y's scale by the link `link` (link_error()): a' = a / A and
+# nu' = nu + a B / A, c' = c, and (A, B) functions of the shared items'
+# estimates of both fits. The two fits are independent samples.
 linked_variance <- function(g_x, dy, link, fx, fy) {
   k <- length(link$a)
   g_a <- g_x[seq_len(k)]
@@ -251,7 +321,7 @@ linked_variance <- function(g_x, dy, link, fx, fy) {
   A <- link$A
   B <- link$B
   # In X's own estimates, and in the constants.
-  own <- c(g_a / A + g_nu * B / A, g_nu)
+  own <- c(g_a / A + g_nu * B / A, g_nu, g_x[-seq_len(2 * k)])
   d_ab <- c(sum(-(g_a + g_nu * B) * link$a / A^2), sum(g_nu * link$a / A))
   through <- as.vector(d_ab %*% link$jacobian)
   n_shared <- length(link$from_index)

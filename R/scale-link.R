@@ -29,12 +29,16 @@
 #' through the criterion's minimum for Haebara and Stocking-Lord) with the
 #' covariance matrices of both fits, which are independent samples.
 #'
-#' @param from,to Fits from [fit_2pl()] (with standard errors, for the
-#'   constants' standard errors), or tables with columns `item`, `a`, `nu`;
-#'   a table with attribute `"vcov"` (the covariance matrix of its slopes
-#'   and then its thresholds, in its order of items) gives standard errors
-#'   too.
-#'   `from` is put on the scale of `to`.
+#' @param from,to Fits from [fit_2pl()] or [fit_irt()] (with standard
+#'   errors, for the constants' standard errors), or tables with columns
+#'   `item`, `a`, `nu` (or the other forms of [fit_irt()]'s `fixed_items`),
+#'   and `c` (or `g`) for 3PL items. `from` is put on the scale of `to`.
+#'   A 3PL item's curve in the criteria of Haebara and Stocking-Lord has
+#'   its lower asymptote, which the change of scale leaves as it is, and
+#'   the constants' standard errors carry its error too; the moment methods
+#'   use the slopes and difficulties alone. A table of 2PL items with attribute
+#'   `"vcov"` (the covariance matrix of its slopes and then its thresholds,
+#'   in its order of items) gives standard errors too.
 #' @param method `"Stocking-Lord"` (the default), `"Haebara"`,
 #'   `"mean/sigma"` or `"mean/mean"`.
 #' @param items The shared items to link through (names); by default every
@@ -79,8 +83,6 @@ link_fits <- function(from, to, method = c("Stocking-Lord", "Haebara", "mean/sig
                      describe(method)), call = call)
   }
   method <- method[1]
-  if (inherits(from, "quovela_2pl")) check_family_2pl(from, "Linking", call)
-  if (inherits(to, "quovela_2pl")) check_family_2pl(to, "Linking", call)
   p_from <- linking_parameters(from, "from", call)
   p_to <- linking_parameters(to, "to", call)
   shared <- intersect(p_from$item, p_to$item)
@@ -107,14 +109,23 @@ link_fits <- function(from, to, method = c("Stocking-Lord", "Haebara", "mean/sig
   if (symmetric) grid$reverse <- linking_grid(from, NULL, NULL, call)
   at_from <- match(items, p_from$item)
   at_to <- match(items, p_to$item)
-  gamma <- c(p_from$a[at_from], p_from$nu[at_from], p_to$a[at_to], p_to$nu[at_to])
+  # The shared items' parameters of both sides in one vector, gamma: all of
+  # `from`'s (slopes, thresholds, and lower asymptotes where it has them),
+  # then all of `to`'s. The constants are functions of gamma.
+  side_from <- linking_side(p_from, at_from)
+  side_to <- linking_side(p_to, at_to)
+  gamma <- c(unlist(side_from$par, use.names = FALSE), unlist(side_to$par, use.names = FALSE))
   k <- length(items)
-  solve_for <- function(g, start = NULL) {
-    linking_constants(method, list(a = g[1:k], nu = g[k + 1:k]),
-                      list(a = g[2 * k + 1:k], nu = g[3 * k + 1:k]), grid, start)
+  n_from <- k * length(side_from$par)
+  sides_at <- function(g) {
+    list(from = linking_unpack(side_from, g[seq_len(n_from)]),
+         to = linking_unpack(side_to, g[-seq_len(n_from)]))
   }
-  check_moment_link(method, list(from = list(a = p_from$a[at_from], nu = p_from$nu[at_from]),
-                                 to = list(a = p_to$a[at_to], nu = p_to$nu[at_to])), call)
+  solve_for <- function(g, start = NULL) {
+    s <- sides_at(g)
+    linking_constants(method, s$from, s$to, grid, start)
+  }
+  check_moment_link(method, list(from = side_from$par, to = side_to$par), call)
   est <- solve_for(gamma)
   if (!isTRUE(est$converged)) {
     warn(sprintf(paste0("The %s criterion's search did not reach a clear minimum (A = %.4g, B = %.4g, ",
@@ -122,7 +133,7 @@ link_fits <- function(from, to, method = c("Stocking-Lord", "Haebara", "mean/sig
                         "a slope near 0, say), or compare with `method = \"mean/sigma\"`."),
                  method, est$par[1], est$par[2], est$criterion), "quovela_warning_convergence")
   }
-  v <- linking_covariance(p_from, at_from, p_to, at_to)
+  v <- linking_covariance(p_from, side_from, p_to, side_to)
   vc <- matrix(NA_real_, 2, 2, dimnames = list(c("A", "B"), c("A", "B")))
   if (!is.null(v)) {
     jac <- if (method %in% c("Haebara", "Stocking-Lord")) {
@@ -130,8 +141,8 @@ link_fits <- function(from, to, method = c("Stocking-Lord", "Haebara", "mean/sig
       # theorem says: d(A, B) / d gamma = -H^-1 d(gradient) / d gamma, both
       # from central differences of the criterion's analytic gradient.
       grad_at <- function(ab, g) {
-        linking_gradient(method, ab, list(a = g[1:k], nu = g[k + 1:k]),
-                         list(a = g[2 * k + 1:k], nu = g[3 * k + 1:k]), grid)
+        s <- sides_at(g)
+        linking_gradient(method, ab, s$from, s$to, grid)
       }
       diff_of <- function(f, x, i) {
         h <- 1e-6 * max(1, abs(x[i]))
@@ -154,20 +165,48 @@ link_fits <- function(from, to, method = c("Stocking-Lord", "Haebara", "mean/sig
   # constants' derivatives in the shared items' estimates, where those sit
   # in each fit's parameters, and the fit linked to.
   through <- if (!is.null(v)) {
-    list(jacobian = jac, from_index = shared_index(p_from, at_from),
-         to_index = shared_index(p_to, at_to), to_vcov = p_to$vcov, to_coef = coef(to))
+    list(jacobian = jac, from_index = shared_index(p_from, side_from),
+         to_index = shared_index(p_to, side_to), to_vcov = p_to$vcov, to_coef = coef(to))
   }
-  shared_items <- data.frame(item = items, a_from = p_from$a[at_from], nu_from = p_from$nu[at_from],
-                             a_to = p_to$a[at_to], nu_to = p_to$nu[at_to])
+  shared_items <- data.frame(item = items)
+  for (side in c("from", "to")) {
+    par <- list(from = side_from, to = side_to)[[side]]$par
+    for (p in names(par)) shared_items[[paste0(p, "_", side)]] <- par[[p]]
+  }
   structure(list(A = est$par[1], B = est$par[2], se = sqrt(diag(vc)), vcov = vc, method = method,
                  items = items, criterion = est$criterion, through = through,
                  shared = shared_items),
             class = "quovela_link")
 }
 
-# The positions of the shared items' slopes and then thresholds in the
-# parameters of one side of a link (linking_parameters()).
-shared_index <- function(p, at) c(par_index(p$layout, "a")[at], par_index(p$layout, "nu")[at])
+# The positions of the shared items' parameters of one side of a link
+# (linking_side()) in the parameters of its fit (linking_parameters()), in
+# the order of gamma: all slopes, all thresholds, then all lower
+# asymptotes.
+shared_index <- function(p, side) {
+  unlist(lapply(names(side$par), function(u) par_index(p$layout, u)[side$at]), use.names = FALSE)
+}
+
+# One side of a link: the shared items' parameters (a vector per
+# parameter, the lower asymptote only where the side has one), their
+# positions `at` and families.
+linking_side <- function(p, at) {
+  params <- intersect(c("a", "nu", "c"), names(p))
+  par <- lapply(p[params], `[`, at)
+  # A table's item without a lower asymptote (NA) has none.
+  if (!is.null(par$c)) par$c[is.na(par$c)] <- 0
+  list(par = par, at = at, families = p$families[at])
+}
+
+# The parameters of a side from their part `g` of gamma, with their
+# families.
+linking_unpack <- function(side, g) {
+  k <- length(side$at)
+  out <- lapply(seq_along(side$par), function(i) g[(i - 1) * k + seq_len(k)])
+  out <- stats::setNames(out, names(side$par))
+  out$families <- side$families
+  out
+}
 
 #' @export
 print.quovela_link <- function(x, digits = 4, ...) {
@@ -199,7 +238,6 @@ print.quovela_link <- function(x, digits = 4, ...) {
 rescale_fit <- function(fit, link = NULL, A = link$A, B = link$B) {
   call <- user_call("rescale_fit")
   check_fit(fit, call = call)
-  check_family_2pl(fit, "rescale_fit()", call)
   if (!is.null(link) && !inherits(link, "quovela_link")) {
     stop_arg("`link` must come from `link_fits()`; got ", describe_object(link), ".", call = call)
   }
@@ -211,8 +249,9 @@ rescale_fit <- function(fit, link = NULL, A = link$A, B = link$B) {
   model <- fit$model
   par <- fit$par
   out <- fit
-  out$par <- rescaled_par(par, A, B)
-  out$coefficients <- do.call(cbind, out$par[item_parameters])
+  fams <- model_families(model, length(par$a))
+  out$par <- rescaled_par(par, A, B, fams)
+  out$coefficients <- do.call(cbind, out$par[layout_item_parameters(model$layout)])
   if (!is.null(fit$coefficients_latent)) {
     out$coefficients_latent <- out$par[names(fit$coefficients_latent)]
   }
@@ -236,31 +275,36 @@ rescale_fit <- function(fit, link = NULL, A = link$A, B = link$B) {
   # link and the fit's estimates and covariance on its own scale.
   out$link <- link
   out$unscaled <- list(par = par, vcov = fit$vcov)
-  if (!is.null(fit$vcov)) out$vcov <- rescaled_vcov(fit$vcov, model$layout, par, A, B)
+  if (!is.null(fit$vcov)) out$vcov <- rescaled_vcov(fit$vcov, model$layout, par, A, B, fams)
   out$groups <- group_table(out)
   if (has_regression(latent)) out$regression <- regression_table(out)
   out
 }
 
 # The item constraints `cons` of `model` on the scale A theta + B: a
-# slope's bounds shrink with the scale (a threshold keeps its own), fixed
-# values move as the estimates do. A fixed threshold of an item whose slope
-# is estimated moves with the slope's estimate in `par` (of the item's
-# first copy): on the new scale it is held where the fit put it.
+# slope's bounds shrink with the scale (a threshold keeps its own, and a
+# lower asymptote does not move with the scale), fixed values move as the
+# estimates do, each item's by its family. A fixed threshold of an item
+# whose slope is estimated moves with the slope's estimate in `par` (of the
+# item's first copy): on the new scale it is held where the fit put it.
 rescaled_constraints <- function(cons, model, par, A, B) {
   first <- match(seq_along(model$items), model$groups$virtual$item)
-  a <- ifelse(is.na(cons$fixed$a), par$a[first], cons$fixed$a)
+  fixed <- cons$fixed
+  a <- ifelse(is.na(fixed$a), par$a[first], fixed$a)
+  moved <- items_rescaled(cons$families %||% all_2pl_families(length(a)),
+                          utils::modifyList(fixed, list(a = a)), A, B)
   cons$box$a <- cons$box$a / A
-  cons$fixed$nu <- rescaled_items(list(a = a, nu = cons$fixed$nu), A, B)$nu
-  cons$fixed$a <- cons$fixed$a / A
+  for (p in setdiff(names(fixed), "a")) cons$fixed[[p]] <- moved[[p]]
+  cons$fixed$a <- fixed$a / A
   cons
 }
 
-# A parameter set on the scale A theta + B: slopes a / A, thresholds
-# nu + a B / A, means A m + B, variances A^2 v, coefficients A beta; a
+# A parameter set on the scale A theta + B: the items each by its family
+# among `fams` (slopes a / A, thresholds nu + a B / A, a lower asymptote
+# where it was), means A m + B, variances A^2 v, coefficients A beta; a
 # histogram's weights as they are.
-rescaled_par <- function(par, A, B) {
-  out <- rescaled_items(par, A, B)
+rescaled_par <- function(par, A, B, fams = model_families(par)) {
+  out <- items_rescaled(fams, par, A, B)
   if (!is.null(par$mean)) out$mean <- A * par$mean + B
   if (!is.null(par$var)) out$var <- A^2 * par$var
   if (!is.null(par$beta)) out$beta <- A * par$beta
@@ -291,25 +335,41 @@ check_moment_link <- function(method, sides, call = NULL) {
   invisible()
 }
 
-# The parameters of one side of a link: item, a, nu, and the covariance
-# matrix of the fit (NULL for a table or a fit without one).
+# The parameters of one side of a link: item, a, nu (and c where it has
+# lower asymptotes), the items' families, and the covariance matrix of the
+# fit (NULL for a table or a fit without one). A table's items with a
+# lower asymptote are 3PL items (without a prior: their values are given),
+# the others 2PL items.
 linking_parameters <- function(x, name, call = NULL) {
   tab <- as.list(item_parameter_table(x, name, call))
   if (inherits(x, "quovela_2pl")) {
     tab$vcov <- x$vcov
     tab$layout <- x$model$layout
-  } else if (!is.null(attr(x, "vcov"))) {
-    # A published form: its covariance matrix over the slopes and then the
-    # thresholds, in the table's order of items.
-    k <- length(tab$item)
-    v <- attr(x, "vcov")
-    if (!is.matrix(v) || !is.numeric(v) || !identical(dim(v), c(2L * k, 2L * k)) || anyNA(v)) {
-      stop_arg(sprintf(paste0("The attribute \"vcov\" of `%s` must be the covariance matrix of its ",
-                              "items' slopes and then thresholds, %d x %d without NA; got %s."),
-                       name, 2L * k, 2L * k, describe_object(v)), call = call)
+    tab$families <- model_families(x$model, length(tab$item))
+  } else {
+    n <- length(tab$item)
+    tab$families <- if (is.null(tab$c)) {
+      all_2pl_families(n)
+    } else {
+      families_with(all_2pl_families(n), which(!is.na(tab$c)), family_3pl(NULL))
     }
-    tab$vcov <- unname(v)
-    tab$layout <- list(blocks = list(a = seq_len(k), nu = k + seq_len(k)))
+    if (!is.null(attr(x, "vcov"))) {
+      # A published form: its covariance matrix over the slopes and then the
+      # thresholds, in the table's order of items.
+      k <- length(tab$item)
+      v <- attr(x, "vcov")
+      if (!is.null(tab$c)) {
+        stop_arg(sprintf(paste0("The attribute \"vcov\" of `%s` is taken for tables of 2PL items (slopes ",
+                                "and thresholds); this one has lower asymptotes too."), name), call = call)
+      }
+      if (!is.matrix(v) || !is.numeric(v) || !identical(dim(v), c(2L * k, 2L * k)) || anyNA(v)) {
+        stop_arg(sprintf(paste0("The attribute \"vcov\" of `%s` must be the covariance matrix of its ",
+                                "items' slopes and then thresholds, %d x %d without NA; got %s."),
+                         name, 2L * k, 2L * k, describe_object(v)), call = call)
+      }
+      tab$vcov <- unname(v)
+      tab$layout <- list(blocks = list(a = seq_len(k), nu = k + seq_len(k)))
+    }
   }
   tab
 }
@@ -332,21 +392,22 @@ linking_grid <- function(to, theta, weights, call = NULL) {
   list(theta = theta, weights = weights / sum(weights))
 }
 
-# The covariance matrix of (a_from, nu_from, a_to, nu_to) of the shared
-# items: the two fits' blocks, the fits independent. NULL when either side
+# The covariance matrix of gamma, the shared items' parameters of both
+# sides: the two fits' blocks, the fits independent. NULL when either side
 # has none.
-linking_covariance <- function(p_from, at_from, p_to, at_to) {
+linking_covariance <- function(p_from, side_from, p_to, side_to) {
   if (is.null(p_from$vcov) || is.null(p_to$vcov)) return(NULL)
-  block <- function(p, at) {
-    idx <- shared_index(p, at)
+  block <- function(p, side) {
+    idx <- shared_index(p, side)
     p$vcov[idx, idx]
   }
-  v_from <- block(p_from, at_from)
-  v_to <- block(p_to, at_to)
+  v_from <- block(p_from, side_from)
+  v_to <- block(p_to, side_to)
   n <- nrow(v_from)
-  out <- matrix(0, 2 * n, 2 * n)
+  m <- nrow(v_to)
+  out <- matrix(0, n + m, n + m)
   out[seq_len(n), seq_len(n)] <- v_from
-  out[n + seq_len(n), n + seq_len(n)] <- v_to
+  out[n + seq_len(m), n + seq_len(m)] <- v_to
   out
 }
 
@@ -404,11 +465,11 @@ linking_converged <- function(opt, grad) {
 # `from`, P'(theta) = P_to(A theta + B), against those of `from`, over the
 # grid of `from`.
 linking_loss <- function(method, ab, from, to, grid) {
-  d <- ability_prob(grid$theta, moved_items(from, ab)) - ability_prob(grid$theta, to)
+  d <- side_prob(grid$theta, moved_items(from, ab)) - side_prob(grid$theta, to)
   out <- curve_loss(method, d, grid$weights)
   rev <- grid$reverse
   if (!is.null(rev)) {
-    d_rev <- ability_prob(ab[1] * rev$theta + ab[2], to) - ability_prob(rev$theta, from)
+    d_rev <- side_prob(ab[1] * rev$theta + ab[2], to) - side_prob(rev$theta, from)
     out <- out + curve_loss(method, d_rev, rev$weights)
   }
   out
@@ -416,19 +477,19 @@ linking_loss <- function(method, ab, from, to, grid) {
 
 linking_gradient <- function(method, ab, from, to, grid) {
   moved <- moved_items(from, ab)
-  p_star <- ability_prob(grid$theta, moved)
-  d <- p_star - ability_prob(grid$theta, to)
+  p_star <- side_prob(grid$theta, moved)
+  d <- p_star - side_prob(grid$theta, to)
   # P*(theta) = P_from((theta - B) / A): dP* / dA and dP* / dB at every
   # point and item from the slope of P_from in its ability.
-  slope <- ability_prob_slope(p_star, moved)
+  slope <- side_prob_slope(grid$theta, moved)
   d_a <- -slope * (grid$theta - ab[2]) / ab[1]
   d_b <- -slope
   out <- curve_gradient(method, d, d_a, d_b, grid$weights)
   rev <- grid$reverse
   if (!is.null(rev)) {
-    p_rev <- ability_prob(ab[1] * rev$theta + ab[2], to)
-    d_rev <- p_rev - ability_prob(rev$theta, from)
-    slope_rev <- ability_prob_slope(p_rev, to)
+    p_rev <- side_prob(ab[1] * rev$theta + ab[2], to)
+    d_rev <- p_rev - side_prob(rev$theta, from)
+    slope_rev <- side_prob_slope(ab[1] * rev$theta + ab[2], to)
     out <- out + curve_gradient(method, d_rev, slope_rev * rev$theta, slope_rev, rev$weights)
   }
   out
@@ -447,20 +508,31 @@ curve_gradient <- function(method, d, d_a, d_b, weights) {
   c(2 * sum(weights * diff_sum * rowSums(d_a)), 2 * sum(weights * diff_sum * rowSums(d_b)))
 }
 
-# The items of `from` on the scale A theta + B.
-moved_items <- function(from, ab) rescaled_items(from[item_parameters], ab[1], ab[2])
+# The items of `from` on the scale A theta + B, each by its family.
+moved_items <- function(from, ab) {
+  out <- items_rescaled(model_families(from), from, ab[1], ab[2])
+  out$families <- from$families
+  out
+}
+
+# P(1) at the abilities `theta` (rows) of the items of a side (columns),
+# each by its family; and its derivative in theta.
+side_prob <- function(theta, side) family_ability_prob(model_families(side), side, theta)
+
+side_prob_slope <- function(theta, side) family_ability_derivs(model_families(side), side, theta)$d1
 
 # The covariance matrix of a layout's parameters under the transformation
 # to the scale A theta + B (the constants known): per item the Jacobian of
-# rescaled_items(); means A mu + B, variances A^2 sigma^2, coefficients
-# A beta.
-rescaled_vcov <- function(v, layout, par, A, B) {
+# its family's change of scale (items_rescale_jacobian()); means A mu + B,
+# variances A^2 sigma^2, coefficients A beta.
+rescaled_vcov <- function(v, layout, par, A, B, fams = model_families(par)) {
   n <- layout$size
   jac <- diag(n)
-  item_jac <- rescaled_items_jacobian(A, B)
-  for (p in item_parameters) {
-    for (q in item_parameters) {
-      jac[cbind(par_index(layout, p), par_index(layout, q))] <- item_jac[p, q]
+  params <- layout_item_parameters(layout)
+  item_jac <- items_rescale_jacobian(fams, par[params], A, B)
+  for (p in params) {
+    for (q in params) {
+      jac[cbind(par_index(layout, p), par_index(layout, q))] <- item_jac[, p, q]
     }
   }
   for (b in intersect(c("mean", "var", "beta"), names(layout$blocks))) {

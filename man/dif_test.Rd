@@ -70,7 +70,7 @@ the round before.}
 A data frame of class \code{"quovela_dif"}, one row per tested item:
 \code{item}, \code{X2} (the statistic), \code{df}, \code{p_value}, \code{p_adjusted}, the item's
 slope and threshold in every group when it is free (\code{a[group]},
-\code{nu[group]}; not for the score test, which fits nothing), the effect
+\code{nu[group]}, and \code{c[group]} for a fit with lower asymptotes; not for the score test, which fits nothing), the effect
 sizes of the likelihood-ratio tests (below) and \code{note}
 (why an item could not be tested, otherwise \code{NA}). The attribute
 \code{"models"} holds the log-likelihood of the starting model.
@@ -101,11 +101,23 @@ of the model without, and \eqn{I} its observed information there. It is
 asymptotically equivalent to the likelihood ratio, at the cost of one
 pass over the persons for all items together.
 
+A 3PL item is freed with its lower asymptote: its test has 3 degrees of
+freedom. Where the fit has a prior on the lower asymptotes, the models
+are fitted with it (each group's copy of a freed item with its own), and
+the likelihood ratio is that of the log-likelihoods at those estimates:
+the log-posteriors' would count the freed item's second prior term as
+evidence. The score test's gradient and information are those of the
+log-posterior of the model that frees the item, its prior once on each
+of that model's parameters. \code{split} and sampling weights are for fits
+of 2PL items alone.
+
 The likelihood-ratio tests come with effect sizes of each item's
 difference between every focal group and the reference group, from its
 curves in the two: Raju's (1988) signed and unsigned areas between them,
 \code{SA} (\eqn{b_F - b_R}, positive where the item is harder for the focal
-group) and \code{UA}; and Meade's (2010) \code{SIDS} and \code{UIDS}, the signed and
+group) and \code{UA} (for a 3PL item with one lower asymptote \eqn{c} in both
+groups, \eqn{1 - c} times those; with different ones the area is
+infinite, and they are \code{NA}); and Meade's (2010) \code{SIDS} and \code{UIDS}, the signed and
 unsigned differences of the expected item score (focal less reference)
 averaged over the focal group's ability distribution \eqn{g_F},
 \deqn{\mathrm{SIDS} = \int (P_F - P_R) g_F, \quad \mathrm{UIDS} = \int |P_F - P_R| g_F,}{SIDS =

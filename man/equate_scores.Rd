@@ -46,7 +46,10 @@ With \code{method = "true"} (IRT true-score equating), a score \eqn{x} on X
 is the true score \eqn{T_X(\theta) = \sum_{j \in X} P_j(\theta)} of one
 ability, whose true score on Y, \eqn{T_Y(\theta)}, is its equivalent. The
 scores 0 and the number of X's items, which no finite ability reaches,
-go to 0 and the number of Y's items. Standard errors come from the
+go to 0 and the number of Y's items. With 3PL items no ability has a
+true score on X at or below the sum \eqn{c_X} of its items' lower
+asymptotes; a score \eqn{x} there goes to \eqn{x c_Y / c_X} (Kolen and
+Brennan, 2014, sec. 6.4), its \code{theta} \code{-Inf}. Standard errors come from the
 delta method with the covariance matrices of the fits (one matrix when
 both forms come from one fit). Where \code{x} was put on the scale of \code{y} by
 \code{\link[=rescale_fit]{rescale_fit()}} with a link from \code{\link[=link_fits]{link_fits()}}, they carry the link's

@@ -15,12 +15,16 @@ link_fits(
 )
 }
 \arguments{
-\item{from, to}{Fits from \code{\link[=fit_2pl]{fit_2pl()}} (with standard errors, for the
-constants' standard errors), or tables with columns \code{item}, \code{a}, \code{nu};
-a table with attribute \code{"vcov"} (the covariance matrix of its slopes
-and then its thresholds, in its order of items) gives standard errors
-too.
-\code{from} is put on the scale of \code{to}.}
+\item{from, to}{Fits from \code{\link[=fit_2pl]{fit_2pl()}} or \code{\link[=fit_irt]{fit_irt()}} (with standard
+errors, for the constants' standard errors), or tables with columns
+\code{item}, \code{a}, \code{nu} (or the other forms of \code{\link[=fit_irt]{fit_irt()}}'s \code{fixed_items}),
+and \code{c} (or \code{g}) for 3PL items. \code{from} is put on the scale of \code{to}.
+A 3PL item's curve in the criteria of Haebara and Stocking-Lord has
+its lower asymptote, which the change of scale leaves as it is, and
+the constants' standard errors carry its error too; the moment methods
+use the slopes and difficulties alone. A table of 2PL items with attribute
+\code{"vcov"} (the covariance matrix of its slopes and then its thresholds,
+in its order of items) gives standard errors too.}
 
 \item{method}{\code{"Stocking-Lord"} (the default), \code{"Haebara"},
 \code{"mean/sigma"} or \code{"mean/mean"}.}

@@ -14,7 +14,9 @@ pattern_probs <- function(fit, patterns = all_patterns(nrow(coef(fit))),
     lik <- weights
     # Items not in the pattern (NA) are summed out.
     for (j in which(!is.na(x))) {
-      p <- plogis(cf[j, "a"] * q$nodes - cf[j, "nu"])
+      # A lower asymptote where the fit has one.
+      g <- if ("c" %in% colnames(cf)) cf[j, "c"] else 0
+      p <- g + (1 - g) * plogis(cf[j, "a"] * q$nodes - cf[j, "nu"])
       lik <- lik * if (x[j] == 1) p else 1 - p
     }
     sum(lik)

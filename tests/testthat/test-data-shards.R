@@ -72,6 +72,31 @@ test_that("sharded weights of any size give the SEs and statistics of the data i
   expect_null(model_fit(sharded)$rao_scott)
 })
 
+test_that("a sharded fit of 2PL and 3PL items equals the data in one process, on any workers", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "csv", "rds"))
+  shards <- shard_responses(d$files, items = d$items)
+  types <- ifelse(d$items %in% paste0("item", seq(2, 12, 2)), "3PL", "2PL")
+  cases <- list(plain = list(), groups = list(group = "school"), regression = list(regression = ~ ses))
+  for (name in names(cases)) {
+    args <- c(list(itemtype = types, verbose = FALSE, tol = 1e-10), cases[[name]])
+    here <- do.call(fit_irt, c(list(d$long, person_data = if (name != "plain") d$persons), args))
+    sharded <- do.call(fit_irt, c(list(shards), args))
+    expect_equal(coef(sharded), coef(here), tolerance = 1e-8, label = name)
+    expect_equal(sharded$logpost, here$logpost, tolerance = 1e-10, label = name)
+    expect_equal(vcov(sharded), vcov(here), tolerance = 1e-8, label = name)
+    eap <- predict(sharded)
+    want <- predict(here)
+    expect_equal(eap$theta, want$theta[match(eap$id, want$id)], tolerance = 1e-8, label = name)
+  }
+  skip_on_cran()
+  cl <- local_psock(2)
+  many <- do.call(fit_irt, c(list(shards, workers = cl), args))
+  expect_identical(coef(many), coef(sharded))
+  expect_identical(vcov(many), vcov(sharded))
+  expect_identical(predict(many), predict(sharded))
+})
+
 test_that("a sharded fit is identical on one worker and on two or three, and so are its scores", {
   skip_on_cran()
   dir <- withr::local_tempdir()

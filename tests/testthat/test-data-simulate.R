@@ -92,3 +92,24 @@ test_that("simulate_booklets draws the circular booklet design in long format", 
     expect_error(do.call(simulate_booklets, case$args), case$msg, class = "quovela_error")
   }
 })
+
+test_that("simulate_irt draws 3PL answers with the model's proportions, c = 0 as the 2PL's", {
+  a <- c(1, 2, 1.5)
+  nu <- c(-0.5, 1, 0)
+  g <- c(0.25, 0.2, 0)
+  x <- simulate_irt(20000, a, nu, g, seed = 4)
+  theta <- attr(x, "theta")
+  # The marginal proportions under N(0, 1), and the proportions of the
+  # persons far below each item: its lower asymptote.
+  q <- normal_quadrature(201)
+  p <- vapply(1:3, function(j) sum(q$weights * (g[j] + (1 - g[j]) * plogis(a[j] * q$nodes - nu[j]))), 1)
+  expect_equal(unname(colMeans(x)), p, tolerance = 0.02)
+  low <- theta < -2
+  expected_low <- colMeans(outer(theta[low], 1:3, function(t, j) g[j] + (1 - g[j]) * plogis(a[j] * t - nu[j])))
+  expect_equal(unname(colMeans(x[low, ])), expected_low, tolerance = 0.1)
+  expect_gt(mean(x[low, 2]), 0.15)
+  # Without lower asymptotes the draws are the 2PL's.
+  expect_identical(simulate_irt(50, a, nu, 0, seed = 2), simulate_2pl(50, a, nu, seed = 2))
+  expect_error(simulate_irt(10, a, nu, c(0.2, 1, 0)), "`c` must be 3 lower asymptotes in \\[0, 1\\)",
+               class = "quovela_error")
+})

@@ -306,3 +306,80 @@ test_that("DIF tests of a weighted fit take Rao and Scott's adjustment at their 
   expect_error(dif_test(plain, split = TRUE, verbose = FALSE), "parts' models share an item's slope",
                class = "quovela_error_weights")
 })
+
+# Two groups answering the mixed 2PL/3PL fixture, item3's threshold
+# higher in group B.
+three_pl_groups <- local({
+  fit <- NULL
+  function() {
+    if (is.null(fit)) {
+      x <- three_pl_data(2000, seed = 3)
+      g <- rep(c("A", "B"), each = 1000)
+      fit <<- fit_irt(x, itemtype = three_pl_types, group = g, verbose = FALSE, tol = 1e-8)
+    }
+    fit
+  }
+})
+
+test_that("DIF tests of 3PL items free their lower asymptotes as well", {
+  fit <- three_pl_groups()
+  tab <- dif_test(fit, items = c("item1", "item3"), verbose = FALSE)
+  # The 2PL item frees a and nu, the 3PL item a, nu and c.
+  expect_identical(tab$df, c(2L, 3L))
+  freed <- fit_irt(three_pl_data(2000, seed = 3), itemtype = three_pl_types,
+                   group = rep(c("A", "B"), each = 1000), free_items = "item3", verbose = FALSE,
+                   tol = 1e-8)
+  # The statistic is the log-likelihood's (not the log-posterior's, which
+  # gains a prior term for the second copy of c) ratio.
+  expect_equal(tab$X2[2], 2 * (freed$loglik - fit$loglik), tolerance = 1e-5)
+  cf <- coef(freed)
+  expect_equal(unlist(tab[2, c("c[A]", "c[B]")]), cf[c("item3[A]", "item3[B]"), "c"],
+               tolerance = 1e-5, ignore_attr = TRUE)
+  expect_identical(unlist(tab[1, c("c[A]", "c[B]")]), c(0, 0), ignore_attr = TRUE)
+  # The expected-score differences over group B's distribution through the
+  # 3PL curves; the areas between curves of different asymptotes are
+  # infinite.
+  q <- fit$model$quad$nodes
+  w <- freed$latent_weights["B", ]
+  curve <- function(k) cf[k, "c"] + (1 - cf[k, "c"]) * plogis(cf[k, "a"] * q - cf[k, "nu"])
+  d <- curve("item3[B]") - curve("item3[A]")
+  expect_equal(tab$SIDS[2], sum(w * d), tolerance = 1e-5)
+  expect_equal(tab$UIDS[2], sum(w * abs(d)), tolerance = 1e-5)
+  expect_true(is.na(tab$SA[2]) && is.na(tab$UA[2]))
+  expect_error(dif_test(fit, split = TRUE, verbose = FALSE), class = "quovela_error_family",
+               regexp = "lower asymptote")
+  weighted <- fit_irt(three_pl_data(400, seed = 3), itemtype = three_pl_types,
+                      group = rep(c("A", "B"), each = 200), weights = rep(c(1, 2), 200),
+                      verbose = FALSE, se = FALSE)
+  expect_error(dif_test(weighted, verbose = FALSE), class = "quovela_error_weights",
+               regexp = "items other than 2PL items")
+})
+
+test_that("the score test of a 3PL item is S' I^-1 S of the model that frees it", {
+  fit <- three_pl_groups()
+  tab <- dif_test(fit, items = c("item1", "item3"), test = "score", verbose = FALSE)
+  expect_identical(tab$df, c(2L, 3L))
+  # Its Newton steps (the refits' starts) are I^-1 S of that model too.
+  starts <- attr(score_dif(fit, tab$item, starts = TRUE), "starts")
+  for (k in 1:2) {
+    model <- derive_model(fit$model, free = tab$item[k])
+    layout <- model$layout
+    p0 <- pack_par(layout, start_from(fit, model))
+    free <- which(model$free$index > 0)
+    f <- function(p) estep_at(model, unpack_par(layout, p))$objective
+    h <- 1e-4
+    e <- function(i) replace(numeric(length(p0)), free[i], h)
+    grad <- vapply(seq_along(free), function(i) (f(p0 + e(i)) - f(p0 - e(i))) / (2 * h), 1)
+    hess <- matrix(0, length(free), length(free))
+    for (i in seq_along(free)) for (j in i:length(free)) {
+      hess[i, j] <- hess[j, i] <- (f(p0 + e(i) + e(j)) - f(p0 + e(i) - e(j)) -
+                                     f(p0 - e(i) + e(j)) + f(p0 - e(i) - e(j))) / (4 * h^2)
+    }
+    expect_equal(tab$X2[k], sum(grad * solve(-hess, grad)), tolerance = 1e-4, label = tab$item[k])
+    newton <- p0
+    newton[free] <- p0[free] + solve(-hess, grad)
+    step <- start_from(fit, model, starts$par[[tab$item[k]]], starts$virtual)
+    expect_equal(pack_par(layout, step)[free] - p0[free], newton[free] - p0[free], tolerance = 2e-3,
+                 label = tab$item[k])
+  }
+})

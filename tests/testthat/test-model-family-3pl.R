@@ -284,12 +284,7 @@ test_that("analyses written for the 2PL refuse a fit with 3PL items, saying why"
   # reliability and anova() take these fits: their tests are beside their
   # own.)
   calls <- list(
-    dif_test = function() dif_test(fit, verbose = FALSE),
-    link_fits = function() link_fits(fit, other),
-    rescale_fit = function() rescale_fit(fit, A = 2, B = 1),
-    equate_scores = function() equate_scores(fit),
-    fitted = function() fitted(fit),
-    plot = function() plot(fit, type = "icc")
+    fitted = function() fitted(fit)
   )
   for (name in names(calls)) {
     expect_error(calls[[name]](), class = "quovela_error_family", regexp = "3PL", label = name)

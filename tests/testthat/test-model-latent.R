@@ -79,3 +79,23 @@ test_that("a histogram's reference group of one person still holds its mean and 
   expect_equal(c(sum(w), sum(w * nodes), sum(w * nodes^2)), c(1, 0, 1), tolerance = 1e-8)
   expect_true(all(is.finite(coef(fit))))
 })
+
+test_that("the histogram of a fit with 3PL items is its likelihood's and EM's fixed point", {
+  x <- three_pl_data(2000)
+  fit <- fit_irt(x, itemtype = three_pl_types, latent = "histogram", verbose = FALSE,
+                 max_cycles = 3000, tol = 1e-6)
+  cf <- coef(fit)
+  nodes <- fit$model$quad$nodes
+  w <- fit$latent_weights[1, ]
+  c_q <- rep(cf[, "c"], each = length(nodes))
+  z <- outer(nodes, cf[, "a"]) - rep(cf[, "nu"], each = length(nodes))
+  log_p <- log(c_q + (1 - c_q) * plogis(z))
+  log_q <- log1p(-c_q) + plogis(z, lower.tail = FALSE, log.p = TRUE)
+  # Every person's likelihood at the nodes, times the histogram's weights.
+  joint <- exp(log_p %*% t(x) + log_q %*% t(1 - x)) * w
+  expect_equal(sum(log(colSums(joint))), fit$loglik, tolerance = 1e-10)
+  # The histogram is the best one with mean 0 and variance 1 for the
+  # posterior counts on the nodes.
+  post <- sweep(joint, 2, colSums(joint), "/")
+  expect_equal(unname(w), held_histogram(rowSums(post), nodes), tolerance = 1e-5)
+})

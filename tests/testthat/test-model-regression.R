@@ -14,11 +14,15 @@ regression_data <- function(n = 600, items = 6, seed = 8, beta = c(0.6, -0.4)) {
 # Marginal log-likelihood written out: every person's prior on the nodes is
 # exp(-(theta - mu)^2 / (2 v)) over the normaliser of N(0, v), with the
 # person variables centred at their mean (the reference group's mean
-# ability is 0).
-regression_loglik <- function(x, a, nu, beta, var, design, nodes = seq(-6, 6, length.out = 61)) {
+# ability is 0); `g` the items' lower asymptotes.
+regression_loglik <- function(x, a, nu, beta, var, design, nodes = seq(-6, 6, length.out = 61),
+                              g = 0 * a) {
   mu <- as.vector(design %*% beta)
-  p <- stats::plogis(outer(nodes, a) - rep(nu, each = length(nodes)))
-  lik <- exp(log(p) %*% t(x) + log(1 - p) %*% t(1 - x))
+  g <- rep(g, each = length(nodes))
+  z <- outer(nodes, a) - rep(nu, each = length(nodes))
+  # log(1 - P) from the upper tail, finite however steep the item.
+  lik <- exp(log(g + (1 - g) * stats::plogis(z)) %*% t(x) +
+               (log1p(-g) + stats::plogis(z, lower.tail = FALSE, log.p = TRUE)) %*% t(1 - x))
   prior <- exp(-outer(nodes, mu, `-`)^2 / (2 * var)) / sum(exp(-nodes^2 / (2 * var)))
   sum(log(colSums(lik * prior)))
 }
@@ -174,6 +178,27 @@ test_that("standard errors of the regression come from the curvature of the like
   expect_equal(fit$regression$se[3], sqrt(drop(t(centre) %*% v_beta %*% centre)), tolerance = 1e-4)
   expect_identical(fit$regression$estimate[4], 1)
   expect_true(is.na(fit$regression$se[4]))
+})
+
+test_that("a regression over 2PL and 3PL items has the likelihood and curvature written out", {
+  d <- regression_data(n = 1000, items = 6, seed = 5)
+  tr <- three_pl_truth
+  withr::local_seed(4)
+  p <- rep(tr$c, each = 1000) + (1 - rep(tr$c, each = 1000)) *
+    stats::plogis(outer(d$theta, tr$a) - rep(tr$nu, each = 1000))
+  x <- matrix(as.integer(stats::runif(length(p)) < p), 1000, dimnames = list(NULL, colnames(d$x)))
+  fit <- fit_irt(x, itemtype = three_pl_types, regression = ~ z + w, person_data = d$person_data,
+                 verbose = FALSE, tol = 1e-10)
+  cf <- coef(fit)
+  design <- scale(as.matrix(d$person_data), scale = FALSE)
+  expect_equal(regression_loglik(x, cf[, "a"], cf[, "nu"], fit$par$beta, 1, design, g = cf[, "c"]),
+               fit$loglik, tolerance = 1e-12)
+  # The standard errors are those of the log-posterior's curvature (the
+  # beta prior on the 3PL items' c), the regression's included.
+  free <- which(fit$model$free$index > 0)
+  expect_equal(unname(sqrt(diag(vcov(fit)))[free]), sqrt(diag(solve(-log_posterior_hessian(fit)))),
+               tolerance = 1e-4)
+  expect_equal(fit$regression$se[1:2], unname(sqrt(diag(vcov(fit)))[c("beta:z", "beta:w")]))
 })
 
 test_that("long data with person variables matched by id give the dense fit", {

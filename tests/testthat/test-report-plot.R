@@ -30,21 +30,34 @@ test_that("graphical parameters override the plot's defaults", {
 })
 
 test_that("the curves are the items' probabilities, information and test information", {
-  fit <- lsat6_fit()
-  cf <- coef(fit)
   theta <- seq(-3, 3, length.out = 13)
-  p <- plogis(outer(theta, cf[, "a"]) - rep(cf[, "nu"], each = 13))
-  info <- p * (1 - p) * rep(cf[, "a"]^2, each = 13)
-  drawn <- function(type) {
-    calls <- matplot_calls(plot(fit, type = type, theta = theta))
-    do.call(cbind, lapply(calls, function(k) unname(as.matrix(k$y))))
+  # P = c + (1 - c) L with L the 2PL part (c = 0 for a 2PL item), and the
+  # information a^2 (P - c)^2 Q / ((1 - c)^2 P), which for c = 0 is the
+  # 2PL's a^2 P Q.
+  for (fit in list(lsat6_fit(), mixed_fit())) {
+    cf <- coef(fit)
+    g <- if ("c" %in% colnames(cf)) cf[, "c"] else 0 * cf[, "a"]
+    curve <- function(t) {
+      c_t <- rep(g, each = length(t))
+      c_t + (1 - c_t) * plogis(outer(t, cf[, "a"]) - rep(cf[, "nu"], each = length(t)))
+    }
+    p <- curve(theta)
+    c_t <- rep(g, each = 13)
+    info <- rep(cf[, "a"]^2, each = 13) * (p - c_t)^2 * (1 - p) / ((1 - c_t)^2 * p)
+    # The definition P'^2 / (P Q), P' by central differences.
+    slope <- (curve(theta + 1e-5) - curve(theta - 1e-5)) / 2e-5
+    expect_equal(info, slope^2 / (p * (1 - p)), tolerance = 1e-8)
+    drawn <- function(type) {
+      calls <- matplot_calls(plot(fit, type = type, theta = theta))
+      do.call(cbind, lapply(calls, function(k) unname(as.matrix(k$y))))
+    }
+    expect_equal(drawn("icc"), unname(p))
+    expect_equal(drawn("iif"), unname(info))
+    # The test information and its standard error, 1 / sqrt(I).
+    tif <- drawn("tif")
+    expect_equal(tif[, 1], unname(rowSums(info)))
+    expect_equal(tif[, 2], unname(1 / sqrt(rowSums(info))))
   }
-  expect_equal(drawn("icc"), unname(p))
-  expect_equal(drawn("iif"), unname(info))
-  # The test information and its standard error, 1 / sqrt(I).
-  tif <- drawn("tif")
-  expect_equal(tif[, 1], unname(rowSums(info)))
-  expect_equal(tif[, 2], unname(1 / sqrt(rowSums(info))))
 })
 
 test_that("plot refuses items and abilities it cannot draw", {

@@ -166,3 +166,96 @@ test_that("a part of an equating prints as the equating of its forms", {
   }
   expect_identical(eq[, "score"], 0:6)
 })
+
+# Six items, five of them 3PL, held at known values: form X all six, form
+# Y items 1, 3, 5 and 6. X's lower asymptotes sum to 1.15, Y's to 0.8.
+three_pl_bank <- data.frame(item = paste0("item", 1:6), a = c(1.0, 1.5, 0.8, 2.0, 1.2, 1.0),
+                            nu = c(-1, 0, 0.5, 1, 0, 0.3), c = c(0.3, 0.2, 0.25, 0.15, 0.25, 0))
+
+test_that("3PL forms equate through their true scores, below the asymptotes by a line", {
+  fit <- fit_irt(three_pl_data(300), itemtype = c(rep("3PL", 5), "2PL"),
+                 fixed_items = three_pl_bank, verbose = FALSE)
+  x_items <- paste0("item", 1:6)
+  y_items <- paste0("item", c(1, 3, 5, 6))
+  eq <- equate_scores(fit, items_x = x_items, items_y = y_items)
+  # equateIRT 2.5.2 at the same parameters: score(direc(modIRT(coef =
+  # list(Y, X) as cbind(c, b, a), ltparam = FALSE, lparam = FALSE),
+  # method = "mean-mean", D = 1), method = "TSE", D = 1), which has A = 1,
+  # B = 0 and refuses X's scores 0 and 1 as not attainable.
+  expect_equal(eq$equivalent[3:6], c(1.527938691, 2.186042957, 2.721518539, 3.250092333),
+               tolerance = 1e-8)
+  expect_equal(eq$theta[3:6], c(-1.3010806190, -0.2816127964, 0.4422261289, 1.2794616539),
+               tolerance = 1e-8)
+  # Score 1 is below X's 1.15: Kolen and Brennan's line through 0 and
+  # (sum c_X, sum c_Y).
+  expect_equal(eq$equivalent[1:2], c(0, 0.8 / 1.15))
+  expect_equal(eq$theta[2], -Inf)
+  expect_output(print(eq), "Scores up to 1.15, the sum of form X's lower asymptotes")
+  # Observed scores: equateIRT's OSE over the fit's nodes and weights, and
+  # the score distributions by enumeration.
+  eo <- equate_scores(fit, items_x = x_items, items_y = y_items, method = "observed")
+  expect_equal(eo$equivalent, c(-0.2444107160, 0.6413687135, 1.4120902336, 2.1029810437,
+                                2.8161874471, 3.4496244215, 4.2097075014), tolerance = 1e-9)
+  expect_equipercentile(eo, fit, x_items, y_items, fit$model$quad$weights)
+})
+
+test_that("3PL equivalents have the delta method's SEs, through c as well", {
+  # Items 1 and 6 held with c = 0.3, so that X's asymptotes sum to more
+  # than 1.
+  bank <- transform(three_pl_bank, c = c(0.3, 0, 0, 0, 0, 0.3))[c(1, 6), ]
+  fit <- fit_irt(three_pl_data(), itemtype = "3PL", fixed_items = bank, verbose = FALSE)
+  x_items <- paste0("item", 1:6)
+  y_items <- paste0("item", c(1, 3, 5))
+  eq <- equate_scores(fit, items_x = x_items, items_y = y_items)
+  layout <- fit$model$layout
+  p0 <- pack_par(layout, fit$par)
+  equivalents <- function(p) {
+    f <- fit
+    new <- unpack_par(layout, p)
+    for (k in c("a", "nu", "c")) f$par[[k]] <- stats::setNames(new[[k]], names(f$par[[k]]))
+    equate_scores(f, items_x = x_items, items_y = y_items)$equivalent
+  }
+  free <- which(diag(vcov(fit)) > 0)
+  grad <- vapply(free, function(i) {
+    h <- 1e-6
+    (equivalents(replace(p0, i, p0[i] + h)) - equivalents(replace(p0, i, p0[i] - h))) / (2 * h)
+  }, numeric(7))
+  v <- vcov(fit)[free, free]
+  numerical <- sqrt(rowSums((grad %*% v) * grad))
+  # Score 1 lies below X's asymptotes (about 1.2), scores 2 to 5 above
+  # them.
+  expect_equal(eq$theta[2], -Inf)
+  expect_equal(eq$se[2:6], numerical[2:6], tolerance = 1e-5)
+})
+
+test_that("equating 3PL forms through a link carries the link's error, c's included", {
+  fx <- mixed_fit()
+  fy <- fit_irt(three_pl_data(1500, seed = 2), itemtype = three_pl_types, verbose = FALSE)
+  set_par <- function(fit, p) {
+    new <- unpack_par(fit$model$layout, p)
+    for (k in c("a", "nu", "c")) fit$par[[k]] <- stats::setNames(new[[k]], names(fit$par[[k]]))
+    fit$coefficients <- do.call(cbind, fit$par[c("a", "nu", "c")])
+    fit
+  }
+  chain <- function(px, py) {
+    x <- set_par(fx, px)
+    y <- set_par(fy, py)
+    equate_scores(rescale_fit(x, link_fits(x, y)), y, items_y = paste0("item", 2:6))$equivalent
+  }
+  p_x <- pack_par(fx$model$layout, fx$par)
+  p_y <- pack_par(fy$model$layout, fy$par)
+  # The 2PL items' c (0, no variance) stays.
+  jac <- function(f, p, free) {
+    out <- matrix(0, 7, length(p))
+    out[, free] <- vapply(free, function(i) {
+      h <- 1e-5 * max(1, abs(p[i]))
+      (f(replace(p, i, p[i] + h)) - f(replace(p, i, p[i] - h))) / (2 * h)
+    }, numeric(7))
+    out
+  }
+  gx <- jac(function(p) chain(p, p_y), p_x, which(diag(vcov(fx)) > 0))
+  gy <- jac(function(p) chain(p_x, p), p_y, which(diag(vcov(fy)) > 0))
+  numerical <- sqrt(rowSums((gx %*% vcov(fx)) * gx) + rowSums((gy %*% vcov(fy)) * gy))
+  eq <- equate_scores(rescale_fit(fx, link_fits(fx, fy)), fy, items_y = paste0("item", 2:6))
+  expect_equal(eq$se[2:6], numerical[2:6], tolerance = 1e-4)
+})

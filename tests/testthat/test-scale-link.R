@@ -136,7 +136,9 @@ test_that("every analysis of a rescaled fit is the original's, or moved with the
     one = fit_2pl(x, verbose = FALSE),
     freed = fit_2pl(x, group = g, free_items = "item4", verbose = FALSE),
     regression = fit_2pl(x, group = g, regression = ~ ses, person_data = pd, verbose = FALSE),
-    histogram = fit_2pl(x, group = g, latent = "histogram", verbose = FALSE)
+    histogram = fit_2pl(x, group = g, latent = "histogram", verbose = FALSE),
+    # 2PL and 3PL items: a lower asymptote stays where it is.
+    mixed = mixed_fit()
   )
   A <- 1.7
   B <- 0.6
@@ -281,4 +283,129 @@ test_that("links weigh the curve criteria over the given abilities", {
   expect_equal(tab$estimate, c(default$A, default$B))
   expect_equal(tab$se, unname(default$se[1:2]))
   expect_identical(tab$n_items, rep(10L, 2))
+})
+
+# Two 3PL forms' items as tables: `to`'s, and `from`'s on a scale with
+# theta_to about 1.2 theta_from + 0.3, perturbed so that no criterion is
+# met exactly. Item i5 of `to` has no lower asymptote.
+three_pl_tables <- function() {
+  to <- data.frame(item = paste0("i", 1:6), a = c(1.0, 1.5, 0.8, 2.0, 1.2, 1.0),
+                   b = c(-1, 0, 0.5, 1, 0, 0.3), c = c(0.2, 0.25, 0.1, 0.15, 0, 0.2))
+  from <- data.frame(item = paste0("i", 1:6),
+                     a = c(1.089946067, 1.748108057, 0.985167922, 2.138822724, 1.468470520,
+                           1.203620324),
+                     b = c(-1.074791560, -0.138338979, 0.044780925, 0.710070206, -0.324478160,
+                           -0.113121857),
+                     c = c(0.207106550, 0.273734422, 0.117991947, 0.177304431, 0.016812737,
+                           0.222671143))
+  list(from = from, to = to)
+}
+
+test_that("3PL items link through their own curves, c staying where it is", {
+  tb <- three_pl_tables()
+  # equateIRT 2.5.2 at the same parameters (D = 1, quadrature = FALSE,
+  # nq = 40: 40 equally spaced points on [-4, 4], equal weights):
+  # direc(modIRT(coef = list(cbind(c, b, a)) of both, ltparam = FALSE,
+  # lparam = FALSE), method = m, D = 1, quadrature = FALSE, nq = 40).
+  peer <- list(`Haebara` = c(1.121033256548, 0.342731650168),
+               `Stocking-Lord` = c(1.107126364636, 0.365529918138),
+               `mean/sigma` = c(1.15822, 0.3062709), `mean/mean` = c(1.151218, 0.3052254))
+  for (m in names(peer)) {
+    link <- link_fits(tb$from, tb$to, method = m, theta = seq(-4, 4, length.out = 40))
+    expect_equal(c(link$A, link$B), peer[[m]], tolerance = if (grepl("/", m)) 1e-6 else 1e-7,
+                 label = m)
+  }
+  # Haebara's criterion written out point by point, c in each curve.
+  q <- normal_quadrature()
+  link <- link_fits(tb$from, tb$to, method = "Haebara")
+  curve <- function(t, a, b, g) g + (1 - g) * plogis(a * (t - b))
+  crit <- 0
+  for (k in seq_along(q$nodes)) {
+    t <- q$nodes[k]
+    d <- curve((t - link$B) / link$A, tb$from$a, tb$from$b, tb$from$c) -
+      curve(t, tb$to$a, tb$to$b, tb$to$c)
+    crit <- crit + q$weights[k] * sum(d^2)
+  }
+  expect_equal(link$criterion, crit, tolerance = 1e-10)
+  expect_equal(link$shared$c_from, tb$from$c)
+  # Items of `from` put exactly on the scale of `to`: every method finds it.
+  exact <- tb$to
+  exact$a <- tb$to$a * 1.2
+  exact$b <- (tb$to$b - 0.3) / 1.2
+  for (m in names(peer)) {
+    link <- link_fits(exact, tb$to, method = m)
+    expect_equal(c(link$A, link$B), c(1.2, 0.3), tolerance = 1e-6, label = m)
+  }
+  # The curve criteria's gradients are their derivatives with c too.
+  side <- function(t) {
+    fams <- families_with(all_2pl_families(6), 1:6, family_3pl(NULL))
+    list(a = t$a, nu = t$a * t$b, c = t$c, families = fams)
+  }
+  grid <- list(theta = q$nodes, weights = q$weights)
+  grid$reverse <- grid
+  for (m in c("Haebara", "Stocking-Lord")) {
+    ab <- c(1.1, 0.2)
+    numeric_grad <- vapply(1:2, function(i) {
+      e <- replace(numeric(2), i, 1e-6)
+      (linking_loss(m, ab + e, side(tb$from), side(tb$to), grid) -
+         linking_loss(m, ab - e, side(tb$from), side(tb$to), grid)) / 2e-6
+    }, numeric(1))
+    expect_equal(linking_gradient(m, ab, side(tb$from), side(tb$to), grid), numeric_grad,
+                 tolerance = 1e-7, label = m)
+  }
+})
+
+test_that("a 3PL link's standard errors carry the error of the lower asymptotes", {
+  from <- mixed_fit()
+  to <- fit_irt(three_pl_data(1500, seed = 2), itemtype = three_pl_types, verbose = FALSE)
+  tab <- function(f) {
+    cf <- coef(f)
+    data.frame(item = rownames(cf), a = cf[, "a"], nu = cf[, "nu"], c = cf[, "c"])
+  }
+  for (m in c("Stocking-Lord", "mean/sigma")) {
+    link <- link_fits(from, to, method = m)
+    # The delta method written out: the constants' derivatives in every
+    # estimate of both fits (c's included) by central differences of the
+    # link of their tables.
+    constants <- function(side, row, col, h) {
+      t_from <- tab(from)
+      t_to <- tab(to)
+      if (side == "from") t_from[row, col] <- t_from[row, col] + h else t_to[row, col] <- t_to[row, col] + h
+      l <- link_fits(t_from, t_to, method = m)
+      c(l$A, l$B)
+    }
+    delta <- 0
+    for (side in c("from", "to")) {
+      f <- list(from = from, to = to)[[side]]
+      # The 2PL items' c is no estimate (fixed at 0, no variance).
+      has_c <- f$model$constraints$est$c
+      cols <- rep(c("a", "nu", "c"), c(6, 6, sum(has_c)))
+      rows <- c(1:6, 1:6, which(has_c))
+      at <- c(par_index(f$model$layout, "a"), par_index(f$model$layout, "nu"),
+              par_index(f$model$layout, "c")[has_c])
+      jac <- vapply(seq_along(cols), function(j) {
+        (constants(side, rows[j], cols[j], 1e-5) - constants(side, rows[j], cols[j], -1e-5)) / 2e-5
+      }, numeric(2))
+      delta <- delta + jac %*% f$vcov[at, at] %*% t(jac)
+    }
+    expect_equal(unname(link$vcov), delta, tolerance = 1e-3, label = m)
+  }
+})
+
+test_that("a 3PL fit rescaled is the fit made on that scale, covariance and all", {
+  fit <- mixed_fit()
+  A <- 0.8
+  B <- 0.3
+  moved <- rescale_fit(fit, A = A, B = B)
+  direct <- fit_irt(three_pl_data(), itemtype = three_pl_types, ref_mean = B, ref_var = A^2,
+                    tol = 1e-8, verbose = FALSE)
+  expect_equal(coef(moved), coef(direct), tolerance = 1e-5)
+  expect_equal(coef(moved)[, "c"], coef(fit)[, "c"])
+  expect_equal(vcov(moved), vcov(direct), tolerance = 1e-3)
+  expect_equal(logLik(moved), logLik(fit))
+  irt <- coef(moved, form = "irt", se = TRUE)
+  before <- coef(fit, form = "irt", se = TRUE)
+  expect_equal(irt[, "b"], A * before[, "b"] + B)
+  expect_equal(irt[, "se_b"], A * before[, "se_b"])
+  expect_equal(irt[, "se_c"], before[, "se_c"])
 })
