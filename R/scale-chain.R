@@ -70,6 +70,7 @@ link_chain <- function(forms, method = c("Stocking-Lord", "Haebara", "mean/sigma
   }
   method <- links[[1]]$method
   params <- lapply(seq_len(k), function(i) linking_parameters(forms[[i]], names(forms)[i], call))
+  check_linked_families(params, names(forms), "A chain of links", call)
   to_base <- lapply(seq_len(k), function(i) {
     path <- integer()
     at <- i
@@ -160,4 +161,17 @@ composed_link <- function(links, from, to, params, method) {
   structure(list(A = A, B = B, se = sqrt(diag(vc)), vcov = vc, method = method, items = items,
                  criterion = NA_real_, through = NULL, shared = NULL),
             class = "quovela_link")
+}
+
+# Refuses `what` of forms (`params`, linking_parameters() of each, named
+# `forms`) with items of other families than the 2PL's: the errors it
+# carries are laid out for slopes and thresholds alone, and a lower
+# asymptote's would be lost.
+check_linked_families <- function(params, forms, what, call = NULL) {
+  other <- !vapply(params, function(p) families_have(p$families, "closed_form_2pl"), NA)
+  if (!any(other)) return(invisible())
+  stop_arg(sprintf(paste0("%s is computed for forms of 2PL items only; %s %s items of other families ",
+                          "(3PL, say), for which it is not available yet."), what,
+                   quote_items(forms[other]), if (sum(other) > 1) "have" else "has"),
+           call = call, class = "quovela_error_family")
 }

@@ -81,6 +81,7 @@ link_joint <- function(forms, method = c("mean/mean", "mean/geometric"), base = 
   names(forms) <- chain_form_names(forms)
   base <- chain_base(base, names(forms), call)
   params <- lapply(seq_along(forms), function(i) linking_parameters(forms[[i]], names(forms)[i], call))
+  check_linked_families(params, names(forms), "A joint link", call)
   design <- joint_design(params, names(forms), base, call)
   gamma <- joint_estimates(params, design)
   if (method == "mean/geometric" && any(gamma <= 0 & design$is_slope)) {
@@ -247,7 +248,7 @@ joint_covariance <- function(method, solved, gamma, design, params) {
   for (t in seq_len(k)) {
     rows <- which(o$form == t)
     cols <- c(rows, n + rows)
-    idx <- shared_index(params[[t]], o$at[rows])
+    idx <- shared_index(params[[t]], linking_side(params[[t]], o$at[rows]))
     j <- jac[, cols, drop = FALSE]
     out <- out + j %*% params[[t]]$vcov[idx, idx, drop = FALSE] %*% t(j)
   }

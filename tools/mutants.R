@@ -754,7 +754,9 @@ mutants <- list(
        to = "summed_score_probs(item_node_prob(form$par, nodes))", tests = "equate"),
   list(name = "true-score equating's SEs without c's column", file = "R/scale-equate.R",
        from = "d <- family_par_derivs(fam, sub, t)$grad", to = "d <- family_par_derivs(fam, sub, t)$grad[c(\"a\", \"nu\")]",
-       tests = "equate")
+       tests = "equate"),
+  list(name = "a chain of 3PL forms carried without c's error", file = "R/scale-chain.R",
+       from = "  if (!any(other)) return(invisible())", to = "  return(invisible())", tests = "scale-chain")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

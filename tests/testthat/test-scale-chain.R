@@ -143,3 +143,12 @@ test_that("link_chain() refuses what it cannot link, saying which link", {
   attr(bad, "vcov") <- diag(3)
   expect_error(link_fits(bad, fits$c2018), class = "quovela_error", regexp = "must be the covariance matrix .* 12 x 12")
 })
+
+test_that("chains and joint links of forms with 3PL items are refused, not carried without c's error", {
+  forms <- lapply(1:3, function(s) {
+    fit_irt(three_pl_data(600, seed = s), itemtype = three_pl_types, se = FALSE, verbose = FALSE)
+  })
+  expect_error(link_chain(forms, method = "Haebara"), class = "quovela_error_family",
+               regexp = "A chain of links is computed for forms of 2PL items only; 'form1', 'form2', 'form3' have")
+  expect_error(link_joint(forms), class = "quovela_error_family", regexp = "A joint link is computed for forms of 2PL")
+})
