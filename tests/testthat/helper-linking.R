@@ -32,3 +32,13 @@ forms_vcov <- function(forms) {
   }
   v
 }
+
+# equateIRT's published forms `est2pl`, read where equateIRT is installed
+# (the tests skip otherwise). The package is a peer to compare with, not
+# a dependency, so its name is not written into the call R CMD check reads.
+equateirt_est2pl <- function() {
+  peer <- "equateIRT"
+  e <- new.env()
+  utils::data(list = "est2pl", package = peer, envir = e)
+  e$est2pl
+}

@@ -7,9 +7,7 @@ est2pl_forms <- function() {
   # The forms are equateIRT's own data, not copied here: without equateIRT
   # (as on CI) the comparison is skipped, and the fits' chain below runs.
   skip_if_not_installed("equateIRT")
-  e <- new.env()
-  utils::data("est2pl", package = "equateIRT", envir = e)
-  est <- e$est2pl
+  est <- equateirt_est2pl()
   forms <- lapply(seq_along(est$coef), function(k) {
     cf <- est$coef[[k]]
     n <- nrow(cf)

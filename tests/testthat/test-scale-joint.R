@@ -58,8 +58,7 @@ test_that("link_joint() equals equateMultiple's multiec() on forms with items in
 
 test_that("link_joint() equals multiec() on equateIRT's est2pl forms, a cycle of five", {
   skip_if_not_installed("equateIRT")
-  e <- new.env()
-  utils::data("est2pl", package = "equateIRT", envir = e)
+  e <- list(est2pl = equateirt_est2pl())
   forms <- lapply(seq_along(e$est2pl$coef), function(k) {
     cf <- e$est2pl$coef[[k]]
     n <- nrow(cf)
