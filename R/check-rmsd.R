@@ -51,7 +51,7 @@ rmsd <- function(fit, flag = 0.12, workers = NULL) {
   check_fit(fit, call = call)
   check_positive_number(flag, "flag", call = call)
   workers <- check_workers(workers, call)
-  check_logistic_items(fit, "RMSD item fit", call)
+  check_dichotomous_items(fit, "RMSD item fit", call)
   model <- fit$model
   levels <- model$groups$levels
   n <- fit_answer_counts(fit)$n
@@ -61,7 +61,8 @@ rmsd <- function(fit, flag = 0.12, workers = NULL) {
     on.exit(stop_backend(backend), add = TRUE)
     e <- estep_at(part$model, part$par, backend)
     items <- model$groups$virtual$item[part$cols]
-    dev <- node_deviations(e, part$par, part$model$quad$nodes)
+    dev <- node_deviations(e, with_families(part$par, part$model$constraints$families),
+                           part$model$quad$nodes)
     answered <- on_caller_scale(rowSums(e$counts), part$model$data)
     data.frame(item = model$items[items], group = levels[g], n = answered,
                rmsd = dev$rmsd, md = dev$md, stringsAsFactors = FALSE)
@@ -82,10 +83,11 @@ rmsd <- function(fit, flag = 0.12, workers = NULL) {
 
 # The deviations of the observed response functions (the E-step's `e` of
 # one group, expected right answers over expected persons at every node)
-# from the model's, over the group's posterior distribution of ability:
-# their root mean square and their mean, item by item.
+# from the model's (each item's family's, where `par` carries them), over
+# the group's posterior distribution of ability: their root mean square
+# and their mean, item by item.
 node_deviations <- function(e, par, nodes) {
-  model_p <- t(ability_prob(nodes, par))
+  model_p <- t(items_ability_prob(nodes, par))
   counts <- e$counts
   f <- e$nodes[1, ] / sum(e$nodes[1, ])
   # A node at which no one answered the item has no observed proportion

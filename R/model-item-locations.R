@@ -30,3 +30,14 @@ check_logistic_items <- function(fit, what, call = NULL) {
   stop(structure(class = c("quovela_error_family", "quovela_error", "error", "condition"),
                  list(message = msg, call = call)))
 }
+
+# Refuses an analysis `what` of a fit with items answered in more than two
+# categories, whose observed response function is not one proportion per
+# node: an error of class "quovela_error_family".
+check_dichotomous_items <- function(fit, what, call = NULL) {
+  fams <- model_families(fit$model)
+  k <- vapply(fams$families, family_categories, 1L)[fams$of]
+  if (all(k == 2L)) return(invisible(fit))
+  stop_arg(sprintf("%s is computed for items of two categories; %s have more.", what,
+                   quote_items(fit$model$items[k > 2L])), call = call, class = "quovela_error_family")
+}

@@ -712,7 +712,7 @@ mutants <- list(
   list(name = "a view fixes a parameter that an item's family lacks", file = "R/model-constraints.R",
        from = "ifelse(est[[p]][cols] | !has(p), NA, par[[p]][cols])", to = "ifelse(est[[p]][cols], NA, par[[p]][cols])",
        tests = "group-view"),
-  list(name = "RMSD takes a family of a slope and a threshold for the 2PL", file = "R/model-item-locations.R",
+  list(name = "the thresholds take a family of a slope and a threshold for the 2PL", file = "R/model-item-locations.R",
        from = "  if (!is.null(fit$model)) check_family_2pl(fit, what, call)", to = "", tests = "model-family$"),
   list(name = "the score test counts the prior on every copy of the tested items", file = "R/dif-score.R",
        from = "s <- s - g_p + g_p / copies", to = "s <- s", tests = "dif-lr"),
@@ -756,7 +756,10 @@ mutants <- list(
        from = "d <- family_par_derivs(fam, sub, t)$grad", to = "d <- family_par_derivs(fam, sub, t)$grad[c(\"a\", \"nu\")]",
        tests = "equate"),
   list(name = "a chain of 3PL forms carried without c's error", file = "R/scale-chain.R",
-       from = "  if (!any(other)) return(invisible())", to = "  return(invisible())", tests = "scale-chain")
+       from = "  if (!any(other)) return(invisible())", to = "  return(invisible())", tests = "scale-chain"),
+  list(name = "RMSD's model curve the 2PL's for every item", file = "R/check-rmsd.R",
+       from = "model_p <- t(items_ability_prob(nodes, par))", to = "model_p <- t(ability_prob(nodes, par))",
+       tests = "rmsd")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

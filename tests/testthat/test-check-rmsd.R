@@ -34,7 +34,8 @@ rmsd_by_definition <- function(fit, x, w, group, g) {
     on <- rows & !is.na(x[, j])
     n_q <- colSums(w[on] * post[on, , drop = FALSE])
     r_q <- colSums(w[on] * x[on, j] * post[on, , drop = FALSE])
-    p <- plogis(cf[j, "a"] * nodes - cf[j, "nu"])
+    floor <- if ("c" %in% colnames(cf)) cf[j, "c"] else 0
+    p <- floor + (1 - floor) * plogis(cf[j, "a"] * nodes - cf[j, "nu"])
     d <- ifelse(n_q > 0, r_q / n_q - p, 0)
     c(rmsd = sqrt(sum(f * d^2)), md = sum(f * d), n = sum(w[on]))
   }, numeric(3))
@@ -115,7 +116,14 @@ test_that("rmsd() of one group, and its checks", {
   expect_equal(names(as.data.frame(r)), c("item", "group", "n", "rmsd", "md", "flagged"))
   expect_error(rmsd(lsat6), class = "quovela_error", regexp = "`fit` must be a fit")
   expect_error(rmsd(fit, flag = -1), class = "quovela_error", regexp = "`flag` must be a positive number")
-  other <- fit
-  other$coefficients <- cbind(other$coefficients, c = 0.2)
-  expect_error(rmsd(other), class = "quovela_error_family", regexp = "RMSD item fit .* also have `c`")
+  # A mixed 2PL/3PL fit of two groups: each item's own curve.
+  x <- three_pl_data(1200, seed = 5)
+  g <- rep(c("A", "B"), 600)
+  mixed <- fit_irt(x, itemtype = three_pl_types, group = g, se = FALSE, verbose = FALSE)
+  r <- rmsd(mixed)
+  for (grp in c("A", "B")) {
+    slow <- rmsd_by_definition(mixed, x, rep(1, nrow(x)), g, grp)
+    expect_equal(r$rmsd[r$group == grp], slow["rmsd", ], tolerance = 1e-8, ignore_attr = TRUE)
+    expect_equal(r$md[r$group == grp], slow["md", ], tolerance = 1e-8, ignore_attr = TRUE)
+  }
 })

@@ -56,7 +56,8 @@ test_that("a family defined outside the package fits through fit_irt() as its mo
   # The checks that ask the family give the 2PL's numbers; the analyses
   # written for the 2PL alone know it is not one.
   expect_equal(model_fit(fit, verbose = FALSE)$M2, model_fit(ref, verbose = FALSE)$M2, tolerance = 1e-6)
-  expect_error(rmsd(fit), class = "quovela_error_family")
+  expect_equal(rmsd(fit)$rmsd, rmsd(ref)$rmsd, tolerance = 1e-6)
+  expect_error(item_thresholds(fit), class = "quovela_error_family")
   expect_error(export_parameters(fit, "mirt"), class = "quovela_error_family")
 })
 
