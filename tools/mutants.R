@@ -711,7 +711,20 @@ mutants <- list(
        to = "par <- list(a = unname(fit$par$a[cols]), nu = unname(fit$par$nu[cols]))", tests = "group-view"),
   list(name = "a view fixes a parameter that an item's family lacks", file = "R/model-constraints.R",
        from = "ifelse(est[[p]][cols] | !has(p), NA, par[[p]][cols])", to = "ifelse(est[[p]][cols], NA, par[[p]][cols])",
-       tests = "group-view")
+       tests = "group-view"),
+  list(name = "a 3PL item's Q as 1 - P", file = "R/model-family-3pl.R",
+       from = "list(p = g + (1 - g) * l, q = (1 - g) * m,", to = "list(p = g + (1 - g) * l, q = 1 - (g + (1 - g) * l),",
+       tests = "model-family-3pl"),
+  list(name = "a 2PL item's Q as 1 - P in a mixed test", file = "R/model-family-2pl.R",
+       from = "q <- stats::plogis(z, lower.tail = FALSE)", to = "q <- 1 - p", tests = "model-family-3pl"),
+  list(name = "a right answer's residual as 1 - P", file = "R/score-point.R",
+       from = "res <- x * q - (1 - x) * p", to = "res <- x - p", tests = "model-family-3pl"),
+  list(name = "the grid's score of right answers as h - P h", file = "R/score-point.R",
+       from = "score <- tcrossprod(xs, gt$qh) - tcrossprod(os - xs, gt$ph)",
+       to = "score <- tcrossprod(xs, gt$h) - tcrossprod(os, gt$ph)", tests = "model-family-3pl"),
+  list(name = "ML's supremum at the grid's end only where it is the first best", file = "R/score-point.R",
+       from = "up <- objective[, k] >= top & g[, k] > 0", to = "up <- best == k & g[, k] > 0",
+       tests = "model-family-3pl")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

@@ -200,6 +200,48 @@ test_that("a 3PL pattern whose likelihood has two maxima gets the higher one", {
                tolerance = 1e-6)
 })
 
+test_that("scores of persons who answered only steep items are their definitions", {
+  # Far above a steep item 1 - P rounds to 0 in double precision: a score
+  # weight P' / (P Q) taken from it vanishes there, so that WLE stopped
+  # with an error and an ML estimate of right answers alone was finite.
+  a <- c(1, 1.5, 0.8, 6, 1.2, 5)
+  nu <- c(-1, 0, 0.5, 3, 0, 2)
+  g <- three_pl_truth$c
+  bank <- data.frame(item = paste0("item", 1:6), a = a, nu = nu, c = g)
+  fit <- fit_irt(three_pl_data(300, seed = 7), itemtype = three_pl_types, fixed_items = bank,
+                 verbose = FALSE)
+  pats <- matrix(NA, 4, 6, dimnames = list(c("r4", "w4", "r6", "r46"), bank$item))
+  pats["r4", 4] <- pats["r6", 6] <- pats["r46", c(4, 6)] <- 1
+  pats["w4", 4] <- 0
+  score <- function(m) predict(fit, newdata = pats, method = m)
+  # Every answer right on items that rise with theta: no finite maximum.
+  expect_identical(score("ML")$theta, c(Inf, -Inf, Inf, Inf))
+  # The slow way, with Q = (1 - c)(1 - L) and P' = (1 - c) a L (1 - L)
+  # as exact as P: Warm's equation score + J / (2 I) = 0, and MAP's
+  # maximum of the log-posterior.
+  lq <- function(t) plogis(a * t - nu, lower.tail = FALSE)
+  p <- function(t) g + (1 - g) * plogis(a * t - nu)
+  q <- function(t) (1 - g) * lq(t)
+  dp <- function(t) (1 - g) * a * plogis(a * t - nu) * lq(t)
+  d2p <- function(t) dp(t) * a * (1 - 2 * plogis(a * t - nu))
+  wle <- score("WLE")
+  map <- score("MAP")
+  for (i in seq_len(nrow(pats))) {
+    on <- !is.na(pats[i, ])
+    x <- pats[i, on]
+    warm <- function(t) {
+      h <- (dp(t) / (p(t) * q(t)))[on]
+      info <- sum(dp(t)[on] * h)
+      sum((x * q(t)[on] - (1 - x) * p(t)[on]) * h) + sum(d2p(t)[on] * h) / (2 * info)
+    }
+    root <- uniroot(warm, c(-5, 5), tol = 1e-12)$root
+    expect_equal(wle$theta[i], root, tolerance = 1e-7, label = rownames(pats)[i])
+    lp <- function(t) sum(x * log(p(t)[on]) + (1 - x) * log(q(t)[on])) + dnorm(t, log = TRUE)
+    expect_equal(map$theta[i], optimize(lp, c(-5, 5), maximum = TRUE, tol = 1e-10)$maximum,
+                 tolerance = 1e-6, label = rownames(pats)[i])
+  }
+})
+
 test_that("a 3PL fit is the same on dense and long data, on workers, and under rescaled weights", {
   x <- three_pl_data(1500, seed = 6, missing = 0.25)
   x <- x[rowSums(!is.na(x)) > 0, ]
