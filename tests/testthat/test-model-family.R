@@ -49,9 +49,12 @@ test_that("a family defined outside the package fits through fit_irt() as its mo
   expect_equal(coef(mixed)[1:2, ], coef(ref)[1:2, ], tolerance = 1e-6)
   expect_equal(coef(mixed)[3:6, ] * D, coef(ref)[3:6, ], tolerance = 1e-6)
   expect_equal(mixed$loglik, ref$loglik, tolerance = 1e-10)
+  # M2 asks the family for its probabilities and their derivatives: the
+  # same model, the same statistic.
+  m2 <- c("M2", "df", "p_value", "RMSEA", "SRMSR")
+  expect_equal(unclass(model_fit(fit, verbose = FALSE))[m2], unclass(model_fit(ref, verbose = FALSE))[m2],
+               tolerance = 1e-6)
   # The analyses written for the 2PL know it is not one.
-  expect_error(model_fit(fit, verbose = FALSE), class = "quovela_error_family",
-               regexp = "2PL \\(D = 1.702\\)")
   expect_error(export_parameters(fit, "mirt"), class = "quovela_error_family")
 })
 
