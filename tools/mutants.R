@@ -724,7 +724,9 @@ mutants <- list(
        to = "score <- tcrossprod(xs, gt$h) - tcrossprod(os, gt$ph)", tests = "model-family-3pl"),
   list(name = "ML's supremum at the grid's end only where it is the first best", file = "R/score-point.R",
        from = "up <- objective[, k] >= top & g[, k] > 0", to = "up <- best == k & g[, k] > 0",
-       tests = "model-family-3pl")
+       tests = "model-family-3pl"),
+  list(name = "a weighted score group a rounding short of all right gets a design effect", file = "R/check-item-fit.R",
+       from = "ifelse(o > 1e-12 & o < 1 - 1e-12,", to = "ifelse(o > 0 & o < 1,", tests = "check-item-fit")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
