@@ -726,7 +726,9 @@ mutants <- list(
        from = "up <- objective[, k] >= top & g[, k] > 0", to = "up <- best == k & g[, k] > 0",
        tests = "model-family-3pl"),
   list(name = "a weighted score group a rounding short of all right gets a design effect", file = "R/check-item-fit.R",
-       from = "ifelse(o > 1e-12 & o < 1 - 1e-12,", to = "ifelse(o > 0 & o < 1,", tests = "check-item-fit")
+       from = "ifelse(o > 1e-12 & o < 1 - 1e-12,", to = "ifelse(o > 0 & o < 1,", tests = "check-item-fit"),
+  list(name = "a bank's NA c refused like a bank without c", file = "R/model-constraints.R",
+       from = "bare <- if (is.null(tab$c)) which(", to = "bare <- if (TRUE) which(", tests = "model-family-3pl")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

@@ -353,6 +353,15 @@ test_that("fit_irt() refuses item types it does not know, and banks of the other
   bank_2pl <- data.frame(item = "item2", a = 1.5, nu = 0)
   expect_error(fit_irt(x, itemtype = "3PL", fixed_items = bank_2pl, verbose = FALSE),
                class = "quovela_error", regexp = "without a lower asymptote c")
+  # A bank with c, NA for an item, leaves that c free, as NA does for a
+  # and nu: the fit holding a and nu alone.
+  bank_na <- data.frame(item = c("item2", "item3"), a = c(1.5, 0.8), nu = c(0, 0.5), c = c(NA, 0.2))
+  held <- fit_irt(x, itemtype = three_pl_types, fixed_items = bank_na, verbose = FALSE, se = FALSE)
+  same <- fit_irt(x, itemtype = three_pl_types, fixed_a = c(item2 = 1.5, item3 = 0.8),
+                  fixed_nu = c(item2 = 0, item3 = 0.5), fixed_c = c(item3 = 0.2), verbose = FALSE,
+                  se = FALSE)
+  expect_identical(coef(held, status = TRUE)$c_status[2:3], c("estimated", "fixed"))
+  expect_equal(coef(held), coef(same), tolerance = 1e-10)
   # A 2PL item of a mirt table has g = 0, which is no lower asymptote.
   bank_g0 <- data.frame(item = "item1", a1 = 1, d = 1, g = 0)
   expect_silent(fit_irt(x, fixed_items = bank_g0, verbose = FALSE, se = FALSE))
