@@ -336,6 +336,10 @@ test_that("analyses written for the 2PL refuse a fit with 3PL items, saying why"
   for (name in names(calls)) {
     expect_error(calls[[name]](), class = "quovela_error_family", regexp = "3PL", label = name)
   }
+  # Those built on one location per item name themselves, and c.
+  expect_error(wright_map(fit), class = "quovela_error_family", regexp = "^The Wright map is built.*`c`")
+  expect_error(item_thresholds(fit), class = "quovela_error_family",
+               regexp = "^item_thresholds\\(\\) is built.*`c`")
 })
 
 test_that("fit_irt() refuses item types it does not know, and banks of the other family", {
