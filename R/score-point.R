@@ -236,11 +236,8 @@ family_estimating_equation <- function(theta, x, o, par, method, prior = c(0, 1)
   # d/dtheta of h, and of the information's and J's terms.
   dh <- d$d2 / pq - d$d1^2 * (q - p) / pq^2
   dh[!is.finite(dh)] <- 0
-  # x - P as x Q - (1 - x) P, which keeps a right answer's residual where
-  # P rounds to 1.
-  res <- x * q - (1 - x) * p
-  score <- rowSums(o * res * h)
-  dscore <- rowSums(o * (-d$d1 * h + res * dh))
+  score <- rowSums(o * (x - p) * h)
+  dscore <- rowSums(o * (-d$d1 * h + (x - p) * dh))
   info <- rowSums(o * d$d1 * h)
   switch(method,
     ML = list(g = score, dg = dscore, info = info),

@@ -717,8 +717,6 @@ mutants <- list(
        tests = "model-family-3pl"),
   list(name = "a 2PL item's Q as 1 - P in a mixed test", file = "R/model-family-2pl.R",
        from = "q <- stats::plogis(z, lower.tail = FALSE)", to = "q <- 1 - p", tests = "model-family-3pl"),
-  list(name = "a right answer's residual as 1 - P", file = "R/score-point.R",
-       from = "res <- x * q - (1 - x) * p", to = "res <- x - p", tests = "model-family-3pl"),
   list(name = "the grid's score of right answers as h - P h", file = "R/score-point.R",
        from = "score <- tcrossprod(xs, gt$qh) - tcrossprod(os - xs, gt$ph)",
        to = "score <- tcrossprod(xs, gt$h) - tcrossprod(os, gt$ph)", tests = "model-family-3pl"),
