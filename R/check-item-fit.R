@@ -606,11 +606,14 @@ score_group_of <- function(score, groups) findInterval(score, groups$from)
 # sampling weights, from the group's sums of squared weights (`n2`, and
 # `o2` of those correct): the linearised variance sum_i w_i^2 (x_i - O)^2 /
 # n^2 of the observed proportion O over the binomial's O (1 - O) / n, which
-# is 1 for equal weights; NA where O is 0 or 1.
+# is 1 for equal weights; NA where O is 0 or 1. The weights of those
+# correct and of all are summed in different orders, so a group that all
+# answered right can have O a rounding short of 1, where the ratio is
+# rounding over rounding: O within 1e-12 of 0 or 1 is taken as 0 or 1.
 score_group_design_effects <- function(g) {
   o <- g$o1 / g$n
   spread <- g$o2 * (1 - 2 * o) + o^2 * g$n2
-  ifelse(o > 0 & o < 1, spread / (g$n * o * (1 - o)), NA_real_)
+  ifelse(o > 1e-12 & o < 1 - 1e-12, spread / (g$n * o * (1 - o)), NA_real_)
 }
 
 # Outfit and infit mean squares of every item, over the persons'

@@ -239,7 +239,10 @@ fixed_item_values <- function(fixed_items, items, call = NULL, families = NULL) 
                      if (length(guessing) > 1) "them" else "it",
                      quote_items(unique(family_names(families)[guessing]))), call = call)
   }
-  bare <- which(has_c & is.na(bank_c) & (!is.na(out$a) | !is.na(out$nu)))
+  # A bank without c for an item fitted as 3PL is a bank of 2PL items; one
+  # that has c, NA for the item, leaves its c free, as an NA does for a or
+  # nu.
+  bare <- if (is.null(tab$c)) which(has_c & (!is.na(out$a) | !is.na(out$nu))) else integer(0)
   if (length(bare) > 0) {
     stop_arg(sprintf(paste0("`fixed_items` fixes %s without a lower asymptote c, but %s fitted as ",
                             "3PL; give the bank's `c` (or `g`) for %s, or fit %s as 2PL."),

@@ -24,10 +24,12 @@ family_prob.quovela_family_2pl <- function(fam, par, theta) ability_prob(theta, 
 
 #' @export
 family_theta_derivs.quovela_family_2pl <- function(fam, par, theta) {
-  p <- ability_prob(theta, par)
-  w <- p * (1 - p)
+  z <- ability_logit(theta, par)
+  p <- stats::plogis(z)
+  q <- stats::plogis(z, lower.tail = FALSE)
+  w <- p * q
   a <- rep(par$a, each = length(theta))
-  list(p = p, d1 = w * a, d2 = w * (1 - 2 * p) * a^2, d3 = w * (1 - 6 * w) * a^3)
+  list(p = p, q = q, d1 = w * a, d2 = w * (1 - 2 * p) * a^2, d3 = w * (1 - 6 * w) * a^3)
 }
 
 # dP / d(a, nu) = P Q (theta, -1), and the second derivatives P Q (1 - 2P)

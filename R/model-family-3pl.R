@@ -57,12 +57,15 @@ family_prob.quovela_family_3pl <- function(fam, par, theta) {
 
 #' @export
 family_theta_derivs.quovela_family_3pl <- function(fam, par, theta) {
-  l <- stats::plogis(outer(theta, par$a) - rep(par$nu, each = length(theta)))
+  z <- outer(theta, par$a) - rep(par$nu, each = length(theta))
+  l <- stats::plogis(z)
+  # 1 - L as exact as L: far above the item, 1 - l rounds to 0.
+  m <- stats::plogis(z, lower.tail = FALSE)
   g <- rep(par$c, each = length(theta))
   a <- rep(par$a, each = length(theta))
-  w <- (1 - g) * l * (1 - l)
-  list(p = g + (1 - g) * l, d1 = w * a, d2 = w * (1 - 2 * l) * a^2,
-       d3 = w * (1 - 6 * l * (1 - l)) * a^3)
+  w <- (1 - g) * l * m
+  list(p = g + (1 - g) * l, q = (1 - g) * m, d1 = w * a, d2 = w * (1 - 2 * l) * a^2,
+       d3 = w * (1 - 6 * l * m) * a^3)
 }
 
 # With L the 2PL part and w = L (1 - L): dP/da = (1 - c) w theta, dP/dnu =

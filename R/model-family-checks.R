@@ -47,7 +47,7 @@ items_ability_terms <- function(theta, par) {
   }
   d <- family_ability_derivs(par$families, par, theta)
   lp <- items_ability_log_prob(theta, par)
-  h <- d$d1 / (d$p * (1 - d$p))
+  h <- d$d1 / (d$p * d$q)
   # Far out, where P Q has underflowed, P' has too and the answer says
   # nothing of theta.
   h[!is.finite(h)] <- 0

@@ -20,9 +20,13 @@
 #                                 (`logit`) of every item at every node
 #   family_prob(fam, par, theta)  P(1) at abilities (abilities x items)
 #   family_theta_derivs(fam, par, theta)
-#                                 P and its first three derivatives in
-#                                 theta (abilities x items): the scores'
-#                                 estimating equations and Warm's J
+#                                 P, Q = 1 - P and P's first three
+#                                 derivatives in theta (abilities x
+#                                 items): the scores' estimating equations
+#                                 and Warm's J. Q is computed as exactly
+#                                 as P: where 1 - P rounds to 0, P Q and
+#                                 P' would vanish with it, and a steep
+#                                 item's score weight P' / (P Q) with them
 #   family_par_derivs(fam, par, nodes)
 #                                 the first and second derivatives of P(1)
 #                                 in the item's parameters at the nodes:
@@ -100,7 +104,7 @@ family_theta_derivs.quovela_family <- function(fam, par, theta) {
   pm <- at(-h)
   p2 <- at(2 * h)
   m2 <- at(-2 * h)
-  list(p = p, d1 = (pp - pm) / (2 * h), d2 = (pp - 2 * p + pm) / h^2,
+  list(p = p, q = 1 - p, d1 = (pp - pm) / (2 * h), d2 = (pp - 2 * p + pm) / h^2,
        d3 = (p2 - 2 * pp + 2 * pm - m2) / (2 * h^3))
 }
 

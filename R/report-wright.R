@@ -16,7 +16,7 @@
 item_thresholds <- function(fit) {
   call <- user_call("item_thresholds")
   check_fit(fit, call = call)
-  check_logistic_items(fit, "The thresholds", call)
+  check_logistic_items(fit, "item_thresholds()", call)
   loc <- item_locations(item_par(fit))
   rounded_table(data.frame(item = rownames(fit$coefficients), loc, check.names = FALSE,
                            stringsAsFactors = FALSE))
@@ -58,6 +58,7 @@ item_thresholds <- function(fit) {
 wright_map <- function(fit, ability = c("density", "EAP", "WLE"), workers = NULL) {
   call <- user_call("wright_map")
   check_fit(fit, call = call)
+  check_logistic_items(fit, "The Wright map", call)
   ability <- check_choice(ability, c("density", "EAP", "WLE"), "ability", call, one_of = TRUE)
   workers <- check_workers(workers, call)
   items <- item_thresholds(fit)

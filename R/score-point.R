@@ -144,7 +144,9 @@ family_point_scores <- function(block, par, method, prior = c(0, 1)) {
   xs <- x[rows, , drop = FALSE]
   os <- o[rows, , drop = FALSE]
   gt <- family_ability_terms(fams, par, grid)
-  score <- tcrossprod(xs, gt$h) - tcrossprod(os, gt$ph)
+  # Right answers' residuals Q h, wrong ones' -P h: the sign of the score
+  # far out, where P rounds to 1, is a right answer's.
+  score <- tcrossprod(xs, gt$qh) - tcrossprod(os - xs, gt$ph)
   info <- tcrossprod(os, gt$info)
   logs <- family_item_node_terms(fams, par, grid)
   objective <- xs %*% logs$logit + os %*% logs$log1m
@@ -167,9 +169,12 @@ family_point_scores <- function(block, par, method, prior = c(0, 1)) {
   hi <- grid[pmin(best + 1L, k)]
   out <- rep(NA_real_, length(rows))
   if (method == "ML") {
-    # Still rising at the grid's end: the likelihood has its supremum there.
-    down <- best == 1L & g[, 1] < 0
-    up <- best == k & g[, k] > 0
+    # Still rising at the grid's end, and as high there as anywhere: the
+    # likelihood has its supremum out there. (Far above a steep item, log
+    # P rounds to 0, and the grid's first best point can lie well inside.)
+    top <- objective[cbind(seq_along(best), best)]
+    down <- objective[, 1] >= top & g[, 1] < 0
+    up <- objective[, k] >= top & g[, k] > 0
     out[down] <- -Inf
     out[up] <- Inf
   }
@@ -200,18 +205,18 @@ family_point_scores <- function(block, par, method, prior = c(0, 1)) {
 family_score_grid <- seq(-10, 10, by = 0.1)
 
 # What the scores need of every item at the abilities `theta` (abilities
-# x items): h = P' / (P Q), P h, the information P' h, Warm's P'' h, and
-# the log-odds and log(1 - P).
+# x items): h = P' / (P Q), P h, Q h, the information P' h, Warm's P'' h,
+# and the log-odds and log(1 - P).
 family_ability_terms <- function(fams, par, theta) {
   d <- family_ability_derivs(fams, par, theta)
   p <- d$p
-  h <- score_weight(d$d1, p)
-  list(h = h, ph = p * h, info = d$d1 * h, j = d$d2 * h)
+  h <- score_weight(d$d1, p, d$q)
+  list(h = h, ph = p * h, qh = d$q * h, info = d$d1 * h, j = d$d2 * h)
 }
 
 # h = P' / (P Q), 0 where P Q has underflowed (far out, where P' has too).
-score_weight <- function(d1, p) {
-  h <- d1 / (p * (1 - p))
+score_weight <- function(d1, p, q) {
+  h <- d1 / (p * q)
   h[!is.finite(h)] <- 0
   h
 }
@@ -225,9 +230,9 @@ family_estimating_equation <- function(theta, x, o, par, method, prior = c(0, 1)
   # Every row at its own ability: the items' terms row by row.
   d <- family_ability_derivs(fams, par, theta)
   p <- d$p
-  q <- 1 - p
+  q <- d$q
   pq <- p * q
-  h <- score_weight(d$d1, p)
+  h <- score_weight(d$d1, p, q)
   # d/dtheta of h, and of the information's and J's terms.
   dh <- d$d2 / pq - d$d1^2 * (q - p) / pq^2
   dh[!is.finite(dh)] <- 0

@@ -655,7 +655,7 @@ mutants <- list(
        from = "par <- with_families(fit$par, model$constraints$families)", to = "par <- fit$par",
        tests = "score-posterior"),
   list(name = "the 3PL's third derivative in theta has the second's form", file = "R/model-family-3pl.R",
-       from = "d3 = w * (1 - 6 * l * (1 - l)) * a^3)", to = "d3 = w * (1 - 2 * l) * a^3)",
+       from = "d3 = w * (1 - 6 * l * m) * a^3)", to = "d3 = w * (1 - 2 * l) * a^3)",
        tests = "model-family-3pl"),
   list(name = "the 3PL's dP/dc is L", file = "R/model-family-3pl.R",
        from = "nu = -dz, c = stats::plogis(z, lower.tail = FALSE))", to = "nu = -dz, c = l)",
@@ -759,7 +759,22 @@ mutants <- list(
        from = "  if (!any(other)) return(invisible())", to = "  return(invisible())", tests = "scale-chain"),
   list(name = "RMSD's model curve the 2PL's for every item", file = "R/check-rmsd.R",
        from = "model_p <- t(items_ability_prob(nodes, par))", to = "model_p <- t(ability_prob(nodes, par))",
-       tests = "rmsd")
+       tests = "rmsd"),
+  list(name = "a 3PL item's Q as 1 - P", file = "R/model-family-3pl.R",
+       from = "list(p = g + (1 - g) * l, q = (1 - g) * m,", to = "list(p = g + (1 - g) * l, q = 1 - (g + (1 - g) * l),",
+       tests = "model-family-3pl"),
+  list(name = "a 2PL item's Q as 1 - P in a mixed test", file = "R/model-family-2pl.R",
+       from = "q <- stats::plogis(z, lower.tail = FALSE)", to = "q <- 1 - p", tests = "model-family-3pl"),
+  list(name = "the grid's score of right answers as h - P h", file = "R/score-point.R",
+       from = "score <- tcrossprod(xs, gt$qh) - tcrossprod(os - xs, gt$ph)",
+       to = "score <- tcrossprod(xs, gt$h) - tcrossprod(os, gt$ph)", tests = "model-family-3pl"),
+  list(name = "ML's supremum at the grid's end only where it is the first best", file = "R/score-point.R",
+       from = "up <- objective[, k] >= top & g[, k] > 0", to = "up <- best == k & g[, k] > 0",
+       tests = "model-family-3pl"),
+  list(name = "a weighted score group a rounding short of all right gets a design effect", file = "R/check-item-fit.R",
+       from = "ifelse(o > 1e-12 & o < 1 - 1e-12,", to = "ifelse(o > 0 & o < 1,", tests = "check-item-fit"),
+  list(name = "a bank's NA c refused like a bank without c", file = "R/model-constraints.R",
+       from = "bare <- if (is.null(tab$c)) which(", to = "bare <- if (TRUE) which(", tests = "model-family-3pl")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

@@ -302,6 +302,27 @@ test_that("S-X2 under sampling weights is divided by the mean design effect of i
   expect_true(all(grouped$design_effect > 1.3))
 })
 
+test_that("a weighted score group that all answered right has no design effect, however its sums round", {
+  # The weights of those correct and of all are summed in different
+  # orders: dense and long data of the same persons round the proportion
+  # of such a group to 1 or just short of it, where the design effect was
+  # 0 and moved the item's mean.
+  g <- data.frame(n = c(15.8662092624356763, 10), o1 = c(15.8662092624356763 * (1 - 1e-16), 4),
+                  n2 = c(20, 12), o2 = c(20, 5))
+  expect_identical(is.na(score_group_design_effects(g)), c(TRUE, FALSE))
+  x <- three_pl_data(1000, seed = 6, missing = 0.25)
+  x <- x[rowSums(!is.na(x)) > 0, ]
+  rownames(x) <- sprintf("p%04d", seq_len(nrow(x)))
+  wt <- stats::setNames(rep(c(0.5, 1, 2), length.out = nrow(x)), rownames(x))
+  at <- which(!is.na(x), arr.ind = TRUE)
+  long <- long_responses(data.frame(id = rownames(x)[at[, 1]], item = colnames(x)[at[, 2]], y = x[at]),
+                         person = "id", response = "y", items = colnames(x))
+  dense <- item_fit(fit_2pl(x, weights = wt, verbose = FALSE, tol = 1e-10, se = FALSE), "S_X2")
+  from_long <- item_fit(fit_2pl(long, weights = wt, verbose = FALSE, tol = 1e-10, se = FALSE), "S_X2")
+  expect_equal(from_long$S_X2, dense$S_X2, tolerance = 1e-8)
+  expect_equal(from_long$design_effect, dense$design_effect, tolerance = 1e-8)
+})
+
 test_that("S-X2's RMSEA counts every person fitted, those of extreme scores too", {
   # Four easy items: a third of the persons answer all of them, and their
   # score is in no score group.

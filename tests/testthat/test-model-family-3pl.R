@@ -200,6 +200,48 @@ test_that("a 3PL pattern whose likelihood has two maxima gets the higher one", {
                tolerance = 1e-6)
 })
 
+test_that("scores of persons who answered only steep items are their definitions", {
+  # Far above a steep item 1 - P rounds to 0 in double precision: a score
+  # weight P' / (P Q) taken from it vanishes there, so that WLE stopped
+  # with an error and an ML estimate of right answers alone was finite.
+  a <- c(1, 1.5, 0.8, 6, 1.2, 5)
+  nu <- c(-1, 0, 0.5, 3, 0, 2)
+  g <- three_pl_truth$c
+  bank <- data.frame(item = paste0("item", 1:6), a = a, nu = nu, c = g)
+  fit <- fit_irt(three_pl_data(300, seed = 7), itemtype = three_pl_types, fixed_items = bank,
+                 verbose = FALSE)
+  pats <- matrix(NA, 4, 6, dimnames = list(c("r4", "w4", "r6", "r46"), bank$item))
+  pats["r4", 4] <- pats["r6", 6] <- pats["r46", c(4, 6)] <- 1
+  pats["w4", 4] <- 0
+  score <- function(m) predict(fit, newdata = pats, method = m)
+  # Every answer right on items that rise with theta: no finite maximum.
+  expect_identical(score("ML")$theta, c(Inf, -Inf, Inf, Inf))
+  # The slow way, with Q = (1 - c)(1 - L) and P' = (1 - c) a L (1 - L)
+  # as exact as P: Warm's equation score + J / (2 I) = 0, and MAP's
+  # maximum of the log-posterior.
+  lq <- function(t) plogis(a * t - nu, lower.tail = FALSE)
+  p <- function(t) g + (1 - g) * plogis(a * t - nu)
+  q <- function(t) (1 - g) * lq(t)
+  dp <- function(t) (1 - g) * a * plogis(a * t - nu) * lq(t)
+  d2p <- function(t) dp(t) * a * (1 - 2 * plogis(a * t - nu))
+  wle <- score("WLE")
+  map <- score("MAP")
+  for (i in seq_len(nrow(pats))) {
+    on <- !is.na(pats[i, ])
+    x <- pats[i, on]
+    warm <- function(t) {
+      h <- (dp(t) / (p(t) * q(t)))[on]
+      info <- sum(dp(t)[on] * h)
+      sum((x * q(t)[on] - (1 - x) * p(t)[on]) * h) + sum(d2p(t)[on] * h) / (2 * info)
+    }
+    root <- uniroot(warm, c(-5, 5), tol = 1e-12)$root
+    expect_equal(wle$theta[i], root, tolerance = 1e-7, label = rownames(pats)[i])
+    lp <- function(t) sum(x * log(p(t)[on]) + (1 - x) * log(q(t)[on])) + dnorm(t, log = TRUE)
+    expect_equal(map$theta[i], optimize(lp, c(-5, 5), maximum = TRUE, tol = 1e-10)$maximum,
+                 tolerance = 1e-6, label = rownames(pats)[i])
+  }
+})
+
 test_that("a 3PL fit is the same on dense and long data, on workers, and under rescaled weights", {
   x <- three_pl_data(1500, seed = 6, missing = 0.25)
   x <- x[rowSums(!is.na(x)) > 0, ]
@@ -289,6 +331,10 @@ test_that("analyses written for the 2PL refuse a fit with 3PL items, saying why"
   for (name in names(calls)) {
     expect_error(calls[[name]](), class = "quovela_error_family", regexp = "3PL", label = name)
   }
+  # Those built on one location per item name themselves, and c.
+  expect_error(wright_map(fit), class = "quovela_error_family", regexp = "^The Wright map is built.*`c`")
+  expect_error(item_thresholds(fit), class = "quovela_error_family",
+               regexp = "^item_thresholds\\(\\) is built.*`c`")
 })
 
 test_that("fit_irt() refuses item types it does not know, and banks of the other family", {
@@ -306,6 +352,15 @@ test_that("fit_irt() refuses item types it does not know, and banks of the other
   bank_2pl <- data.frame(item = "item2", a = 1.5, nu = 0)
   expect_error(fit_irt(x, itemtype = "3PL", fixed_items = bank_2pl, verbose = FALSE),
                class = "quovela_error", regexp = "without a lower asymptote c")
+  # A bank with c, NA for an item, leaves that c free, as NA does for a
+  # and nu: the fit holding a and nu alone.
+  bank_na <- data.frame(item = c("item2", "item3"), a = c(1.5, 0.8), nu = c(0, 0.5), c = c(NA, 0.2))
+  held <- fit_irt(x, itemtype = three_pl_types, fixed_items = bank_na, verbose = FALSE, se = FALSE)
+  same <- fit_irt(x, itemtype = three_pl_types, fixed_a = c(item2 = 1.5, item3 = 0.8),
+                  fixed_nu = c(item2 = 0, item3 = 0.5), fixed_c = c(item3 = 0.2), verbose = FALSE,
+                  se = FALSE)
+  expect_identical(coef(held, status = TRUE)$c_status[2:3], c("estimated", "fixed"))
+  expect_equal(coef(held), coef(same), tolerance = 1e-10)
   # A 2PL item of a mirt table has g = 0, which is no lower asymptote.
   bank_g0 <- data.frame(item = "item1", a1 = 1, d = 1, g = 0)
   expect_silent(fit_irt(x, fixed_items = bank_g0, verbose = FALSE, se = FALSE))

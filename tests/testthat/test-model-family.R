@@ -53,9 +53,12 @@ test_that("a family defined outside the package fits through fit_irt() as its mo
   expect_equal(coef(mixed)[1:2, ], coef(ref)[1:2, ], tolerance = 1e-6)
   expect_equal(coef(mixed)[3:6, ] * D, coef(ref)[3:6, ], tolerance = 1e-6)
   expect_equal(mixed$loglik, ref$loglik, tolerance = 1e-10)
-  # The checks that ask the family give the 2PL's numbers; the analyses
-  # written for the 2PL alone know it is not one.
-  expect_equal(model_fit(fit, verbose = FALSE)$M2, model_fit(ref, verbose = FALSE)$M2, tolerance = 1e-6)
+  # The checks that ask the family give the 2PL's numbers: the same model,
+  # the same statistics. The analyses written for the 2PL alone know it is
+  # not one.
+  m2 <- c("M2", "df", "p_value", "RMSEA", "SRMSR")
+  expect_equal(unclass(model_fit(fit, verbose = FALSE))[m2], unclass(model_fit(ref, verbose = FALSE))[m2],
+               tolerance = 1e-6)
   expect_equal(rmsd(fit)$rmsd, rmsd(ref)$rmsd, tolerance = 1e-6)
   expect_error(item_thresholds(fit), class = "quovela_error_family")
   expect_error(export_parameters(fit, "mirt"), class = "quovela_error_family")
