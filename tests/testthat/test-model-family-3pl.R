@@ -331,10 +331,11 @@ test_that("analyses written for the 2PL refuse a fit with 3PL items, saying why"
   for (name in names(calls)) {
     expect_error(calls[[name]](), class = "quovela_error_family", regexp = "3PL", label = name)
   }
-  # Those built on one location per item name themselves, and c.
-  expect_error(wright_map(fit), class = "quovela_error_family", regexp = "^The Wright map is built.*`c`")
+  # Those built on one location per item name themselves, and the family.
+  expect_error(wright_map(fit), class = "quovela_error_family",
+               regexp = "^The Wright map is computed for 2PL items only; this fit has '3PL' items")
   expect_error(item_thresholds(fit), class = "quovela_error_family",
-               regexp = "^item_thresholds\\(\\) is built.*`c`")
+               regexp = "^item_thresholds\\(\\) is computed for 2PL items only; this fit has '3PL' items")
 })
 
 test_that("fit_irt() refuses item types it does not know, and banks of the other family", {
