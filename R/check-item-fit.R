@@ -479,29 +479,15 @@ mean_square_visitor <- function(par, nodes, ability, scores = NULL) {
     terms <- cbind(t(rbind(exp(-logit), exp(logit), q^2, p^2, p * q, p, p * rep(nodes, each = nrow(p)))),
                    nodes, nodes^2)
     n_items <- nrow(p)
+    # Under the model a person's g has mean 1 and r that of PQ, at every
+    # value of the parameters. Their deviations, less what the estimates
+    # of the parameters take up of them (their regression on the persons'
+    # scores), give the spreads of the mean squares: the posteriors and
+    # the estimates make these far narrower than at known abilities.
     return(function(block, bp) {
-      block <- full_block(block)
-      at <- posterior_probs(bp) %*% terms
-      part <- function(k) at[, (k - 1) * n_items + seq_len(n_items), drop = FALSE]
-      x1 <- block$x1
-      o <- answer_weights(block) + 0 * x1
-      f <- block$freq
-      res <- posterior_residuals(x1, part)
-      g <- res$g
-      r <- res$r
-      w <- res$w
-      # Under the model a person's g has mean 1 and r that of PQ, at every
-      # value of the parameters. Their deviations, less what the
-      # estimates of the parameters take up of them (their regression on
-      # the persons' scores), give the spreads of the mean squares: the
-      # posteriors and the estimates make these far narrower than at
-      # known abilities.
-      dev <- cbind(o * (g - 1), o * (r - w))
-      th <- at[, 7 * n_items + 1:2, drop = FALSE]
-      s <- parameter_scores(scores, x1, o, part(6), part(7), th, block$group)
-      list(n = colSums(o * f), z2 = colSums(o * f * g), r2 = colSums(o * f * r),
-           w = colSums(o * f * w), dev2 = colSums(f * dev^2), dev_s = crossprod(s, f * dev),
-           s2 = crossprod(s, f * s))
+      posterior_square_sums(block, bp, terms, n_items, 7 * n_items, function(x1, o, part, th, group) {
+        parameter_scores(scores, x1, o, part(6), part(7), th, group)
+      })
     })
   }
   function(block, bp) {
@@ -516,17 +502,6 @@ mean_square_visitor <- function(par, nodes, ability, scores = NULL) {
          w = colSums(fo * w), kurt_w2 = colSums(fo * kurt / w^2),
          kurt_minus = colSums(fo * (kurt - w^2)))
   }
-}
-
-# A block's persons' squared standardised residuals `g`, squared
-# residuals `r` and their weights `w` over their posteriors, from their
-# answers `x1` and the posterior means `part(k)` of (1 - P)/P, P/(1 - P),
-# (1 - P)^2, P^2 and PQ (k = 1 to 5).
-posterior_residuals <- function(x1, part) {
-  g <- x1 * part(1) + (1 - x1) * part(2)
-  r <- x1 * part(3) + (1 - x1) * part(4)
-  w <- part(5)
-  list(g = g, r = r, w = w)
 }
 
 # mean_square_visitor() over the posteriors for items of any dichotomous
@@ -551,26 +526,41 @@ family_mean_square_visitor <- function(par, nodes, scores) {
                  do.call(cbind, lapply(h, function(m) t(rbind(m, p * m)))), nodes, nodes^2)
   width <- 5 + 2 * length(params)
   function(block, bp) {
-    block <- full_block(block)
-    at <- posterior_probs(bp) %*% terms
-    part <- function(k) at[, (k - 1) * n_items + seq_len(n_items), drop = FALSE]
-    x1 <- block$x1
-    o <- answer_weights(block) + 0 * x1
-    f <- block$freq
-    res <- posterior_residuals(x1, part)
-    g <- res$g
-    r <- res$r
-    w <- res$w
-    dev <- cbind(o * (g - 1), o * (r - w))
-    th <- at[, width * n_items + 1:2, drop = FALSE]
-    item_scores <- stats::setNames(lapply(seq_along(params), function(i) {
-      o * (x1 * part(4 + 2 * i) - part(5 + 2 * i))
-    }), params)
-    s <- family_parameter_scores(scores, item_scores, th, block$group)
-    list(n = colSums(o * f), z2 = colSums(o * f * g), r2 = colSums(o * f * r),
-         w = colSums(o * f * w), dev2 = colSums(f * dev^2), dev_s = crossprod(s, f * dev),
-         s2 = crossprod(s, f * s), s_sum = colSums(f * s))
+    posterior_square_sums(block, bp, terms, n_items, width * n_items, function(x1, o, part, th, group) {
+      item_scores <- stats::setNames(lapply(seq_along(params), function(i) {
+        o * (x1 * part(4 + 2 * i) - part(5 + 2 * i))
+      }), params)
+      family_parameter_scores(scores, item_scores, th, group)
+    }, score_sum = TRUE)
   }
+}
+
+# A block's sums for the mean squares over the posteriors: the posterior
+# means of the visitor's `terms` (items' columns of (1 - P)/P, P/(1 - P),
+# (1 - P)^2, P^2, PQ and the rest, then theta and theta^2 after column
+# `at_theta`), the persons' residual terms, their deviations, and their
+# cross-products with the persons' scores, which `person_scores(x1, o,
+# part, th, group)` makes; with `score_sum`, the scores' sum too.
+posterior_square_sums <- function(block, bp, terms, n_items, at_theta, person_scores, score_sum = FALSE) {
+  block <- full_block(block)
+  at <- posterior_probs(bp) %*% terms
+  part <- function(k) at[, (k - 1) * n_items + seq_len(n_items), drop = FALSE]
+  x1 <- block$x1
+  o <- answer_weights(block) + 0 * x1
+  f <- block$freq
+  # The persons' squared standardised residuals, squared residuals and
+  # their weights over their posteriors.
+  g <- x1 * part(1) + (1 - x1) * part(2)
+  r <- x1 * part(3) + (1 - x1) * part(4)
+  w <- part(5)
+  dev <- cbind(o * (g - 1), o * (r - w))
+  th <- at[, at_theta + 1:2, drop = FALSE]
+  s <- person_scores(x1, o, part, th, block$group)
+  out <- list(n = colSums(o * f), z2 = colSums(o * f * g), r2 = colSums(o * f * r),
+              w = colSums(o * f * w), dev2 = colSums(f * dev^2), dev_s = crossprod(s, f * dev),
+              s2 = crossprod(s, f * s))
+  if (score_sum) out$s_sum <- colSums(f * s)
+  out
 }
 
 # Adjacent score groups merged from the lowest score up until both expected
