@@ -165,10 +165,11 @@ replicate_task <- function(fit, w) {
 }
 
 # The working rows' frequencies of `model` with the data rows' weights `w`
-# in place of their sampling weights, scaled to the fit's own total: only
-# their ratios matter to the estimates, but EM's thresholds are absolute,
-# and replicate weights of 1e-15 moved the estimates while weights of
-# 1e200 stopped the refit.
+# in place of their sampling weights, scaled to the fit's own total. The
+# total sets the data's weight against a prior on the items' parameters
+# (the 3PL's c), which must be the fit's for the replicates to vary about
+# its estimates; and EM's thresholds are absolute: replicate weights of
+# 1e-15 moved the estimates while weights of 1e200 stopped the refit.
 replicate_frequencies <- function(model, w) {
   dat <- model$data
   # Relative to the largest weight, so that no sum leaves the doubles.
