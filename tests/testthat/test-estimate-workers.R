@@ -132,10 +132,17 @@ test_that("a worker lost while it keeps a partial of a pass: the partial is made
     fits$cluster <- fit_2pl(x, workers = cl, verbose = FALSE, block_rows = 1500)
     assign("killed", FALSE, envir = globalenv())
     fits$made <- fit_2pl(x, workers = 2, verbose = FALSE, block_rows = 1500)
-    lapply(fits, function(fit) {
-      c(coef = identical(coef(fit), coef(here)), vcov = identical(vcov(fit), vcov(here)),
+    # A mixed 2PL/3PL fit, whose 3PL M-step runs here between the workers'
+    # passes, loses its worker the same way.
+    types <- rep(c("3PL", "2PL"), c(5, 15))
+    mixed <- fit_irt(x, itemtype = types, verbose = FALSE, block_rows = 1500)
+    assign("killed", FALSE, envir = globalenv())
+    fits$mixed <- fit_irt(x, itemtype = types, workers = 2, verbose = FALSE, block_rows = 1500)
+    refs <- list(cluster = here, made = here, mixed = mixed)
+    Map(function(fit, ref) {
+      c(coef = identical(coef(fit), coef(ref)), vcov = identical(vcov(fit), vcov(ref)),
         lost = sum(grepl("^Worker 2 of 2 .* was lost: the process died", fit$messages)) == 1)
-    })
+    }, fits, refs[names(fits)])
   }, args = list(paths = .libPaths()), timeout = 300)
   for (case in names(out)) {
     expect_true(all(out[[case]]), label = paste(case, names(out[[case]])[!out[[case]]]))
