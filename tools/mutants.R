@@ -774,7 +774,24 @@ mutants <- list(
   list(name = "a weighted score group a rounding short of all right gets a design effect", file = "R/check-item-fit.R",
        from = "ifelse(o > 1e-12 & o < 1 - 1e-12,", to = "ifelse(o > 0 & o < 1,", tests = "check-item-fit"),
   list(name = "a bank's NA c refused like a bank without c", file = "R/model-constraints.R",
-       from = "bare <- if (is.null(tab$c)) which(", to = "bare <- if (TRUE) which(", tests = "model-family-3pl")
+       from = "bare <- if (is.null(tab$c)) which(", to = "bare <- if (TRUE) which(", tests = "model-family-3pl"),
+  list(name = "a 3PL threshold leaves c out", file = "R/model-family-scale.R",
+       from = "l <- ifelse(above, (prob - par$c) / (1 - par$c), NA_real_)", to = "l <- ifelse(above, prob, NA_real_)",
+       tests = "report-wright|model-family-3pl"),
+  list(name = "a 3PL item at its c exactly gets a threshold", file = "R/model-family-scale.R",
+       from = "above <- prob > par$c", to = "above <- prob >= par$c", tests = "model-family-3pl"),
+  list(name = "the 2PL's threshold ignores the probability", file = "R/model-family-scale.R",
+       from = "(par$nu + stats::qlogis(prob)) / par$a", to = "par$nu / par$a", tests = "report-wright"),
+  list(name = "a family's numerical threshold at 1/2 whatever the probability", file = "R/model-family-scale.R",
+       from = "family_prob(fam, one, theta)[, 1] - prob", to = "family_prob(fam, one, theta)[, 1] - 0.5",
+       tests = "model-family"),
+  list(name = "thresholds without their families", file = "R/report-wright.R",
+       from = "loc <- item_locations(fit_item_par(fit), prob)", to = "loc <- item_locations(item_par(fit), prob)",
+       tests = "report-wright"),
+  list(name = "an item without a threshold is not warned of", file = "R/report-wright.R",
+       from = "  if (length(none) > 0) {", to = "  if (FALSE) {", tests = "report-wright"),
+  list(name = "the Wright map's items at 1/2 whatever the probability", file = "R/report-wright.R",
+       from = "items <- item_thresholds(fit, prob)", to = "items <- item_thresholds(fit)", tests = "report-wright")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
