@@ -30,10 +30,16 @@
 #' forms' covariance matrices, the forms independent samples, give the
 #' covariance of all the constants.
 #'
-#' @param forms A list of at least two fits from [fit_2pl()] or tables of
-#'   items (as [link_fits()] takes them; with attribute `"vcov"` for
-#'   standard errors), every form sharing items with some other, all joined
-#'   to the base through shared items. Named by form; unnamed forms are
+#' Forms with 3PL items (or 2PL and 3PL items mixed) link through the
+#' slopes and difficulties of their shared items in the same way: a lower
+#' asymptote \eqn{c} does not change with the scale and enters neither
+#' method, so its derivatives in the standard errors are 0.
+#'
+#' @param forms A list of at least two fits from [fit_2pl()] or [fit_irt()]
+#'   or tables of items (as [link_fits()] takes them, with a column `c` for
+#'   3PL items; with attribute `"vcov"` for standard errors), every form
+#'   sharing items with some other, all joined to the base through shared
+#'   items. Named by form; unnamed forms are
 #'   named `form1`, `form2`, ...
 #' @param method `"mean/mean"` (the default) or `"mean/geometric"`.
 #' @param base The form whose scale the others are put on: its position or
@@ -81,7 +87,6 @@ link_joint <- function(forms, method = c("mean/mean", "mean/geometric"), base = 
   names(forms) <- chain_form_names(forms)
   base <- chain_base(base, names(forms), call)
   params <- lapply(seq_along(forms), function(i) linking_parameters(forms[[i]], names(forms)[i], call))
-  check_linked_families(params, names(forms), "A joint link", call)
   design <- joint_design(params, names(forms), base, call)
   gamma <- joint_estimates(params, design)
   if (method == "mean/geometric" && any(gamma <= 0 & design$is_slope)) {
@@ -248,8 +253,13 @@ joint_covariance <- function(method, solved, gamma, design, params) {
   for (t in seq_len(k)) {
     rows <- which(o$form == t)
     cols <- c(rows, n + rows)
+    # The shared items' slopes and thresholds, and then their lower
+    # asymptotes where the form has them: the constants do not move with
+    # c, so its columns stay 0 and the form's covariance enters through the
+    # block of the slopes and thresholds alone.
     idx <- shared_index(params[[t]], linking_side(params[[t]], o$at[rows]))
-    j <- jac[, cols, drop = FALSE]
+    j <- matrix(0, 2 * k, length(idx))
+    j[, seq_along(cols)] <- jac[, cols, drop = FALSE]
     out <- out + j %*% params[[t]]$vcov[idx, idx, drop = FALSE] %*% t(j)
   }
   out

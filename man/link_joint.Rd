@@ -7,10 +7,11 @@
 link_joint(forms, method = c("mean/mean", "mean/geometric"), base = 1)
 }
 \arguments{
-\item{forms}{A list of at least two fits from \code{\link[=fit_2pl]{fit_2pl()}} or tables of
-items (as \code{\link[=link_fits]{link_fits()}} takes them; with attribute \code{"vcov"} for
-standard errors), every form sharing items with some other, all joined
-to the base through shared items. Named by form; unnamed forms are
+\item{forms}{A list of at least two fits from \code{\link[=fit_2pl]{fit_2pl()}} or \code{\link[=fit_irt]{fit_irt()}}
+or tables of items (as \code{\link[=link_fits]{link_fits()}} takes them, with a column \code{c} for
+3PL items; with attribute \code{"vcov"} for standard errors), every form
+sharing items with some other, all joined to the base through shared
+items. Named by form; unnamed forms are
 named \code{form1}, \code{form2}, ...}
 
 \item{method}{\code{"mean/mean"} (the default) or \code{"mean/geometric"}.}
@@ -58,6 +59,11 @@ the constants solve estimating equations in the shared items'
 estimates, whose derivatives (implicit function theorem) with the
 forms' covariance matrices, the forms independent samples, give the
 covariance of all the constants.
+
+Forms with 3PL items (or 2PL and 3PL items mixed) link through the
+slopes and difficulties of their shared items in the same way: a lower
+asymptote \eqn{c} does not change with the scale and enters neither
+method, so its derivatives in the standard errors are 0.
 }
 \examples{
 a <- c(1, 1.4, 0.8, 1.2, 1.6, 0.9, 1.1, 1.3, 0.7)

@@ -791,7 +791,16 @@ mutants <- list(
   list(name = "an item without a threshold is not warned of", file = "R/report-wright.R",
        from = "  if (length(none) > 0) {", to = "  if (FALSE) {", tests = "report-wright"),
   list(name = "the Wright map's items at 1/2 whatever the probability", file = "R/report-wright.R",
-       from = "items <- item_thresholds(fit, prob)", to = "items <- item_thresholds(fit)", tests = "report-wright")
+       from = "items <- item_thresholds(fit, prob)", to = "items <- item_thresholds(fit)", tests = "report-wright"),
+  list(name = "a table's covariance blocks laid out one item apart", file = "R/scale-link.R",
+       from = "function(b) b * k + seq_len(k)", to = "function(b) b + seq_len(k)", tests = "scale-chain|scale-joint"),
+  list(name = "the sides of a link without their lower asymptotes", file = "R/scale-link.R",
+       from = 'params <- intersect(c("a", "nu", "c"), names(p))', to = 'params <- intersect(c("a", "nu"), names(p))',
+       tests = "scale-chain"),
+  list(name = "the joint link's derivatives put on the rows of c", file = "R/scale-joint.R",
+       from = "j[, seq_along(cols)] <- jac[, cols, drop = FALSE]",
+       to = "j[, length(idx) - length(cols) + seq_along(cols)] <- jac[, cols, drop = FALSE]",
+       tests = "scale-joint")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

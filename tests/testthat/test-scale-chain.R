@@ -70,15 +70,6 @@ chain_fits <- local({
   }
 })
 
-# A fit as a table of its items with their covariance matrix.
-fit_as_form <- function(fit) {
-  cf <- coef(fit)
-  lay <- fit$model$layout
-  at <- c(lay$blocks$a, lay$blocks$nu)
-  structure(data.frame(item = rownames(cf), a = unname(cf[, "a"]), nu = unname(cf[, "nu"])),
-            vcov = fit$vcov[at, at])
-}
-
 test_that("link_chain() of fits: each link composed, the errors of every form carried", {
   fits <- chain_fits()
   chain <- link_chain(fits, method = "Haebara", base = "c2015")
@@ -142,11 +133,61 @@ test_that("link_chain() refuses what it cannot link, saying which link", {
   expect_error(link_fits(bad, fits$c2018), class = "quovela_error", regexp = "must be the covariance matrix .* 12 x 12")
 })
 
-test_that("chains and joint links of forms with 3PL items are refused, not carried without c's error", {
-  forms <- lapply(1:3, function(s) {
-    fit_irt(three_pl_data(600, seed = s), itemtype = three_pl_types, se = FALSE, verbose = FALSE)
-  })
-  expect_error(link_chain(forms, method = "Haebara"), class = "quovela_error_family",
-               regexp = "A chain of links is computed for forms of 2PL items only; 'form1', 'form2', 'form3' have")
-  expect_error(link_joint(forms), class = "quovela_error_family", regexp = "A joint link is computed for forms of 2PL")
+test_that("link_chain() equals chainec() on equateIRT's est3pl forms, their c's error carried", {
+  skip_if_not_installed("equateIRT")
+  # equateIRT 2.5 (data est3pl): mods <- modIRT(coef = est3pl$coef, var =
+  # est3pl$var, display = FALSE); l <- alldirec(mods, method = m); then
+  # chainec(direclist = l, pths = data.frame(V1 = "T1", ..., V5 = "T5"))
+  # and pths = data.frame(V1 = "T3", V2 = "T2", V3 = "T1"): A, B and the
+  # square roots of the diagonal of varAB.
+  chainec <- list(
+    "mean/mean" = list(T1_T5 = c(1.030915563, -0.4227325098, 0.1301025687, 0.243254144),
+                       T3_T1 = c(0.8872646705, 0.120729865, 0.08165470552, 0.1700604132)),
+    "Haebara" = list(T1_T5 = c(1.065954802, -0.5036751864, 0.05658980003, 0.04298241883),
+                     T3_T1 = c(0.8282678825, 0.2416325077, 0.03344919461, 0.02923451061)),
+    "Stocking-Lord" = list(T1_T5 = c(1.049009491, -0.5043080496, 0.05600871045, 0.04283100876),
+                           T3_T1 = c(0.8200766522, 0.2483958985, 0.0334979108, 0.02897035656)))
+  forms <- equateirt_est3pl_forms()
+  for (m in names(chainec)) {
+    to_last <- link_chain(forms, method = m, base = "T5")
+    expect_equal(unlist(to_last$table[1, c("A", "B", "se_A", "se_B")], use.names = FALSE),
+                 chainec[[m]]$T1_T5, tolerance = 1e-6, info = m)
+    to_first <- link_chain(forms[1:3], method = m)
+    expect_equal(unlist(to_first$table[3, c("A", "B", "se_A", "se_B")], use.names = FALSE),
+                 chainec[[m]]$T3_T1, tolerance = 1e-6, info = m)
+  }
+  # mean/sigma's constants (its standard errors are link_fits()'s).
+  ms <- link_chain(forms, method = "mean/sigma", base = 5)
+  expect_equal(c(ms$table$A[1], ms$table$B[1]), c(0.9429526348, -0.6354261021), tolerance = 1e-8)
+})
+
+test_that("a chain of mixed 2PL/3PL forms: the curves with c, the errors of a, nu and c carried", {
+  fits <- three_pl_forms()
+  forms <- lapply(fits, fit_as_form)
+  est <- forms_estimates(forms)
+  v <- forms_vcov(forms)
+  grid <- list(theta = fits$c2015$model$quad$nodes, weights = fits$c2015$latent_weights[1, ])
+  for (m in c("Haebara", "mean/mean")) {
+    chain <- link_chain(forms, method = m, theta = grid$theta, weights = grid$weights)
+    # The fits, whose 2PL items have no c, give what the tables give, whose
+    # 2PL items are 3PL items with c = 0 and no error in it.
+    from_fits <- link_chain(fits, method = m, theta = grid$theta, weights = grid$weights)
+    expect_equal(from_fits$table, chain$table, tolerance = 1e-8, info = m)
+    composed <- function(x) {
+      tab <- link_chain(forms_at(forms, x), method = m, theta = grid$theta, weights = grid$weights)$table
+      c(tab$A[3], tab$B[3])
+    }
+    # (A 2PL item's c is held at 0, without error: no column to take. The
+    # step is wide enough for the criterion's search not to show in it.)
+    jac <- vapply(seq_along(est), function(i) {
+      if (v[i, i] == 0) return(c(0, 0))
+      h <- 1e-3
+      (composed(replace(est, i, est[i] + h)) - composed(replace(est, i, est[i] - h))) / (2 * h)
+    }, numeric(2))
+    expect_equal(c(chain$table$se_A[3], chain$table$se_B[3]), sqrt(diag(jac %*% v %*% t(jac))),
+                 tolerance = 1e-5, info = m)
+    # The curves move with c; the moments do not.
+    is_c <- unlist(lapply(forms, function(f) rep(names(f)[-1], each = nrow(f))), use.names = FALSE) == "c"
+    expect_identical(any(abs(jac[, is_c]) > 1e-6), m == "Haebara", info = m)
+  }
 })

@@ -85,29 +85,66 @@ test_that("link_joint() equals multiec() on equateIRT's est2pl forms, a cycle of
                tolerance = 1e-6)
 })
 
+test_that("link_joint() equals multiec() on equateIRT's est3pl forms, whose c stay as they are", {
+  skip_if_not_installed("equateIRT")
+  # equateMultiple 1.2.0: mods <- modIRT(coef = est3pl$coef, var =
+  # est3pl$var, display = FALSE); multiec(mods, base = 1, method =
+  # "mean-mean" / "mean-gmean"): A, B, se.A, se.B of T2 to T5. mean-mean's
+  # constants come from its iterative search (they agree to about 1e-7),
+  # its standard errors to about 1e-4 relative.
+  multiec <- list(
+    "mean/mean" = rbind(A = c(0.920283422362, 0.902369929032, 0.876536626653, 1.001858590387),
+                        B = c(-0.042244937551, 0.157095040195, 0.288670149508, 0.484531260589),
+                        se_A = c(0.051562837375, 0.061275887905, 0.056236563652, 0.049267190401),
+                        se_B = c(0.100629565552, 0.125750024851, 0.111167916001, 0.081463919732)),
+    "mean/geometric" = rbind(A = c(0.905921014093, 0.884302661661, 0.869658910527, 0.997378506820),
+                             B = c(-0.041664283203, 0.154915335967, 0.285562556179, 0.481431535546),
+                             se_A = c(0.050856767407, 0.061307485455, 0.057232471405, 0.050192834017),
+                             se_B = c(0.099539393376, 0.123388282281, 0.109210756413, 0.079087475481)))
+  tolerance <- c("mean/mean" = 2e-4, "mean/geometric" = 1e-8)
+  forms <- equateirt_est3pl_forms()
+  for (m in names(multiec)) {
+    got <- link_joint(forms, method = m)
+    expect_equal(constants_of(got)[, -1], multiec[[m]], tolerance = tolerance[[m]], info = m)
+  }
+  expect_equal(link_joint(forms)$table$A[-1], multiec[["mean/mean"]]["A", ], tolerance = 1e-6)
+})
+
 test_that("link_joint()'s standard errors are the delta method over every form's estimates", {
-  forms <- joint_forms()
-  est <- forms_estimates(forms)
-  v <- forms_vcov(forms)
-  for (m in c("mean/mean", "mean/geometric")) {
-    joint <- link_joint(forms, method = m, base = "F2")
-    # Every constant as a function of all the forms' slopes and
-    # thresholds, differentiated numerically.
-    constants <- function(x) {
-      moved <- forms_at(forms, x)
-      tab <- link_joint(moved, method = m, base = "F2")$table
-      c(tab$A, tab$B)
+  # Forms of 2PL items, and forms of a mixed 2PL/3PL test whose covariance
+  # matrices cover c too, which the moments do not move with.
+  cases <- list(two_pl = list(forms = joint_forms(), base = "F2"),
+                mixed = list(forms = lapply(three_pl_forms(), fit_as_form), base = "c2018"))
+  for (case in names(cases)) {
+    forms <- cases[[case]]$forms
+    base <- cases[[case]]$base
+    k <- length(forms)
+    est <- forms_estimates(forms)
+    v <- forms_vcov(forms)
+    for (m in c("mean/mean", "mean/geometric")) {
+      joint <- link_joint(forms, method = m, base = base)
+      # Every constant as a function of all the forms' parameters,
+      # differentiated numerically (a 2PL item's c, held at 0 without
+      # error, has no column to take).
+      constants <- function(x) {
+        moved <- forms_at(forms, x)
+        tab <- link_joint(moved, method = m, base = base)$table
+        c(tab$A, tab$B)
+      }
+      jac <- vapply(seq_along(est), function(i) {
+        if (v[i, i] == 0) return(numeric(2 * k))
+        h <- 1e-5
+        (constants(replace(est, i, est[i] + h)) - constants(replace(est, i, est[i] - h))) / (2 * h)
+      }, numeric(2 * k))
+      label <- paste(case, m)
+      expect_equal(unname(joint$vcov), jac %*% v %*% t(jac), tolerance = 1e-6, info = label)
+      expect_equal(joint$table$se_B[c(1, 3)], sqrt(diag(jac %*% v %*% t(jac)))[k + c(1, 3)],
+                   tolerance = 1e-6, info = label)
+      expect_identical(joint$table$se_A[match(base, names(forms))], 0)
     }
-    jac <- vapply(seq_along(est), function(i) {
-      h <- 1e-5
-      (constants(replace(est, i, est[i] + h)) - constants(replace(est, i, est[i] - h))) / (2 * h)
-    }, numeric(8))
-    expect_equal(unname(joint$vcov), jac %*% v %*% t(jac), tolerance = 1e-6, info = m)
-    expect_equal(joint$table$se_B[c(1, 3)], sqrt(diag(jac %*% v %*% t(jac)))[c(5, 7)], tolerance = 1e-6)
-    expect_identical(joint$table$se_A[2], 0)
   }
   # Without the forms' covariance matrices there are no standard errors.
-  bare <- lapply(forms, function(f) structure(f, vcov = NULL))
+  bare <- lapply(joint_forms(), function(f) structure(f, vcov = NULL))
   expect_true(all(is.na(link_joint(bare)$table$se_A)))
 })
 
