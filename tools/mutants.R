@@ -800,7 +800,18 @@ mutants <- list(
   list(name = "the joint link's derivatives put on the rows of c", file = "R/scale-joint.R",
        from = "j[, seq_along(cols)] <- jac[, cols, drop = FALSE]",
        to = "j[, length(idx) - length(cols) + seq_along(cols)] <- jac[, cols, drop = FALSE]",
-       tests = "scale-joint")
+       tests = "scale-joint"),
+  list(name = "the joint link's synthetic items without the form's own c", file = "R/scale-joint.R",
+       from = "synth <- joint_curve_side(alpha[rows], beta[rows], gamma, rows, n, params[[t]], at)",
+       to = "synth <- joint_curve_side(alpha[rows], beta[rows], replace(gamma, 2 * n + rows, 0), rows, n, params[[t]], at)",
+       tests = "scale-joint"),
+  list(name = "the synthetic difficulty left on the base's scale", file = "R/scale-joint.R",
+       from = "beta <- (cc$b_star[o$item] - cc$B[o$form]) / cc$A[o$form]", to = "beta <- cc$b_star[o$item]",
+       tests = "scale-joint"),
+  list(name = "the joint Stocking-Lord criterion item by item", file = "R/scale-joint.R",
+       from = "value <- value + sum(w * total^2)", to = "value <- value + sum(w * d^2)", tests = "scale-joint"),
+  list(name = "the joint criterion's gradient misses b*'s move with B", file = "R/scale-joint.R",
+       from = "d_bstar[j, m + own[r]] <- 1 / cc$count[j]", to = "d_bstar[j, m + own[r]] <- 0", tests = "scale-joint")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

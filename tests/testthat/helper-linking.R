@@ -105,3 +105,23 @@ equateirt_est3pl_forms <- function() {
   })
   stats::setNames(forms, paste0("T", seq_along(forms)))
 }
+
+# equateIRT's est2pl (five forms of 20 items, 2PL estimates as intercepts
+# and slopes with their covariance matrices) as tables of slopes and
+# thresholds with their covariance in attribute "vcov". The forms are
+# equateIRT's own data, not copied here: without equateIRT (as on CI) the
+# comparisons are skipped.
+est2pl_tables <- function() {
+  est <- equateirt_est2pl()
+  forms <- lapply(seq_along(est$coef), function(k) {
+    cf <- est$coef[[k]]
+    n <- nrow(cf)
+    # (intercepts, slopes) -> (slopes, thresholds = -intercepts)
+    j <- matrix(0, 2 * n, 2 * n)
+    j[cbind(seq_len(n), n + seq_len(n))] <- 1
+    j[cbind(n + seq_len(n), seq_len(n))] <- -1
+    structure(data.frame(item = rownames(cf), a = unname(cf[, 2]), nu = -unname(cf[, 1])),
+              vcov = j %*% est$var[[k]] %*% t(j))
+  })
+  stats::setNames(forms, paste0("T", seq_along(forms)))
+}

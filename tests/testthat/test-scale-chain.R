@@ -1,26 +1,5 @@
 # Links along a chain of forms.
 
-# equateIRT's est2pl (five forms of 20 items, 2PL estimates as intercepts
-# and slopes with their covariance matrices) as tables of slopes and
-# thresholds with their covariance in attribute "vcov".
-est2pl_forms <- function() {
-  # The forms are equateIRT's own data, not copied here: without equateIRT
-  # (as on CI) the comparison is skipped, and the fits' chain below runs.
-  skip_if_not_installed("equateIRT")
-  est <- equateirt_est2pl()
-  forms <- lapply(seq_along(est$coef), function(k) {
-    cf <- est$coef[[k]]
-    n <- nrow(cf)
-    # (intercepts, slopes) -> (slopes, thresholds = -intercepts)
-    j <- matrix(0, 2 * n, 2 * n)
-    j[cbind(seq_len(n), n + seq_len(n))] <- 1
-    j[cbind(n + seq_len(n), seq_len(n))] <- -1
-    structure(data.frame(item = rownames(cf), a = unname(cf[, 2]), nu = -unname(cf[, 1])),
-              vcov = j %*% est$var[[k]] %*% t(j))
-  })
-  stats::setNames(forms, paste0("T", seq_along(forms)))
-}
-
 test_that("link_chain() equals equateIRT's chainec() on its est2pl forms", {
   # equateIRT 2.5 (data est2pl): mods <- modIRT(coef = est2pl$coef, var =
   # est2pl$var, display = FALSE); l <- alldirec(mods, method = m); then
@@ -34,7 +13,8 @@ test_that("link_chain() equals equateIRT's chainec() on its est2pl forms", {
                      T3_T1 = c(0.81109845, 0.23356401, 0.025404391, 0.025564492)),
     "Stocking-Lord" = list(T1_T5 = c(1.0457514, -0.55028659, 0.042919777, 0.034864118),
                            T3_T1 = c(0.81254609, 0.23115004, 0.025418046, 0.025576831)))
-  forms <- est2pl_forms()
+  skip_if_not_installed("equateIRT")
+  forms <- est2pl_tables()
   for (m in names(chainec)) {
     to_last <- link_chain(forms, method = m, base = "T5")
     expect_equal(unlist(to_last$table[1, c("A", "B", "se_A", "se_B")], use.names = FALSE),
