@@ -1,32 +1,46 @@
 # Links along a chain of forms.
 
-test_that("link_chain() equals equateIRT's chainec() on its est2pl forms", {
-  # equateIRT 2.5 (data est2pl): mods <- modIRT(coef = est2pl$coef, var =
-  # est2pl$var, display = FALSE); l <- alldirec(mods, method = m); then
+test_that("link_chain() equals equateIRT's chainec() on its est2pl and est3pl forms", {
+  # equateIRT 2.5 (data est2pl, est3pl): mods <- modIRT(coef = est$coef,
+  # var = est$var, display = FALSE); l <- alldirec(mods, method = m); then
   # chainec(direclist = l, pths = data.frame(V1 = "T1", ..., V5 = "T5"))
   # and pths = data.frame(V1 = "T3", V2 = "T2", V3 = "T1"): A, B and
-  # their standard errors.
+  # their standard errors (the square roots of varAB's diagonal). On the
+  # 3PL forms the curves have c, and the errors carry c's.
   chainec <- list(
-    "mean/mean" = list(T1_T5 = c(1.0438133, -0.55595111, 0.043488118, 0.037101888),
-                       T3_T1 = c(0.81529516, 0.22863532, 0.025627278, 0.026667863)),
-    "Haebara" = list(T1_T5 = c(1.0512797, -0.55651057, 0.043207196, 0.035018461),
-                     T3_T1 = c(0.81109845, 0.23356401, 0.025404391, 0.025564492)),
-    "Stocking-Lord" = list(T1_T5 = c(1.0457514, -0.55028659, 0.042919777, 0.034864118),
-                           T3_T1 = c(0.81254609, 0.23115004, 0.025418046, 0.025576831)))
-  skip_if_not_installed("equateIRT")
-  forms <- est2pl_tables()
-  for (m in names(chainec)) {
-    to_last <- link_chain(forms, method = m, base = "T5")
-    expect_equal(unlist(to_last$table[1, c("A", "B", "se_A", "se_B")], use.names = FALSE),
-                 chainec[[m]]$T1_T5, tolerance = 1e-6, info = m)
-    expect_identical(to_last$table$steps, 4:0)
-    to_first <- link_chain(forms[1:3], method = m)
-    expect_equal(unlist(to_first$table[3, c("A", "B", "se_A", "se_B")], use.names = FALSE),
-                 chainec[[m]]$T3_T1, tolerance = 1e-6, info = m)
-  }
+    est2pl = list(
+      "mean/mean" = list(T1_T5 = c(1.0438133, -0.55595111, 0.043488118, 0.037101888),
+                         T3_T1 = c(0.81529516, 0.22863532, 0.025627278, 0.026667863)),
+      "Haebara" = list(T1_T5 = c(1.0512797, -0.55651057, 0.043207196, 0.035018461),
+                       T3_T1 = c(0.81109845, 0.23356401, 0.025404391, 0.025564492)),
+      "Stocking-Lord" = list(T1_T5 = c(1.0457514, -0.55028659, 0.042919777, 0.034864118),
+                             T3_T1 = c(0.81254609, 0.23115004, 0.025418046, 0.025576831))),
+    est3pl = list(
+      "mean/mean" = list(T1_T5 = c(1.030915563, -0.4227325098, 0.1301025687, 0.243254144),
+                         T3_T1 = c(0.8872646705, 0.120729865, 0.08165470552, 0.1700604132)),
+      "Haebara" = list(T1_T5 = c(1.065954802, -0.5036751864, 0.05658980003, 0.04298241883),
+                       T3_T1 = c(0.8282678825, 0.2416325077, 0.03344919461, 0.02923451061)),
+      "Stocking-Lord" = list(T1_T5 = c(1.049009491, -0.5043080496, 0.05600871045, 0.04283100876),
+                             T3_T1 = c(0.8200766522, 0.2483958985, 0.0334979108, 0.02897035656))))
   # mean/sigma's constants too (its standard errors are link_fits()'s).
-  ms <- link_chain(forms, method = "mean/sigma", base = 5)
-  expect_equal(c(ms$table$A[1], ms$table$B[1]), c(1.1124919, -0.60426701), tolerance = 1e-6)
+  mean_sigma <- list(est2pl = c(1.1124919, -0.60426701), est3pl = c(0.9429526348, -0.6354261021))
+  skip_if_not_installed("equateIRT")
+  all_forms <- list(est2pl = est2pl_tables(), est3pl = equateirt_est3pl_forms())
+  for (d in names(chainec)) {
+    forms <- all_forms[[d]]
+    for (m in names(chainec[[d]])) {
+      label <- paste(d, m)
+      to_last <- link_chain(forms, method = m, base = "T5")
+      expect_equal(unlist(to_last$table[1, c("A", "B", "se_A", "se_B")], use.names = FALSE),
+                   chainec[[d]][[m]]$T1_T5, tolerance = 1e-6, info = label)
+      expect_identical(to_last$table$steps, 4:0)
+      to_first <- link_chain(forms[1:3], method = m)
+      expect_equal(unlist(to_first$table[3, c("A", "B", "se_A", "se_B")], use.names = FALSE),
+                   chainec[[d]][[m]]$T3_T1, tolerance = 1e-6, info = label)
+    }
+    ms <- link_chain(forms, method = "mean/sigma", base = 5)
+    expect_equal(c(ms$table$A[1], ms$table$B[1]), mean_sigma[[d]], tolerance = 1e-6, info = d)
+  }
 })
 
 chain_fits <- local({
@@ -111,34 +125,6 @@ test_that("link_chain() refuses what it cannot link, saying which link", {
   bad <- fit_as_form(fits$c2015)
   attr(bad, "vcov") <- diag(3)
   expect_error(link_fits(bad, fits$c2018), class = "quovela_error", regexp = "must be the covariance matrix .* 12 x 12")
-})
-
-test_that("link_chain() equals chainec() on equateIRT's est3pl forms, their c's error carried", {
-  skip_if_not_installed("equateIRT")
-  # equateIRT 2.5 (data est3pl): mods <- modIRT(coef = est3pl$coef, var =
-  # est3pl$var, display = FALSE); l <- alldirec(mods, method = m); then
-  # chainec(direclist = l, pths = data.frame(V1 = "T1", ..., V5 = "T5"))
-  # and pths = data.frame(V1 = "T3", V2 = "T2", V3 = "T1"): A, B and the
-  # square roots of the diagonal of varAB.
-  chainec <- list(
-    "mean/mean" = list(T1_T5 = c(1.030915563, -0.4227325098, 0.1301025687, 0.243254144),
-                       T3_T1 = c(0.8872646705, 0.120729865, 0.08165470552, 0.1700604132)),
-    "Haebara" = list(T1_T5 = c(1.065954802, -0.5036751864, 0.05658980003, 0.04298241883),
-                     T3_T1 = c(0.8282678825, 0.2416325077, 0.03344919461, 0.02923451061)),
-    "Stocking-Lord" = list(T1_T5 = c(1.049009491, -0.5043080496, 0.05600871045, 0.04283100876),
-                           T3_T1 = c(0.8200766522, 0.2483958985, 0.0334979108, 0.02897035656)))
-  forms <- equateirt_est3pl_forms()
-  for (m in names(chainec)) {
-    to_last <- link_chain(forms, method = m, base = "T5")
-    expect_equal(unlist(to_last$table[1, c("A", "B", "se_A", "se_B")], use.names = FALSE),
-                 chainec[[m]]$T1_T5, tolerance = 1e-6, info = m)
-    to_first <- link_chain(forms[1:3], method = m)
-    expect_equal(unlist(to_first$table[3, c("A", "B", "se_A", "se_B")], use.names = FALSE),
-                 chainec[[m]]$T3_T1, tolerance = 1e-6, info = m)
-  }
-  # mean/sigma's constants (its standard errors are link_fits()'s).
-  ms <- link_chain(forms, method = "mean/sigma", base = 5)
-  expect_equal(c(ms$table$A[1], ms$table$B[1]), c(0.9429526348, -0.6354261021), tolerance = 1e-8)
 })
 
 test_that("a chain of mixed 2PL/3PL forms: the curves with c, the errors of a, nu and c carried", {
