@@ -329,18 +329,16 @@ joint_jacobian <- function(method, solved, gamma, design) {
   base <- design$base
   x <- c(log(solved$A[-base]), solved$B[-base], solved$a_star, solved$b_star)
   eq <- function(x, g) joint_equations(method, x, g, design)
-  diff_of <- function(f, v) {
-    vapply(seq_along(v), function(i) {
-      h <- 1e-6 * max(1, abs(v[i]))
-      (f(replace(v, i, v[i] + h)) - f(replace(v, i, v[i] - h))) / (2 * h)
-    }, numeric(length(x)))
-  }
-  g_x <- diff_of(function(v) eq(v, gamma), x)
-  g_gamma <- diff_of(function(v) eq(x, v), gamma)
-  dx <- -solve(g_x, g_gamma)
-  # Back from log A to A; the base's rows stay 0.
-  out <- matrix(0, 2 * k, length(gamma))
-  out[setdiff(seq_len(k), base), ] <- solved$A[-base] * dx[seq_len(k - 1), , drop = FALSE]
+  g_x <- joint_numeric_jacobian(function(v) eq(v, gamma), x)
+  g_gamma <- joint_numeric_jacobian(function(v) eq(x, v), gamma)
+  joint_constants_jacobian(-solve(g_x, g_gamma), solved$A, k, base)
+}
+
+# d(A, B) / d gamma from dx / d gamma, x = (log A, B of the forms but the
+# base): back from log A to A; the base's rows stay 0.
+joint_constants_jacobian <- function(dx, A, k, base) {
+  out <- matrix(0, 2 * k, ncol(dx))
+  out[setdiff(seq_len(k), base), ] <- A[-base] * dx[seq_len(k - 1), , drop = FALSE]
   out[k + setdiff(seq_len(k), base), ] <- dx[k - 1 + seq_len(k - 1), , drop = FALSE]
   out
 }
@@ -530,16 +528,12 @@ joint_numeric_jacobian <- function(f, x) {
 # d(A, B) / d gamma at the curve criterion's minimum: the minimum moves
 # with the estimates as the implicit function theorem says, dx / d gamma =
 # -H^-1 d(gradient) / d gamma, both from central differences of the
-# criterion's analytic gradient; log A back to A.
+# criterion's analytic gradient.
 joint_curve_jacobian <- function(method, solved, gamma, design, params, grids) {
   k <- design$k
   base <- design$base
   grad_at <- function(x, g) joint_curve_loss(method, x, g, design, params, grids, gradient = TRUE)
   h <- joint_numeric_jacobian(function(x) grad_at(x, gamma), solved$x)
   cross <- joint_numeric_jacobian(function(g) grad_at(solved$x, g), gamma)
-  dx <- -solve((h + t(h)) / 2, cross)
-  out <- matrix(0, 2 * k, length(gamma))
-  out[setdiff(seq_len(k), base), ] <- solved$A[-base] * dx[seq_len(k - 1), , drop = FALSE]
-  out[k + setdiff(seq_len(k), base), ] <- dx[k - 1 + seq_len(k - 1), , drop = FALSE]
-  out
+  joint_constants_jacobian(-solve((h + t(h)) / 2, cross), solved$A, k, base)
 }
