@@ -156,9 +156,7 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
     stop_arg("`purify = TRUE` purifies the anchor of the likelihood-ratio tests of the \"drop\" ",
              "scheme, without `split`.", call = call)
   }
-  if (!is.numeric(alpha) || length(alpha) != 1 || !(alpha > 0 && alpha < 1)) {
-    stop_arg("`alpha` must be a number between 0 and 1; got ", describe(alpha), ".", call = call)
-  }
+  check_probability(alpha, "alpha", call)
   if (split && sampling_weighted(fit)) {
     stop_weighted("`split = TRUE`", paste0(
       "the parts' models share an item's slope across the groups, which the adjustment of the ",

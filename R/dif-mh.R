@@ -91,9 +91,7 @@ mh_dif <- function(fit, items = NULL, match = NULL, purify = FALSE, alpha = 0.05
   match <- check_mh_items(match %||% all_items, all_items, "match", call)
   check_flag(purify, "purify", call = call)
   check_flag(correct, "correct", call = call)
-  if (!is.numeric(alpha) || length(alpha) != 1 || !(alpha > 0 && alpha < 1)) {
-    stop_arg("`alpha` must be a number between 0 and 1; got ", describe(alpha), ".", call = call)
-  }
+  check_probability(alpha, "alpha", call)
   if (!is.character(p_adjust) || length(p_adjust) != 1 || !p_adjust %in% stats::p.adjust.methods) {
     stop_arg(sprintf("`p_adjust` must be one of %s; got %s.",
                      paste0("\"", stats::p.adjust.methods, "\"", collapse = ", "),

@@ -1,7 +1,9 @@
 # What the scale's analyses ask of an item family: the change of scale
-# with its Jacobian (linking, rescale_fit()), the item's information, and
-# the lowest probability of a right answer (the true score that no finite
-# ability goes below, for equating). As in R/model-family.R, `par` holds
+# with its Jacobian (linking, rescale_fit()), the item's information, the
+# lowest probability of a right answer (the true score that no finite
+# ability goes below, for equating), and the ability at which the item
+# is answered right with a given probability (its Thurstonian threshold,
+# for the thresholds and the Wright map). As in R/model-family.R, `par` holds
 # the parameters of the items of one family, a vector per parameter.
 #
 #   family_rescale_jacobian(fam, par, A, B)
@@ -14,10 +16,15 @@
 #                                 (abilities x items)
 #   family_lower_asymptote(fam, par)
 #                                 P(1) as theta goes to -Inf, per item
+#   family_ability_at(fam, par, prob)
+#                                 the theta at which P(1) = prob, per
+#                                 item: NA where the curve never reaches
+#                                 prob (at or below a lower asymptote)
 
 family_rescale_jacobian <- function(fam, par, A, B) UseMethod("family_rescale_jacobian")
 family_information <- function(fam, par, theta) UseMethod("family_information")
 family_lower_asymptote <- function(fam, par) UseMethod("family_lower_asymptote")
+family_ability_at <- function(fam, par, prob) UseMethod("family_ability_at")
 
 # The Jacobian of family_rescale.quovela_family(): a' = a / A and nu' = nu
 # + a B / A; every other parameter (a lower asymptote) stays as it is.
@@ -64,6 +71,37 @@ family_lower_asymptote.quovela_family <- function(fam, par) numeric(length(par$a
 #' @export
 family_lower_asymptote.quovela_family_3pl <- function(fam, par) par$c
 
+# A family without a closed form: the root of P(theta) - prob, which is
+# monotone in theta for a dichotomous item. The bracket goes out far
+# enough for any item inside the default box (|nu| <= 40, |a| >= 1e-2);
+# a curve that does not cross prob inside it does not reach prob at all.
+#' @export
+family_ability_at.quovela_family <- function(fam, par, prob) {
+  n <- length(par[[1]])
+  vapply(seq_len(n), function(j) {
+    one <- lapply(par, `[`, j)
+    f <- function(theta) family_prob(fam, one, theta)[, 1] - prob
+    ends <- f(c(-1e4, 1e4))
+    if (!all(is.finite(ends)) || prod(sign(ends)) >= 0) return(NA_real_)
+    stats::uniroot(f, c(-1e4, 1e4), f.lower = ends[1], f.upper = ends[2], tol = 1e-12)$root
+  }, numeric(1))
+}
+
+# a theta - nu = logit(prob); at prob = 1/2 this is the difficulty nu / a
+# to the last bit (qlogis(0.5) is 0).
+#' @export
+family_ability_at.quovela_family_2pl <- function(fam, par, prob) (par$nu + stats::qlogis(prob)) / par$a
+
+# The 2PL part must reach (prob - c) / (1 - c), which it does only where
+# prob lies above c: at or below it, no ability is answered right that
+# rarely.
+#' @export
+family_ability_at.quovela_family_3pl <- function(fam, par, prob) {
+  above <- prob > par$c
+  l <- ifelse(above, (prob - par$c) / (1 - par$c), NA_real_)
+  (par$nu + stats::qlogis(l)) / par$a
+}
+
 # ---------------------------------------------------------------------------
 # The same for all items at once, whatever their families (`fams`).
 
@@ -100,6 +138,13 @@ items_rescale_jacobian <- function(fams, par, A, B) {
 # The information of every item (columns) at abilities `theta` (rows).
 items_information <- function(fams, par, theta) {
   by_family(fams, par, function(fam, sub, k) family_information(fam, sub, theta), by_row = FALSE,
+            params = scale_item_params(fams, par))
+}
+
+# The ability at which every item is answered right with probability
+# `prob` (NA where it never is).
+items_ability_at <- function(fams, par, prob) {
+  by_family(fams, par, function(fam, sub, k) family_ability_at(fam, sub, prob),
             params = scale_item_params(fams, par))
 }
 

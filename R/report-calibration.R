@@ -58,9 +58,7 @@ calibration_report <- function(fit, file = "calibration-report.html", title = NU
   if (!is.null(title) && !is_one_string(title)) {
     stop_arg("`title` must be one string; got ", describe(title), ".", call = call)
   }
-  if (!is.numeric(alpha) || length(alpha) != 1 || !(alpha > 0 && alpha < 1)) {
-    stop_arg("`alpha` must be a number between 0 and 1; got ", describe(alpha), ".", call = call)
-  }
+  check_probability(alpha, "alpha", call)
   if (!is.numeric(mean_square) || length(mean_square) != 2 || anyNA(mean_square) ||
       !(mean_square[1] < 1 && mean_square[2] > 1)) {
     stop_arg("`mean_square` must be two numbers below and above 1; got ", describe(mean_square),

@@ -41,9 +41,7 @@ NULL
 confint.quovela_2pl <- function(object, parm, level = 0.95, form = "slope_threshold", ...) {
   call <- user_call("confint")
   check_dots_unused(list(...), "`parm`, `level` and `form`", call = call)
-  if (!is.numeric(level) || length(level) != 1 || !(level > 0 && level < 1)) {
-    stop_arg("`level` must be a number between 0 and 1; got ", describe(level), ".", call = call)
-  }
+  check_probability(level, "level", call)
   form <- check_form(form, call)
   if (form != "slope_threshold") return(item_form_intervals(object, form, level, parm, call))
   vc <- vcov(object)

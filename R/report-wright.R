@@ -1,23 +1,49 @@
 #' Thurstonian thresholds of the items
 #'
-#' For every item the abilities at which its response function crosses
-#' 1/2: for a score \eqn{k} the ability where \eqn{P(X \ge k) = 1/2}, the
-#' Thurstonian threshold that TAM's `tam.threshold()` gives. A dichotomous
-#' item has one, its difficulty \eqn{b = \nu / a}, the ability at which
-#' \eqn{a\theta - \nu = 0}. A freed item has a row for each group's copy.
+#' For every item the ability at which its response function reaches the
+#' probability `prob`: for a score \eqn{k} the ability where \eqn{P(X \ge
+#' k) = } `prob`, the Thurstonian threshold that TAM's `tam.threshold()`
+#' gives with `prob.lvl`. A dichotomous item has one. For a 2PL or Rasch
+#' item it is \eqn{(\nu + \mathrm{logit}(p)) / a}{(nu + logit(p)) / a}, at
+#' the default `prob = 0.5` its difficulty \eqn{b = \nu / a}. A 3PL item,
+#' \eqn{P = c + (1 - c) / (1 + \exp(-(a\theta - \nu)))}{P = c + (1 - c) /
+#' (1 + exp(-(a theta - nu)))}, reaches `prob` where its 2PL part reaches
+#' \eqn{(p - c) / (1 - c)}: at `prob = 0.5` below its difficulty
+#' \eqn{\nu / a}, where the guessing has lifted the curve above 1/2.
+#' (TAM's `tam.threshold()` of a `tam.mml.3pl()` fit leaves the guessing
+#' out and gives \eqn{\nu / a}.)
+#' An item whose lower asymptote \eqn{c} is at or above `prob` is answered
+#' right with at least that probability at every ability, and has no
+#' threshold: `NA`, with a warning of class `"quovela_warning_threshold"`
+#' that names it. A freed item has a row for each group's copy.
 #'
-#' @param fit A fit from [fit_2pl()].
+#' @param fit A fit from [fit_2pl()] or [fit_irt()].
+#' @param prob The probability of a right answer at the threshold, a number
+#'   strictly between 0 and 1.
 #' @return A table (class `"quovela_table"`) with a row per item: `item`
 #'   (a freed item's copies as `item[group]`) and `threshold_1`.
 #' @examples
 #' fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
 #' item_thresholds(fit)
+#' # Where each item is answered right by two persons in three.
+#' item_thresholds(fit, prob = 2 / 3)
 #' @export
-item_thresholds <- function(fit) {
+item_thresholds <- function(fit, prob = 0.5) {
   call <- user_call("item_thresholds")
   check_fit(fit, call = call)
-  check_logistic_items(fit, "item_thresholds()", call)
-  loc <- item_locations(item_par(fit))
+  check_probability(prob, "prob", call)
+  check_dichotomous_items(fit, "item_thresholds()", call)
+  loc <- item_locations(fit_item_par(fit), prob)
+  none <- rownames(fit$coefficients)[is.na(loc[, 1])]
+  if (length(none) > 0) {
+    many <- length(none) > 1
+    warn(sprintf(paste0("%s %s %s a lower asymptote c at or above `prob` = %s: %s answered right with ",
+                        "at least that probability at every ability, so %s no threshold (NA)."),
+                 if (many) "Items" else "Item", shown_items(none), if (many) "have" else "has",
+                 format(prob, digits = 4), if (many) "they are" else "it is",
+                 if (many) "they have" else "it has"),
+         "quovela_warning_threshold")
+  }
   rounded_table(data.frame(item = rownames(fit$coefficients), loc, check.names = FALSE,
                            stringsAsFactors = FALSE))
 }
@@ -27,8 +53,11 @@ item_thresholds <- function(fit) {
 #' The persons' ability distribution beside the items' locations on the
 #' same scale, group by group: which items are too easy or too hard for
 #' whom, and where the test measures no one. The items are placed at their
-#' Thurstonian thresholds ([item_thresholds()]: for the 2PL and Rasch
-#' items, their difficulties \eqn{b = \nu / a}). The persons are shown by
+#' Thurstonian thresholds at `prob` ([item_thresholds()]: for the 2PL and
+#' Rasch items at `prob = 0.5`, their difficulties \eqn{b = \nu / a}; for
+#' 3PL items the ability at which they are answered right with probability
+#' `prob`, an item whose \eqn{c} is at or above it left off the map with a
+#' warning). The persons are shown by
 #' `ability`:
 #' \describe{
 #'   \item{`"density"`}{the fitted ability distribution of every group (its
@@ -39,8 +68,9 @@ item_thresholds <- function(fit) {
 #'     than the ability distribution's.}
 #' }
 #'
-#' @param fit A fit from [fit_2pl()].
+#' @param fit A fit from [fit_2pl()] or [fit_irt()].
 #' @param ability `"density"`, `"EAP"` or `"WLE"`.
+#' @inheritParams item_thresholds
 #' @inheritParams model_fit
 #' @return An object of class `"quovela_wright"`: a list with `items` (the
 #'   table of [item_thresholds()]), `ability`, `groups`, and `persons`:
@@ -55,13 +85,14 @@ item_thresholds <- function(fit) {
 #' map$items
 #' plot(map)
 #' @export
-wright_map <- function(fit, ability = c("density", "EAP", "WLE"), workers = NULL) {
+wright_map <- function(fit, ability = c("density", "EAP", "WLE"), workers = NULL, prob = 0.5) {
   call <- user_call("wright_map")
   check_fit(fit, call = call)
-  check_logistic_items(fit, "The Wright map", call)
+  check_dichotomous_items(fit, "The Wright map", call)
   ability <- check_choice(ability, c("density", "EAP", "WLE"), "ability", call, one_of = TRUE)
   workers <- check_workers(workers, call)
-  items <- item_thresholds(fit)
+  check_probability(prob, "prob", call)
+  items <- item_thresholds(fit, prob)
   levels <- fit$model$groups$levels
   persons <- if (ability == "density") {
     nodes <- fit$model$quad$nodes

@@ -17,10 +17,18 @@
 #' correlated through it, which the derivatives in that form's estimates
 #' take in.
 #'
-#' @param forms A list of fits from [fit_2pl()] or tables of items (as
-#'   [link_fits()] takes them; with attribute `"vcov"` for standard
-#'   errors), in the order of the chain: each shares items with the next.
-#'   Named by form; unnamed forms are named `form1`, `form2`, ...
+#' Forms with 3PL items (or 2PL and 3PL items mixed) link as
+#' [link_fits()] links them: the curves of Haebara and Stocking-Lord have
+#' each item's lower asymptote \eqn{c}, which the change of scale leaves
+#' as it is, and the constants' standard errors carry its error; the moment
+#' methods use the slopes and difficulties alone, so \eqn{c}'s derivatives
+#' are 0 there.
+#'
+#' @param forms A list of fits from [fit_2pl()] or [fit_irt()] or tables of
+#'   items (as [link_fits()] takes them, with a column `c` for 3PL items;
+#'   with attribute `"vcov"` for standard errors), in the order of the
+#'   chain: each shares items with the next. Named by form; unnamed forms
+#'   are named `form1`, `form2`, ...
 #' @param base The form whose scale the others are put on: its position or
 #'   name in `forms`; by default the first.
 #' @inheritParams link_fits
@@ -70,7 +78,6 @@ link_chain <- function(forms, method = c("Stocking-Lord", "Haebara", "mean/sigma
   }
   method <- links[[1]]$method
   params <- lapply(seq_len(k), function(i) linking_parameters(forms[[i]], names(forms)[i], call))
-  check_linked_families(params, names(forms), "A chain of links", call)
   to_base <- lapply(seq_len(k), function(i) {
     path <- integer()
     at <- i
@@ -161,17 +168,4 @@ composed_link <- function(links, from, to, params, method) {
   structure(list(A = A, B = B, se = sqrt(diag(vc)), vcov = vc, method = method, items = items,
                  criterion = NA_real_, through = NULL, shared = NULL),
             class = "quovela_link")
-}
-
-# Refuses `what` of forms (`params`, linking_parameters() of each, named
-# `forms`) with items of other families than the 2PL's: the errors it
-# carries are laid out for slopes and thresholds alone, and a lower
-# asymptote's would be lost.
-check_linked_families <- function(params, forms, what, call = NULL) {
-  other <- !vapply(params, function(p) families_have(p$families, "closed_form_2pl"), NA)
-  if (!any(other)) return(invisible())
-  stop_arg(sprintf(paste0("%s is computed for forms of 2PL items only; %s %s items of other families ",
-                          "(3PL, say), for which it is not available yet."), what,
-                   quote_items(forms[other]), if (sum(other) > 1) "have" else "has"),
-           call = call, class = "quovela_error_family")
 }

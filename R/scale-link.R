@@ -36,9 +36,11 @@
 #'   A 3PL item's curve in the criteria of Haebara and Stocking-Lord has
 #'   its lower asymptote, which the change of scale leaves as it is, and
 #'   the constants' standard errors carry its error too; the moment methods
-#'   use the slopes and difficulties alone. A table of 2PL items with attribute
-#'   `"vcov"` (the covariance matrix of its slopes and then its thresholds,
-#'   in its order of items) gives standard errors too.
+#'   use the slopes and difficulties alone. A table with attribute `"vcov"`
+#'   (the covariance matrix of its slopes and then its thresholds, and
+#'   then its lower asymptotes where it has a column `c`, in its order of
+#'   items) gives standard errors too; the rows of the lower asymptote of
+#'   an item without one (`c` of `NA`) are not used.
 #' @param method `"Stocking-Lord"` (the default), `"Haebara"`,
 #'   `"mean/sigma"` or `"mean/mean"`.
 #' @param items The shared items to link through (names); by default every
@@ -354,21 +356,22 @@ linking_parameters <- function(x, name, call = NULL) {
       families_with(all_2pl_families(n), which(!is.na(tab$c)), family_3pl(NULL))
     }
     if (!is.null(attr(x, "vcov"))) {
-      # A published form: its covariance matrix over the slopes and then the
-      # thresholds, in the table's order of items.
+      # A published form: its covariance matrix over the slopes, then the
+      # thresholds (and then the lower asymptotes, for a table with them),
+      # in the table's order of items.
       k <- length(tab$item)
       v <- attr(x, "vcov")
-      if (!is.null(tab$c)) {
-        stop_arg(sprintf(paste0("The attribute \"vcov\" of `%s` is taken for tables of 2PL items (slopes ",
-                                "and thresholds); this one has lower asymptotes too."), name), call = call)
-      }
-      if (!is.matrix(v) || !is.numeric(v) || !identical(dim(v), c(2L * k, 2L * k)) || anyNA(v)) {
+      blocks <- c("a", "nu", if (!is.null(tab$c)) "c")
+      size <- length(blocks) * k
+      if (!is.matrix(v) || !is.numeric(v) || !identical(dim(v), c(size, size)) || anyNA(v)) {
         stop_arg(sprintf(paste0("The attribute \"vcov\" of `%s` must be the covariance matrix of its ",
-                                "items' slopes and then thresholds, %d x %d without NA; got %s."),
-                         name, 2L * k, 2L * k, describe_object(v)), call = call)
+                                "items' slopes and then thresholds%s, %d x %d without NA; got %s."),
+                         name, if (!is.null(tab$c)) " and then lower asymptotes" else "", size, size,
+                         describe_object(v)), call = call)
       }
       tab$vcov <- unname(v)
-      tab$layout <- list(blocks = list(a = seq_len(k), nu = k + seq_len(k)))
+      tab$layout <- list(blocks = stats::setNames(lapply(seq_along(blocks) - 1, function(b) b * k + seq_len(k)),
+                                                  blocks))
     }
   }
   tab

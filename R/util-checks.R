@@ -68,6 +68,15 @@ check_positive_number <- function(x, name, call = NULL) {
   invisible(x)
 }
 
+# A probability strictly between 0 and 1 (a level, an alpha, a threshold's
+# probability), one number.
+check_probability <- function(x, name, call = NULL) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || !(x > 0 && x < 1)) {
+    stop_arg(sprintf("`%s` must be a number between 0 and 1; got %s.", name, describe(x)), call = call)
+  }
+  invisible(x)
+}
+
 # The first element of `x` if it is one of `choices` (as a default vector
 # of choices is given), or an error that lists them.
 check_choice <- function(x, choices, name, call = NULL, one_of = FALSE) {

@@ -4,23 +4,39 @@
 \alias{item_thresholds}
 \title{Thurstonian thresholds of the items}
 \usage{
-item_thresholds(fit)
+item_thresholds(fit, prob = 0.5)
 }
 \arguments{
-\item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
+\item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}} or \code{\link[=fit_irt]{fit_irt()}}.}
+
+\item{prob}{The probability of a right answer at the threshold, a number
+strictly between 0 and 1.}
 }
 \value{
 A table (class \code{"quovela_table"}) with a row per item: \code{item}
 (a freed item's copies as \code{item[group]}) and \code{threshold_1}.
 }
 \description{
-For every item the abilities at which its response function crosses
-1/2: for a score \eqn{k} the ability where \eqn{P(X \ge k) = 1/2}, the
-Thurstonian threshold that TAM's \code{tam.threshold()} gives. A dichotomous
-item has one, its difficulty \eqn{b = \nu / a}, the ability at which
-\eqn{a\theta - \nu = 0}. A freed item has a row for each group's copy.
+For every item the ability at which its response function reaches the
+probability \code{prob}: for a score \eqn{k} the ability where \eqn{P(X \ge
+k) = } \code{prob}, the Thurstonian threshold that TAM's \code{tam.threshold()}
+gives with \code{prob.lvl}. A dichotomous item has one. For a 2PL or Rasch
+item it is \eqn{(\nu + \mathrm{logit}(p)) / a}{(nu + logit(p)) / a}, at
+the default \code{prob = 0.5} its difficulty \eqn{b = \nu / a}. A 3PL item,
+\eqn{P = c + (1 - c) / (1 + \exp(-(a\theta - \nu)))}{P = c + (1 - c) /
+(1 + exp(-(a theta - nu)))}, reaches \code{prob} where its 2PL part reaches
+\eqn{(p - c) / (1 - c)}: at \code{prob = 0.5} below its difficulty
+\eqn{\nu / a}, where the guessing has lifted the curve above 1/2.
+(TAM's \code{tam.threshold()} of a \code{tam.mml.3pl()} fit leaves the guessing
+out and gives \eqn{\nu / a}.)
+An item whose lower asymptote \eqn{c} is at or above \code{prob} is answered
+right with at least that probability at every ability, and has no
+threshold: \code{NA}, with a warning of class \code{"quovela_warning_threshold"}
+that names it. A freed item has a row for each group's copy.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)
 item_thresholds(fit)
+# Where each item is answered right by two persons in three.
+item_thresholds(fit, prob = 2 / 3)
 }

@@ -14,10 +14,11 @@ link_chain(
 )
 }
 \arguments{
-\item{forms}{A list of fits from \code{\link[=fit_2pl]{fit_2pl()}} or tables of items (as
-\code{\link[=link_fits]{link_fits()}} takes them; with attribute \code{"vcov"} for standard
-errors), in the order of the chain: each shares items with the next.
-Named by form; unnamed forms are named \code{form1}, \code{form2}, ...}
+\item{forms}{A list of fits from \code{\link[=fit_2pl]{fit_2pl()}} or \code{\link[=fit_irt]{fit_irt()}} or tables of
+items (as \code{\link[=link_fits]{link_fits()}} takes them, with a column \code{c} for 3PL items;
+with attribute \code{"vcov"} for standard errors), in the order of the
+chain: each shares items with the next. Named by form; unnamed forms
+are named \code{form1}, \code{form2}, ...}
 
 \item{method}{\code{"Stocking-Lord"} (the default), \code{"Haebara"},
 \code{"mean/sigma"} or \code{"mean/mean"}.}
@@ -60,6 +61,13 @@ constants' derivatives in every form's item estimates (each link's, from
 the forms independent samples. Two links that share a form are
 correlated through it, which the derivatives in that form's estimates
 take in.
+
+Forms with 3PL items (or 2PL and 3PL items mixed) link as
+\code{\link[=link_fits]{link_fits()}} links them: the curves of Haebara and Stocking-Lord have
+each item's lower asymptote \eqn{c}, which the change of scale leaves
+as it is, and the constants' standard errors carry its error; the moment
+methods use the slopes and difficulties alone, so \eqn{c}'s derivatives
+are 0 there.
 }
 \examples{
 a <- c(1, 1.4, 0.8, 1.2, 1.6, 0.9, 1.1, 1.3)

@@ -22,9 +22,11 @@ and \code{c} (or \code{g}) for 3PL items. \code{from} is put on the scale of \co
 A 3PL item's curve in the criteria of Haebara and Stocking-Lord has
 its lower asymptote, which the change of scale leaves as it is, and
 the constants' standard errors carry its error too; the moment methods
-use the slopes and difficulties alone. A table of 2PL items with attribute
-\code{"vcov"} (the covariance matrix of its slopes and then its thresholds,
-in its order of items) gives standard errors too.}
+use the slopes and difficulties alone. A table with attribute \code{"vcov"}
+(the covariance matrix of its slopes and then its thresholds, and
+then its lower asymptotes where it has a column \code{c}, in its order of
+items) gives standard errors too; the rows of the lower asymptote of
+an item without one (\code{c} of \code{NA}) are not used.}
 
 \item{method}{\code{"Stocking-Lord"} (the default), \code{"Haebara"},
 \code{"mean/sigma"} or \code{"mean/mean"}.}

@@ -4,19 +4,33 @@
 \alias{link_joint}
 \title{Link several forms to a base all at once}
 \usage{
-link_joint(forms, method = c("mean/mean", "mean/geometric"), base = 1)
+link_joint(
+  forms,
+  method = c("mean/mean", "mean/geometric", "Haebara", "Stocking-Lord"),
+  base = 1,
+  theta = NULL,
+  weights = NULL
+)
 }
 \arguments{
-\item{forms}{A list of at least two fits from \code{\link[=fit_2pl]{fit_2pl()}} or tables of
-items (as \code{\link[=link_fits]{link_fits()}} takes them; with attribute \code{"vcov"} for
-standard errors), every form sharing items with some other, all joined
-to the base through shared items. Named by form; unnamed forms are
+\item{forms}{A list of at least two fits from \code{\link[=fit_2pl]{fit_2pl()}} or \code{\link[=fit_irt]{fit_irt()}}
+or tables of items (as \code{\link[=link_fits]{link_fits()}} takes them, with a column \code{c} for
+3PL items; with attribute \code{"vcov"} for standard errors), every form
+sharing items with some other, all joined to the base through shared
+items. Named by form; unnamed forms are
 named \code{form1}, \code{form2}, ...}
 
-\item{method}{\code{"mean/mean"} (the default) or \code{"mean/geometric"}.}
+\item{method}{\code{"mean/mean"} (the default), \code{"mean/geometric"},
+\code{"Haebara"} or \code{"Stocking-Lord"}.}
 
 \item{base}{The form whose scale the others are put on: its position or
 name in \code{forms}; by default the first.}
+
+\item{theta, weights}{For the curve methods: ability points and their
+weights, the same for every form on its own scale; by default each
+form's own (a fit's quadrature nodes with the prior weights of its
+reference group, a table's the N(0, 1) weights of
+\code{\link[=normal_quadrature]{normal_quadrature()}}).}
 }
 \value{
 An object of class \code{"quovela_link_joint"} (inheriting from
@@ -25,7 +39,8 @@ An object of class \code{"quovela_link_joint"} (inheriting from
 forms have), \code{to_base} (per form, its link to the base, a
 \code{"quovela_link"} that \code{\link[=rescale_fit]{rescale_fit()}} applies), \code{vcov} (the covariance
 of all the constants), \code{items} (the shared items on the base's scale:
-\code{item}, \code{a}, \code{b}, \code{forms}), \code{base} and \code{method}.
+\code{item}, \code{a}, \code{b}, \code{forms}; for the curve methods the synthetic items),
+\code{base} and \code{method}.
 }
 \description{
 Forms calibrated one by one, linked through the items each shares with
@@ -53,11 +68,38 @@ disagreement of the links around it over all of them, rather than
 taking the one path a chain follows.
 }
 \details{
+The curve methods (Battauz's multiple item and test response function
+methods) compare every form's shared items with synthetic items: item
+\eqn{j}'s synthetic slope and difficulty on the base's scale are the
+means of its converted parameters over the forms that have it,
+\eqn{a_j^* = \mathrm{mean}_t\, \hat a_{jt} / A_t}{a*_j = mean_t a_jt /
+A_t} and \eqn{b_j^* = \mathrm{mean}_t (A_t \hat b_{jt} + B_t)}{b*_j =
+mean_t (A_t b_jt + B_t)}, taken back to form \eqn{t}'s scale (slope
+\eqn{A_t a_j^*}, difficulty \eqn{(b_j^* - B_t) / A_t}) with the form's own
+lower asymptote. The constants minimise, summed over the forms and over
+each form's ability points \code{theta} on its own scale with the weights
+\code{weights},
+\describe{
+\item{\code{"Haebara"}}{the squared differences of each shared item's curve
+and its synthetic item's;}
+\item{\code{"Stocking-Lord"}}{the squared differences of their sums over the
+form's shared items.}
+}
+They start from the mean/geometric constants (mean/mean's where a slope
+is not positive). A search that ends off a minimum warns with class
+\code{"quovela_warning_convergence"}.
+
 Standard errors come from the delta method over every form's estimates:
 the constants solve estimating equations in the shared items'
-estimates, whose derivatives (implicit function theorem) with the
-forms' covariance matrices, the forms independent samples, give the
-covariance of all the constants.
+estimates (for the curve methods, the criterion's gradient set to 0),
+whose derivatives (implicit function theorem) with the forms' covariance
+matrices, the forms independent samples, give the covariance of all the
+constants.
+
+Forms with 3PL items (or 2PL and 3PL items mixed) link through the
+slopes and difficulties of their shared items in the same way: a lower
+asymptote \eqn{c} does not change with the scale and enters neither
+method, so its derivatives in the standard errors are 0.
 }
 \examples{
 a <- c(1, 1.4, 0.8, 1.2, 1.6, 0.9, 1.1, 1.3, 0.7)

@@ -5,12 +5,17 @@
 \alias{plot.quovela_wright}
 \title{Wright map of persons and items}
 \usage{
-wright_map(fit, ability = c("density", "EAP", "WLE"), workers = NULL)
+wright_map(
+  fit,
+  ability = c("density", "EAP", "WLE"),
+  workers = NULL,
+  prob = 0.5
+)
 
 \method{plot}{quovela_wright}(x, ...)
 }
 \arguments{
-\item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
+\item{fit}{A fit from \code{\link[=fit_2pl]{fit_2pl()}} or \code{\link[=fit_irt]{fit_irt()}}.}
 
 \item{ability}{\code{"density"}, \code{"EAP"} or \code{"WLE"}.}
 
@@ -19,6 +24,9 @@ runs them where the fit ran its own (the cluster it was given, or as
 many workers as it had); a whole number makes that many workers for
 this call, and a cluster (\code{\link[=quovela_control]{quovela_control()}}) runs them there. The
 results are the same on any number of workers.}
+
+\item{prob}{The probability of a right answer at the threshold, a number
+strictly between 0 and 1.}
 
 \item{x}{A Wright map.}
 
@@ -35,8 +43,11 @@ scores, \code{id}, \code{group}, \code{theta}, \code{se}. \code{plot()} draws th
 The persons' ability distribution beside the items' locations on the
 same scale, group by group: which items are too easy or too hard for
 whom, and where the test measures no one. The items are placed at their
-Thurstonian thresholds (\code{\link[=item_thresholds]{item_thresholds()}}: for the 2PL and Rasch
-items, their difficulties \eqn{b = \nu / a}). The persons are shown by
+Thurstonian thresholds at \code{prob} (\code{\link[=item_thresholds]{item_thresholds()}}: for the 2PL and
+Rasch items at \code{prob = 0.5}, their difficulties \eqn{b = \nu / a}; for
+3PL items the ability at which they are answered right with probability
+\code{prob}, an item whose \eqn{c} is at or above it left off the map with a
+warning). The persons are shown by
 \code{ability}:
 \describe{
 \item{\code{"density"}}{the fitted ability distribution of every group (its

@@ -40,6 +40,23 @@ test_that("the 3PL's derivatives in theta and in its parameters are those of P",
   expect_true(all(is.finite(unlist(far))))
 })
 
+test_that("the 3PL's ability at a probability inverts its curve, and is NA at or below c", {
+  fam <- family_3pl()
+  cases <- data.frame(a = c(1.3, 0.6, 2.4, -0.8, 1, 1, 1.5),
+                      nu = c(-0.4, 1.1, 0.3, 0.2, 0, 0, 2),
+                      c = c(0.2, 0, 0.35, 0.1, 0.3, 0.25, 0.2),
+                      prob = c(0.5, 0.5, 0.9, 0.4, 0.3, 0.2, 0.21))
+  got <- family_ability_at(fam, as.list(cases[1:3]), cases$prob)
+  # At its c exactly, or below it, the curve never comes down to prob.
+  expect_identical(is.na(got), cases$prob <= cases$c)
+  ok <- !is.na(got)
+  expect_equal(diag(family_prob(fam, as.list(cases[ok, 1:3]), got[ok])), cases$prob[ok], tolerance = 1e-12)
+  # With c = 0 it is the 2PL's, and the 2PL's is its difficulty at 1/2.
+  two <- list(a = c(0.6, 1.7), nu = c(1.1, -0.3))
+  expect_identical(family_ability_at(fam, c(two, list(c = c(0, 0))), 0.7), family_ability_at(family_2pl(), two, 0.7))
+  expect_identical(family_ability_at(family_2pl(), two, 0.5), two$nu / two$a)
+})
+
 test_that("the beta prior on c is the log density of Beta(alpha, beta), with its derivatives", {
   cases <- list(c(5, 17), c(2, 8), c(1, 1))
   for (pr in cases) {
@@ -331,11 +348,7 @@ test_that("analyses written for the 2PL refuse a fit with 3PL items, saying why"
   for (name in names(calls)) {
     expect_error(calls[[name]](), class = "quovela_error_family", regexp = "3PL", label = name)
   }
-  # Those built on one location per item name themselves, and the family.
-  expect_error(wright_map(fit), class = "quovela_error_family",
-               regexp = "^The Wright map is computed for 2PL items only; this fit has '3PL' items")
-  expect_error(item_thresholds(fit), class = "quovela_error_family",
-               regexp = "^item_thresholds\\(\\) is computed for 2PL items only; this fit has '3PL' items")
+  # (The thresholds and the Wright map take them too: test-report-wright.R.)
 })
 
 test_that("fit_irt() refuses item types it does not know, and banks of the other family", {

@@ -60,7 +60,11 @@ test_that("a family defined outside the package fits through fit_irt() as its mo
   expect_equal(unclass(model_fit(fit, verbose = FALSE))[m2], unclass(model_fit(ref, verbose = FALSE))[m2],
                tolerance = 1e-6)
   expect_equal(rmsd(fit)$rmsd, rmsd(ref)$rmsd, tolerance = 1e-6)
-  expect_error(item_thresholds(fit), class = "quovela_error_family")
+  # The thresholds come from the family's curve alone (its root of P =
+  # 1/2, at a theta = nu): the 2PL's difficulties, on this family's scale.
+  expect_equal(item_thresholds(fit)$threshold_1, item_thresholds(ref)$threshold_1, tolerance = 1e-6)
+  expect_equal(item_thresholds(mixed, prob = 0.7)$threshold_1, item_thresholds(ref, prob = 0.7)$threshold_1,
+               tolerance = 1e-6)
   expect_error(export_parameters(fit, "mirt"), class = "quovela_error_family")
 })
 

@@ -99,7 +99,7 @@ test_that("the report opens in Chromium with every image loaded and every table 
   expect_match(seen$dom, "<h2>Differential item functioning</h2>", fixed = TRUE)
 })
 
-test_that("the report of a fit with 3PL items draws their curves and says which analyses refuse them", {
+test_that("the report of a fit with 3PL items draws their curves and their Wright map", {
   x <- three_pl_data(600, seed = 11)
   fit <- fit_irt(x, itemtype = three_pl_types, se = FALSE, verbose = FALSE)
   theta <- c(-5, -1, 0, 2)
@@ -113,7 +113,9 @@ test_that("the report of a fit with 3PL items draws their curves and says which 
   page <- paste(readLines(file), collapse = "\n")
   expect_match(page, "<table id=\"model-fit\">", fixed = TRUE)
   expect_match(page, "<table id=\"rmsd\">", fixed = TRUE)
-  expect_match(page, "<p class=\"note\">The Wright map is not available for this fit:", fixed = TRUE)
+  expect_match(page, "<img alt=\"Wright map of persons and items\"", fixed = TRUE)
+  expect_match(page, "<table id=\"thresholds\">", fixed = TRUE)
+  expect_no_match(page, "is not available for this fit", fixed = TRUE)
   expect_match(page, "<section id=\"icc\">\n?<h2>[^<]*</h2>\n?<p>Curves:", perl = TRUE)
   expect_match(page, "<td>item2</td>", fixed = TRUE)
 })

@@ -20,9 +20,67 @@ test_that("item_thresholds() are the items' difficulties, as TAM's tam.threshold
   expect_identical(item_thresholds(freed)$item, rownames(cf))
   expect_equal(item_thresholds(freed)$threshold_1, unname(cf[, "nu"] / cf[, "a"]))
   expect_equal(item_thresholds(rescale_fit(fit, A = 2, B = -1))$threshold_1, 2 * thr$threshold_1 - 1)
-  other <- fit
-  other$coefficients <- cbind(other$coefficients, c = 0.2)
-  expect_error(item_thresholds(other), class = "quovela_error_family", regexp = "thresholds")
+  # At the default probability the 2PL's thresholds are its difficulties
+  # to the last bit, as before the families placed them.
+  expect_identical(item_thresholds(fit)$threshold_1, unname(coef(fit)[, "nu"] / coef(fit)[, "a"]))
+})
+
+test_that("item_thresholds() of 2PL, 3PL and mixed fits are where each curve reaches `prob`", {
+  # TAM 4.3-25's tam.threshold() of a tam.mml.3pl() fit is no reference:
+  # it returns nu / a whatever the guessing (checked on a 6-item 3PL fit,
+  # to its bisection's 1e-4), so the reference is the root of the curve.
+  fit <- mixed_fit()
+  cf <- coef(fit)
+  curve_root <- function(j, prob) {
+    f <- function(t) cf[j, "c"] + (1 - cf[j, "c"]) * plogis(cf[j, "a"] * t - cf[j, "nu"]) - prob
+    if (prob <= cf[j, "c"]) return(NA_real_)
+    uniroot(f, c(-30, 30), tol = 1e-13)$root
+  }
+  ref2 <- rmsd_fixture()$fit
+  b2 <- coef(ref2)[, "nu"] / coef(ref2)[, "a"]
+  cases <- list(
+    list(fit = fit, prob = 0.5, none = character()),
+    list(fit = fit, prob = 0.8, none = character()),
+    # item2's c is 0.206, item3's 0.165: only item2 never falls to 0.2.
+    list(fit = fit, prob = 0.2, none = "item2"),
+    list(fit = fit, prob = 0.12, none = c("item2", "item3", "item4", "item5")))
+  for (k in seq_along(cases)) {
+    case <- cases[[k]]
+    if (length(case$none)) {
+      expect_warning(item_thresholds(case$fit, prob = case$prob), class = "quovela_warning_threshold",
+                     regexp = paste0(quovela:::quote_items(case$none), " ha(s|ve) a lower asymptote c at ",
+                                     "or above `prob` = ", case$prob))
+    } else {
+      expect_no_warning(item_thresholds(case$fit, prob = case$prob))
+    }
+    got <- suppressWarnings(item_thresholds(case$fit, prob = case$prob))
+    want <- vapply(seq_len(nrow(cf)), curve_root, 0, prob = case$prob)
+    expect_identical(is.na(got$threshold_1), rownames(cf) %in% case$none, info = k)
+    expect_equal(got$threshold_1, want, tolerance = 1e-9, info = k)
+  }
+  # A 3PL item's threshold lies below its difficulty, where its curve is
+  # above 1/2; its 2PL items' are the 2PL's, and a 2PL fit's at other
+  # probabilities are logit(prob) / a away from its difficulties.
+  thr <- item_thresholds(fit)$threshold_1
+  expect_true(all(thr[2:5] < cf[2:5, "nu"] / cf[2:5, "a"]))
+  expect_identical(thr[c(1, 6)], unname(cf[c(1, 6), "nu"] / cf[c(1, 6), "a"]))
+  expect_equal(item_thresholds(ref2, prob = 0.7)$threshold_1, unname(b2 + qlogis(0.7) / coef(ref2)[, "a"]))
+  # The Wright map places the items there, and leaves an item without a
+  # threshold off, with the warning.
+  expect_warning(wright_map(fit, prob = 0.2), class = "quovela_warning_threshold", regexp = "'item2'")
+  map <- suppressWarnings(wright_map(fit, prob = 0.2))
+  expect_identical(map$items, suppressWarnings(item_thresholds(fit, prob = 0.2)))
+  expect_identical(wright_map(fit)$items$threshold_1, thr)
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, 600, 400)
+  expect_invisible(plot(map))
+  grDevices::dev.off()
+  bad <- list(0, 1, -0.5, NA_real_, c(0.3, 0.6), "0.5")
+  for (p in bad) {
+    expect_error(item_thresholds(fit, prob = p), class = "quovela_error",
+                 regexp = "`prob` must be a number between 0 and 1; got")
+    expect_error(wright_map(fit, prob = p), class = "quovela_error", regexp = "`prob` must be a number")
+  }
 })
 
 test_that("wright_map() shows each group's fitted distribution or its persons' scores, by id", {

@@ -1,52 +1,46 @@
 # Links along a chain of forms.
 
-# equateIRT's est2pl (five forms of 20 items, 2PL estimates as intercepts
-# and slopes with their covariance matrices) as tables of slopes and
-# thresholds with their covariance in attribute "vcov".
-est2pl_forms <- function() {
-  # The forms are equateIRT's own data, not copied here: without equateIRT
-  # (as on CI) the comparison is skipped, and the fits' chain below runs.
-  skip_if_not_installed("equateIRT")
-  est <- equateirt_est2pl()
-  forms <- lapply(seq_along(est$coef), function(k) {
-    cf <- est$coef[[k]]
-    n <- nrow(cf)
-    # (intercepts, slopes) -> (slopes, thresholds = -intercepts)
-    j <- matrix(0, 2 * n, 2 * n)
-    j[cbind(seq_len(n), n + seq_len(n))] <- 1
-    j[cbind(n + seq_len(n), seq_len(n))] <- -1
-    structure(data.frame(item = rownames(cf), a = unname(cf[, 2]), nu = -unname(cf[, 1])),
-              vcov = j %*% est$var[[k]] %*% t(j))
-  })
-  stats::setNames(forms, paste0("T", seq_along(forms)))
-}
-
-test_that("link_chain() equals equateIRT's chainec() on its est2pl forms", {
-  # equateIRT 2.5 (data est2pl): mods <- modIRT(coef = est2pl$coef, var =
-  # est2pl$var, display = FALSE); l <- alldirec(mods, method = m); then
+test_that("link_chain() equals equateIRT's chainec() on its est2pl and est3pl forms", {
+  # equateIRT 2.5 (data est2pl, est3pl): mods <- modIRT(coef = est$coef,
+  # var = est$var, display = FALSE); l <- alldirec(mods, method = m); then
   # chainec(direclist = l, pths = data.frame(V1 = "T1", ..., V5 = "T5"))
   # and pths = data.frame(V1 = "T3", V2 = "T2", V3 = "T1"): A, B and
-  # their standard errors.
+  # their standard errors (the square roots of varAB's diagonal). On the
+  # 3PL forms the curves have c, and the errors carry c's.
   chainec <- list(
-    "mean/mean" = list(T1_T5 = c(1.0438133, -0.55595111, 0.043488118, 0.037101888),
-                       T3_T1 = c(0.81529516, 0.22863532, 0.025627278, 0.026667863)),
-    "Haebara" = list(T1_T5 = c(1.0512797, -0.55651057, 0.043207196, 0.035018461),
-                     T3_T1 = c(0.81109845, 0.23356401, 0.025404391, 0.025564492)),
-    "Stocking-Lord" = list(T1_T5 = c(1.0457514, -0.55028659, 0.042919777, 0.034864118),
-                           T3_T1 = c(0.81254609, 0.23115004, 0.025418046, 0.025576831)))
-  forms <- est2pl_forms()
-  for (m in names(chainec)) {
-    to_last <- link_chain(forms, method = m, base = "T5")
-    expect_equal(unlist(to_last$table[1, c("A", "B", "se_A", "se_B")], use.names = FALSE),
-                 chainec[[m]]$T1_T5, tolerance = 1e-6, info = m)
-    expect_identical(to_last$table$steps, 4:0)
-    to_first <- link_chain(forms[1:3], method = m)
-    expect_equal(unlist(to_first$table[3, c("A", "B", "se_A", "se_B")], use.names = FALSE),
-                 chainec[[m]]$T3_T1, tolerance = 1e-6, info = m)
-  }
+    est2pl = list(
+      "mean/mean" = list(T1_T5 = c(1.0438133, -0.55595111, 0.043488118, 0.037101888),
+                         T3_T1 = c(0.81529516, 0.22863532, 0.025627278, 0.026667863)),
+      "Haebara" = list(T1_T5 = c(1.0512797, -0.55651057, 0.043207196, 0.035018461),
+                       T3_T1 = c(0.81109845, 0.23356401, 0.025404391, 0.025564492)),
+      "Stocking-Lord" = list(T1_T5 = c(1.0457514, -0.55028659, 0.042919777, 0.034864118),
+                             T3_T1 = c(0.81254609, 0.23115004, 0.025418046, 0.025576831))),
+    est3pl = list(
+      "mean/mean" = list(T1_T5 = c(1.030915563, -0.4227325098, 0.1301025687, 0.243254144),
+                         T3_T1 = c(0.8872646705, 0.120729865, 0.08165470552, 0.1700604132)),
+      "Haebara" = list(T1_T5 = c(1.065954802, -0.5036751864, 0.05658980003, 0.04298241883),
+                       T3_T1 = c(0.8282678825, 0.2416325077, 0.03344919461, 0.02923451061)),
+      "Stocking-Lord" = list(T1_T5 = c(1.049009491, -0.5043080496, 0.05600871045, 0.04283100876),
+                             T3_T1 = c(0.8200766522, 0.2483958985, 0.0334979108, 0.02897035656))))
   # mean/sigma's constants too (its standard errors are link_fits()'s).
-  ms <- link_chain(forms, method = "mean/sigma", base = 5)
-  expect_equal(c(ms$table$A[1], ms$table$B[1]), c(1.1124919, -0.60426701), tolerance = 1e-6)
+  mean_sigma <- list(est2pl = c(1.1124919, -0.60426701), est3pl = c(0.9429526348, -0.6354261021))
+  skip_if_not_installed("equateIRT")
+  all_forms <- list(est2pl = est2pl_tables(), est3pl = equateirt_est3pl_forms())
+  for (d in names(chainec)) {
+    forms <- all_forms[[d]]
+    for (m in names(chainec[[d]])) {
+      label <- paste(d, m)
+      to_last <- link_chain(forms, method = m, base = "T5")
+      expect_equal(unlist(to_last$table[1, c("A", "B", "se_A", "se_B")], use.names = FALSE),
+                   chainec[[d]][[m]]$T1_T5, tolerance = 1e-6, info = label)
+      expect_identical(to_last$table$steps, 4:0)
+      to_first <- link_chain(forms[1:3], method = m)
+      expect_equal(unlist(to_first$table[3, c("A", "B", "se_A", "se_B")], use.names = FALSE),
+                   chainec[[d]][[m]]$T3_T1, tolerance = 1e-6, info = label)
+    }
+    ms <- link_chain(forms, method = "mean/sigma", base = 5)
+    expect_equal(c(ms$table$A[1], ms$table$B[1]), mean_sigma[[d]], tolerance = 1e-6, info = d)
+  }
 })
 
 chain_fits <- local({
@@ -69,15 +63,6 @@ chain_fits <- local({
     made
   }
 })
-
-# A fit as a table of its items with their covariance matrix.
-fit_as_form <- function(fit) {
-  cf <- coef(fit)
-  lay <- fit$model$layout
-  at <- c(lay$blocks$a, lay$blocks$nu)
-  structure(data.frame(item = rownames(cf), a = unname(cf[, "a"]), nu = unname(cf[, "nu"])),
-            vcov = fit$vcov[at, at])
-}
 
 test_that("link_chain() of fits: each link composed, the errors of every form carried", {
   fits <- chain_fits()
@@ -142,11 +127,33 @@ test_that("link_chain() refuses what it cannot link, saying which link", {
   expect_error(link_fits(bad, fits$c2018), class = "quovela_error", regexp = "must be the covariance matrix .* 12 x 12")
 })
 
-test_that("chains and joint links of forms with 3PL items are refused, not carried without c's error", {
-  forms <- lapply(1:3, function(s) {
-    fit_irt(three_pl_data(600, seed = s), itemtype = three_pl_types, se = FALSE, verbose = FALSE)
-  })
-  expect_error(link_chain(forms, method = "Haebara"), class = "quovela_error_family",
-               regexp = "A chain of links is computed for forms of 2PL items only; 'form1', 'form2', 'form3' have")
-  expect_error(link_joint(forms), class = "quovela_error_family", regexp = "A joint link is computed for forms of 2PL")
+test_that("a chain of mixed 2PL/3PL forms: the curves with c, the errors of a, nu and c carried", {
+  fits <- three_pl_forms()
+  forms <- lapply(fits, fit_as_form)
+  est <- forms_estimates(forms)
+  v <- forms_vcov(forms)
+  grid <- list(theta = fits$c2015$model$quad$nodes, weights = fits$c2015$latent_weights[1, ])
+  for (m in c("Haebara", "mean/mean")) {
+    chain <- link_chain(forms, method = m, theta = grid$theta, weights = grid$weights)
+    # The fits, whose 2PL items have no c, give what the tables give, whose
+    # 2PL items are 3PL items with c = 0 and no error in it.
+    from_fits <- link_chain(fits, method = m, theta = grid$theta, weights = grid$weights)
+    expect_equal(from_fits$table, chain$table, tolerance = 1e-8, info = m)
+    composed <- function(x) {
+      tab <- link_chain(forms_at(forms, x), method = m, theta = grid$theta, weights = grid$weights)$table
+      c(tab$A[3], tab$B[3])
+    }
+    # (A 2PL item's c is held at 0, without error: no column to take. The
+    # step is wide enough for the criterion's search not to show in it.)
+    jac <- vapply(seq_along(est), function(i) {
+      if (v[i, i] == 0) return(c(0, 0))
+      h <- 1e-3
+      (composed(replace(est, i, est[i] + h)) - composed(replace(est, i, est[i] - h))) / (2 * h)
+    }, numeric(2))
+    expect_equal(c(chain$table$se_A[3], chain$table$se_B[3]), sqrt(diag(jac %*% v %*% t(jac))),
+                 tolerance = 1e-5, info = m)
+    # The curves move with c; the moments do not.
+    is_c <- unlist(lapply(forms, function(f) rep(names(f)[-1], each = nrow(f))), use.names = FALSE) == "c"
+    expect_identical(any(abs(jac[, is_c]) > 1e-6), m == "Haebara", info = m)
+  }
 })
