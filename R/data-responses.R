@@ -45,6 +45,15 @@ store_info <- function(dat) UseMethod("store_info")
 group_weights <- function(dat) UseMethod("group_weights")
 total_weight <- function(dat) UseMethod("total_weight")
 store_in_process <- function(dat) UseMethod("store_in_process")
+is_response_store <- function(x) UseMethod("is_response_store")
+
+# Whether `x` is a response store, which each store says of itself (a fit
+# saved by an old version, or edited by hand, may hold something else).
+#' @export
+is_response_store.default <- function(x) FALSE
+
+#' @export
+is_response_store.quovela_responses <- function(x) TRUE
 
 # Whether the store's rows are in this process, so that a copy of them can
 # go to a worker with a fit.
