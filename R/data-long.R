@@ -326,7 +326,9 @@ person_groups.quovela_long <- function(x, resp, person_data = NULL, call = NULL,
     }
     at <- person_rows(person_data, resp, "person_data", call)
     g <- person_data[[x]][at]
-    if (anyNA(g)) {
+    # Missing weights are refused by the one check of weights
+    # (check_weights()), as those of every other kind of data are.
+    if (anyNA(g) && arg != "weights") {
       bad <- at[is.na(g)]
       stop_arg(sprintf("`%s` must not be NA; %s of `person_data` %s.", arg, row_list(bad),
                        if (length(bad) > 1) "have NA" else "has NA"), call = call)

@@ -138,19 +138,29 @@ table_persons <- function(resp, person_data) UseMethod("table_persons")
 #' @export
 table_persons.default <- function(resp, person_data) resp
 
-# Sampling weights, checked: NULL, or a finite non-negative number per row.
-check_weights <- function(weights, n, call = NULL) {
+# Sampling weights, checked: NULL, or a finite non-negative number per row
+# of `data` (`n` of them). The weights of the persons of a shard, from its
+# column `column`, are checked here too, each named by its person's id
+# (`ids`), so that weights wherever they are meet one rule in one message.
+check_weights <- function(weights, n, call = NULL, ids = NULL, column = NULL) {
   if (is.null(weights)) return(NULL)
-  if (!is.numeric(weights) || length(weights) != n || anyNA(weights) ||
-      any(!is.finite(weights)) || any(weights < 0)) {
-    bad <- if (is.numeric(weights) && length(weights) == n) {
+  # A column of NA alone (as a csv reader gives an empty one) is missing
+  # weights, not weights of the wrong kind.
+  numbers <- is.numeric(weights) || (is.logical(weights) && all(is.na(weights)))
+  if (!numbers || length(weights) != n || anyNA(weights) || any(!is.finite(weights)) ||
+      any(weights < 0)) {
+    bad <- if (numbers && length(weights) == n) {
       which(is.na(weights) | !is.finite(weights) | weights < 0)[1]
     }
-    stop_arg(sprintf(paste0("`weights` must be a finite, non-negative sampling weight per row of ",
-                            "`data` (%d), or the name of a column that holds them; got %s."), n,
-                     if (!is.null(bad)) sprintf("%s in row %d", format(weights[bad]), bad) else {
-                       describe(weights)
-                     }), call = call)
+    per <- if (is.null(column)) {
+      sprintf("row of `data` (%d), or the name of a column that holds them", n)
+    } else sprintf("person (the column '%s')", column)
+    got <- if (is.null(bad)) describe(weights) else {
+      sprintf("%s %s", format(weights[bad]),
+              if (is.null(ids)) sprintf("in row %d", bad) else sprintf("for person %s", id_text(ids[bad])))
+    }
+    stop_arg(sprintf("`weights` must be a finite, non-negative sampling weight per %s; got %s.",
+                     per, got), call = call)
   }
   as.double(weights)
 }

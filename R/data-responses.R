@@ -25,10 +25,19 @@
 #   store_info(dat)                    what the passes need to know of it
 #   group_weights(dat), total_weight(dat)  every group's summed
 #                                      frequencies, and all of them
+#   store_in_process(dat)              whether the rows are in this process
+#   is_response_store(x)               whether `x` is a store at all
 #
-# Two stores implement them: the dense store of this file (an integer
-# matrix, NA for missing) and the sparse store of long data
-# (data-sparse.R), which a matrix of booklets becomes too. The caller's
+# The analyses ask the store, not its class, where its persons are:
+# choose_backend() (where its passes run), with_store_session() (the
+# workers that hold them, for a series of refits), derive_store_model()
+# (a model derived over them) and draw_plausible() have a method for each
+# kind of store.
+#
+# Three stores implement them: the dense store of this file (an integer
+# matrix, NA for missing), the sparse store of long data (data-sparse.R),
+# which a matrix of booklets becomes too, and the store of sharded data,
+# whose persons stay on the workers (data-shards.R). The caller's
 # data come as a matrix, a data frame or long data (long_responses()):
 # new_responses() makes the store of each, and the generics of the input
 # (response_matrix(), item_names(), person_ids(), n_data_rows(),
@@ -45,6 +54,15 @@ store_info <- function(dat) UseMethod("store_info")
 group_weights <- function(dat) UseMethod("group_weights")
 total_weight <- function(dat) UseMethod("total_weight")
 store_in_process <- function(dat) UseMethod("store_in_process")
+is_response_store <- function(x) UseMethod("is_response_store")
+
+# Whether `x` is a response store, which each store says of itself (a fit
+# saved by an old version, or edited by hand, may hold something else).
+#' @export
+is_response_store.default <- function(x) FALSE
+
+#' @export
+is_response_store.quovela_responses <- function(x) TRUE
 
 # Whether the store's rows are in this process, so that a copy of them can
 # go to a worker with a fit.

@@ -330,17 +330,10 @@ shard_local <- function(shards, k, global) {
   }
   if (!is.null(global$weights)) {
     w <- per_person(global$weights)
-    # (A column of NA alone is refused below as missing weights.)
-    if (!is.numeric(w) && !all(is.na(w))) {
-      stop_shard(sprintf("Shard '%s': the weights '%s' are %s, not numbers.", name, global$weights,
-                         describe(w)))
-    }
-    bad <- which(!is.finite(w) | w < 0)
-    if (length(bad) > 0) {
-      stop_shard(sprintf("Shard '%s': the weights '%s' must be finite and not negative; person %s has %s.",
-                         name, global$weights, id_text(long$persons[bad[1]]), format(w[bad[1]])))
-    }
-    out$weight <- as.double(w)
+    out$weight <- tryCatch(check_weights(w, length(w), ids = long$persons, column = global$weights),
+                           quovela_error = function(e) {
+                             stop_shard(sprintf("Shard '%s': %s", name, conditionMessage(e)))
+                           })
   }
   if (!is.null(global$formula)) {
     vars <- all.vars(global$formula)
@@ -609,7 +602,7 @@ key_range <- function(keys, cuts) {
 # groups' summed frequencies and the M-step's scale of every column. It
 # keeps nothing per person: reading a per-person part is an error, not a
 # silent empty value. A store built while a session is open (the fit's, a
-# refit's) carries it (`session`), for its backends (shard_backend()).
+# refit's) carries it (`session`), for its backends (choose_backend()).
 new_shard_store <- function(shards, global, plan, sums, session = NULL) {
   dat <- structure(list(shards = shards, global = global, plan = plan, n_rows = sums$n_rows,
                  n_answers = sums$n_answers, n_cols = nrow(plan$gs$virtual),
@@ -657,6 +650,9 @@ total_weight.quovela_shard_responses <- function(dat) sum(dat$group_weight)
 
 #' @export
 store_in_process.quovela_shard_responses <- function(dat) FALSE
+
+#' @export
+is_response_store.quovela_shard_responses <- function(x) TRUE
 
 #' @export
 pass_size.quovela_shard_responses <- function(dat) dat$n_answers

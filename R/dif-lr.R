@@ -203,76 +203,70 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
                      if (length(twice) > 1) "are" else "is"), call = call)
   }
   workers <- fit_workers(fit, workers)
-  dat <- fit$model$data
-  if (!store_in_process(dat) && !session_serves(dat$session, workers)) {
-    # Every refit's passes on the workers that read the shards once: the
-    # fit's store carries their session to the refits' stores.
-    args <- mget(names(formals()), environment())
-    args$workers <- workers
-    args["cores"] <- list(NULL)
-    return(with_shard_session(dat$shards, workers, function(session) {
-      args$fit$model$data$session <- session
-      do.call(dif_test, args)
-    }))
-  }
-  problems <- freeing_problems(fit_answer_counts(fit), gs$levels, match(setdiff(items, freed), all_items))
-  # An item whose slope and threshold are both fixed has nothing to free.
-  est <- fit$model$item_constraints$est
-  held <- setdiff(which(!est$a & !est$nu), as.integer(names(problems)))
-  problems[as.character(held)] <- "its slope and threshold are fixed, so nothing is left to free"
-  untestable <- all_items[as.integer(names(problems))]
-  testable <- setdiff(items, untestable)
-  others <- setdiff(freed, items)
-  anchor <- NULL
-  if (scheme == "add" && length(union(others, testable)) == length(all_items)) {
-    if (given) {
-      stop_arg(paste0("With `scheme = \"add\"` every tested item is freed in the starting model, ",
-                      "which leaves no anchor items; test fewer items."), call = call)
+  # Every refit runs its passes on the workers that hold the fit's persons
+  # (the shards of sharded data, read once for all of them), which the
+  # fit's store hands on to the refits' stores.
+  with_store_session(fit$model$data, workers, function(dat) {
+    fit$model$data <- dat
+    problems <- freeing_problems(fit_answer_counts(fit), gs$levels, match(setdiff(items, freed), all_items))
+    # An item whose slope and threshold are both fixed has nothing to free.
+    est <- fit$model$item_constraints$est
+    held <- setdiff(which(!est$a & !est$nu), as.integer(names(problems)))
+    problems[as.character(held)] <- "its slope and threshold are fixed, so nothing is left to free"
+    untestable <- all_items[as.integer(names(problems))]
+    testable <- setdiff(items, untestable)
+    others <- setdiff(freed, items)
+    anchor <- NULL
+    if (scheme == "add" && length(union(others, testable)) == length(all_items)) {
+      if (given) {
+        stop_arg(paste0("With `scheme = \"add\"` every tested item is freed in the starting model, ",
+                        "which leaves no anchor items; test fewer items."), call = call)
+      }
+      # The anchor is the item whose freeing the score test finds least
+      # called for.
+      lm <- score_dif(fit, setdiff(testable, freed), workers)
+      anchor <- lm$item[which.min(lm$X2)]
+      testable <- setdiff(testable, anchor)
     }
-    # The anchor is the item whose freeing the score test finds least
-    # called for.
-    lm <- score_dif(fit, setdiff(testable, freed), workers)
-    anchor <- lm$item[which.min(lm$X2)]
-    testable <- setdiff(testable, anchor)
-  }
 
-  purification <- NULL
-  if (purify) {
-    pure <- purified_rows(fit, testable, others, workers, verbose, p_adjust, alpha, max_rounds = 10)
-    rows <- pure$rows
-    base <- pure$base
-    purification <- pure$flagged
-  } else {
-    base_free <- if (scheme == "drop") others else union(others, testable)
-    base <- if (setequal(base_free, freed)) fit else refit(fit, base_free, workers)
-  }
-  rows <- if (purify) rows else if (test == "score") {
-    lm <- score_dif(base, testable, workers)
-    lapply(seq_along(testable), function(k) {
-      list(item = testable[k], X2 = lm$X2[k], df = lm$df[k],
-           p_value = stats::pchisq(lm$X2[k], lm$df[k], lower.tail = FALSE))
-    })
-  } else {
-    lr_dif(base, testable, scheme, base_free, workers, verbose, split)
-  }
-  rows <- lapply(rows, function(r) c(r, list(note = NA_character_)))
-  for (item in intersect(items, untestable)) {
-    reason <- problems[[as.character(match(item, all_items))]]
-    rows[[length(rows) + 1]] <- c(list(item = item, X2 = NA_real_, df = NA_integer_,
-                                       p_value = NA_real_),
-                                  if (test == "LR") item_group_parameters(base, NA_character_),
-                                  if (test == "LR") effect_size_columns(gs$levels, NULL),
-                                  list(note = paste("cannot be freed:", reason)))
-  }
-  out <- do.call(rbind, lapply(rows, as.data.frame, check.names = FALSE, stringsAsFactors = FALSE))
-  out <- out[order(match(out$item, items)), , drop = FALSE]
-  out$p_adjusted <- stats::p.adjust(out$p_value, method = p_adjust)
-  first <- c("item", "X2", "df", "p_value", "p_adjusted")
-  out <- out[c(first, setdiff(names(out), c(first, "note")), "note")]
-  rownames(out) <- NULL
-  structure(out, scheme = scheme, test = test, p_adjust = p_adjust, anchor = anchor,
-            purification = purification, models = c(start = base$loglik),
-            class = c("quovela_dif", "data.frame"))
+    purification <- NULL
+    if (purify) {
+      pure <- purified_rows(fit, testable, others, workers, verbose, p_adjust, alpha, max_rounds = 10)
+      rows <- pure$rows
+      base <- pure$base
+      purification <- pure$flagged
+    } else {
+      base_free <- if (scheme == "drop") others else union(others, testable)
+      base <- if (setequal(base_free, freed)) fit else refit(fit, base_free, workers)
+    }
+    rows <- if (purify) rows else if (test == "score") {
+      lm <- score_dif(base, testable, workers)
+      lapply(seq_along(testable), function(k) {
+        list(item = testable[k], X2 = lm$X2[k], df = lm$df[k],
+             p_value = stats::pchisq(lm$X2[k], lm$df[k], lower.tail = FALSE))
+      })
+    } else {
+      lr_dif(base, testable, scheme, base_free, workers, verbose, split)
+    }
+    rows <- lapply(rows, function(r) c(r, list(note = NA_character_)))
+    for (item in intersect(items, untestable)) {
+      reason <- problems[[as.character(match(item, all_items))]]
+      rows[[length(rows) + 1]] <- c(list(item = item, X2 = NA_real_, df = NA_integer_,
+                                         p_value = NA_real_),
+                                    if (test == "LR") item_group_parameters(base, NA_character_),
+                                    if (test == "LR") effect_size_columns(gs$levels, NULL),
+                                    list(note = paste("cannot be freed:", reason)))
+    }
+    out <- do.call(rbind, lapply(rows, as.data.frame, check.names = FALSE, stringsAsFactors = FALSE))
+    out <- out[order(match(out$item, items)), , drop = FALSE]
+    out$p_adjusted <- stats::p.adjust(out$p_value, method = p_adjust)
+    first <- c("item", "X2", "df", "p_value", "p_adjusted")
+    out <- out[c(first, setdiff(names(out), c(first, "note")), "note")]
+    rownames(out) <- NULL
+    structure(out, scheme = scheme, test = test, p_adjust = p_adjust, anchor = anchor,
+              purification = purification, models = c(start = base$loglik),
+              class = c("quovela_dif", "data.frame"))
+  })
 }
 
 # Iterative purification of the anchor: every item is tested against the

@@ -101,6 +101,19 @@ with_shard_session <- function(shards, workers, use, verbose = FALSE, session = 
   use(session)
 }
 
+#' @export
+with_data_session.quovela_shards <- function(data, workers, use, verbose = FALSE) {
+  with_shard_session(data, workers, use, verbose)
+}
+
+#' @export
+with_store_session.quovela_shard_responses <- function(dat, workers, use) {
+  with_shard_session(dat$shards, workers, session = dat$session, function(session) {
+    dat$session <- session
+    use(dat)
+  })
+}
+
 # Whether `session` (or NULL) is open and runs on as many workers as
 # `workers` asks for.
 session_serves <- function(session, workers) {
@@ -111,7 +124,8 @@ session_serves <- function(session, workers) {
 # The backend of the passes over the sharded store `dat` on `workers`: on
 # the session that the store carries where that one serves, or on one of
 # its own.
-shard_backend <- function(dat, workers, verbose = FALSE) {
+#' @export
+choose_backend.quovela_shard_responses <- function(dat, workers, verbose) {
   session <- dat$session
   own <- !session_serves(session, workers)
   if (own) session <- shard_session(dat$shards, workers, verbose)

@@ -372,33 +372,23 @@ fit_item_models <- function(items, call, fit_call, data, freq, fixed_a, a_bounds
   constraints <- list(fixed_a = fixed_a, a_bounds = a_bounds, nu_bounds = nu_bounds,
                       fixed_nu = fixed_nu, fixed_items = fixed_items, equal_slopes = equal_slopes)
   if (!is.null(items)) constraints$item_types <- items
+  args <- list(freq = freq, group = group, weights = weights, booklet = booklet,
+               booklet_items = booklet_items, person_data = person_data, regression = regression,
+               free_items = free_items, quad_points = quad_points, latent = latent,
+               latent_bounds = latent_bounds, reference = reference)
   # The fit's workers, from its set-up on, wait for an answer as long as
   # the setting says.
-  with_worker_timeout(control$worker_timeout, if (inherits(data, "quovela_shards")) {
-    # The workers read the shards once, for the model's set-up and every
-    # pass of the fit.
-    if (!is.null(booklet)) {
-      stop_arg("Booklets by id of sharded data are not available; the score tables of a sharded ",
-               "fit take the persons who answered the same items as a booklet.", call = call)
-    }
-    workers <- usable_workers(control$workers)
-    with_shard_session(data, workers, function(session) {
-      model <- prepare_shard_model(data, session, freq, constraints,
-                                   quad_points, group, free_items, latent, latent_bounds,
-                                   reference, control, call, regression, person_data, weights)
+  with_worker_timeout(control$worker_timeout, {
+    with_data_session(data, usable_workers(control$workers), function(session) {
+      model <- prepare_model(data, args, constraints, control, session, call)
       fit <- estimate_model(model, se, verbose, start = given_start(model, start, call),
                             workers = control$workers, call = fit_call,
                             checkpoint = control$checkpoint)
-      # The session ends with the fit; its later analyses open their own.
+      # The session of the workers that hold the persons ends with the fit;
+      # its later analyses open their own.
       fit$model$data$session <- NULL
       fit
     }, verbose)
-  } else {
-    model <- prepare_model(data, freq, constraints, quad_points, group, free_items, latent,
-                           latent_bounds, reference, control, call, regression, person_data,
-                           weights, booklet, booklet_items)
-    estimate_model(model, se, verbose, start = given_start(model, start, call),
-                   workers = control$workers, call = fit_call, checkpoint = control$checkpoint)
   })
 }
 

@@ -22,8 +22,12 @@ new_backend <- function(dat, workers = 1L, verbose = FALSE) {
   backend
 }
 
-choose_backend <- function(dat, workers, verbose) {
-  if (inherits(dat, "quovela_shard_responses")) return(shard_backend(dat, workers, verbose))
+# Each kind of store says where its passes run: the workers that hold the
+# rows of a store that is not in this process, or a choice by size here.
+choose_backend <- function(dat, workers, verbose) UseMethod("choose_backend")
+
+#' @export
+choose_backend.default <- function(dat, workers, verbose) {
   n_workers <- worker_count(workers)
   if (n_workers <= 1L) return(serial_backend(dat))
   if (pass_size(dat) < parallel_min_size()) {
@@ -68,6 +72,25 @@ fit_workers <- function(fit, workers = NULL) {
   }
   usable_workers(workers %||% fit$cluster %||% fit$model$control$workers)
 }
+
+# The value of use(dat) for the store `dat` whose passes, and those of the
+# stores of models derived from it (refits), run on `workers`: a store
+# whose persons are held by workers hands use() a store that carries
+# them, opened for it where the store's own do not serve (and ended
+# after), so that a series of refits reads the persons once.
+with_store_session <- function(dat, workers, use) UseMethod("with_store_session")
+
+#' @export
+with_store_session.default <- function(dat, workers, use) use(dat)
+
+# The value of use(session) for a fit of the caller's `data` on `workers`:
+# data that the workers read themselves (shard_responses()) are read once
+# by a session of them, open while use() runs; other data need none
+# (NULL).
+with_data_session <- function(data, workers, use, verbose = FALSE) UseMethod("with_data_session")
+
+#' @export
+with_data_session.default <- function(data, workers, use, verbose = FALSE) use(NULL)
 
 # How long the workers of a fit's analyses may take to answer: the fit's
 # setting (Inf for a fit made before there was one).

@@ -34,18 +34,75 @@
 
 # The model of fit_2pl()'s arguments, all checked. `constraints` is a list
 # of the arguments that constrain the items (fixed_a, a_bounds, nu_bounds,
-# fixed_nu, fixed_items, equal_slopes), `reference` the reference group's
-# mean and variance (NA where estimated).
-prepare_model <- function(data, freq, constraints, quad_points, group, free_items, latent,
-                          latent_bounds, reference, control, call = NULL, regression = NULL,
-                          person_data = NULL, weights = NULL, booklet = NULL, booklet_items = NULL) {
-  quad_points <- check_count(quad_points, "quad_points", min = 5, max = 1001, call = call)
-  check_choice(latent, c("normal", "histogram"), "latent", call)
-  group_given_by_name <- is_column_name(group) || is_column_name(weights) || is_column_name(booklet)
+# fixed_nu, fixed_items, equal_slopes), `args` one of those that say what
+# the data are and how the persons are modelled (freq, group, weights,
+# booklet, booklet_items, person_data, regression, free_items,
+# quad_points, latent, the checked `latent_bounds`, and `reference`, the
+# reference group's mean and variance, NA where estimated). `session`
+# holds the workers that read data which never come to this process
+# (with_data_session()).
+#
+# Wherever the persons are, the set-up is the same steps over the same
+# sums, which the data's rows (setup_rows()) answer: here for data in this
+# process, on the workers for sharded data. The rows give the items and
+# the groups, a regression's centring, the answer counts of every item in
+# every group, the total weight and the persons that count per group, from
+# which the model is checked to be identified; then they build the store.
+prepare_model <- function(data, args, constraints, control, session = NULL, call = NULL) {
+  quad_points <- check_count(args$quad_points, "quad_points", min = 5, max = 1001, call = call)
+  check_choice(args$latent, c("normal", "histogram"), "latent", call)
+  regression <- args$regression
+  rows <- setup_rows(data, args, session, call)
+  gs <- setup_groups(rows, args$free_items, call)
+  items <- gs$items
+  parts <- items_and_abilities(items, gs, constraints, args$latent, args$latent_bounds,
+                               args$reference, !is.null(regression), call)
+  cons <- parts$cons
+  abilities <- parts$abilities
+  rows <- setup_regression(rows, regression, gs, call)
+  if (!is.null(rows$regression)) abilities <- regression_abilities(abilities, rows$regression)
+  counts <- setup_counts(rows, gs)
+  cons <- hold_thin_asymptotes(cons, setup_item_weights(rows, counts), items)
+  check_identified(counts, items, call = call)
+  check_freed_identified(counts, gs, items, call)
+  check_total_weight(setup_total(rows), call = call)
+  check_groups_counted(gs, setup_group_sizes(rows, gs), call)
+  check_groups_linked(counts, gs, cons, abilities, call)
+  model <- setup_model(rows, gs, cons, abilities, normal_quadrature(quad_points), control, counts)
+  note <- not_administered_note(counts$n, items, gs$levels)
+  if (!is.null(note)) message(note)
+  model
+}
+
+# The generics of a fit's set-up over the caller's data: `rows` is what
+# setup_rows() made of them (the rows in this process, or sharded data's
+# workers and their sums).
+setup_rows <- function(data, args, session, call = NULL) UseMethod("setup_rows")
+setup_groups <- function(rows, free_items, call = NULL) UseMethod("setup_groups")
+setup_regression <- function(rows, regression, gs, call = NULL) UseMethod("setup_regression")
+setup_counts <- function(rows, gs) UseMethod("setup_counts")
+setup_item_weights <- function(rows, counts) UseMethod("setup_item_weights")
+setup_total <- function(rows) UseMethod("setup_total")
+setup_group_sizes <- function(rows, gs) UseMethod("setup_group_sizes")
+setup_model <- function(rows, gs, cons, latent, quad, control, counts) UseMethod("setup_model")
+
+# The rows of data in this process (a matrix, a data frame, long data):
+# the responses over the items, with the persons of a table of persons
+# who have no answers; every row's frequency (`row_freq` as given, `freq`
+# with the sampling weights, `freq2` their squares' sums for the
+# sandwich); the group of every row as given, the booklets, the table of
+# persons and the ids.
+#' @export
+setup_rows.default <- function(data, args, session, call = NULL) {
+  freq <- args$freq
+  weights <- args$weights
+  booklet <- args$booklet
+  group_given_by_name <- is_column_name(args$group) || is_column_name(weights) ||
+    is_column_name(booklet)
   # A table of persons in the rows' order, matched by id where both carry
   # ids.
-  person_data <- aligned_person_data(person_data, data, call)
-  split <- group_column(data, group, person_data)
+  person_data <- aligned_person_data(args$person_data, data, call)
+  split <- group_column(data, args$group, person_data)
   data <- split$data
   if (is_column_name(weights)) {
     by_name <- group_column(data, weights, person_data)
@@ -74,38 +131,79 @@ prepare_model <- function(data, freq, constraints, quad_points, group, free_item
   group <- person_groups(split$group, resp, person_data, call)
   weights <- check_weights(person_groups(weights, resp, person_data, call, arg = "weights"),
                            n_data_rows(resp), call)
-  weighted <- weighted_frequencies(freq, weights, answered_rows(resp))
+  answered <- answered_rows(resp)
+  weighted <- weighted_frequencies(freq, weights, answered)
   freq <- weighted$freq
-  freq2 <- weighted$freq2
   booklets <- booklet_structure(person_groups(booklet, resp, person_data, call, arg = "booklet"),
-                                resp, items, freq, person_ids(data, resp), booklet_items, call)
-  gs <- group_structure(group, nrow(resp), items, free_items, call)
-  if (!is.null(booklets)) booklets$group <- gs$index
-  if (any(gs$free)) gs <- without_absent_copies(gs, resp, freq)
-  parts <- items_and_abilities(items, gs, constraints, latent, latent_bounds, reference,
-                               !is.null(regression), call)
-  cons <- parts$cons
-  abilities <- parts$abilities
-  design <- NULL
+                                resp, items, freq, person_ids(data, resp), args$booklet_items, call)
+  structure(list(resp = resp, items = items, freq = freq, freq2 = weighted$freq2,
+                 row_freq = row_freq, weights = weights, answered = answered, group = group,
+                 booklets = booklets, person_data = person_data,
+                 group_given_by_name = group_given_by_name, person_ids = person_ids(data, resp),
+                 person_key = person_key(data)),
+            class = "quovela_setup_rows")
+}
+
+# The group structure of the rows, without the copies of freed items that
+# a group has no answers to.
+#' @export
+setup_groups.quovela_setup_rows <- function(rows, free_items, call = NULL) {
+  gs <- group_structure(rows$group, nrow(rows$resp), rows$items, free_items, call)
+  if (any(gs$free)) gs <- without_absent_copies(gs, rows$resp, rows$freq)
+  gs
+}
+
+# A latent regression's person variables, centred, and its part of the
+# ability model (`regression`); a table of persons is for a regression or
+# for groups given as its columns.
+#' @export
+setup_regression.quovela_setup_rows <- function(rows, regression, gs, call = NULL) {
   if (!is.null(regression)) {
-    person_terms <- regression_design(regression, person_data, resp, call)
+    person_terms <- regression_design(regression, rows$person_data, rows$resp, call)
     check_regression_rank(person_terms$x, gs, call)
-    design <- centred_design(person_terms, freq * answered_rows(resp), gs)
-    abilities <- regression_abilities(abilities, design$regression)
-    design <- design$x
-  } else if (!is.null(person_data) && !group_given_by_name) {
+    design <- centred_design(person_terms, rows$freq * rows$answered, gs)
+    rows$regression <- design$regression
+    rows$design <- design$x
+  } else if (!is.null(rows$person_data) && !rows$group_given_by_name) {
     stop_arg("`person_data` goes with `regression`, the formula of the person variables, or ",
              "with `group` given as one of its columns.", call = call)
   }
-  model <- build_model(resp, freq, gs, cons, abilities, normal_quadrature(quad_points), control,
-                       call, design, person_ids = person_ids(data, resp), freq2 = freq2,
-                       person_key = person_key(data))
-  model$weights <- weights
-  model$data$booklets <- booklets
-  note <- not_administered_note(model$answer_counts$n, items, gs$levels)
-  if (!is.null(note)) message(note)
-  # The rows' own frequencies, for refits with other weights (replicates).
-  model$row_freq <- row_freq
+  rows
+}
+
+# The answers and correct answers of every item in every group, over the
+# rows that count.
+#' @export
+setup_counts.quovela_setup_rows <- function(rows, gs) {
+  answer_counts(rows$resp, rows$freq * rows$answered > 0, gs$index, n_groups(gs))
+}
+
+#' @export
+setup_item_weights.quovela_setup_rows <- function(rows, counts) {
+  answered_weight(rows$resp, counts, rows$freq * rows$answered)
+}
+
+#' @export
+setup_total.quovela_setup_rows <- function(rows) sum(rows$freq * rows$answered)
+
+#' @export
+setup_group_sizes.quovela_setup_rows <- function(rows, gs) {
+  tabulate(gs$index[rows$freq * rows$answered > 0], n_groups(gs))
+}
+
+# The model over the store of the rows, which keeps the rows' sampling
+# weights and booklets, and their own frequencies for refits with other
+# weights (replicates).
+#' @export
+setup_model.quovela_setup_rows <- function(rows, gs, cons, latent, quad, control, counts) {
+  if (!is.null(rows$booklets)) rows$booklets$group <- gs$index
+  model <- store_model(rows$resp, rows$freq, gs, cons, latent, quad, control, counts,
+                       design = rows$design, collapse = is.null(rows$design),
+                       person_ids = rows$person_ids, freq2 = rows$freq2,
+                       person_key = rows$person_key, dropping = TRUE)
+  model$weights <- rows$weights
+  model$data$booklets <- rows$booklets
+  model$row_freq <- rows$row_freq
   model
 }
 
@@ -137,12 +235,22 @@ build_model <- function(resp, freq, gs, cons, latent, quad, control, call = NULL
   }
   # A model that frees every item is evaluated, never estimated.
   if (linked) check_groups_linked(counts, gs, cons, latent, call)
-  if (checks) {
-    if (!all(answered)) {
-      message(sprintf(paste0("Dropping %d person%s who answered no item from the estimation; ",
-                             "scores and plausible values give them their prior."), sum(!answered),
-                      if (sum(!answered) == 1) "" else "s"))
-    }
+  store_model(resp, freq, gs, cons, latent, quad, control, counts, design, collapse, person_ids,
+              freq2, person_key, dropping = checks)
+}
+
+# The model of build_model() over the store of `resp`, whose answer counts
+# `counts` are checked; `dropping` says that the rows that answered
+# nothing leave the estimation, with a message.
+store_model <- function(resp, freq, gs, cons, latent, quad, control, counts, design = NULL,
+                        collapse = is.null(design), person_ids = NULL, freq2 = NULL,
+                        person_key = NULL, dropping = FALSE) {
+  answered <- answered_rows(resp)
+  weight <- freq * answered
+  if (dropping && !all(answered)) {
+    message(sprintf(paste0("Dropping %d person%s who answered no item from the estimation; ",
+                           "scores and plausible values give them their prior."), sum(!answered),
+                    if (sum(!answered) == 1) "" else "s"))
   }
   signature <- data_signature(resp, weight, gs)
   k <- if (any(weight > 0)) weight_scale(weight) else 0L
@@ -282,26 +390,49 @@ without_absent_copies <- function(gs, resp, freq) {
 #
 # `table` holds the rows (item_table(): `resp` over the items, `freq`,
 # `group`, a factor over the model's groups, and `design`, the person
-# variables of a regression), by default the model's own working rows.
+# variables of a regression), by default (NULL) the model's own persons,
+# which its store derives the model over (derive_store_model()).
 # `free` names the items freed across the groups. `view` is a group's
 # position: the model of that group alone at the parameters `par` (its
 # items those the group answers, a freed item as the group's copy, and its
 # ability distribution held at the group's).
-derive_model <- function(model, table = item_table(model), free = freed_item_names(model),
+derive_model <- function(model, table = NULL, free = freed_item_names(model),
                          anchored = TRUE, view = NULL, par = NULL, checks = TRUE,
                          collapse = NULL, person_ids = NULL, shared_slopes = NULL) {
-  latent <- model$latent
   cons <- model$item_constraints
   # Freed items whose copies keep one slope: each a slope set of its own
   # (one already in a set keeps it), so that only their thresholds differ.
   alone <- match(shared_slopes, model$items)
   alone <- alone[cons$slope_set[alone] == 0]
   cons$slope_set[alone] <- max(cons$slope_set) + seq_along(alone)
-  # The persons of sharded data stay on the workers, which build the
-  # derived model's stores from them.
-  if (missing(table) && inherits(model$data, "quovela_shard_responses")) {
-    return(derive_shard_model(model, cons, free, anchored, view, checks, par))
+  if (is.null(table)) {
+    return(derive_store_model(model$data, model, cons, free, anchored, view, par, checks, collapse,
+                              person_ids))
   }
+  derive_table_model(model, table, cons, free, anchored, view, par, checks, collapse, person_ids)
+}
+
+# derive_model() over the model's own persons, as its store `dat` holds
+# them: the persons of a store in this process come out as an item table;
+# those of sharded data stay on the workers, which build the derived
+# model's stores from them.
+derive_store_model <- function(dat, model, cons, free, anchored, view, par, checks, collapse,
+                               person_ids) {
+  UseMethod("derive_store_model")
+}
+
+#' @export
+derive_store_model.default <- function(dat, model, cons, free, anchored, view, par, checks,
+                                       collapse, person_ids) {
+  derive_table_model(model, item_table(model), cons, free, anchored, view, par, checks, collapse,
+                     person_ids)
+}
+
+# derive_model() over the rows of the item table `table`, with the item
+# constraints `cons` (their slope sets settled).
+derive_table_model <- function(model, table, cons, free, anchored, view, par, checks, collapse,
+                               person_ids) {
+  latent <- model$latent
   if (is.null(view) && setequal(free, freed_item_names(model))) {
     # The model's own groups and freed items, over other rows (a group may
     # have none of them).

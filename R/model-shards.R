@@ -1,26 +1,32 @@
-# The model of sharded data (shard_responses()), set up by passes over the
-# shards on the workers of `session` (shard_session()): the items and the
-# groups' levels that the shards hold, the checks of the data, the
+# The model of sharded data (shard_responses()), set up (prepare_model())
+# by passes over the shards on the workers of the session: the items and
+# the groups' levels that the shards hold, the checks of the data, the
 # fingerprint, the scale of the frequencies and a regression's centring
 # come from sums that every shard returns; the workers then build their
-# stores, and the model keeps what prepare_model() keeps of other data,
-# less everything per person.
+# stores, and the model keeps what the model of other data keeps, less
+# everything per person.
 
-# The model of fit_2pl()'s arguments for the sharded data `shards`, all
-# checked, on the workers of `session`.
-prepare_shard_model <- function(shards, session, freq, constraints, quad_points, group, free_items,
-                                latent, latent_bounds, reference, control, call = NULL,
-                                regression = NULL, person_data = NULL, weights = NULL) {
-  quad_points <- check_count(quad_points, "quad_points", min = 5, max = 1001, call = call)
-  check_choice(latent, c("normal", "histogram"), "latent", call)
-  if (!is.null(freq)) {
+# The rows of sharded data on the workers of `session`: the parts of the
+# shards that every worker needs to read them as the fit's (`global`,
+# shard_globals()), each shard's sums (shard_sums()) and their total,
+# with the persons checked to be each in one shard.
+#' @export
+setup_rows.quovela_shards <- function(data, args, session, call = NULL) {
+  if (!is.null(args$booklet)) {
+    stop_arg("Booklets by id of sharded data are not available; the score tables of a sharded ",
+             "fit take the persons who answered the same items as a booklet.", call = call)
+  }
+  if (!is.null(args$freq)) {
     stop_arg("Sharded data count every person once; give sampling weights as `weights = \"<column>\"`, not `freq`.",
              call = call)
   }
-  if (!is.null(person_data)) {
+  if (!is.null(args$person_data)) {
     stop_arg("The person variables of sharded data come from their columns or from `person_shards` of `shard_responses()`, not from `person_data`.",
              call = call)
   }
+  group <- args$group
+  weights <- args$weights
+  regression <- args$regression
   for (arg in c("group", "weights")) {
     value <- if (arg == "group") group else weights
     if (!is.null(value) && !is_one_string(value)) {
@@ -35,56 +41,79 @@ prepare_shard_model <- function(shards, session, freq, constraints, quad_points,
   formula_vars <- if (!is.null(regression)) all.vars(regression)
   person_cols <- unique(c(group, weights, formula_vars))
   scans <- session_call(session, worker_shard_scan, NULL, person_cols, group)
-  global <- shard_globals(shards, scans, group, weights, regression, call)
+  global <- shard_globals(data, scans, group, weights, regression, call)
   sums <- session_call(session, worker_shard_sums, global)
   # Every later read of a shard, in this fit or in an analysis of it, is
   # checked against what this one read.
   global$fingerprints <- lapply(sums, `[[`, "fingerprint")
   check_persons_once(session, scans, global, call)
-  items <- global$items
-  total <- combine_shard_sums(sums)
-  gs <- group_structure(factor(global$levels %||% "all", levels = global$levels %||% "all"),
-                        length(global$levels %||% "all"), items, free_items, call,
-                        answered = total$counts$n > 0)
+  structure(list(shards = data, session = session, global = global, sums = sums,
+                 total = combine_shard_sums(sums)),
+            class = "quovela_shard_rows")
+}
+
+# The groups of the shards' levels, without the copies of freed items that
+# a group has no answers to.
+#' @export
+setup_groups.quovela_shard_rows <- function(rows, free_items, call = NULL) {
+  levels <- rows$global$levels %||% "all"
+  gs <- group_structure(factor(levels, levels = levels), length(levels), rows$global$items,
+                        free_items, call, answered = rows$total$counts$n > 0)
   gs$index <- NULL
-  parts <- items_and_abilities(items, gs, constraints, latent, latent_bounds, reference,
-                               !is.null(regression), call)
-  cons <- parts$cons
-  abilities <- parts$abilities
-  check_identified(total$counts, items, call = call)
-  check_freed_identified(total$counts, gs, items, call)
-  if (!is.finite(total$total) || total$total < 1e-300) check_total_weight(total$total, call = call)
-  check_groups_counted(gs, total$counted, call)
-  check_groups_linked(total$counts, gs, cons, abilities, call)
-  reg <- NULL
+  gs
+}
+
+#' @export
+setup_regression.quovela_shard_rows <- function(rows, regression, gs, call = NULL) {
   if (!is.null(regression)) {
-    reg <- shard_regression(session, global, sums, total, gs, call)
-    abilities <- regression_abilities(abilities, reg)
+    rows$regression <- shard_regression(rows$session, rows$global, rows$sums, rows$total, gs, call)
   }
+  rows
+}
+
+#' @export
+setup_counts.quovela_shard_rows <- function(rows, gs) rows$total$counts
+
+# Every person of sharded data is a row of their own: the persons who
+# answered each item.
+#' @export
+setup_item_weights.quovela_shard_rows <- function(rows, counts) rowSums(counts$n)
+
+#' @export
+setup_total.quovela_shard_rows <- function(rows) rows$total$total
+
+#' @export
+setup_group_sizes.quovela_shard_rows <- function(rows, gs) rows$total$counted
+
+# The model over the workers' stores of their shards, which they build
+# for it, and the sums of those stores.
+#' @export
+setup_model.quovela_shard_rows <- function(rows, gs, cons, latent, quad, control, counts) {
+  global <- rows$global
+  sums <- rows$sums
   # Weights scaled to the persons have a mean of 1, which needs no scale of
   # the frequencies (weight_scale()), nor do persons counted once.
-  k <- 0L
   offsets <- stats::setNames(as.list(c(0L, cumsum(vapply(sums, `[[`, 0, "n_persons")))[seq_along(sums)]),
                              seq_along(sums))
-  plan <- list(key = worker_key(), gs = gs, k = k, n_nodes = quad_points,
+  plan <- list(key = worker_key(), gs = gs, k = 0L, n_nodes = length(quad$nodes),
                weighting = if (!is.null(global$weights)) shard_weighting(sums),
-               block_rows = control$block_rows, regression = reg, offsets = offsets)
-  built <- session_call(session, worker_shard_build, global, plan)
+               block_rows = control$block_rows, regression = rows$regression, offsets = offsets)
+  built <- session_call(rows$session, worker_shard_build, global, plan)
   store_sums <- built_sums(built)
   if (store_sums$n_unanswered > 0) {
     message(sprintf(paste0("Dropping %d person%s of the tables of persons who answered no item ",
                            "from the estimation; scores and plausible values give them their prior."),
                     store_sums$n_unanswered, if (store_sums$n_unanswered == 1) "" else "s"))
   }
-  if (!is.null(reg)) {
-    abilities$regression$moments <- Reduce(add_partials, lapply(built, `[[`, "moments"))
-    plan$regression <- abilities$regression
+  if (!is.null(rows$regression)) {
+    latent$regression$moments <- Reduce(add_partials, lapply(built, `[[`, "moments"))
+    plan$regression <- latent$regression
   }
-  dat <- new_shard_store(shards, global, plan, store_sums, session)
-  assemble_model(gs, dat, cons, abilities, normal_quadrature(quad_points), control,
+  dat <- new_shard_store(rows$shards, global, plan, store_sums, rows$session)
+  assemble_model(gs, dat, cons, latent, quad, control,
                  n_rows = store_sums$n_persons, n_dropped = as.integer(store_sums$n_unanswered),
-                 signature = scaled_signature(total, plan$weighting, !is.null(global$weights)),
-                 counts = total$counts)
+                 signature = scaled_signature(rows$total, plan$weighting, !is.null(global$weights)),
+                 counts = counts)
 }
 
 # The shards' fingerprint (a sum over the persons, in proportion to their
@@ -310,8 +339,10 @@ id_range_persons <- function() getOption("quovela.id_range_persons", 2^20)
 # item constraints `cons` and the items `free` freed across its groups, or
 # the view of group `view` at the parameters `par`: the same persons on the
 # same workers, whose stores are built anew for it.
-derive_shard_model <- function(model, cons, free, anchored, view, checks, par = NULL) {
-  old <- model$data
+#' @export
+derive_store_model.quovela_shard_responses <- function(dat, model, cons, free, anchored, view, par,
+                                                       checks, collapse, person_ids) {
+  old <- dat
   if (!is.null(view)) return(shard_view_model(model, view, par))
   gs <- group_structure(factor(model$groups$levels, levels = model$groups$levels),
                         n_groups(model$groups), model$items, if (length(free) > 0) free,

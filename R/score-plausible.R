@@ -95,18 +95,40 @@ plausible_values <- function(fit, n = 5, draw_items = NULL, seed = NULL, workers
   fine <- draw_quadrature(model$quad)
   priors <- lapply(sets, draw_prior_weights, model = model, fine = fine)
   unanswered <- unanswered_draws(model, sets, priors, fine, seed)
-  labels <- paste0("pv", seq_len(n))
-  if (inherits(dat, "quovela_shard_responses")) {
-    # Every person of sharded data is a working row of their own, and the
-    # workers draw all the sets in one pass, with their persons' weights.
-    visit <- store_plausible_visitor(fine, sets, priors, seed, backend$data_info$group_items)
-    tab <- person_pass(backend, with_weights(visit), dat, unanswered, output)
-    if (!is.null(output)) return(tab)
-    out <- as.matrix(tab[labels])
-    dimnames(out) <- list(id_text(tab$id), labels)
-    key <- dat$person_key
-    return(new_plausible(out, draw_items, tab$id, key, tab$weight))
-  }
+  draw_plausible(dat, model, backend, sets, priors, fine, seed, unanswered, output, draw_items,
+                 verbose)
+}
+
+# The plausible values of the persons of store `dat` (plausible_values()):
+# `sets` of parameters, with `priors` on the nodes `fine`, each person's
+# draws from their own stream of `seed`, and unanswered() for the persons
+# who answered nothing. How the draws are made follows the store: persons
+# collapsed into working rows of a store in this process take their rows'
+# posteriors set by set; every person of sharded data is a working row of
+# their own, drawn where the shard is.
+draw_plausible <- function(dat, model, backend, sets, priors, fine, seed, unanswered, output,
+                           draw_items, verbose) {
+  UseMethod("draw_plausible")
+}
+
+#' @export
+draw_plausible.quovela_shard_responses <- function(dat, model, backend, sets, priors, fine, seed,
+                                                   unanswered, output, draw_items, verbose) {
+  labels <- paste0("pv", seq_along(sets))
+  # The workers draw all the sets in one pass, with their persons' weights.
+  visit <- store_plausible_visitor(fine, sets, priors, seed, backend$data_info$group_items)
+  tab <- person_pass(backend, with_weights(visit), dat, unanswered, output)
+  if (!is.null(output)) return(tab)
+  out <- as.matrix(tab[labels])
+  dimnames(out) <- list(id_text(tab$id), labels)
+  new_plausible(out, draw_items, tab$id, dat$person_key, tab$weight)
+}
+
+#' @export
+draw_plausible.default <- function(dat, model, backend, sets, priors, fine, seed, unanswered, output,
+                                   draw_items, verbose) {
+  labels <- paste0("pv", seq_along(sets))
+  n <- length(sets)
   refuse_output(output)
   # Every data row draws its own values, however many rows a working row
   # stands for: the data rows of a working row take its draws together, in

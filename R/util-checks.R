@@ -112,7 +112,7 @@ check_fit <- function(fit, arg = "fit", call = NULL) {
              call = call)
   }
   if (!inherits(fit$model, "quovela_model") ||
-      !inherits(fit$model$data, c("quovela_responses", "quovela_shard_responses"))) {
+      !is_response_store(fit$model$data)) {
     stop_arg(sprintf(paste0("`%s` keeps no model and response data (its element `model` is %s); ",
                             "refit it with `fit_2pl()`."), arg, describe_object(fit$model)),
              call = call)

@@ -545,3 +545,92 @@ test_that("the replicate variance of sharded data is that of the data in one pro
   # The workers forget the shards when the replicates end.
   expect_identical(ls(quovela:::worker_store), character())
 })
+
+test_that("sampling weights meet one rule with one message, in one process and in shards", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "csv"), n = 300)
+  person <- d$persons$person[d$part[match(d$persons$person, d$rows$person)] == 2][1]
+  in_memory <- "`weights` must be a finite, non-negative sampling weight per row of `data` \\(300\\), or the name of a column that holds them; got %s in row %d[.]"
+  in_shard <- "Shard '.*shard2.csv': `weights` must be a finite, non-negative sampling weight per person \\(the column 'w'\\); got %s for person %s[.]"
+  cases <- list(negative = list(value = -1, shown = "-1"), missing = list(value = NA, shown = "NA"),
+                infinite = list(value = Inf, shown = "Inf"))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    rows <- d$rows
+    rows$w[rows$person == person] <- case$value
+    persons <- d$persons
+    at <- match(person, persons$person)
+    persons$w[at] <- case$value
+    files <- file.path(dir, c("shard1.rds", "shard2.csv"))
+    write_shard(rows[d$part == 1, ], files[1])
+    write_shard(rows[d$part == 2, ], files[2])
+    expect_error(fit_2pl(shard_responses(files), weights = "w", verbose = FALSE),
+                 sprintf(in_shard, case$shown, person), class = "quovela_shard_error", label = name)
+    # Long data take the weights of the table of persons in its rows' order.
+    expect_error(fit_2pl(d$long, person_data = persons, weights = "w", verbose = FALSE),
+                 sprintf(in_memory, case$shown, match(person, d$long$persons)),
+                 class = "quovela_error", label = name)
+  }
+  # A weight column of no values at all is missing weights, not text.
+  rows <- d$rows
+  rows$w[d$part == 2] <- NA
+  files <- file.path(dir, c("empty1.rds", "empty2.csv"))
+  write_shard(rows[d$part == 1, ], files[1])
+  write_shard(rows[d$part == 2, ], files[2])
+  expect_error(fit_2pl(shard_responses(files), weights = "w", verbose = FALSE),
+               "Shard '.*empty2.csv': `weights` must be .* per person \\(the column 'w'\\); got NA for person",
+               class = "quovela_shard_error")
+  # Weights of 0 leave a group no one that counts, wherever the persons are.
+  rows$w <- ifelse(rows$school == "north", 0, 1)
+  persons <- unique(rows[c("person", "school", "w")])
+  files <- file.path(dir, c("zero1.rds", "zero2.rds"))
+  for (k in 1:2) write_shard(rows[d$part == k, ], files[k])
+  fits <- list(here = function() fit_2pl(d$long, person_data = persons, group = "school", weights = "w",
+                                         verbose = FALSE),
+               sharded = function() fit_2pl(shard_responses(files), group = "school", weights = "w",
+                                            verbose = FALSE))
+  for (name in names(fits)) {
+    expect_error(fits[[name]](), "Group 'north' has no rows that count", class = "quovela_error",
+                 label = name)
+  }
+})
+
+test_that("a sharded fit holds thin lower asymptotes and names the items a group did not take, as one process does", {
+  dir <- withr::local_tempdir()
+  d <- shard_fixture(dir, c("rds", "rds"), n = 600)
+  took_12 <- unique(d$rows$person[d$rows$item == "item12"])
+  cases <- list(
+    thin = list(keep = d$rows$item != "item12" | d$rows$person %in% took_12[1:30],
+                args = list(itemtype = ifelse(d$items == "item12", "3PL", "2PL")),
+                warning = "'item12' is answered by fewer than 50 persons"),
+    absent = list(keep = !(d$rows$item == "item1" & d$rows$school == "north"),
+                  args = list(group = "school"),
+                  message = "Not administered \\(no answers\\) in group 'north': 'item1'[.]")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    rows <- d$rows[case$keep, ]
+    part <- d$part[case$keep]
+    files <- file.path(dir, sprintf("%s%d.rds", name, 1:2))
+    for (k in 1:2) write_shard(rows[part == k, ], files[k])
+    args <- c(case$args, list(se = FALSE, verbose = FALSE, tol = 1e-10))
+    fits <- list(
+      here = function() {
+        persons <- if (!is.null(case$args$group)) d$persons[c("person", "school")]
+        do.call(fit_irt, c(list(long_responses(rows, items = d$items), person_data = persons), args))
+      },
+      sharded = function() do.call(fit_irt, c(list(shard_responses(files, items = d$items)), args))
+    )
+    out <- lapply(fits, function(fit) {
+      if (!is.null(case$warning)) {
+        expect_warning(got <- fit(), case$warning, class = "quovela_warning_family", label = name)
+      } else {
+        expect_message(got <- fit(), case$message, label = name)
+      }
+      got
+    })
+    expect_equal(coef(out$sharded), coef(out$here), tolerance = 1e-8, label = name)
+    expect_equal(out$sharded$loglik, out$here$loglik, tolerance = 1e-10, label = name)
+    if (name == "thin") expect_equal(coef(out$sharded)["item12", "c"], 0.2)
+  }
+})
