@@ -44,26 +44,6 @@ person_table <- function(values, ids) {
   out
 }
 
-# The one text form of ids, in which ids of different types (a number in
-# one file, a string in another) are compared, and which names them in
-# row names and messages: whole numbers in full, without an exponent
-# (as.character(1e5) is "1e+05", and as.character() keeps 15 digits, so
-# that 1e15 + 1 and 1e15 + 2 would both be "1e+15"), strings in UTF-8
-# (which radix ordering needs, and in which strings read from files in
-# different encodings compare equal). Other numbers (a fraction, or beyond
-# 2^53 where doubles no longer hold every whole number) keep as.character()'s
-# form: person ids refuse them where they enter (check_id_numbers()).
-id_text <- function(x) {
-  if (is.factor(x)) x <- levels(x)[x]
-  if (is.character(x)) return(enc2utf8(x))
-  if (is.integer(x) || !is.numeric(x)) return(as.character(x))
-  out <- as.character(x)
-  whole <- which(is.finite(x) & x == round(x) & abs(x) <= 2^53)
-  # Adding 0 turns -0 into 0, which match() takes as the same number.
-  out[whole] <- sprintf("%.0f", x[whole] + 0)
-  out
-}
-
 # Numeric person ids (`x`, of the column `what`), checked to be kept
 # exactly: whole numbers of at most 2^53 in size, the range in which a
 # double holds every whole number. A fraction would be shown and matched

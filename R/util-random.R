@@ -55,16 +55,24 @@ word_mix <- function(x) {
   word_xorshift(x, 16)
 }
 
-# The text by which a person's id is hashed: the same for the same person
-# in a matrix's row names, long data and shards. Whole numbers are written
-# in full, without exponent (1e5 is "100000", as a row name would hold it),
-# factors by their labels, strings in UTF-8.
+# The one text form of ids: the text by which a person's id is hashed, in
+# which ids of different types (a number in one file, a string in another)
+# are compared, and which names them in row names and messages; the same
+# for the same person in a matrix's row names, long data and shards. Whole
+# numbers are written in full, without an exponent (as.character(1e5) is
+# "1e+05", and as.character() keeps 15 digits, so that 1e15 + 1 and 1e15 +
+# 2 would both be "1e+15"), factors by their labels, strings in UTF-8
+# (which radix ordering needs, and in which strings read from files in
+# different encodings compare equal). Other numbers (a fraction, or beyond
+# 2^53) keep as.character()'s form: person ids refuse them where they enter
+# (check_id_numbers()).
 id_text <- function(ids) {
   if (is.factor(ids)) ids <- as.character(ids)
   if (is.numeric(ids)) {
     whole <- is.finite(ids) & ids == round(ids) & abs(ids) <= 2^53
     out <- as.character(ids)
-    out[whole] <- sprintf("%.0f", ids[whole])
+    # Adding 0 turns -0 into 0, which match() takes as the same number.
+    out[whole] <- sprintf("%.0f", ids[whole] + 0)
     return(out)
   }
   enc2utf8(as.character(ids))

@@ -43,6 +43,8 @@ test_that("a person's key is that of their id in every form it takes", {
     list(17L, 17, "17", factor("17")),
     list(1e5, 100000L, "100000"),
     list(2^53, "9007199254740992"),
+    # -0 matches 0 as an id (match() takes them as one number).
+    list(0, -0, 0L, "0"),
     list("\u00e9l\u00e8ve", iconv("\u00e9l\u00e8ve", "UTF-8", "latin1"))
   )
   for (forms in same) {
