@@ -1,6 +1,7 @@
 # The package's files as a graph: which file's functions call which other
 # file's. Prints the pairs of files that call each other (two-way pairs),
-# and with --edges every file's calls out.
+# and with --edges every file's calls out. Names defined in two files are
+# listed first.
 #
 #   Rscript tools/layers.R            # the two-way pairs and their count
 #   Rscript tools/layers.R --edges    # and each file's calls out
@@ -12,7 +13,10 @@ for (f in files) {
   for (e in exprs) {
     if (is.call(e) && (identical(e[[1]], as.name("<-")) || identical(e[[1]], as.name("="))) &&
         is.name(e[[2]]) && is.call(e[[3]]) && identical(e[[3]][[1]], as.name("function"))) {
-      defs[[as.character(e[[2]])]] <- list(file = basename(f), body = e[[3]])
+      name <- as.character(e[[2]])
+      # R keeps the definition of the file it sources last, silently.
+      if (!is.null(defs[[name]])) cat("defined twice:", name, "in", defs[[name]]$file, "and", basename(f), "\n")
+      defs[[name]] <- list(file = basename(f), body = e[[3]])
     }
   }
 }
