@@ -1,0 +1,235 @@
+# The item families by category: what a fit of items scored in several
+# categories asks of a family, for the items of one family at a time
+# (`par` a vector per parameter, as in R/model-family.R):
+#
+#   family_category_log_prob(fam, par, nodes)
+#                                 log P(x = k) of every item, category and
+#                                 node (items x K x nodes)
+#   family_category_log_derivs(fam, par, nodes)
+#                                 the derivative of log P(x = k) in each
+#                                 parameter (a list by parameter of items x
+#                                 K x nodes)
+#   family_feasible(fam, par)     whether each item's parameters are ones
+#                                 the family takes beyond its box (the
+#                                 graded model's ordered thresholds)
+#
+# A dichotomous family has them from its node terms and the derivatives of
+# P, so that 2PL and 3PL items join a test of polytomous items as items of
+# two categories.
+
+family_category_log_prob <- function(fam, par, nodes) UseMethod("family_category_log_prob")
+family_category_log_derivs <- function(fam, par, nodes) UseMethod("family_category_log_derivs")
+family_feasible <- function(fam, par) UseMethod("family_feasible")
+
+#' @export
+family_category_log_prob.quovela_family <- function(fam, par, nodes) {
+  tm <- family_node_terms(fam, par, nodes)
+  out <- array(0, c(nrow(tm$log1m), 2L, ncol(tm$log1m)))
+  out[, 1, ] <- tm$log1m
+  out[, 2, ] <- tm$log1m + tm$logit
+  out
+}
+
+#' @export
+family_category_log_derivs.quovela_family <- function(fam, par, nodes) {
+  ld <- family_log_derivs(fam, par, nodes)
+  lapply(stats::setNames(nm = family_parameters(fam)), function(u) {
+    out <- array(0, c(nrow(ld$g0[[u]]), 2L, ncol(ld$g0[[u]])))
+    out[, 1, ] <- ld$g0[[u]]
+    out[, 2, ] <- ld$g1[[u]]
+    out
+  })
+}
+
+#' @export
+family_feasible.quovela_family <- function(fam, par) rep(TRUE, length(par[[1]]))
+
+# The thresholds' parameter names of a family of K categories: d1, ...,
+# d(K - 1).
+threshold_names <- function(K) paste0("d", seq_len(K - 1L))
+
+# The thresholds of the items of `par` as a matrix (items x K - 1).
+threshold_matrix <- function(par, K) {
+  m <- do.call(cbind, unname(par[threshold_names(K)]))
+  dim(m) <- c(length(par$a), K - 1L)
+  m
+}
+
+# The log of the sum of exp() over the categories (the second index of an
+# items x K x nodes array), kept finite however large the terms are.
+log_sum_categories <- function(z) {
+  top <- apply(z, c(1, 3), max)
+  top + log(apply(exp(z - top[rep_category(dim(z))]), c(1, 3), sum))
+}
+
+# The index that spreads an items x nodes matrix over the categories of an
+# items x K x nodes array.
+rep_category <- function(d) {
+  i <- rep(seq_len(d[1]), times = d[2] * d[3])
+  q <- rep(seq_len(d[3]), each = d[1] * d[2])
+  i + (q - 1L) * d[1]
+}
+
+# The box of every parameter of `n` items of a family: its default bounds,
+# a row (lower, upper) per item.
+category_box <- function(fam, n) {
+  lapply(family_bounds(fam), function(b) matrix(b, n, 2, byrow = TRUE))
+}
+
+# ---------------------------------------------------------------------------
+# The M-step of a family from the expected counts per category: Fisher
+# scoring on each item's expected complete-data log-likelihood
+#
+#   sum_q sum_k r_jkq log P_jk(theta_q)
+#
+# (plus the family's prior), whose information sum_q n_jq sum_k P_jkq g g'
+# with g the gradient of log P_jk needs first derivatives alone and is
+# positive definite wherever the item is identified. A step that leaves
+# the box is cut back to it; one that does not raise the value, or leaves
+# what the family takes (family_feasible()), is halved. Vectorised over
+# the items of the family; `r` is items x K x nodes, `est` says which
+# parameters are free.
+family_mstep_categories <- function(fam, r, par, est, box, nodes, prior_weight = 1,
+                                    max_iter = 100L, tol = 1e-10) {
+  params <- family_parameters(fam)
+  n <- length(par$a)
+  if (n == 0) return(par)
+  prior_weight <- rep_len(prior_weight, n)
+  value <- function(p, k = seq_len(n)) {
+    lp <- family_category_log_prob(fam, p, nodes)
+    v <- apply(r[k, , , drop = FALSE] * lp, 1, sum)
+    pr <- family_log_prior(fam, p)
+    if (!is.null(pr)) v <- v + pr$value * prior_weight[k]
+    ok <- family_feasible(fam, p)
+    v[!ok | !is.finite(v)] <- -Inf
+    v
+  }
+  lower <- vapply(params, function(u) box[[u]][, 1], numeric(n))
+  upper <- vapply(params, function(u) box[[u]][, 2], numeric(n))
+  free <- vapply(params, function(u) est[[u]], logical(n))
+  dim(lower) <- dim(upper) <- dim(free) <- c(n, length(params))
+  at <- do.call(cbind, unname(par[params]))
+  dim(at) <- c(n, length(params))
+  as_par <- function(m, k = seq_len(n)) {
+    out <- lapply(par, `[`, k)
+    for (i in seq_along(params)) out[[params[i]]] <- m[k, i]
+    out
+  }
+  v0 <- value(par)
+  open <- rowSums(free) > 0
+  n_q <- apply(r, c(1, 3), sum)
+  for (iter in seq_len(max_iter)) {
+    if (!any(open)) break
+    k <- which(open)
+    sub <- as_par(at, k)
+    p <- exp(family_category_log_prob(fam, sub, nodes))
+    g <- family_category_log_derivs(fam, sub, nodes)
+    grad <- vapply(params, function(u) apply(r[k, , , drop = FALSE] * g[[u]], 1, sum),
+                   numeric(length(k)))
+    dim(grad) <- c(length(k), length(params))
+    info <- array(0, c(length(k), length(params), length(params)))
+    for (i in seq_along(params)) {
+      for (j in seq_len(i)) {
+        w <- apply(p * g[[params[i]]] * g[[params[j]]], c(1, 3), sum) * n_q[k, , drop = FALSE]
+        info[, i, j] <- info[, j, i] <- rowSums(w)
+      }
+    }
+    pr <- family_log_prior(fam, sub)
+    if (!is.null(pr)) {
+      grad <- grad + pr$grad * prior_weight[k]
+      info <- info - pr$hess * prior_weight[k]
+    }
+    step <- matrix(0, length(k), length(params))
+    for (s in seq_along(k)) {
+      i <- k[s]
+      gi <- grad[s, ]
+      f <- free[i, ] & !((at[i, ] <= lower[i, ] & gi < 0) | (at[i, ] >= upper[i, ] & gi > 0))
+      if (!any(f)) next
+      hf <- matrix(info[s, f, f], sum(f), sum(f))
+      d <- tryCatch(solve(hf, gi[f]), error = function(e) NULL)
+      if (is.null(d) || any(!is.finite(d))) d <- gi[f] / pmax(diag(hf), 1e-8)
+      step[s, f] <- d
+    }
+    cand <- pmin(pmax(at[k, , drop = FALSE] + step, lower[k, , drop = FALSE]), upper[k, , drop = FALSE])
+    moved <- rep(FALSE, length(k))
+    todo <- rep(TRUE, length(k))
+    for (h in 1:40) {
+      full <- at
+      full[k[todo], ] <- cand[todo, , drop = FALSE]
+      vk <- value(as_par(full, k), k)
+      up <- todo & vk >= v0[k] - 1e-12 * pmax(1, abs(v0[k]))
+      if (any(up)) {
+        at[k[up], ] <- cand[up, , drop = FALSE]
+        v0[k[up]] <- vk[up]
+        moved[up] <- TRUE
+        todo[up] <- FALSE
+      }
+      if (!any(todo)) break
+      cand[todo, ] <- (at[k[todo], , drop = FALSE] + cand[todo, , drop = FALSE]) / 2
+    }
+    open[k] <- moved & apply(abs(step), 1, max) > tol
+  }
+  as_par(at)
+}
+
+# ---------------------------------------------------------------------------
+# What the polytomous families share: K categories, a slope and K - 1
+# thresholds, each threshold entering as a theta - d so that the scale
+# A theta + B moves them as it moves the 2PL's nu.
+
+#' @export
+family_categories.quovela_family_polytomous <- function(fam) fam$K
+
+#' @export
+family_parameters.quovela_family_polytomous <- function(fam) c("a", threshold_names(fam$K))
+
+#' @export
+family_bounds.quovela_family_polytomous <- function(fam) {
+  c(list(a = c(-10, 10)), stats::setNames(rep(list(c(-40, 40)), fam$K - 1L), threshold_names(fam$K)))
+}
+
+#' @export
+family_rescale.quovela_family_polytomous <- function(fam, par, A, B) {
+  for (u in threshold_names(fam$K)) par[[u]] <- par[[u]] + par$a * B / A
+  par$a <- par$a / A
+  par
+}
+
+# P(x = 1) has no meaning of its own for an item of more categories: the
+# code written for right and wrong answers must not reach one.
+#' @export
+family_prob.quovela_family_polytomous <- function(fam, par, theta) {
+  stop_arg(sprintf("%s items have %d categories; this is computed for right and wrong answers only.",
+                   fam$name, fam$K), class = "quovela_error_family")
+}
+
+#' @export
+family_node_terms.quovela_family_polytomous <- function(fam, par, nodes) {
+  family_prob(fam, par, nodes)
+}
+
+#' @export
+family_par_derivs.quovela_family_polytomous <- function(fam, par, nodes) {
+  family_prob(fam, par, nodes)
+}
+
+# A polytomous family of K categories named `name`.
+new_polytomous_family <- function(name, subclass, K) {
+  K <- as.integer(K)
+  if (length(K) != 1 || is.na(K) || K < 2) stop("a polytomous family needs K >= 2 categories")
+  fam <- new_item_family(name, subclass, K = K)
+  class(fam) <- c(class(fam)[1], "quovela_family_polytomous", "quovela_family")
+  fam
+}
+
+# Starting values of the items of a family from their category
+# proportions `prop` (items x K, each category observed): a slope of 1
+# and thresholds that give those proportions at theta = 0 (the family's
+# own, family_start_categories()).
+family_start_categories <- function(fam, prop) UseMethod("family_start_categories")
+
+#' @export
+family_start_categories.quovela_family <- function(fam, prop) {
+  p <- prop[, 2]
+  family_start(fam, p, rep(1, length(p)), item_start_threshold(p, rep(1, length(p))))
+}
