@@ -1,0 +1,168 @@
+# mirt 1.48 on mirt's Science data, mirt(Science, 1, itemtype, quadpts =
+# 61, theta_lim = c(-6, 6), TOL = 1e-10, SE = TRUE, technical =
+# list(NCYCLES = 20000)): logLik(), coef(printSE = TRUE) in mirt's form,
+# and fscores(method = "EAP", full.scores.SE = TRUE) of persons 1, 2, 100
+# and 392 (patterns 4432, 3333, 3322, 3331).
+science_mirt <- list(
+  gpcm = list(
+    loglik = -1612.681600,
+    par = rbind(c(0.861143, 2.822360, 5.313184, 3.988926), c(0.839973, 1.709922, 2.577697, 0.848253),
+                c(2.237353, 4.660704, 6.841670, 4.981449), c(0.720375, 2.094820, 2.893910, 1.718618)),
+    se = rbind(c(0.174055, 0.588600, 0.653762, 0.622501), c(0.145279, 0.267021, 0.297355, 0.290926),
+               c(0.671393, 1.174740, 1.609541, 1.256702), c(0.143226, 0.299644, 0.331967, 0.314589)),
+    eap = c(0.376298, 0.048863, -0.868060, -0.413699), psd = c(0.581542, 0.573963, 0.536690, 0.557955)),
+  graded = list(
+    loglik = -1608.869413,
+    par = rbind(c(1.040642, 4.862722, 2.639164, -1.465457), c(1.225833, 2.924000, 0.901131, -2.266430),
+                c(2.300595, 5.245175, 2.218643, -1.967496), c(1.093799, 3.346884, 0.991420, -1.687531)),
+    se = rbind(c(0.188194, 0.490460, 0.222466, 0.158551), c(0.181695, 0.239197, 0.142880, 0.202985),
+               c(0.488168, 0.736329, 0.359970, 0.325013), c(0.183180, 0.276364, 0.140427, 0.168504)),
+    eap = c(0.400705, 0.051833, -0.867105, -0.345754), psd = c(0.597392, 0.554622, 0.552195, 0.585824))
+)
+
+science_fits <- local({
+  fits <- list()
+  function(type) {
+    if (is.null(fits[[type]])) {
+      fits[[type]] <<- suppressMessages(fit_irt(science_data(), itemtype = type, tol = 1e-8,
+                                                max_cycles = 5000, verbose = FALSE))
+    }
+    fits[[type]]
+  }
+})
+
+# mirt's parameters (a1, d1..d3 of each item, rows) of a fit, and their
+# standard errors by the delta method (mirt's GPCM intercepts are the
+# negated cumulative sums of the thresholds).
+mirt_form <- function(fit) {
+  par <- t(vapply(coef(fit, form = "mirt"), function(v) v[c("a1", "d1", "d2", "d3")], numeric(4)))
+  gpcm <- fit$itemtype[1] == "gpcm"
+  se <- t(vapply(rownames(fit$coefficients), function(item) {
+    keys <- paste0(item, ".", c("a", "d1", "d2", "d3"))
+    v <- fit$vcov[keys, keys]
+    J <- diag(c(1, -1, -1, -1))
+    if (gpcm) J[2:4, 2:4] <- -lower.tri(diag(3), diag = TRUE)
+    sqrt(diag(J %*% v %*% t(J)))
+  }, numeric(4)))
+  list(par = unname(par), se = unname(se))
+}
+
+test_that("GPCM and graded fits of the Science data are mirt's", {
+  for (type in names(science_mirt)) {
+    ref <- science_mirt[[type]]
+    fit <- science_fits(type)
+    expect_true(fit$converged)
+    expect_equal(fit$loglik, ref$loglik, tolerance = 1e-4 / abs(ref$loglik), info = type)
+    got <- mirt_form(fit)
+    expect_lt(max(abs(got$par - ref$par)), 1e-4)
+    expect_equal(got$se, ref$se, tolerance = 1e-3, info = type)
+    eap <- predict(fit)
+    rows <- match(c("4432", "3333", "3322", "3331"), rep(science_patterns, science_counts))
+    expect_lt(max(abs(eap$theta[rows] - ref$eap)), 1e-4)
+    expect_lt(max(abs(eap$se[rows] - ref$psd)), 1e-4)
+    expect_identical(eap$id, seq_len(392))
+    expect_identical(nobs(fit), 392)
+    expect_identical(attr(logLik(fit), "df"), 16L)
+  }
+})
+
+test_that("a mixed-format test of 2PL, GPCM and graded items is one fit, mirt's", {
+  # mirt 1.48 at the settings above with itemtype = c(rep("2PL", 3),
+  # "gpcm", "gpcm", "graded"), on mixed_category_data().
+  ref_loglik <- -2512.916857
+  ref <- list(i1 = c(a1 = 1.092009, d = 0.456006), i2 = c(a1 = 0.934838, d = -0.158959),
+              i3 = c(a1 = 1.657885, d = -1.025403), i4 = c(a1 = 1.408760, d1 = 1.380262, d2 = 0.275868),
+              i5 = c(a1 = 0.931687, d1 = 0.955665, d2 = 0.262395),
+              i6 = c(a1 = 2.095765, d1 = 2.514021, d2 = 0.388215, d3 = -2.207483))
+  ref_se <- c(i1.a = 0.160777, i1.d1 = 0.114846, i4.a = 0.187854, i4.d1 = 0.185550,
+              i6.a = 0.252817, i6.d3 = 0.225072)
+  fit <- fit_irt(mixed_category_data(), itemtype = mixed_category_items$types, tol = 1e-8,
+                 max_cycles = 5000, verbose = FALSE)
+  expect_equal(fit$loglik, ref_loglik, tolerance = 1e-4 / abs(ref_loglik))
+  got <- coef(fit, form = "mirt")
+  for (item in names(ref)) {
+    expect_lt(max(abs(got[[item]][names(ref[[item]])] - ref[[item]])), 1e-4)
+  }
+  # Where mirt's parameter is the negated threshold, its SE is the threshold's.
+  expect_equal(sqrt(diag(vcov(fit)))[names(ref_se)], ref_se, tolerance = 1e-3)
+  expect_identical(fit$itemtype, mixed_category_items$types)
+  expect_true(all(is.na(coef(fit)[1:3, c("d2", "d3")])))
+})
+
+test_that("dichotomous items take the 2PL's fit; a GPCM of two categories is its 2PL", {
+  x <- mixed_category_data()[, 1:3]
+  two <- fit_irt(x, verbose = FALSE, tol = 1e-9)
+  expect_s3_class(two, "quovela_2pl")
+  expect_identical(coef(two), coef(fit_2pl(x, verbose = FALSE, tol = 1e-9)))
+  for (type in c("gpcm", "graded")) {
+    as_cat <- fit_irt(x, itemtype = type, verbose = FALSE, tol = 1e-9, se = FALSE)
+    expect_s3_class(as_cat, "quovela_categories")
+    expect_equal(unname(as_cat$coefficients[, c("a", "d1")]), unname(coef(two)[, c("a", "nu")]),
+                 tolerance = 1e-6, info = type)
+    expect_equal(as_cat$loglik, two$loglik, tolerance = 1e-10, info = type)
+  }
+})
+
+test_that("fits scored in categories take frequencies, ids, and answers missing", {
+  fit <- science_fits("graded")
+  by_pattern <- suppressMessages(fit_irt(science_matrix(science_patterns), itemtype = "graded",
+                                         freq = science_counts, tol = 1e-8, max_cycles = 5000,
+                                         verbose = FALSE, se = FALSE))
+  expect_equal(by_pattern$coefficients, fit$coefficients, tolerance = 1e-7)
+  expect_equal(by_pattern$loglik, fit$loglik, tolerance = 1e-10)
+  x <- mixed_category_data()[1:200, ]
+  x[cbind(1:60, rep(1:6, 10))] <- NA
+  x[61, ] <- NA
+  rownames(x) <- paste0("p", 1:200)
+  expect_message(fit <- fit_irt(x, itemtype = mixed_category_items$types, verbose = FALSE, se = FALSE),
+                 "1 rows with no answer")
+  eap <- predict(fit)
+  expect_identical(eap$id, rownames(x))
+  expect_equal(eap$theta[61], 0, tolerance = 1e-12)
+  # The log-likelihood at the estimates is the sum over persons of the
+  # integral of their answers' probabilities, computed the slow way.
+  quad <- normal_quadrature(61)
+  fams <- mixed_category_items$fams
+  slow <- sum(vapply(setdiff(1:200, 61), function(i) {
+    lik <- quad$weights
+    for (j in which(!is.na(x[i, ]))) {
+      f <- fit$families
+      p <- fit$par[[f$of[j]]]
+      s <- match(j, which(f$of == f$of[j]))
+      lp <- family_category_log_prob(f$families[[f$of[j]]], lapply(p, `[`, s), quad$nodes)
+      lik <- lik * exp(lp[1, x[i, j] + 1, ])
+    }
+    log(sum(lik))
+  }, numeric(1)))
+  expect_equal(fit$loglik, slow, tolerance = 1e-10)
+})
+
+test_that("what a fit scored in categories cannot do yet is refused, by class", {
+  fit <- science_fits("gpcm")
+  refusals <- list(
+    function() item_fit(fit), function() person_fit(fit), function() score_table(fit),
+    function() plausible_values(fit), function() model_fit(fit), function() reliability(fit),
+    function() rescale_fit(fit, A = 1, B = 0), function() dif_test(fit),
+    function() residuals(fit), function() summary(fit), function() plot(fit),
+    function() fitted(fit), function() anova(fit), function() confint(fit),
+    function() as.data.frame(fit),
+    function() predict(fit, method = "WLE"),
+    function() fit_irt(science_data(), itemtype = "gpcm", group = rep(1:2, 196), verbose = FALSE),
+    function() fit_irt(science_data(), itemtype = "gpcm", weights = rep(1, 392), verbose = FALSE),
+    function() fit_irt(science_data(), itemtype = "Rasch", verbose = FALSE)
+  )
+  for (i in seq_along(refusals)) {
+    expect_error(suppressMessages(refusals[[i]]()), class = "quovela_error_family", info = i)
+  }
+  expect_error(suppressMessages(fit_irt(science_data(), itemtype = "2PL", verbose = FALSE)),
+               class = "quovela_error_itemtype", regexp = "'Comfort', 'Work', 'Future', 'Benefit' have more")
+  expect_error(suppressMessages(fit_irt(science_data(), itemtype = c("gpcm", "graded"), verbose = FALSE)),
+               class = "quovela_error_itemtype", regexp = "one per item \\(4\\)")
+})
+
+test_that("print() shows the estimates with their standard errors", {
+  out <- capture.output(print(science_fits("graded")))
+  expect_match(out[1], "4 items \\(4 graded\\), 392 persons")
+  expect_match(out[2], "log-likelihood -1608.8694, 16 parameters, converged")
+  expect_true(any(grepl("Future +2.3006 \\(0.4882\\)", out)))
+})
