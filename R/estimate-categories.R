@@ -236,7 +236,7 @@ fit_category_items <- function(data, itemtype, freq, c_prior, quad_points, se, v
     warn(messages, "quovela_warning_convergence")
   }
   vcov <- if (se) category_vcov(store, fams, run$par, quad, run$boxes)
-  new_category_fit(run, resp, store, fams, quad, vcov, freq, messages, fit_call)
+  new_category_fit(run, resp, store, fams, quad, vcov, freq, messages, person_ids(data), fit_call)
 }
 
 # The families of the items from `itemtype` (one for all or one per item)
@@ -278,13 +278,17 @@ category_families <- function(itemtype, K, c_prior, call) {
   item_families(lapply(used, make), match(key, used))
 }
 
-# The fit's object: class "quovela_categories".
-new_category_fit <- function(run, resp, store, fams, quad, vcov, freq, messages, call) {
+# The fit's object: class "quovela_categories", `persons` the ids of the
+# caller's rows (person_ids()).
+new_category_fit <- function(run, resp, store, fams, quad, vcov, freq, messages, persons, call) {
   items <- colnames(resp$x)
   Kmax <- max(resp$K)
   has_c <- any(vapply(fams$families, function(f) "c" %in% family_parameters(f), logical(1)))
   cols <- c("a", if (has_c) "c", threshold_names(Kmax))
   coefs <- matrix(NA_real_, length(items), length(cols), dimnames = list(items, cols))
+  # An item without a lower asymptote has c = 0, as in fit_2pl()'s table;
+  # a threshold beyond an item's categories is NA.
+  if (has_c) coefs[, "c"] <- 0
   names_se <- character(0)
   for (i in seq_along(fams$families)) {
     fam <- fams$families[[i]]
@@ -294,7 +298,7 @@ new_category_fit <- function(run, resp, store, fams, quad, vcov, freq, messages,
       # An item of two categories has its threshold nu as d1.
       col <- if (u == "nu") "d1" else u
       coefs[k, col] <- p[[u]]
-      names_se <- c(names_se, sprintf("%s.%s", items[k], col))
+      names_se <- c(names_se, sprintf("%s:%s", items[k], col))
     }
   }
   if (!is.null(vcov)) dimnames(vcov) <- list(names_se, names_se)
@@ -308,6 +312,6 @@ new_category_fit <- function(run, resp, store, fams, quad, vcov, freq, messages,
                  n_persons = sum(freq[!is.na(store$row_of)]), n_par = length(names_se),
                  itemtype = family_names(fams), categories = resp$K, codes = resp$codes,
                  par = run$par, families = fams, quad = quad, store = store,
-                 persons = rownames(resp$x) %||% seq_len(nrow(resp$x)), call = call),
+                 persons = persons, call = call),
             class = "quovela_categories")
 }

@@ -48,7 +48,7 @@ print.quovela_categories <- function(x, digits = 4, ...) {
     se <- sqrt(pmax(diag(x$vcov), 0))
     cat("\nEstimates (standard errors):\n")
     shown <- matrix(format(round(tab, digits), nsmall = digits), nrow(tab), dimnames = dimnames(tab))
-    key <- outer(rownames(tab), colnames(tab), paste, sep = ".")
+    key <- outer(rownames(tab), colnames(tab), paste, sep = ":")
     hit <- match(key, names(se))
     shown[!is.na(hit)] <- sprintf("%s (%s)", shown[!is.na(hit)],
                                   format(round(se[hit[!is.na(hit)]], digits), nsmall = digits))

@@ -38,7 +38,7 @@ mirt_form <- function(fit) {
   par <- t(vapply(coef(fit, form = "mirt"), function(v) v[c("a1", "d1", "d2", "d3")], numeric(4)))
   gpcm <- fit$itemtype[1] == "gpcm"
   se <- t(vapply(rownames(fit$coefficients), function(item) {
-    keys <- paste0(item, ".", c("a", "d1", "d2", "d3"))
+    keys <- paste0(item, ":", c("a", "d1", "d2", "d3"))
     v <- fit$vcov[keys, keys]
     J <- diag(c(1, -1, -1, -1))
     if (gpcm) J[2:4, 2:4] <- -lower.tri(diag(3), diag = TRUE)
@@ -74,8 +74,8 @@ test_that("a mixed-format test of 2PL, GPCM and graded items is one fit, mirt's"
               i3 = c(a1 = 1.657885, d = -1.025403), i4 = c(a1 = 1.408760, d1 = 1.380262, d2 = 0.275868),
               i5 = c(a1 = 0.931687, d1 = 0.955665, d2 = 0.262395),
               i6 = c(a1 = 2.095765, d1 = 2.514021, d2 = 0.388215, d3 = -2.207483))
-  ref_se <- c(i1.a = 0.160777, i1.d1 = 0.114846, i4.a = 0.187854, i4.d1 = 0.185550,
-              i6.a = 0.252817, i6.d3 = 0.225072)
+  ref_se <- c(`i1:a` = 0.160777, `i1:d1` = 0.114846, `i4:a` = 0.187854, `i4:d1` = 0.185550,
+              `i6:a` = 0.252817, `i6:d3` = 0.225072)
   fit <- fit_irt(mixed_category_data(), itemtype = mixed_category_items$types, tol = 1e-8,
                  max_cycles = 5000, verbose = FALSE)
   expect_equal(fit$loglik, ref_loglik, tolerance = 1e-4 / abs(ref_loglik))
@@ -118,6 +118,11 @@ test_that("fits scored in categories take frequencies, ids, and answers missing"
                  "1 rows with no answer")
   eap <- predict(fit)
   expect_identical(eap$id, rownames(x))
+  # A data frame's automatic row names are no ids: its rows are numbered.
+  df_fit <- suppressWarnings(suppressMessages(
+    fit_irt(as.data.frame(unname(x)), itemtype = mixed_category_items$types, verbose = FALSE,
+            se = FALSE, max_cycles = 2)))
+  expect_identical(predict(df_fit)$id, 1:200)
   expect_equal(eap$theta[61], 0, tolerance = 1e-12)
   # The log-likelihood at the estimates is the sum over persons of the
   # integral of their answers' probabilities, computed the slow way.
@@ -165,4 +170,19 @@ test_that("print() shows the estimates with their standard errors", {
   expect_match(out[1], "4 items \\(4 graded\\), 392 persons")
   expect_match(out[2], "log-likelihood -1608.8694, 16 parameters, converged")
   expect_true(any(grepl("Future +2.3006 \\(0.4882\\)", out)))
+})
+
+test_that("3PL items with their prior fit by category as fit_irt() fits them", {
+  x <- three_pl_data(600, seed = 8)
+  types <- c("3PL", "3PL", rep("2PL", 4))
+  ref <- fit_irt(x, itemtype = types, verbose = FALSE, tol = 1e-9)
+  # A GPCM item of two categories is a 2PL item, and takes the fit by category.
+  cat_fit <- fit_irt(x, itemtype = replace(types, 6, "gpcm"), verbose = FALSE, tol = 1e-9)
+  expect_s3_class(cat_fit, "quovela_categories")
+  expect_equal(unname(cat_fit$coefficients[, c("a", "d1", "c")]),
+               unname(coef(ref)[, c("a", "nu", "c")]), tolerance = 1e-5)
+  expect_equal(cat_fit$logpost, ref$logpost, tolerance = 1e-9)
+  se <- sqrt(diag(cat_fit$vcov))
+  ref_se <- sqrt(diag(ref$vcov))[sub(":d1$", ":nu", names(se))]
+  expect_equal(unname(se), unname(ref_se), tolerance = 1e-4)
 })
