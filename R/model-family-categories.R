@@ -151,23 +151,10 @@ family_mstep_categories <- function(fam, r, par, est, box, nodes, prior_weight =
       step[s, f] <- d
     }
     cand <- pmin(pmax(at[k, , drop = FALSE] + step, lower[k, , drop = FALSE]), upper[k, , drop = FALSE])
-    moved <- rep(FALSE, length(k))
-    todo <- rep(TRUE, length(k))
-    for (h in 1:40) {
-      full <- at
-      full[k[todo], ] <- cand[todo, , drop = FALSE]
-      vk <- value(as_par(full, k), k)
-      up <- todo & vk >= v0[k] - 1e-12 * pmax(1, abs(v0[k]))
-      if (any(up)) {
-        at[k[up], ] <- cand[up, , drop = FALSE]
-        v0[k[up]] <- vk[up]
-        moved[up] <- TRUE
-        todo[up] <- FALSE
-      }
-      if (!any(todo)) break
-      cand[todo, ] <- (at[k[todo], , drop = FALSE] + cand[todo, , drop = FALSE]) / 2
-    }
-    open[k] <- moved & apply(abs(step), 1, max) > tol
+    kept <- ascent_steps(at, cand, k, v0, function(full) value(as_par(full, k), k), 40L)
+    at <- kept$at
+    v0 <- kept$v0
+    open[k] <- kept$moved & apply(abs(step), 1, max) > tol
   }
   as_par(at)
 }
