@@ -34,21 +34,34 @@ response_categories <- function(x, arg = "data", call = NULL) {
   }
   items <- colnames(x) %||% paste0("item", seq_len(ncol(x)))
   storage.mode(x) <- "double"
+  given <- which(!is.na(x))
+  codes <- category_codes_by_item(x[given], col(x)[given], items, arg, call)
+  out <- matrix(NA_integer_, nrow(x), ncol(x), dimnames = list(rownames(x), items))
+  out[given] <- codes$x
+  list(x = out, K = codes$K, codes = codes$codes)
+}
+
+# The category codes `v` (numbers, none missing) of the items `item`
+# (positions among the names `items`), checked and recoded item by item:
+# `x`, the codes 0..K_j - 1, and each item's `K` and observed `codes`.
+category_codes_by_item <- function(v, item, items, arg, call) {
+  n_items <- length(items)
   bad_values <- function(test, what) {
-    bad <- which(vapply(seq_len(ncol(x)), function(j) any(test(x[, j]), na.rm = TRUE), logical(1)))
-    if (length(bad) == 0) return(invisible())
+    hit <- which(test(v))
+    if (length(hit) == 0) return(invisible())
+    bad <- sort(unique(item[hit]))
     shown <- vapply(bad[seq_len(min(3, length(bad)))], function(j) {
-      v <- unique(x[which(test(x[, j])), j])
-      sprintf("%s (%s)", items[j], paste(format(utils::head(sort(v), 3)), collapse = ", "))
+      w <- unique(v[hit[item[hit] == j]])
+      sprintf("%s (%s)", items[j], paste(format(utils::head(sort(w), 3)), collapse = ", "))
     }, "")
     stop_arg(sprintf("`%s` must hold category codes that are whole numbers from 0 up; %s: %s%s.",
                      arg, what, paste(shown, collapse = "; "), if (length(bad) > 3) "; ..." else ""),
              call = call, class = "quovela_error_categories")
   }
-  bad_values(function(v) !is.finite(v) & !is.na(v), "items with infinite codes")
-  bad_values(function(v) v != round(v), "items with codes that are not whole numbers")
-  bad_values(function(v) v < 0, "items with negative codes")
-  codes <- lapply(seq_len(ncol(x)), function(j) sort(unique(x[!is.na(x[, j]), j])))
+  bad_values(function(w) !is.finite(w), "items with infinite codes")
+  bad_values(function(w) w != round(w), "items with codes that are not whole numbers")
+  bad_values(function(w) w < 0, "items with negative codes")
+  codes <- lapply(split(v, factor(item, seq_len(n_items))), function(w) sort(unique(w)))
   K <- lengths(codes)
   one <- which(K < 2)
   if (length(one) > 0) {
@@ -60,10 +73,11 @@ response_categories <- function(x, arg = "data", call = NULL) {
                      if (length(one) == 1) "it" else "them"),
              call = call, class = "quovela_error_categories")
   }
-  out <- matrix(NA_integer_, nrow(x), ncol(x), dimnames = list(rownames(x), items))
+  out <- integer(length(v))
   recoded <- character(0)
-  for (j in seq_len(ncol(x))) {
-    out[, j] <- match(x[, j], codes[[j]]) - 1L
+  for (j in seq_len(n_items)) {
+    at <- which(item == j)
+    out[at] <- match(v[at], codes[[j]]) - 1L
     if (!identical(codes[[j]], as.numeric(seq_len(K[j]) - 1L))) {
       recoded <- c(recoded, sprintf("%s: %s as %s", items[j], paste(codes[[j]], collapse = ", "),
                                     paste(seq_len(K[j]) - 1L, collapse = ", ")))
@@ -76,6 +90,13 @@ response_categories <- function(x, arg = "data", call = NULL) {
   }
   names(K) <- names(codes) <- items
   list(x = out, K = K, codes = codes)
+}
+
+# The category codes of long data read with `categories = TRUE`
+# (long_responses()): the codes of every answer, 0..K_j - 1, with each
+# item's K and observed codes, as response_categories() gives them.
+long_categories <- function(long, call = NULL) {
+  category_codes_by_item(as.numeric(long$x), long$item, long$items, "response", call)
 }
 
 # Whether the matrix or data frame `x` holds codes other than 0 and 1 (NA

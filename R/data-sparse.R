@@ -16,6 +16,7 @@
 #' @export
 new_responses.quovela_long <- function(resp, freq, answered = answered_rows(resp), gs, n_nodes,
                                        block_rows = NULL, collapse = TRUE) {
+  resp <- right_wrong_long(resp)
   if (all(answered)) return(new_sparse_responses(resp, freq, gs, n_nodes, block_rows))
   rows <- which(answered)
   gs$index <- gs$index[rows]
@@ -411,4 +412,19 @@ responses_rows.quovela_sparse_responses <- function(dat, rows, blocks) {
   out$one_set <- dat$one_set[rows]
   out$n_cols <- dat$n_cols
   out
+}
+
+# Long data read as categories (long_responses(categories = TRUE)) as the
+# 0/1 answers that a fit of right and wrong answers takes: refused where
+# some code is not 0 or 1, as its items need fit_irt()'s GPCM or graded
+# items.
+right_wrong_long <- function(resp) {
+  if (!isTRUE(resp$categories)) return(resp)
+  if (any(resp$x != 0 & resp$x != 1)) {
+    stop_arg("These long data hold category codes above 1; fit them with fit_irt() and ",
+             "`itemtype = \"gpcm\"` or `\"graded\"`.", class = "quovela_error_family")
+  }
+  resp$x <- as.integer(resp$x)
+  resp$categories <- NULL
+  resp
 }

@@ -15,6 +15,7 @@
 # collapsed), their frequencies, each caller's row's working row, and the
 # column of every item's first category.
 category_store <- function(resp, freq) {
+  if (is.null(resp$x)) return(long_category_store(resp))
   x <- resp$x
   K <- resp$K
   answered <- rowSums(!is.na(x)) > 0
@@ -30,6 +31,17 @@ category_store <- function(resp, freq) {
   Z <- Matrix::sparseMatrix(i = obs[, 1], j = offset[obs[, 2]] + w[obs] + 1L, x = 1,
                             dims = c(length(keep), sum(K)))
   list(Z = Z, freq = f, row_of = row_of, offset = offset, K = K)
+}
+
+# The store of long data's codes (long_categories(), with the long data's
+# `start` and `item`): a working row per person, each of frequency 1.
+long_category_store <- function(resp) {
+  n <- length(resp$start) - 1L
+  offset <- c(0L, cumsum(resp$K))[seq_along(resp$K)]
+  Z <- Matrix::sparseMatrix(i = rep.int(seq_len(n), diff(resp$start)),
+                            j = offset[resp$item] + resp$codes_x + 1L, x = 1,
+                            dims = c(n, sum(resp$K)))
+  list(Z = Z, freq = rep(1, n), row_of = seq_len(n), offset = offset, K = resp$K)
 }
 
 # The log P(x = k) of every item's categories at the nodes, stacked in the
@@ -186,6 +198,7 @@ category_vcov <- function(store, fams, par, quad, boxes) {
 # wrong answers alone takes the fit of fit_2pl(), as it did before.
 takes_category_fit <- function(data, itemtype) {
   (is.character(itemtype) && any(itemtype %in% category_itemtypes)) ||
+    inherits(data, "quovela_long") && isTRUE(data$categories) && any(data$x > 1) ||
     (!inherits(data, c("quovela_long", "quovela_shards")) && has_category_codes(data))
 }
 
@@ -204,17 +217,26 @@ fit_category_items <- function(data, itemtype, freq, c_prior, quad_points, se, v
                             "free."), paste0("`", other, "`", collapse = ", ")),
              call = call, class = "quovela_error_family")
   }
-  if (inherits(data, c("quovela_long", "quovela_shards"))) {
+  long <- inherits(data, "quovela_long")
+  if (inherits(data, "quovela_shards") || (long && !isTRUE(data$categories))) {
     stop_arg("A fit with items scored in more than two categories takes a matrix or data frame ",
-             "of category codes; long and sharded data are not available for it yet.",
+             "of category codes, or long data read with `long_responses(categories = TRUE)`; ",
+             "sharded data are not available for it yet.",
+             call = call, class = "quovela_error_family")
+  }
+  if (long && !is.null(freq)) {
+    stop_arg("`freq` is for the rows of a matrix or data frame; long data's persons count once.",
              call = call, class = "quovela_error_family")
   }
   check_flag(se, "se", call = call)
   check_flag(verbose, "verbose", call = call)
   control <- fit_control(control, dots, call = call)
   quad_points <- check_count(quad_points, "quad_points", min = 5, max = 1001, call = call)
-  resp <- response_categories(data, call = call)
-  n <- nrow(resp$x)
+  resp <- if (long) {
+    codes <- long_categories(data, call)
+    list(K = codes$K, codes = codes$codes, codes_x = codes$x, start = data$start, item = data$item)
+  } else response_categories(data, call = call)
+  n <- if (long) length(data$persons) else nrow(resp$x)
   freq <- if (is.null(freq)) rep(1, n) else {
     if (!is.numeric(freq) || length(freq) != n || anyNA(freq) || any(!is.finite(freq)) || any(freq < 0)) {
       stop_arg(sprintf("`freq` must be %d non-negative finite numbers, one per row of `data`; got %s.",
@@ -236,7 +258,8 @@ fit_category_items <- function(data, itemtype, freq, c_prior, quad_points, se, v
     warn(messages, "quovela_warning_convergence")
   }
   vcov <- if (se) category_vcov(store, fams, run$par, quad, run$boxes)
-  new_category_fit(run, resp, store, fams, quad, vcov, freq, messages, person_ids(data), fit_call)
+  persons <- if (long) data$persons else person_ids(data)
+  new_category_fit(run, resp, store, fams, quad, vcov, freq, messages, persons, fit_call)
 }
 
 # The families of the items from `itemtype` (one for all or one per item)
@@ -281,7 +304,7 @@ category_families <- function(itemtype, K, c_prior, call) {
 # The fit's object: class "quovela_categories", `persons` the ids of the
 # caller's rows (person_ids()).
 new_category_fit <- function(run, resp, store, fams, quad, vcov, freq, messages, persons, call) {
-  items <- colnames(resp$x)
+  items <- names(resp$K)
   Kmax <- max(resp$K)
   has_c <- any(vapply(fams$families, function(f) "c" %in% family_parameters(f), logical(1)))
   cols <- c("a", if (has_c) "c", threshold_names(Kmax))

@@ -812,7 +812,12 @@ mutants <- list(
        tests = "estimate-categories"),
   list(name = "EAP's spread without the mean's square", file = "R/score-categories.R",
        from = "psd <- sqrt(pmax(as.vector(post %*% quad$nodes^2) - eap^2, 0))",
-       to = "psd <- sqrt(pmax(as.vector(post %*% quad$nodes^2), 0))", tests = "estimate-categories")
+       to = "psd <- sqrt(pmax(as.vector(post %*% quad$nodes^2), 0))", tests = "estimate-categories"),
+  list(name = "long codes above 1 reach the 2PL's fit", file = "R/data-sparse.R",
+       from = "if (any(resp$x != 0 & resp$x != 1)) {", to = "if (FALSE) {", tests = "estimate-categories"),
+  list(name = "long data's codes not recoded by item", file = "R/data-categories.R",
+       from = "out[at] <- match(v[at], codes[[j]]) - 1L", to = "out[at] <- as.integer(v[at])",
+       tests = "estimate-categories|data-categories")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

@@ -186,3 +186,37 @@ test_that("3PL items with their prior fit by category as fit_irt() fits them", {
   ref_se <- sqrt(diag(ref$vcov))[sub(":d1$", ":nu", names(se))]
   expect_equal(unname(se), unname(ref_se), tolerance = 1e-4)
 })
+
+test_that("long data scored in categories fit as the matrix of the same answers", {
+  x <- mixed_category_data()[1:300, ]
+  x[cbind(1:90, rep(1:6, 15))] <- NA
+  # Codes 1..K on the graded item, recoded as in the matrix.
+  x[, 6] <- x[, 6] + 1
+  rownames(x) <- sprintf("p%03d", 1:300)
+  given <- which(!is.na(x), arr.ind = TRUE)
+  long_df <- data.frame(person = rownames(x)[given[, 1]], item = colnames(x)[given[, 2]],
+                        response = x[given])
+  long <- long_responses(long_df[nrow(long_df):1, ], items = colnames(x), categories = TRUE)
+  dense <- suppressMessages(fit_irt(x, itemtype = mixed_category_items$types, verbose = FALSE,
+                                    tol = 1e-9))
+  expect_message(from_long <- fit_irt(long, itemtype = mixed_category_items$types, verbose = FALSE,
+                                      tol = 1e-9), "i6: 1, 2, 3, 4 as 0, 1, 2, 3")
+  expect_equal(from_long$coefficients, dense$coefficients, tolerance = 1e-10)
+  expect_equal(from_long$loglik, dense$loglik, tolerance = 1e-12)
+  expect_equal(from_long$vcov, dense$vcov, tolerance = 1e-8)
+  expect_identical(predict(from_long)$id, rownames(x))
+  expect_equal(predict(from_long)$theta, predict(dense)$theta, tolerance = 1e-10)
+  # Long data of 0/1 read as categories still fit as right and wrong answers;
+  # codes above 1 are refused there.
+  binary <- long_responses(long_df[long_df$item %in% c("i1", "i2", "i3"), ], categories = TRUE)
+  plain <- long_responses(long_df[long_df$item %in% c("i1", "i2", "i3"), ])
+  expect_identical(coef(fit_2pl(binary, verbose = FALSE)), coef(fit_2pl(plain, verbose = FALSE)))
+  expect_error(fit_2pl(long, verbose = FALSE), class = "quovela_error_family", regexp = "above 1")
+  bad <- long_df
+  bad$response[bad$item == "i4"][1:2] <- c(0.5, -1)
+  expect_error(fit_irt(long_responses(bad, categories = TRUE), itemtype = mixed_category_items$types,
+                       verbose = FALSE),
+               class = "quovela_error_categories", regexp = "i4 \\(0.5\\)")
+  expect_error(long_responses(transform(long_df, response = as.character(response)), categories = TRUE),
+               class = "quovela_error_categories")
+})
