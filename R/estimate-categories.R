@@ -160,7 +160,7 @@ category_score <- function(store, fams, par, quad) {
     k <- which(fams$of == i)
     r <- category_counts(es$r, store, k, family_categories(fam))
     g <- family_category_log_derivs(fam, par[[i]], quad$nodes)
-    out <- vapply(family_parameters(fam), function(u) apply(r * g[[u]], 1, sum), numeric(length(k)))
+    out <- vapply(family_parameters(fam), function(u) sum_by_item(r * g[[u]]), numeric(length(k)))
     dim(out) <- c(length(k), length(family_parameters(fam)))
     # The 3PL's prior on c: the information is that of the log-posterior.
     lp <- family_log_prior(fam, par[[i]])

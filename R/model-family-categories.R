@@ -58,9 +58,23 @@ threshold_matrix <- function(par, K) {
 # The log of the sum of exp() over the categories (the second index of an
 # items x K x nodes array), kept finite however large the terms are.
 log_sum_categories <- function(z) {
-  top <- apply(z, c(1, 3), max)
-  top + log(apply(exp(z - top[rep_category(dim(z))]), c(1, 3), sum))
+  top <- over_categories(z, pmax)
+  top + log(over_categories(exp(z - top[rep_category(dim(z))]), `+`))
 }
+
+# An items x K x nodes array reduced over its categories by `f` (`+` for
+# their sum, pmax for their largest) to items x nodes: a loop over the few
+# categories, much faster than apply() over the many items and nodes.
+over_categories <- function(x, f) {
+  d <- dim(x)
+  out <- matrix(x[, 1, ], d[1], d[3])
+  for (k in seq_len(d[2])[-1]) out <- f(out, matrix(x[, k, ], d[1], d[3]))
+  out
+}
+
+# The sum of an items x K x nodes array over its categories and nodes: one
+# value per item.
+sum_by_item <- function(x) rowSums(x, dims = 1)
 
 # The index that spreads an items x nodes matrix over the categories of an
 # items x K x nodes array.
@@ -97,7 +111,7 @@ family_mstep_categories <- function(fam, r, par, est, box, nodes, prior_weight =
   prior_weight <- rep_len(prior_weight, n)
   value <- function(p, k = seq_len(n)) {
     lp <- family_category_log_prob(fam, p, nodes)
-    v <- apply(r[k, , , drop = FALSE] * lp, 1, sum)
+    v <- sum_by_item(r[k, , , drop = FALSE] * lp)
     pr <- family_log_prior(fam, p)
     if (!is.null(pr)) v <- v + pr$value * prior_weight[k]
     ok <- family_feasible(fam, p)
@@ -117,20 +131,20 @@ family_mstep_categories <- function(fam, r, par, est, box, nodes, prior_weight =
   }
   v0 <- value(par)
   open <- rowSums(free) > 0
-  n_q <- apply(r, c(1, 3), sum)
+  n_q <- over_categories(r, `+`)
   for (iter in seq_len(max_iter)) {
     if (!any(open)) break
     k <- which(open)
     sub <- as_par(at, k)
     p <- exp(family_category_log_prob(fam, sub, nodes))
     g <- family_category_log_derivs(fam, sub, nodes)
-    grad <- vapply(params, function(u) apply(r[k, , , drop = FALSE] * g[[u]], 1, sum),
+    grad <- vapply(params, function(u) sum_by_item(r[k, , , drop = FALSE] * g[[u]]),
                    numeric(length(k)))
     dim(grad) <- c(length(k), length(params))
     info <- array(0, c(length(k), length(params), length(params)))
     for (i in seq_along(params)) {
       for (j in seq_len(i)) {
-        w <- apply(p * g[[params[i]]] * g[[params[j]]], c(1, 3), sum) * n_q[k, , drop = FALSE]
+        w <- over_categories(p * g[[params[i]]] * g[[params[j]]], `+`) * n_q[k, , drop = FALSE]
         info[, i, j] <- info[, j, i] <- rowSums(w)
       }
     }

@@ -33,12 +33,12 @@ family_category_log_derivs.quovela_family_gpcm <- function(fam, par, nodes) {
   K <- fam$K
   p <- exp(family_category_log_prob(fam, par, nodes))
   d <- dim(p)
-  mean_x <- apply(p * rep(seq_len(K) - 1, each = d[1]), c(1, 3), sum)
+  mean_x <- over_categories(p * rep(seq_len(K) - 1, each = d[1]), `+`)
   th <- rep(nodes, each = d[1])
   out <- list(a = array(0, d))
   for (k in seq_len(K)) out$a[, k, ] <- th * ((k - 1) - mean_x)
   for (v in seq_len(K - 1L)) {
-    above <- apply(p[, (v + 1):K, , drop = FALSE], c(1, 3), sum)
+    above <- over_categories(p[, (v + 1):K, , drop = FALSE], `+`)
     g <- array(0, d)
     for (k in seq_len(K)) g[, k, ] <- above - (v <= k - 1)
     out[[paste0("d", v)]] <- g

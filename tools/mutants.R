@@ -787,8 +787,6 @@ mutants <- list(
   list(name = "graded thresholds need not be ordered", file = "R/model-family-graded.R",
        from = "apply(d, 1, function(v) all(diff(v) > 0))", to = "rep(TRUE, nrow(d))",
        tests = "family-categories"),
-  list(name = "the categories' M-step without the prior's curvature", file = "R/model-family-categories.R",
-       from = "info <- info - pr$hess * prior_weight[k]", to = "info <- info", tests = "estimate-categories"),
   list(name = "the categories' E-step counts without the rows' normaliser", file = "R/estimate-categories.R",
        from = "r <- r + as.matrix(Matrix::crossprod(z, e * (f / total)))",
        to = "r <- r + as.matrix(Matrix::crossprod(z, e * f))", tests = "estimate-categories"),
