@@ -151,6 +151,24 @@ run_category_em <- function(store, fams, quad, tol, max_cycles, verbose = FALSE)
        converged = converged, cycles = cycle, last_change = change, boxes = boxes)
 }
 
+# The message that names the estimates on a bound of their box (they have
+# no standard error), or NULL where none is.
+category_bound_message <- function(par, boxes, fams, items) {
+  on <- unlist(lapply(seq_along(par), function(i) {
+    k <- which(fams$of == i)
+    unlist(lapply(names(par[[i]]), function(u) {
+      v <- par[[i]][[u]]
+      hit <- v <= boxes[[i]][[u]][, 1] | v >= boxes[[i]][[u]][, 2]
+      if (any(hit)) sprintf("%s of %s", u, items[k[hit]])
+    }))
+  }))
+  if (length(on) == 0) return(NULL)
+  sprintf(paste0("Estimates on a bound of their box, which get no standard error: %s. An item ",
+                 "whose slope or thresholds run to a bound is barely identified by the data ",
+                 "(a category nearly empty, or answers that follow another item's)."),
+          paste(on, collapse = ", "))
+}
+
 # The score of the marginal log-likelihood in every parameter (Fisher's
 # identity: the expected complete-data score at the E-step's counts).
 category_score <- function(store, fams, par, quad) {
@@ -256,6 +274,11 @@ fit_category_items <- function(data, itemtype, freq, c_prior, quad_points, se, v
                                "the last cycle was %.3g (tol = %g)."),
                         run$cycles, run$last_change, control$tol)
     warn(messages, "quovela_warning_convergence")
+  }
+  bound <- category_bound_message(run$par, run$boxes, fams, names(resp$K))
+  if (!is.null(bound)) {
+    messages <- c(messages, bound)
+    warn(bound, "quovela_warning_bound")
   }
   vcov <- if (se) category_vcov(store, fams, run$par, quad, run$boxes)
   persons <- if (long) data$persons else person_ids(data)

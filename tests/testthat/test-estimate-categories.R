@@ -223,3 +223,14 @@ test_that("long data scored in categories fit as the matrix of the same answers"
   expect_error(long_responses(transform(long_df, response = as.character(response)), categories = TRUE),
                class = "quovela_error_categories")
 })
+
+test_that("estimates on a bound of their box are named", {
+  fams <- category_families(c("gpcm", "2PL", "gpcm"), c(a = 3L, b = 2L, c = 3L), NULL, NULL)
+  par <- list(list(a = c(10, 1), d1 = c(0, -40), d2 = c(1, 2)), list(a = 1, nu = 0))
+  boxes <- list(category_box(fams$families[[1]], 2), category_box(fams$families[[2]], 1))
+  expect_match(category_bound_message(par, boxes, fams, c("a", "b", "c")),
+               "box, which get no standard error: a of a, d1 of c\\.")
+  par[[1]]$a[1] <- 9.9
+  par[[1]]$d1[2] <- -39
+  expect_null(category_bound_message(par, boxes, fams, c("a", "b", "c")))
+})
