@@ -6,6 +6,14 @@
 #' @export
 predict.quovela_categories <- function(object, method = "EAP", ...) {
   call <- user_call("predict")
+  # Nothing else is taken yet: `newdata` or another setting passed over in
+  # silence would score the wrong persons or in the wrong way.
+  if (length(list(...)) > 0) {
+    stop_arg(sprintf(paste0("predict() of a fit with items scored in more than two categories takes ",
+                            "`method = \"EAP\"` alone for now; got %s."),
+                     paste0("`", names(list(...)) %||% "...", "`", collapse = ", ")),
+             call = call, class = "quovela_error_family")
+  }
   if (!identical(method, "EAP")) {
     stop_arg(sprintf(paste0("`method` of a fit with items scored in categories must be \"EAP\" for ",
                             "now; got %s."), describe(method)), call = call,

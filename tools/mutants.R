@@ -817,6 +817,8 @@ mutants <- list(
   list(name = "an estimate on its lower bound goes unnamed", file = "R/estimate-categories.R",
        from = "hit <- v <= boxes[[i]][[u]][, 1] | v >= boxes[[i]][[u]][, 2]",
        to = "hit <- v >= boxes[[i]][[u]][, 2]", tests = "estimate-categories"),
+  list(name = "predict() of a fit by category passes newdata over", file = "R/score-categories.R",
+       from = "if (length(list(...)) > 0) {", to = "if (FALSE) {", tests = "estimate-categories"),
   list(name = "long codes above 1 reach the 2PL's fit", file = "R/data-sparse.R",
        from = "if (any(resp$x != 0 & resp$x != 1)) {", to = "if (FALSE) {", tests = "estimate-categories"),
   list(name = "long data's codes not recoded by item", file = "R/data-categories.R",

@@ -154,7 +154,7 @@ test_that("what a fit scored in categories cannot do yet is refused, by class", 
     function() wright_map(fit), function() rmsd(fit),
     function() link_fits(fit, fit), function() link_joint(list(a = fit, b = fit)),
     function() fit_2pl(science_data()[, 1:2] > 2, fixed_items = fit, verbose = FALSE),
-    function() predict(fit, method = "WLE"),
+    function() predict(fit, method = "WLE"), function() predict(fit, newdata = science_data()[1:3, ]),
     function() fit_irt(science_data(), itemtype = "gpcm", group = rep(1:2, 196), verbose = FALSE),
     function() fit_irt(science_data(), itemtype = "gpcm", weights = rep(1, 392), verbose = FALSE),
     function() fit_irt(science_data(), itemtype = "Rasch", verbose = FALSE)
