@@ -774,7 +774,7 @@ mutants <- list(
   list(name = "a weighted score group a rounding short of all right gets a design effect", file = "R/check-item-fit.R",
        from = "ifelse(o > 1e-12 & o < 1 - 1e-12,", to = "ifelse(o > 0 & o < 1,", tests = "check-item-fit"),
   list(name = "a bank's NA c refused like a bank without c", file = "R/model-constraints.R",
-       from = "bare <- if (is.null(tab$c)) which(", to = "bare <- if (TRUE) which(", tests = "model-family-3pl")
+       from = "bare <- if (is.null(tab$c)) which(", to = "bare <- if (TRUE) which(", tests = "model-family-3pl"),
   list(name = "a GPCM threshold's score counts the category itself as below it", file = "R/model-family-gpcm.R",
        from = "g[, k, ] <- above - (v <= k - 1)", to = "g[, k, ] <- above - (v < k - 1)",
        tests = "family-categories"),
