@@ -2,89 +2,38 @@
 # graded items, with 2PL and 3PL items among them) by marginal maximum
 # likelihood with EM, on one group with a normal ability distribution.
 #
-# The answers are kept as a sparse indicator matrix with one column per
-# category of every item (K_j columns for item j) and one entry per
-# answer, so that memory follows the answers, not persons x items x
-# categories. The log-joint of a row at the nodes is one product of its
-# indicators with the items' log P(x = k) (K rows per item), and the
-# E-step's expected counts per item, category and node are one product of
-# the indicators' transpose with the posterior. Rows are taken in blocks,
-# so that the posterior (rows x nodes) stays bounded.
+# Its data are the common store of long data with the answers kept by
+# category (category_responses()): a block's answers are a sparse matrix
+# with K_j rows for item j and one entry per answer, so that memory
+# follows the answers. The E-step is the common one (estep(), whose
+# log-joint asks the families for log P(x = k) and whose sums are the
+# expected counts per item, category and node), and so is the M-step's
+# dispatch to the families (item_mstep()).
 
-# The fit's data: the indicators `Z` of the working rows (identical rows
-# collapsed), their frequencies, each caller's row's working row, and the
-# column of every item's first category.
-category_store <- function(resp, freq) {
-  if (is.null(resp$x)) return(long_category_store(resp))
-  x <- resp$x
-  K <- resp$K
-  answered <- rowSums(!is.na(x)) > 0
-  key <- do.call(paste, c(as.data.frame(x), sep = "\r"))
-  first <- match(key, key)
-  keep <- which(answered & first == seq_along(first))
-  row_of <- match(first, keep)
-  row_of[!answered] <- NA_integer_
-  f <- as.vector(rowsum(freq[answered], row_of[answered], reorder = TRUE))
-  offset <- c(0L, cumsum(K))[seq_along(K)]
-  w <- x[keep, , drop = FALSE]
-  obs <- which(!is.na(w), arr.ind = TRUE)
-  Z <- Matrix::sparseMatrix(i = obs[, 1], j = offset[obs[, 2]] + w[obs] + 1L, x = 1,
-                            dims = c(length(keep), sum(K)))
-  list(Z = Z, freq = f, row_of = row_of, offset = offset, K = K)
+# The fit's store from the checked codes `resp` (response_categories() of
+# a matrix, or long data's) with frequencies `freq`.
+category_store <- function(resp, freq, n_nodes) {
+  items <- names(resp$K)
+  long <- if (is.null(resp$x)) {
+    structure(list(persons = seq_len(length(resp$start) - 1L), items = items, person_column = NULL,
+                   start = resp$start, item = resp$item, x = as.integer(resp$codes_x)),
+              class = "quovela_long")
+  } else matrix_long(resp$x, items)
+  gs <- group_structure(NULL, n_persons(long), items, NULL)
+  dat <- category_responses(long, resp$K, freq, gs, n_nodes)
+  dat$persons <- NULL
+  dat$start_counts <- category_totals(long, freq, resp$K)
+  dat
 }
 
-# The store of long data's codes (long_categories(), with the long data's
-# `start` and `item`): a working row per person, each of frequency 1.
-long_category_store <- function(resp) {
-  n <- length(resp$start) - 1L
-  offset <- c(0L, cumsum(resp$K))[seq_along(resp$K)]
-  Z <- Matrix::sparseMatrix(i = rep.int(seq_len(n), diff(resp$start)),
-                            j = offset[resp$item] + resp$codes_x + 1L, x = 1,
-                            dims = c(n, sum(resp$K)))
-  list(Z = Z, freq = rep(1, n), row_of = seq_len(n), offset = offset, K = resp$K)
-}
-
-# The log P(x = k) of every item's categories at the nodes, stacked in the
-# order of the store's columns (sum K x nodes).
-category_log_terms <- function(fams, par, nodes) {
-  K <- vapply(fams$families, family_categories, integer(1))[fams$of]
-  out <- matrix(0, sum(K), length(nodes))
-  offset <- c(0L, cumsum(K))
-  for (i in seq_along(fams$families)) {
-    k <- which(fams$of == i)
-    lp <- family_category_log_prob(fams$families[[i]], par[[i]], nodes)
-    for (s in seq_along(k)) out[offset[k[s]] + seq_len(K[k[s]]), ] <- lp[s, , ]
-  }
-  out
-}
-
-# One E-step: the expected counts of every item's categories at the nodes
-# (sum K x nodes, the store's column order), and the log-likelihood.
-category_estep <- function(store, fams, par, quad, block_size = 5000L) {
-  lp <- category_log_terms(fams, par, quad$nodes)
-  log_w <- log(quad$weights)
-  n <- nrow(store$Z)
-  r <- matrix(0, ncol(store$Z), length(quad$nodes))
-  loglik <- 0
-  post_mean <- numeric(n)
-  for (start in seq(1L, n, by = block_size)) {
-    rows <- start:min(n, start + block_size - 1L)
-    z <- store$Z[rows, , drop = FALSE]
-    lj <- as.matrix(z %*% lp) + rep(log_w, each = length(rows))
-    m <- row_max(lj)
-    e <- exp(lj - m)
-    total <- rowSums(e)
-    f <- store$freq[rows]
-    loglik <- loglik + sum(f * (m + log(total)))
-    r <- r + as.matrix(Matrix::crossprod(z, e * (f / total)))
-  }
-  list(r = r, loglik = loglik)
-}
-
-# The expected counts of the items `k` as items x K x nodes.
-category_counts <- function(r, store, k, K) {
-  out <- array(0, c(length(k), K, ncol(r)))
-  for (s in seq_along(k)) out[s, , ] <- r[store$offset[k[s]] + seq_len(K), , drop = FALSE]
+# The summed frequencies of every item's categories (K_j entries for item
+# j, in order): the starting values' proportions.
+category_totals <- function(long, freq, K) {
+  out <- numeric(sum(K))
+  if (length(long$x) == 0) return(out)
+  w <- rep.int(freq, diff(long$start))
+  s <- rowsum(w, c(0L, cumsum(K))[long$item] + long$x + 1L, reorder = TRUE)
+  out[as.integer(rownames(s))] <- s[, 1]
   out
 }
 
@@ -92,14 +41,66 @@ category_counts <- function(r, store, k, K) {
 # the proportions of their categories.
 category_start <- function(fam, store, k) {
   K <- family_categories(fam)
-  counts <- Matrix::colSums(store$Z * store$freq)
+  offset <- c(0L, cumsum(item_categories(store$families)))
   prop <- t(vapply(k, function(j) {
-    v <- counts[store$offset[j] + seq_len(K)]
+    v <- store$start_counts[offset[j] + seq_len(K)]
     v / sum(v)
   }, numeric(K)))
   dim(prop) <- c(length(k), K)
   start <- family_start_categories(fam, prop)
   start[family_parameters(fam)]
+}
+
+# The parameters of the families' items (a list by family of their own
+# parameters) as the parameter set of all items (a vector per parameter
+# of any family, with the families): a parameter an item's family lacks
+# is NA there, or the value that makes the item its family's (c = 0).
+category_par_set <- function(par, fams) {
+  n <- length(fams)
+  params <- family_union_parameters(fams)
+  out <- lapply(stats::setNames(params, params), function(u) {
+    absent <- unlist(lapply(fams$families, function(f) {
+      a <- family_absent(f)
+      if (u %in% names(a)) a[[u]]
+    }))
+    rep(if (length(absent) > 0) absent[1] else NA_real_, n)
+  })
+  for (i in seq_along(fams$families)) {
+    k <- which(fams$of == i)
+    for (u in names(par[[i]])) out[[u]][k] <- par[[i]][[u]]
+  }
+  with_families(out, fams)
+}
+
+# The parameter set of all items back as a list by family.
+category_par_list <- function(set, fams) {
+  lapply(seq_along(fams$families), function(i) {
+    k <- which(fams$of == i)
+    lapply(set[family_parameters(fams$families[[i]])], `[`, k)
+  })
+}
+
+# What the common M-step (item_mstep()) reads of a model, for every
+# parameter of the families `fams` free in its box `boxes` (by family).
+category_mstep_model <- function(store, fams, quad, boxes) {
+  n <- length(fams)
+  params <- family_union_parameters(fams)
+  est <- lapply(stats::setNames(params, params), function(u) family_has_parameter(fams, u))
+  box <- lapply(stats::setNames(params, params), function(u) matrix(NA_real_, n, 2))
+  for (i in seq_along(fams$families)) {
+    k <- which(fams$of == i)
+    for (u in names(boxes[[i]])) box[[u]][k, ] <- boxes[[i]][[u]]
+  }
+  fixed <- lapply(est, function(e) rep(NA_real_, n))
+  list(constraints = list(families = fams, est = est, box = box, fixed = fixed,
+                          slope_set = integer(n)),
+       quad = quad, data = store)
+}
+
+# The E-step of the store at the parameters `par` (a list by family).
+category_estep <- function(store, fams, par, quad) {
+  estep(serial_backend(store), category_par_set(par, fams), quad,
+        new_prior(matrix(quad$weights, 1L)))
 }
 
 # The parameters as one vector (by family, by parameter, by item), and back.
@@ -118,12 +119,15 @@ unflatten_category_par <- function(v, par) {
 
 # EM for the store `store` with the item families `fams`.
 run_category_em <- function(store, fams, quad, tol, max_cycles, verbose = FALSE) {
+  store$families <- fams
   par <- lapply(seq_along(fams$families), function(i) {
     category_start(fams$families[[i]], store, which(fams$of == i))
   })
   boxes <- lapply(seq_along(fams$families), function(i) {
     category_box(fams$families[[i]], sum(fams$of == i))
   })
+  model <- category_mstep_model(store, fams, quad, boxes)
+  est_a <- model$constraints$est$a
   trace <- numeric(0)
   converged <- FALSE
   change <- Inf
@@ -131,13 +135,9 @@ run_category_em <- function(store, fams, quad, tol, max_cycles, verbose = FALSE)
     es <- category_estep(store, fams, par, quad)
     trace <- c(trace, es$loglik)
     old <- flatten_category_par(par)
-    par <- lapply(seq_along(fams$families), function(i) {
-      fam <- fams$families[[i]]
-      k <- which(fams$of == i)
-      r <- category_counts(es$r, store, k, family_categories(fam))
-      est <- lapply(par[[i]], function(u) rep(TRUE, length(u)))
-      family_mstep_categories(fam, r, par[[i]], est, boxes[[i]], quad$nodes)[family_parameters(fam)]
-    })
+    set <- category_par_set(par, fams)
+    moved <- item_mstep(es, set, model, est_a)
+    par <- category_par_list(moved, fams)
     change <- max(abs(flatten_category_par(par) - old))
     if (verbose) cat(sprintf("\rcycle %d: log-likelihood %.6f, change %.2e", cycle, es$loglik, change))
     if (change < tol) {
@@ -147,7 +147,7 @@ run_category_em <- function(store, fams, quad, tol, max_cycles, verbose = FALSE)
   }
   if (verbose) cat("\n")
   final <- category_estep(store, fams, par, quad)
-  list(par = par, loglik = final$loglik, r = final$r, trace = c(trace, final$loglik),
+  list(par = par, loglik = final$loglik, trace = c(trace, final$loglik),
        converged = converged, cycles = cycle, last_change = change, boxes = boxes)
 }
 
@@ -173,10 +173,11 @@ category_bound_message <- function(par, boxes, fams, items) {
 # identity: the expected complete-data score at the E-step's counts).
 category_score <- function(store, fams, par, quad) {
   es <- category_estep(store, fams, par, quad)
+  K <- item_categories(fams)
   unlist(lapply(seq_along(fams$families), function(i) {
     fam <- fams$families[[i]]
     k <- which(fams$of == i)
-    r <- category_counts(es$r, store, k, family_categories(fam))
+    r <- item_category_counts(es$categories, c(0L, cumsum(K)), k, K[k[1]])
     g <- family_category_log_derivs(fam, par[[i]], quad$nodes)
     out <- vapply(family_parameters(fam), function(u) sum_by_item(r * g[[u]]), numeric(length(k)))
     dim(out) <- c(length(k), length(family_parameters(fam)))
@@ -263,10 +264,10 @@ fit_category_items <- function(data, itemtype, freq, c_prior, quad_points, se, v
     as.numeric(freq)
   }
   fams <- category_families(itemtype, resp$K, c_prior, call)
-  store <- category_store(resp, freq)
-  dropped <- sum(is.na(store$row_of))
-  if (dropped > 0) message(sprintf("%d rows with no answer left out of the fit.", dropped))
   quad <- normal_quadrature(quad_points)
+  store <- category_store(resp, freq, length(quad$nodes))
+  dropped <- sum(is.na(store$index))
+  if (dropped > 0) message(sprintf("%d rows with no answer left out of the fit.", dropped))
   run <- run_category_em(store, fams, quad, control$tol, control$max_cycles, verbose)
   messages <- character(0)
   if (!run$converged) {
@@ -355,7 +356,7 @@ new_category_fit <- function(run, resp, store, fams, quad, vcov, freq, messages,
                  }, numeric(1))),
                  loglik_trace = run$trace, converged = run$converged, cycles = run$cycles,
                  last_change = run$last_change, messages = messages,
-                 n_persons = sum(freq[!is.na(store$row_of)]), n_par = length(names_se),
+                 n_persons = sum(freq[!is.na(store$index)]), n_par = length(names_se),
                  itemtype = family_names(fams), categories = resp$K, codes = resp$codes,
                  par = run$par, families = fams, quad = quad, store = store,
                  persons = persons, call = call),

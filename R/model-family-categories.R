@@ -204,6 +204,14 @@ family_prob.quovela_family_polytomous <- function(fam, par, theta) {
                    fam$name, fam$K), class = "quovela_error_family")
 }
 
+# The M-step from the expected counts of every category (`e$categories`,
+# items x K x nodes), the prior weighted as the counts are scaled.
+#' @export
+family_mstep.quovela_family_polytomous <- function(fam, e, par, est, box, nodes, scale) {
+  if (is.null(e$categories)) stop("the M-step of items scored in categories needs their counts by category")
+  family_mstep_categories(fam, e$categories, par, est, box, nodes, prior_weight = scale$prior %||% 1)
+}
+
 #' @export
 family_node_terms.quovela_family_polytomous <- function(fam, par, nodes) {
   family_prob(fam, par, nodes)
@@ -233,4 +241,41 @@ family_start_categories <- function(fam, prop) UseMethod("family_start_categorie
 family_start_categories.quovela_family <- function(fam, prop) {
   p <- prop[, 2]
   family_start(fam, p, rep(1, length(p)), item_start_threshold(p, rep(1, length(p))))
+}
+
+# Whether any of the families `fams` scores its items in more than two
+# categories, so that the answers are kept by category (answer
+# categories) and the passes ask the families for log P(x = k).
+has_category_families <- function(fams) {
+  any(vapply(fams$families, inherits, logical(1), "quovela_family_polytomous"))
+}
+
+# Every item's number of categories (items in order).
+item_categories <- function(fams) vapply(fams$families, family_categories, integer(1))[fams$of]
+
+# The log P(x = k) of every item's categories at the nodes, K_j rows for
+# item j in the order of the items (the rows of a block of answers in
+# categories), from the parameter set `par` (a vector per parameter over
+# all items) of the items of the families `fams`.
+category_log_terms <- function(fams, par, nodes) {
+  K <- item_categories(fams)
+  out <- matrix(0, sum(K), length(nodes))
+  offset <- c(0L, cumsum(K))
+  for (i in seq_along(fams$families)) {
+    fam <- fams$families[[i]]
+    k <- which(fams$of == i)
+    lp <- family_category_log_prob(fam, lapply(par[family_parameters(fam)], `[`, k), nodes)
+    rows <- offset[rep(k, each = K[k[1]])] + seq_len(K[k[1]])
+    # lp is items x K x nodes; its items' categories in the matrix's order.
+    out[rows, ] <- matrix(aperm(lp, c(2L, 1L, 3L)), length(rows))
+  }
+  out
+}
+
+# The expected counts of the items `k` (all of K categories) as items x K x
+# nodes, from the E-step's counts by category (`categories`, K_j rows per
+# item in order, items' offsets `offset`).
+item_category_counts <- function(categories, offset, k, K) {
+  rows <- offset[rep(k, each = K)] + seq_len(K)
+  aperm(array(categories[rows, , drop = FALSE], c(K, length(k), ncol(categories))), c(2L, 1L, 3L))
 }

@@ -21,16 +21,24 @@ predict.quovela_categories <- function(object, method = "EAP", ...) {
   }
   store <- object$store
   quad <- object$quad
-  lp <- category_log_terms(object$families, object$par, quad$nodes)
-  lj <- as.matrix(store$Z %*% lp) + rep(log(quad$weights), each = nrow(store$Z))
-  post <- exp(lj - row_max(lj))
-  post <- post / rowSums(post)
-  eap <- as.vector(post %*% quad$nodes)
-  psd <- sqrt(pmax(as.vector(post %*% quad$nodes^2) - eap^2, 0))
+  # The posterior of every working row through the common pass.
+  visit <- takes_answers(function(block, bp) {
+    post <- posterior_probs(bp)
+    eap <- as.vector(post %*% quad$nodes)
+    list(rows = block$rows, eap = eap,
+         psd = sqrt(pmax(as.vector(post %*% quad$nodes^2) - eap^2, 0)))
+  })
+  parts <- posterior_collect(serial_backend(store), category_par_set(object$par, object$families),
+                             quad, visit, new_prior(matrix(quad$weights, 1L)))
+  eap <- psd <- numeric(length(store$freq))
+  for (p in parts) {
+    eap[p$rows] <- p$eap
+    psd[p$rows] <- p$psd
+  }
   # Persons without answers have the prior's mean and spread.
   prior_mean <- sum(quad$weights * quad$nodes)
   prior_sd <- sqrt(sum(quad$weights * quad$nodes^2) - prior_mean^2)
-  row <- store$row_of
+  row <- store$index
   data.frame(id = object$persons, theta = ifelse(is.na(row), prior_mean, eap[row]),
              se = ifelse(is.na(row), prior_sd, psd[row]), row.names = NULL)
 }
