@@ -169,40 +169,12 @@ category_bound_message <- function(par, boxes, fams, items) {
           paste(on, collapse = ", "))
 }
 
-# The score of the marginal log-likelihood in every parameter (Fisher's
-# identity: the expected complete-data score at the E-step's counts).
-category_score <- function(store, fams, par, quad) {
-  es <- category_estep(store, fams, par, quad)
-  K <- item_categories(fams)
-  unlist(lapply(seq_along(fams$families), function(i) {
-    fam <- fams$families[[i]]
-    k <- which(fams$of == i)
-    r <- item_category_counts(es$categories, c(0L, cumsum(K)), k, K[k[1]])
-    g <- family_category_log_derivs(fam, par[[i]], quad$nodes)
-    out <- vapply(family_parameters(fam), function(u) sum_by_item(r * g[[u]]), numeric(length(k)))
-    dim(out) <- c(length(k), length(family_parameters(fam)))
-    # The 3PL's prior on c: the information is that of the log-posterior.
-    lp <- family_log_prior(fam, par[[i]])
-    if (!is.null(lp)) out <- out + lp$grad
-    as.vector(out)
-  }))
-}
-
-# The covariance of the estimates: the inverse of the observed information,
-# the central differences of the analytic score (two E-steps per
-# parameter). An estimate on a bound of its box has none.
+# The covariance of the estimates: the inverse of the observed information
+# by Louis's identity (category_information()). An estimate on a bound of
+# its box has none.
 category_vcov <- function(store, fams, par, quad, boxes) {
   v <- flatten_category_par(par)
-  h <- 1e-5 * pmax(1, abs(v))
-  info <- matrix(0, length(v), length(v))
-  for (i in seq_along(v)) {
-    up <- down <- v
-    up[i] <- v[i] + h[i]
-    down[i] <- v[i] - h[i]
-    info[, i] <- -(category_score(store, fams, unflatten_category_par(up, par), quad) -
-                     category_score(store, fams, unflatten_category_par(down, par), quad)) / (2 * h[i])
-  }
-  info <- (info + t(info)) / 2
+  info <- category_information(store, fams, par, quad)
   lower <- flatten_category_par(lapply(boxes, function(b) lapply(b, function(m) m[, 1])))
   upper <- flatten_category_par(lapply(boxes, function(b) lapply(b, function(m) m[, 2])))
   inside <- v > lower & v < upper

@@ -441,8 +441,9 @@ fit_item_models <- function(items, call, fit_call, data, freq, fixed_a, a_bounds
 #' \eqn{d_1 < \dots < d_{K-1}}; they may be mixed with 2PL and 3PL items.
 #' Such a fit is, for now, of one group with a N(0, 1) ability
 #' distribution on a matrix or data frame, every parameter free; its
-#' standard errors come from the observed information as central
-#' differences of the analytic score. It returns an object of class
+#' standard errors come from the observed information by Louis's
+#' identity (of the log-posterior, with 3PL items' prior). It returns an
+#' object of class
 #' `"quovela_categories"` with [coef()] (also in mirt's parameters, `form =
 #' "mirt"`), [vcov()], [logLik()], [nobs()], `print()` and [predict()]
 #' (EAP scores); every other analysis refuses it with an error of class

@@ -9,6 +9,12 @@
 #                                 the derivative of log P(x = k) in each
 #                                 parameter (a list by parameter of items x
 #                                 K x nodes)
+#   family_category_log_hessian(fam, par, nodes)
+#                                 the second derivatives of log P(x = k) in
+#                                 each pair of parameters (a list by "u v"
+#                                 of items x K x nodes): the expected
+#                                 complete-data information of Louis's
+#                                 standard errors
 #   family_feasible(fam, par)     whether each item's parameters are ones
 #                                 the family takes beyond its box (the
 #                                 graded model's ordered thresholds)
@@ -19,6 +25,7 @@
 
 family_category_log_prob <- function(fam, par, nodes) UseMethod("family_category_log_prob")
 family_category_log_derivs <- function(fam, par, nodes) UseMethod("family_category_log_derivs")
+family_category_log_hessian <- function(fam, par, nodes) UseMethod("family_category_log_hessian")
 family_feasible <- function(fam, par) UseMethod("family_feasible")
 
 #' @export
@@ -39,6 +46,23 @@ family_category_log_derivs.quovela_family <- function(fam, par, nodes) {
     out[, 2, ] <- ld$g1[[u]]
     out
   })
+}
+
+#' @export
+family_category_log_hessian.quovela_family <- function(fam, par, nodes) {
+  ld <- family_log_derivs(fam, par, nodes)
+  params <- family_parameters(fam)
+  out <- list()
+  for (u in params) {
+    for (v in params) {
+      key <- paste(u, v)
+      h <- array(0, c(nrow(ld$h0[[key]]), 2L, ncol(ld$h0[[key]])))
+      h[, 1, ] <- ld$h0[[key]]
+      h[, 2, ] <- ld$h1[[key]]
+      out[[key]] <- h
+    }
+  }
+  out
 }
 
 #' @export

@@ -46,6 +46,25 @@ family_category_log_derivs.quovela_family_gpcm <- function(fam, par, nodes) {
   out
 }
 
+# log P(k) = z_k - log sum_v exp(z_v) with every z_v linear in the
+# parameters, so its Hessian is the same for every category: minus the
+# covariance of the z's gradients under P, sum_v P(v) g_v g_v' with g_v
+# the gradient of log P(v).
+#' @export
+family_category_log_hessian.quovela_family_gpcm <- function(fam, par, nodes) {
+  p <- exp(family_category_log_prob(fam, par, nodes))
+  g <- family_category_log_derivs(fam, par, nodes)
+  d <- dim(p)
+  out <- list()
+  for (u in names(g)) {
+    for (v in names(g)) {
+      h <- -over_categories(p * g[[u]] * g[[v]], `+`)
+      out[[paste(u, v)]] <- array(h[rep_category(d)], d)
+    }
+  }
+  out
+}
+
 # Adjacent categories' log-odds at theta = 0 with a slope of 1.
 #' @export
 family_start_categories.quovela_family_gpcm <- function(fam, prop) {

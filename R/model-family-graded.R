@@ -58,6 +58,45 @@ family_category_log_derivs.quovela_family_graded <- function(fam, par, nodes) {
   out
 }
 
+# With P(k) = P*(k) - P*(k + 1) (P*(0) = 1, P*(K) = 0) and every P*(v) a
+# logistic in z_v = a theta - d_v, whose second derivative in z is w_v (1 -
+# 2 P*(v)): the Hessian of log P(k) is P(k)'' / P(k) - g_k g_k', P(k)''
+# the difference of the two cumulative probabilities' second derivatives,
+# each of which moves with a and its own threshold alone.
+#' @export
+family_category_log_hessian.quovela_family_graded <- function(fam, par, nodes) {
+  K <- fam$K
+  z <- graded_logits(par, K, nodes)
+  d <- dim(z)
+  # The second derivative in z of every P*(v), v = 0..K (zero at the ends).
+  s2 <- array(0, c(d[1], K + 1L, d[3]))
+  f <- stats::plogis(z)
+  s2[, 2:K, ] <- f * (1 - f) * (1 - 2 * f)
+  p <- exp(family_category_log_prob(fam, par, nodes))
+  g <- family_category_log_derivs(fam, par, nodes)
+  th <- rep(nodes, each = d[1])
+  # dz_v / du: theta for the slope, -1 for the threshold v's own d_v.
+  dz <- function(u, v) {
+    if (u == "a") return(th)
+    if (u == paste0("d", v)) -1 else 0
+  }
+  params <- family_parameters(fam)
+  out <- list()
+  for (u in params) {
+    for (v in params) {
+      h <- array(0, dim(p))
+      for (k in seq_len(K)) {
+        # P(k) = P*(k - 1) - P*(k) in the thresholds' numbering 0..K.
+        upper <- s2[, k, ] * dz(u, k - 1) * dz(v, k - 1)
+        lower <- s2[, k + 1, ] * dz(u, k) * dz(v, k)
+        h[, k, ] <- (upper - lower) / p[, k, ] - g[[u]][, k, ] * g[[v]][, k, ]
+      }
+      out[[paste(u, v)]] <- h
+    }
+  }
+  out
+}
+
 #' @export
 family_feasible.quovela_family_graded <- function(fam, par) {
   d <- threshold_matrix(par, fam$K)

@@ -246,8 +246,9 @@ or \code{"graded"} items, the graded response model with \eqn{P(x \ge k \mid
 \eqn{d_1 < \dots < d_{K-1}}; they may be mixed with 2PL and 3PL items.
 Such a fit is, for now, of one group with a N(0, 1) ability
 distribution on a matrix or data frame, every parameter free; its
-standard errors come from the observed information as central
-differences of the analytic score. It returns an object of class
+standard errors come from the observed information by Louis's
+identity (of the log-posterior, with 3PL items' prior). It returns an
+object of class
 \code{"quovela_categories"} with \code{\link[=coef]{coef()}} (also in mirt's parameters, \code{form = "mirt"}), \code{\link[=vcov]{vcov()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=nobs]{nobs()}}, \code{print()} and \code{\link[=predict]{predict()}}
 (EAP scores); every other analysis refuses it with an error of class
 \code{"quovela_error_family"}.

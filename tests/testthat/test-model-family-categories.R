@@ -109,3 +109,34 @@ test_that("the categories' M-step finds the maximum of the expected log-likeliho
   expect_identical(got$a[1], 1)
   expect_equal(got$a[2], 0.6, tolerance = 1e-6)
 })
+
+test_that("the Hessians of log P(x = k) are the differences of their gradients", {
+  nodes <- c(-3.5, -1, 0, 0.7, 2.9)
+  cases <- list(
+    list(fam = family_gpcm(4), par = list(a = c(0.9, 1.6), d1 = c(-1, 0.4), d2 = c(0.3, -0.2),
+                                           d3 = c(1.1, 0.8))),
+    list(fam = family_graded(4), par = list(a = c(1.2, 0.6), d1 = c(-1.4, -0.5), d2 = c(0, 0.2),
+                                             d3 = c(1.3, 2))),
+    list(fam = family_graded(2), par = list(a = 1.1, d1 = 0.3)),
+    list(fam = family_2pl(), par = list(a = c(1.3, 0.7), nu = c(-0.4, 1))),
+    list(fam = family_3pl(c(5, 17)), par = list(a = c(1.3, 0.7), nu = c(-0.4, 1), c = c(0.2, 0.1)))
+  )
+  for (case in cases) {
+    fam <- case$fam
+    h <- family_category_log_hessian(fam, case$par, nodes)
+    for (v in family_parameters(fam)) {
+      step <- 1e-6
+      moved <- function(d) {
+        p <- case$par
+        p[[v]] <- p[[v]] + d
+        family_category_log_derivs(fam, p, nodes)
+      }
+      up <- moved(step)
+      down <- moved(-step)
+      for (u in family_parameters(fam)) {
+        expect_equal(h[[paste(u, v)]], (up[[u]] - down[[u]]) / (2 * step), tolerance = 1e-6,
+                     info = paste(fam$name, u, v))
+      }
+    }
+  }
+})
