@@ -234,3 +234,42 @@ test_that("estimates on a bound of their box are named", {
   par[[1]]$d1[2] <- -39
   expect_null(category_bound_message(par, boxes, fams, c("a", "b", "c")))
 })
+
+test_that("every public analysis of a small mixed fit works or refuses it by class", {
+  x <- mixed_category_data()[1:150, ]
+  rownames(x) <- paste0("p", 1:150)
+  fit <- suppressWarnings(fit_irt(x, itemtype = mixed_category_items$types, verbose = FALSE,
+                                  max_cycles = 50))
+  out_file <- tempfile(fileext = ".html")
+  walk <- list(
+    coef = function() coef(fit), coef_mirt = function() coef(fit, form = "mirt"),
+    vcov = function() vcov(fit), logLik = function() logLik(fit), nobs = function() nobs(fit),
+    AIC = function() AIC(fit), BIC = function() BIC(fit), print = function() capture.output(print(fit)),
+    eap = function() predict(fit), map = function() predict(fit, method = "MAP"),
+    ml = function() predict(fit, method = "ML"), wle = function() predict(fit, method = "WLE"),
+    posterior = function() posterior_nodes(fit), pv = function() plausible_values(fit),
+    item_fit = function() item_fit(fit), rmsd = function() rmsd(fit),
+    model_fit = function() model_fit(fit), residuals = function() residuals(fit),
+    person_fit = function() person_fit(fit), score_table = function() score_table(fit),
+    reliability = function() reliability(fit), dif = function() dif_test(fit),
+    mh = function() mh_dif(fit), thresholds = function() item_thresholds(fit),
+    rescale = function() rescale_fit(fit, A = 2, B = 1), link = function() link_fits(fit, fit),
+    chain = function() link_chain(list(fit, fit)), joint = function() link_joint(list(a = fit, b = fit)),
+    equate = function() equate_scores(fit, fit), replicates = function() replicate_vcov(fit, matrix(1, 150, 4)),
+    export = function() export_parameters(fit, "mirt"), as_df = function() as.data.frame(fit),
+    summary = function() summary(fit), plot = function() plot(fit), wright = function() wright_map(fit),
+    report = function() calibration_report(fit, file = out_file),
+    bank = function() fit_irt(x[, 1:3], fixed_items = fit, verbose = FALSE)
+  )
+  for (name in names(walk)) {
+    got <- tryCatch(suppressWarnings(suppressMessages(walk[[name]]())), error = function(e) e)
+    if (inherits(got, "error")) {
+      expect_s3_class(got, "quovela_error_family")
+      if (!inherits(got, "quovela_error_family")) message(name, ": ", conditionMessage(got))
+    } else {
+      succeed()
+    }
+  }
+  # What works is right: EAPs by id (their values are mirt's on Science).
+  expect_identical(predict(fit)$id, rownames(x))
+})
