@@ -28,7 +28,9 @@
 #
 # Two stores implement them: the dense store of this file (an integer
 # matrix, NA for missing) and the sparse store of long data
-# (data-sparse.R), which a matrix of booklets becomes too. The caller's
+# (data-sparse.R), which a matrix of booklets becomes too, and which keeps
+# answers scored in categories (category_responses(): every block a block
+# of answers with K_j rows for item j). The caller's
 # data come as a matrix, a data frame or long data (long_responses()):
 # new_responses() makes the store of each, and the generics of the input
 # (response_matrix(), item_names(), person_ids(), n_data_rows(),

@@ -36,17 +36,29 @@ family_category_log_prob.quovela_family_graded <- function(fam, par, nodes) {
   out
 }
 
-# With w_k = P*(k) (1 - P*(k)) (w_0 = w_K = 0): d log P(k) / da = theta
-# (w_k - w_(k+1)) / P(k), and d_v enters P(v - 1) as +w_v and P(v) as -w_v.
-#' @export
-family_category_log_derivs.quovela_family_graded <- function(fam, par, nodes) {
+# What the graded model's derivatives share: the cumulative logits `z`,
+# w_v = P*(v) (1 - P*(v)) for v = 0..K (items x K + 1 x nodes, zero at
+# the ends, each P*(v) (1 - P*(v)) from both tails so that it keeps its
+# digits), the category probabilities `p`, and the nodes spread over the
+# items `th`.
+graded_parts <- function(fam, par, nodes) {
   K <- fam$K
   z <- graded_logits(par, K, nodes)
   d <- dim(z)
   w <- array(0, c(d[1], K + 1L, d[3]))
   w[, 2:K, ] <- stats::plogis(z) * stats::plogis(z, lower.tail = FALSE)
-  p <- exp(family_category_log_prob(fam, par, nodes))
-  th <- rep(nodes, each = d[1])
+  list(z = z, w = w, p = exp(family_category_log_prob(fam, par, nodes)), th = rep(nodes, each = d[1]))
+}
+
+# With w_k = P*(k) (1 - P*(k)) (w_0 = w_K = 0): d log P(k) / da = theta
+# (w_k - w_(k+1)) / P(k), and d_v enters P(v - 1) as +w_v and P(v) as -w_v.
+#' @export
+family_category_log_derivs.quovela_family_graded <- function(fam, par, nodes) {
+  K <- fam$K
+  parts <- graded_parts(fam, par, nodes)
+  w <- parts$w
+  p <- parts$p
+  th <- parts$th
   out <- list(a = array(0, dim(p)))
   for (k in seq_len(K)) out$a[, k, ] <- th * (w[, k, ] - w[, k + 1, ]) / p[, k, ]
   for (v in seq_len(K - 1L)) {
@@ -66,15 +78,13 @@ family_category_log_derivs.quovela_family_graded <- function(fam, par, nodes) {
 #' @export
 family_category_log_hessian.quovela_family_graded <- function(fam, par, nodes) {
   K <- fam$K
-  z <- graded_logits(par, K, nodes)
-  d <- dim(z)
+  parts <- graded_parts(fam, par, nodes)
   # The second derivative in z of every P*(v), v = 0..K (zero at the ends).
-  s2 <- array(0, c(d[1], K + 1L, d[3]))
-  f <- stats::plogis(z)
-  s2[, 2:K, ] <- f * (1 - f) * (1 - 2 * f)
-  p <- exp(family_category_log_prob(fam, par, nodes))
+  s2 <- parts$w
+  s2[, 2:K, ] <- s2[, 2:K, , drop = FALSE] * (1 - 2 * stats::plogis(parts$z))
+  p <- parts$p
+  th <- parts$th
   g <- family_category_log_derivs(fam, par, nodes)
-  th <- rep(nodes, each = d[1])
   # dz_v / du: theta for the slope, -1 for the threshold v's own d_v.
   dz <- function(u, v) {
     if (u == "a") return(th)
