@@ -15,6 +15,11 @@
 #                                 of items x K x nodes): the expected
 #                                 complete-data information of Louis's
 #                                 standard errors
+#   family_category_theta_derivs(fam, par, theta)
+#                                 the first and second derivatives of log
+#                                 P(x = k) in theta (`d1`, `d2`, items x K x
+#                                 abilities): the scores' estimating
+#                                 equations
 #   family_feasible(fam, par)     whether each item's parameters are ones
 #                                 the family takes beyond its box (the
 #                                 graded model's ordered thresholds)
@@ -26,6 +31,7 @@
 family_category_log_prob <- function(fam, par, nodes) UseMethod("family_category_log_prob")
 family_category_log_derivs <- function(fam, par, nodes) UseMethod("family_category_log_derivs")
 family_category_log_hessian <- function(fam, par, nodes) UseMethod("family_category_log_hessian")
+family_category_theta_derivs <- function(fam, par, theta) UseMethod("family_category_theta_derivs")
 family_feasible <- function(fam, par) UseMethod("family_feasible")
 
 #' @export
@@ -63,6 +69,23 @@ family_category_log_hessian.quovela_family <- function(fam, par, nodes) {
     }
   }
   out
+}
+
+# From P, Q and their derivatives in theta (family_theta_derivs(),
+# abilities x items): log P' = P' / P and log Q' = -P' / Q, and their
+# derivatives.
+#' @export
+family_category_theta_derivs.quovela_family <- function(fam, par, theta) {
+  td <- family_theta_derivs(fam, par, theta)
+  n <- ncol(td$p)
+  d1 <- d2 <- array(0, c(n, 2L, length(theta)))
+  l1 <- t(td$d1 / td$p)
+  l0 <- t(-td$d1 / td$q)
+  d1[, 2, ] <- l1
+  d1[, 1, ] <- l0
+  d2[, 2, ] <- t(td$d2 / td$p) - l1^2
+  d2[, 1, ] <- t(-td$d2 / td$q) - l0^2
+  list(d1 = d1, d2 = d2)
 }
 
 #' @export

@@ -65,6 +65,22 @@ family_category_log_hessian.quovela_family_gpcm <- function(fam, par, nodes) {
   out
 }
 
+# d log P(k) / d theta = a (k - E[x]), and its derivative -a^2 Var(x), the
+# same for every category.
+#' @export
+family_category_theta_derivs.quovela_family_gpcm <- function(fam, par, theta) {
+  K <- fam$K
+  p <- exp(family_category_log_prob(fam, par, theta))
+  d <- dim(p)
+  score <- rep(seq_len(K) - 1, each = d[1])
+  mean_x <- over_categories(p * score, `+`)
+  var_x <- over_categories(p * score^2, `+`) - mean_x^2
+  a <- rep(par$a, times = d[3])
+  d1 <- array(0, d)
+  for (k in seq_len(K)) d1[, k, ] <- a * ((k - 1) - mean_x)
+  list(d1 = d1, d2 = array((-a^2 * var_x)[rep_category(d)], d))
+}
+
 # Adjacent categories' log-odds at theta = 0 with a slope of 1.
 #' @export
 family_start_categories.quovela_family_gpcm <- function(fam, prop) {

@@ -107,6 +107,27 @@ family_category_log_hessian.quovela_family_graded <- function(fam, par, nodes) {
   out
 }
 
+# d P*(v) / d theta = a w_v and d^2 P*(v) / d theta^2 = a^2 w_v (1 - 2
+# P*(v)), so d log P(k) / d theta = a (w_k - w_(k+1)) / P(k) (the
+# thresholds numbered 0..K), and its derivative the difference of the
+# second derivatives over P(k) less its square.
+#' @export
+family_category_theta_derivs.quovela_family_graded <- function(fam, par, theta) {
+  K <- fam$K
+  parts <- graded_parts(fam, par, theta)
+  w <- parts$w
+  s2 <- w
+  s2[, 2:K, ] <- w[, 2:K, , drop = FALSE] * (1 - 2 * stats::plogis(parts$z))
+  p <- parts$p
+  a <- rep(par$a, times = dim(p)[3])
+  d1 <- d2 <- array(0, dim(p))
+  for (k in seq_len(K)) {
+    d1[, k, ] <- a * (w[, k, ] - w[, k + 1, ]) / p[, k, ]
+    d2[, k, ] <- a^2 * (s2[, k, ] - s2[, k + 1, ]) / p[, k, ] - d1[, k, ]^2
+  }
+  list(d1 = d1, d2 = d2)
+}
+
 #' @export
 family_feasible.quovela_family_graded <- function(fam, par) {
   d <- threshold_matrix(par, fam$K)

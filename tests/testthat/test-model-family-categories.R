@@ -140,3 +140,24 @@ test_that("the Hessians of log P(x = k) are the differences of their gradients",
     }
   }
 })
+
+test_that("the derivatives of log P(x = k) in theta are its differences", {
+  theta <- c(-3.2, -0.4, 0, 1.1, 2.6)
+  cases <- list(
+    list(fam = family_gpcm(4), par = list(a = c(0.9, 1.6), d1 = c(-1, 0.4), d2 = c(0.3, -0.2),
+                                           d3 = c(1.1, 0.8))),
+    list(fam = family_graded(4), par = list(a = c(1.2, 0.6), d1 = c(-1.4, -0.5), d2 = c(0, 0.2),
+                                             d3 = c(1.3, 2))),
+    list(fam = family_graded(3), par = list(a = 0.8, d1 = -0.2, d2 = 0.9)),
+    list(fam = family_2pl(), par = list(a = c(1.3, 0.7), nu = c(-0.4, 1))),
+    list(fam = family_3pl(NULL), par = list(a = c(1.3, 0.7), nu = c(-0.4, 1), c = c(0.2, 0.1)))
+  )
+  h <- 1e-5
+  for (case in cases) {
+    td <- family_category_theta_derivs(case$fam, case$par, theta)
+    lp <- function(t) family_category_log_prob(case$fam, case$par, t)
+    expect_equal(td$d1, (lp(theta + h) - lp(theta - h)) / (2 * h), tolerance = 1e-7, info = case$fam$name)
+    d1 <- function(t) family_category_theta_derivs(case$fam, case$par, t)$d1
+    expect_equal(td$d2, (d1(theta + h) - d1(theta - h)) / (2 * h), tolerance = 1e-6, info = case$fam$name)
+  }
+})
