@@ -81,7 +81,7 @@ new_sparse_responses <- function(long, freq, gs, n_nodes, block_rows = NULL,
 # row. Every block of it is a block of answers whose matrix has K_j rows
 # for item j (answer_categories()).
 category_responses <- function(long, K, freq, gs, n_nodes, block_rows = NULL) {
-  answered <- answered_rows(long)
+  answered <- responses_per_person(long) > 0
   rows <- which(answered)
   sub <- if (all(answered)) long else long_persons(long, rows)
   sub$K <- K

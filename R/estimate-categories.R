@@ -174,7 +174,8 @@ category_bound_message <- function(par, boxes, fams, items) {
 # its box has none.
 category_vcov <- function(store, fams, par, quad, boxes) {
   v <- flatten_category_par(par)
-  info <- category_information(store, fams, par, quad)
+  info <- category_information(store, fams, par, quad, category_estep(store, fams, par, quad),
+                               category_par_set(par, fams))
   lower <- flatten_category_par(lapply(boxes, function(b) lapply(b, function(m) m[, 1])))
   upper <- flatten_category_par(lapply(boxes, function(b) lapply(b, function(m) m[, 2])))
   inside <- v > lower & v < upper

@@ -17,8 +17,10 @@
 
 # The information of the parameters `par` (a list by family, as
 # run_category_em() keeps them) of the families `fams` on the store
-# `store`, in the order of flatten_category_par().
-category_information <- function(store, fams, par, quad) {
+# `store`, in the order of flatten_category_par(); `es` is the E-step at
+# `par`, and `set` the same parameters as the parameter set of all items
+# (category_par_set()), which the pass over the persons takes.
+category_information <- function(store, fams, par, quad, es, set) {
   nodes <- quad$nodes
   n_nodes <- length(nodes)
   K <- item_categories(fams)
@@ -35,7 +37,6 @@ category_information <- function(store, fams, par, quad) {
     })
   })
   n_par <- at
-  es <- category_estep(store, fams, par, quad)
   # The gradient of log P of every answer row (item and category) in every
   # parameter at every node, and the expected complete-data information.
   grad <- array(0, c(n_rows, n_par, n_nodes))
@@ -75,8 +76,7 @@ category_information <- function(store, fams, par, quad) {
     }
     list(second = second, mean_sq = crossprod(mean_score * f, mean_score))
   })
-  sums <- posterior_pass(serial_backend(store), category_par_set(par, fams), quad, visit,
-                         new_prior(matrix(quad$weights, 1L)))
+  sums <- posterior_pass(serial_backend(store), set, quad, visit, new_prior(matrix(quad$weights, 1L)))
   info <- complete - (sums$second - sums$mean_sq)
   (info + t(info)) / 2
 }

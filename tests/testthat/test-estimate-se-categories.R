@@ -37,7 +37,8 @@ test_that("Louis's information of a mixed test is minus the numerical Hessian", 
                                     logpost(v - e_i + e_j) + logpost(v - e_i - e_j)) / (4 * h^2)
     }
   }
-  info <- category_information(store, fams, at, quad)
+  info <- category_information(store, fams, at, quad, category_estep(store, fams, at, quad),
+                               category_par_set(at, fams))
   expect_equal(info, num, tolerance = 1e-5)
   # Not by a symmetric accident: the items' cross terms are there.
   expect_gt(max(abs(info[1, -(1:2)])), 1e-3)
