@@ -446,7 +446,7 @@ fit_item_models <- function(items, call, fit_call, data, freq, fixed_a, a_bounds
 #' object of class
 #' `"quovela_categories"` with [coef()] (also in mirt's parameters, `form =
 #' "mirt"`), [vcov()], [logLik()], [nobs()], `print()` and [predict()]
-#' (EAP and MAP scores); every other analysis refuses it with an error of class
+#' (EAP, MAP and ML scores); every other analysis refuses it with an error of class
 #' `"quovela_error_family"`.
 #'
 #' Analyses of the fit: [coef()], [vcov()], [logLik()], [summary()],

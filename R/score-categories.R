@@ -1,9 +1,9 @@
 # Scores of the persons of a fit of items scored in categories, by person
 # id: the expected a posteriori ability and its posterior standard
 # deviation, from every person's answers at the fit's nodes (EAP), or the
-# mode of the posterior under the fit's N(0, 1) ability distribution with
-# the curvature of the log-posterior there (MAP). ML and WLE are not
-# available for such a fit yet.
+# mode of the posterior under the fit's N(0, 1) ability distribution (MAP)
+# or of the likelihood (ML), each with the curvature of its logarithm
+# there. WLE is not available for such a fit yet.
 
 #' @export
 predict.quovela_categories <- function(object, method = "EAP", ...) {
@@ -16,9 +16,9 @@ predict.quovela_categories <- function(object, method = "EAP", ...) {
                      paste0("`", names(list(...)) %||% "...", "`", collapse = ", ")),
              call = call, class = "quovela_error_family")
   }
-  if (!(identical(method, "EAP") || identical(method, "MAP"))) {
-    stop_arg(sprintf(paste0("`method` of a fit with items scored in categories must be \"EAP\" or ",
-                            "\"MAP\" for now; got %s."), describe(method)), call = call,
+  if (!(is.character(method) && length(method) == 1 && method %in% c("EAP", "MAP", "ML"))) {
+    stop_arg(sprintf(paste0("`method` of a fit with items scored in categories must be \"EAP\", ",
+                            "\"MAP\" or \"ML\" for now; got %s."), describe(method)), call = call,
              class = "quovela_error_family")
   }
   store <- object$store
@@ -41,24 +41,40 @@ predict.quovela_categories <- function(object, method = "EAP", ...) {
   prior_mean <- sum(quad$weights * quad$nodes)
   prior_sd <- sqrt(sum(quad$weights * quad$nodes^2) - prior_mean^2)
   row <- store$index
-  if (method == "MAP") {
-    mode <- category_map(store, object$families, object$par, eap)
+  if (method != "EAP") {
+    mode <- category_point_scores(store, object$families, object$par, method == "MAP")
     eap <- mode$theta
     psd <- mode$se
-    prior_mean <- 0
-    prior_sd <- 1
+    # Without answers: the prior's mode and spread, or no ML estimate.
+    prior_mean <- if (method == "MAP") 0 else NA_real_
+    prior_sd <- if (method == "MAP") 1 else NA_real_
   }
   data.frame(id = object$persons, theta = ifelse(is.na(row), prior_mean, eap[row]),
              se = ifelse(is.na(row), prior_sd, psd[row]), row.names = NULL)
 }
 
-# The posterior modes of the store's working rows under a N(0, 1) prior,
-# by Newton's method from `start` (their EAPs) with the step halved
-# wherever the log-posterior would fall, and the SEs 1 / sqrt(-l''), the
-# curvature of the log-posterior at the mode. The log-posterior of every
-# row is concave for GPCM and 2PL items; a graded or 3PL item's need not
-# be, so a step is kept only where it does not fall.
-category_map <- function(store, fams, par, start, max_iter = 100L, tol = 1e-10) {
+# The maxima of the log-likelihood of the store's working rows (ML), or of
+# their log-posterior under the fit's N(0, 1) prior (MAP, `prior`), with
+# the SEs 1 / sqrt(-l''), its curvature there. Every row's objective is
+# first evaluated on a grid (one product of a block's answers with the
+# items' log P(x = k) on it, as the E-step's log-joint is), since a
+# graded or 3PL item's need not be concave; Newton's method then starts
+# from the grid's best point, each step halved until the objective does
+# not fall. An ML estimate whose best is at the grid's end, still rising
+# outwards (answers all in the lowest or all in the highest categories),
+# is -Inf or Inf, with no SE.
+category_point_scores <- function(store, fams, par, prior, max_iter = 100L, tol = 1e-10) {
+  grid <- family_score_grid
+  weights <- if (prior) stats::dnorm(grid) else rep(1, length(grid))
+  visit <- takes_answers(function(block, bp) {
+    list(rows = block$rows, best = max.col(bp$e_rows, ties.method = "first"))
+  })
+  parts <- posterior_collect(serial_backend(store), category_par_set(par, fams),
+                             list(nodes = grid, weights = weights), visit,
+                             new_prior(matrix(weights / sum(weights), 1L)))
+  best <- integer(length(store$freq))
+  for (p in parts) best[p$rows] <- p$best
+  start <- grid[best]
   sp <- store$sparse
   n <- length(store$freq)
   row <- rep.int(seq_len(n), diff(sp$start))
@@ -90,14 +106,24 @@ category_map <- function(store, fams, par, start, max_iter = 100L, tol = 1e-10) 
     out[as.integer(rownames(s))] <- s[, 1]
     out
   }
-  objective <- function(theta) by_row(at_answers(theta, FALSE)$value) - theta^2 / 2
+  pull <- if (prior) 1 else 0
+  objective <- function(theta) by_row(at_answers(theta, FALSE)$value) - pull * theta^2 / 2
   theta <- start
-  open <- rep(TRUE, n)
+  # At the grid's end and still rising outwards: no finite maximum.
+  ends <- which(best == 1L | best == length(grid))
+  out <- rep(NA_real_, n)
+  if (!prior && length(ends) > 0) {
+    slope <- by_row(at_answers(start, TRUE)$d1)[ends]
+    out[ends[best[ends] == 1L & slope < 0]] <- -Inf
+    out[ends[best[ends] == length(grid) & slope > 0]] <- Inf
+  }
+  open <- is.na(out)
+  theta[!open] <- 0
   for (iter in seq_len(max_iter)) {
     if (!any(open)) break
     a <- at_answers(theta, TRUE)
-    g <- by_row(a$d1) - theta
-    h <- by_row(a$d2) - 1
+    g <- by_row(a$d1) - pull * theta
+    h <- by_row(a$d2) - pull
     # Where the curvature is not negative, a gradient step of unit length.
     step <- ifelse(h < 0, -g / h, sign(g))
     step[!open] <- 0
@@ -112,6 +138,10 @@ category_map <- function(store, fams, par, start, max_iter = 100L, tol = 1e-10) 
     theta <- ifelse(up, cand, theta)
     open <- open & abs(t * step) > tol
   }
-  h <- by_row(at_answers(theta, TRUE)$d2) - 1
-  list(theta = theta, se = 1 / sqrt(pmax(-h, 0)))
+  h <- by_row(at_answers(theta, TRUE)$d2) - pull
+  se <- 1 / sqrt(pmax(-h, 0))
+  infinite <- !is.na(out)
+  theta[infinite] <- out[infinite]
+  se[infinite] <- NA_real_
+  list(theta = theta, se = se)
 }

@@ -250,7 +250,7 @@ standard errors come from the observed information by Louis's
 identity (of the log-posterior, with 3PL items' prior). It returns an
 object of class
 \code{"quovela_categories"} with \code{\link[=coef]{coef()}} (also in mirt's parameters, \code{form = "mirt"}), \code{\link[=vcov]{vcov()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=nobs]{nobs()}}, \code{print()} and \code{\link[=predict]{predict()}}
-(EAP and MAP scores); every other analysis refuses it with an error of class
+(EAP, MAP and ML scores); every other analysis refuses it with an error of class
 \code{"quovela_error_family"}.
 
 Analyses of the fit: \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=summary]{summary()}},
