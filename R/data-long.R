@@ -22,6 +22,12 @@
 #' @param items Optional item names in the order the fit is to report them:
 #'   every item of `data` must be among them, and each of them must have a
 #'   response.
+#' @param categories `TRUE` for responses scored in categories, whole
+#'   numbers from 0 up, as [fit_irt()] takes them for `"gpcm"` and
+#'   `"graded"` items: each item's codes are checked, and recoded to 0, 1,
+#'   ... where they have gaps, when a fit takes them. Such data go to
+#'   [fit_irt()]; the fits and analyses of right and wrong answers refuse
+#'   them where some code is above 1.
 #' @return An object of class `"quovela_long"`: a list with `persons` and
 #'   `items` (the ids and names, in the fit's order), `person_column` (the
 #'   name of the person column, by which a table of person variables is
@@ -41,14 +47,17 @@
 #' head(coef(fit))
 #' @export
 long_responses <- function(data, person = "person", item = "item", response = "response",
-                           items = NULL) {
-  checked_long(data, person, item, response, items, call = user_call("long_responses"))
+                           items = NULL, categories = FALSE) {
+  call <- user_call("long_responses")
+  check_flag(categories, "categories", call = call)
+  checked_long(data, person, item, response, items, call = call, categories = categories)
 }
 
 # long_responses() of a data frame, its errors reported in `call`; with
 # `all_items = FALSE` an item of `items` may have no response (a shard
 # need not hold every item of a fit).
-checked_long <- function(data, person, item, response, items, call, all_items = TRUE) {
+checked_long <- function(data, person, item, response, items, call, all_items = TRUE,
+                         categories = FALSE) {
   if (!is.data.frame(data)) {
     stop_arg("`data` must be a data frame with one row per response; got ", describe(data), ".",
              call = call)
@@ -72,7 +81,9 @@ checked_long <- function(data, person, item, response, items, call, all_items = 
   if (nrow(data) == 0) stop_arg("`data` must have at least one row; got 0.", call = call)
   p <- id_codes(data[[person]], "person", call)
   i <- id_codes(data[[item]], "item", call, items)
-  x <- long_answers(data[[response]], response, call)
+  x <- if (categories) long_category_answers(data[[response]], response, call) else {
+    long_answers(data[[response]], response, call)
+  }
   # By person, then item: the order in which every pass reads them, and in
   # which a repeated pair sits in adjacent places.
   o <- order(p$code, i$code, method = "radix")
@@ -93,9 +104,11 @@ checked_long <- function(data, person, item, response, items, call, all_items = 
   }
   rm(o)
   n_per <- tabulate(pc, length(p$ids))
-  structure(list(persons = p$ids, items = id_text(i$ids), person_column = person,
-                 start = c(0L, cumsum(n_per)), item = ic, x = x),
-            class = "quovela_long")
+  out <- structure(list(persons = p$ids, items = id_text(i$ids), person_column = person,
+                        start = c(0L, cumsum(n_per)), item = ic, x = x),
+                   class = "quovela_long")
+  if (categories) out$categories <- TRUE
+  out
 }
 
 #' @export
@@ -186,6 +199,17 @@ long_answers <- function(x, name, call) {
                            collapse = ", ")), call = call)
   }
   if (is.integer(x)) x else as.integer(x)
+}
+
+# The response column of long data scored in categories: numbers, kept as
+# they are (each item's codes are checked and recoded by the fit that
+# takes them, long_categories()).
+long_category_answers <- function(x, name, call) {
+  if (!(is.numeric(x) || is.logical(x)) || !is.null(dim(x))) {
+    stop_arg(sprintf("The response column '%s' must hold numeric category codes; got %s.",
+                     name, describe_object(x)), call = call, class = "quovela_error_categories")
+  }
+  as.numeric(x)
 }
 
 # Refuses a (person, item) pair given in more than one row, naming the rows

@@ -36,8 +36,10 @@
 #
 # Three stores implement them: the dense store of this file (an integer
 # matrix, NA for missing), the sparse store of long data (data-sparse.R),
-# which a matrix of booklets becomes too, and the store of sharded data,
-# whose persons stay on the workers (data-shards.R). The caller's
+# which a matrix of booklets becomes too, and which keeps answers scored
+# in categories (category_responses(): every block a block of answers
+# with K_j rows for item j), and the store of sharded data, whose persons
+# stay on the workers (data-shards.R). The caller's
 # data come as a matrix, a data frame or long data (long_responses()):
 # new_responses() makes the store of each, and the generics of the input
 # (response_matrix(), item_names(), person_ids(), n_data_rows(),

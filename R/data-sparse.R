@@ -16,6 +16,7 @@
 #' @export
 new_responses.quovela_long <- function(resp, freq, answered = answered_rows(resp), gs, n_nodes,
                                        block_rows = NULL, collapse = TRUE) {
+  resp <- right_wrong_long(resp)
   if (all(answered)) return(new_sparse_responses(resp, freq, gs, n_nodes, block_rows))
   rows <- which(answered)
   gs$index <- gs$index[rows]
@@ -56,11 +57,12 @@ new_sparse_responses <- function(long, freq, gs, n_nodes, block_rows = NULL,
   index <- integer(n)
   index[o] <- seq_len(n)
   blocks <- sparse_blocks(diff(work$start), group, rare, set, n_cols, n_nodes, block_rows)
-  work$code <- answer_codes(work, n_cols)
+  cats <- answer_categories(long$K, gs)
+  work$code <- answer_codes(work, n_cols, cats)
   g_items <- group_items(gs)
   kw <- k[o]
   complete <- kw == lengths(g_items)[group]
-  structure(
+  out <- structure(
     list(resp = NULL, sparse = work, n_cols = n_cols, freq = freq[o], index = index,
          has_missing = TRUE, blocks = blocks, one_set = one_set_rows(work, blocks),
          chunks = chunk_blocks(length(blocks)), freq_scale = 1, group = group,
@@ -69,6 +71,37 @@ new_sparse_responses <- function(long, freq, gs, n_nodes, block_rows = NULL,
          mstep_scale = mstep_scale(sparse_item_weights(work, freq[o], n_cols))),
     class = c("quovela_sparse_responses", "quovela_responses")
   )
+  if (!is.null(cats)) out$categories <- cats
+  out
+}
+
+# The store of long data scored in categories (codes 0..K_j - 1 in `x`,
+# each item's number of categories `K`), as new_responses() makes that of
+# right and wrong answers: persons who answered nothing have no working
+# row. Every block of it is a block of answers whose matrix has K_j rows
+# for item j (answer_categories()).
+category_responses <- function(long, K, freq, gs, n_nodes, block_rows = NULL) {
+  answered <- responses_per_person(long) > 0
+  rows <- which(answered)
+  sub <- if (all(answered)) long else long_persons(long, rows)
+  sub$K <- K
+  gs$index <- gs$index[rows]
+  dat <- new_sparse_responses(sub, freq[rows], gs, n_nodes, block_rows)
+  index <- rep(NA_integer_, length(answered))
+  index[rows] <- dat$index
+  dat$index <- index
+  dat
+}
+
+# Where the answers to each column sit among the rows of a block of
+# answers when items are scored in categories (`K`, each item's number of
+# categories; NULL for right and wrong answers, whose rows are 2j - 1 and
+# 2j): `K` and `offset` of every column (virtual item), its category k at
+# row offset + k + 1, and `rows`, all columns' categories together.
+answer_categories <- function(K, gs) {
+  if (is.null(K)) return(NULL)
+  K_cols <- as.integer(K[gs$virtual$item %||% seq_along(K)])
+  list(K = K_cols, offset = c(0L, cumsum(K_cols))[seq_along(K_cols)], rows = sum(K_cols))
 }
 
 #' @export
@@ -144,10 +177,16 @@ sparse_blocks <- function(k, group, rare, set, n_cols, n_nodes, block_rows) {
 # of every block of answers, made once with the store, so that a pass takes
 # a block's as one run of it rather than gathering its answers again. Row
 # r's entries run from start[r] + r to start[r + 1] + r (counted from 1).
-answer_codes <- function(sp, n_cols) {
+answer_codes <- function(sp, n_cols, cats = NULL) {
   n <- length(sp$start) - 1L
   code <- integer(length(sp$x) + n)
   prior_at <- sp$start[-1] + seq_len(n)
+  if (!is.null(cats)) {
+    # Items scored in categories: category k of column j at its offset + k.
+    code[prior_at] <- cats$rows
+    code[-prior_at] <- cats$offset[sp$item] + as.integer(sp$x)
+    return(code)
+  }
   code[prior_at] <- 2L * as.integer(n_cols)
   code[-prior_at] <- 2L * sp$item + as.integer(sp$x) - 2L
   code
@@ -208,6 +247,16 @@ response_block.quovela_sparse_responses <- function(dat, rows, answers = FALSE) 
   # the answers' codes.
   one_set <- if (!is.null(dat$one_set)) dat$one_set[rows[1]] else block_one_set(sp, rows)
   coded <- answers && !one_set && !is.null(sp$code)
+  cats <- dat$categories
+  if (!is.null(cats)) {
+    # Answers in categories have no matrix of right answers: a pass that
+    # reads one would count category codes as numbers right.
+    if (!answers) {
+      stop_arg("This analysis reads answers as right or wrong; it is not available for items ",
+               "scored in more than two categories yet.", class = "quovela_error_family")
+    }
+    coded <- TRUE
+  }
   if (!coded) {
     sl <- person_slice(sp$start, rows)
     j <- sp$item[sl$at]
@@ -218,7 +267,7 @@ response_block.quovela_sparse_responses <- function(dat, rows, answers = FALSE) 
                 width = dat$n_cols,
                 design = if (!is.null(dat$design)) dat$design[rows, , drop = FALSE],
                 offset = dat$row_offset %||% 0L)
-  if (one_set) {
+  if (one_set && !coded) {
     block$cols <- j[seq_len(k[1])]
     block$x1 <- matrix(as.double(x), n, k[1], byrow = TRUE)
     block$obs <- NULL
@@ -227,7 +276,7 @@ response_block.quovela_sparse_responses <- function(dat, rows, answers = FALSE) 
     block$answered <- "group"
     return(block)
   }
-  if (coded) return(coded_answer_block(block, sp, rows, dat$group_items[[g]]))
+  if (coded) return(coded_answer_block(block, sp, rows, dat$group_items[[g]], cats))
   if (answers) return(answer_block(block, j, x, sl$ends, dat$group_items[[g]]))
   cols <- sort(unique(j))
   local <- match(j, cols)
@@ -277,13 +326,15 @@ answer_block <- function(block, j, x, ends, group_items) {
 # answer_block() of the rows `rows` of the sparse working rows `sp`, from
 # the answers' codes (answer_codes()): its matrix's rows are one run of
 # them, its column starts those of the rows less one per row before.
-coded_answer_block <- function(block, sp, rows, group_items) {
+coded_answer_block <- function(block, sp, rows, group_items, cats = NULL) {
   n <- length(rows)
   first <- sp$start[rows[1]]
   ends <- sp$start[c(rows[1], rows + 1L)] - first
   p <- ends + 0:n
   block$Z <- sparse_ones(sp$code[(first + rows[1]):(sp$start[rows[n] + 1L] + rows[n])], p,
-                         2L * block$width + 1L, n)
+                         if (is.null(cats)) 2L * block$width + 1L else cats$rows + 1L, n)
+  # With items scored in categories, where each column's rows sit.
+  block$categories <- cats
   block$group_items <- group_items
   block$n_items <- length(group_items)
   block$answered <- "answers"
@@ -313,8 +364,14 @@ answers_from_codes <- function(block) {
   z <- block$Z
   n <- ncol(z)
   code <- z@i[-z@p[-1]]
-  block$j <- code %/% 2L + 1L
-  block$x <- code %% 2L
+  cats <- block$categories
+  if (is.null(cats)) {
+    block$j <- code %/% 2L + 1L
+    block$x <- code %% 2L
+  } else {
+    block$j <- findInterval(code, cats$offset)
+    block$x <- code - cats$offset[block$j]
+  }
   block$ends <- z@p - 0:n + 1L
   block
 }
@@ -410,5 +467,21 @@ responses_rows.quovela_sparse_responses <- function(dat, rows, blocks) {
   }
   out$one_set <- dat$one_set[rows]
   out$n_cols <- dat$n_cols
+  out$categories <- dat$categories
   out
+}
+
+# Long data read as categories (long_responses(categories = TRUE)) as the
+# 0/1 answers that a fit of right and wrong answers takes: refused where
+# some code is not 0 or 1, as its items need fit_irt()'s GPCM or graded
+# items.
+right_wrong_long <- function(resp) {
+  if (!isTRUE(resp$categories)) return(resp)
+  if (any(resp$x != 0 & resp$x != 1)) {
+    stop_arg("These long data hold category codes above 1; fit them with fit_irt() and ",
+             "`itemtype = \"gpcm\"` or `\"graded\"`.", class = "quovela_error_family")
+  }
+  resp$x <- as.integer(resp$x)
+  resp$categories <- NULL
+  resp
 }

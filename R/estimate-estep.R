@@ -64,6 +64,13 @@ takes_classes <- function(visit) {
 # `logit`, and `slope_nu` is NULL: no sum of slopes, no envelope.
 log_joint_terms <- function(par, nodes, prior, group_items) {
   fams <- par$families
+  # Items scored in categories: every block is a block of answers, whose
+  # log-joint needs the log P(x = k) of every item's categories alone.
+  if (!is.null(fams) && has_category_families(fams)) {
+    log_w <- log(prior$weights)
+    return(list(nodes = nodes, log_w = log_w, regression = prior$person,
+                log_answers = rbind(category_log_terms(fams, par, nodes), 0)))
+  }
   linear <- is.null(fams) || families_have(fams, "logit_linear")
   it <- if (is.null(fams)) item_node_terms(par, nodes) else family_item_node_terms(fams, par, nodes)
   log1m <- it$log1m
@@ -307,8 +314,11 @@ estep <- function(backend, par, quad, prior) {
   counts <- if (backend$data_info$has_missing) sums$counts else {
     matrix(sums$counts, n_items, n_nodes, byrow = TRUE)
   }
-  list(counts = counts, correct = sums$correct, loglik = sums$loglik, nodes = sums$nodes,
-       reg_xt = sums$reg_xt)
+  out <- list(counts = counts, correct = sums$correct, loglik = sums$loglik, nodes = sums$nodes,
+              reg_xt = sums$reg_xt)
+  # Items scored in categories: the expected counts of every category.
+  if (!is.null(sums$categories)) out$categories <- sums$categories
+  out
 }
 
 # One block's share of the E-step's sums. Without missing answers every item
@@ -357,11 +367,31 @@ estep_answers <- function(block, bp) {
   z@x <- rep.int(block$freq * bp$scale, diff(z@p))
   both <- (z %*% bp$e_rows)@x
   dim(both) <- c(nrow(z), ncol(bp$e_rows))
+  if (!is.null(block$categories)) return(category_estep_sums(block, bp, both))
   n_items <- block$width
   correct <- both[2L * seq_len(n_items), , drop = FALSE]
   list(loglik = sum(block$freq * bp$loglik), correct = correct,
        counts = both[2L * seq_len(n_items) - 1L, , drop = FALSE] + correct,
        nodes = group_node_sums(block, both[nrow(both), ]), reg_xt = regression_sums(block, bp))
+}
+
+# estep_answers() of a block of answers in categories, from the sums `both`
+# of its matrix's rows (every column's categories, then the prior's): the
+# expected counts of every category of every item at every node
+# (`categories`, in the rows of the block's matrix), their sums by item
+# (`counts`), and `correct`, the counts of category 1, which are the right
+# answers of the items of two categories and NA for the others, so that
+# no sum of right answers is ever taken for one of theirs.
+category_estep_sums <- function(block, bp, both) {
+  cats <- block$categories
+  by_category <- both[-nrow(both), , drop = FALSE]
+  counts <- rowsum(by_category, rep.int(seq_along(cats$K), cats$K), reorder = FALSE)
+  dimnames(counts) <- NULL
+  correct <- by_category[cats$offset + 2L, , drop = FALSE]
+  correct[cats$K > 2L, ] <- NA_real_
+  list(loglik = sum(block$freq * bp$loglik), correct = correct, counts = counts,
+       nodes = group_node_sums(block, both[nrow(both), ]), reg_xt = regression_sums(block, bp),
+       categories = by_category)
 }
 
 # The E-step's sums of a block of complete rows (over all its columns, its

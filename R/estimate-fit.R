@@ -422,6 +422,23 @@ fit_item_models <- function(items, call, fit_call, data, freq, fixed_a, a_bounds
 #' The M-step of 3PL items is Newton's method in R, in their box of bounds.
 #' Equal slopes (`equal_slopes`) are for 2PL items.
 #'
+#' Items scored in more than two categories (codes 0, 1, ..., K - 1; codes
+#' with gaps or not starting at 0 are recoded in their order, with a
+#' message) are `"gpcm"` items, the generalized partial credit model
+#' \deqn{P(x = k \mid \theta) \propto \exp\Big(\sum_{v \le k} (a\theta - d_v)\Big),}{P(x = k | theta) proportional to exp(sum_{v <= k} (a theta - d_v)),}
+#' or `"graded"` items, the graded response model with \eqn{P(x \ge k \mid
+#' \theta) = 1 / (1 + \exp(-(a\theta - d_k)))} and ordered thresholds
+#' \eqn{d_1 < \dots < d_{K-1}}; they may be mixed with 2PL and 3PL items.
+#' Such a fit is, for now, of one group with a N(0, 1) ability
+#' distribution on a matrix or data frame, every parameter free; its
+#' standard errors come from the observed information by Louis's
+#' identity (of the log-posterior, with 3PL items' prior). It returns an
+#' object of class
+#' `"quovela_categories"` with [coef()] (also in mirt's parameters, `form =
+#' "mirt"`), [vcov()], [logLik()], [nobs()], `print()` and [predict()]
+#' (EAP, MAP and ML scores); every other analysis refuses it with an error of class
+#' `"quovela_error_family"`.
+#'
 #' Analyses of the fit: [coef()], [vcov()], [logLik()], [summary()],
 #' [predict()] (EAP, MAP, ML and WLE, with Warm's correction of the 3PL),
 #' [plausible_values()] and [as.data.frame()] take every item type. The
@@ -430,7 +447,8 @@ fit_item_models <- function(items, call, fit_call, data, freq, fixed_a, a_bounds
 #' class `"quovela_error_family"`, rather than compute a wrong number.
 #'
 #' @inheritParams fit_2pl
-#' @param itemtype The item type: `"2PL"`, `"3PL"` or `"Rasch"`, one for
+#' @param itemtype The item type: `"2PL"`, `"3PL"`, `"Rasch"`, `"gpcm"` or
+#'   `"graded"`, one for
 #'   all items or one per item (in the order of the items); or item family
 #'   objects, one for all or one per item.
 #' @param c_prior The beta prior of the 3PL items' lower asymptotes,
@@ -466,6 +484,10 @@ fit_irt <- function(data, itemtype = "2PL", freq = NULL, c_prior = c(5, 17), fix
                             any(!is.finite(c_prior)) || any(c_prior < 1))) {
     stop_arg(sprintf(paste0("`c_prior` must be NULL or the two parameters c(alpha, beta) of a ",
                             "beta prior, each at least 1; got %s."), describe(c_prior)), call = call)
+  }
+  if (takes_category_fit(data, itemtype)) {
+    return(fit_category_items(data, itemtype, freq, c_prior, quad_points, se, verbose, control,
+                              list(...), names(as.list(match.call()))[-1], call, match.call()))
   }
   items <- list(itemtype = itemtype, c_prior = c_prior, fixed_c = fixed_c, c_bounds = c_bounds)
   fit_item_models(items, call, match.call(), data, freq, fixed_a, a_bounds, nu_bounds, quad_points, se,

@@ -11,10 +11,16 @@ item_mstep <- function(e, par, model, est_a) {
   params <- names(cons$est)
   up <- par[params]
   scale <- model$data$mstep_scale
+  # Items scored in categories have their expected counts by category,
+  # K_j rows for item j in the order of the items.
+  K <- if (!is.null(e$categories)) item_categories(fams)
   for (i in seq_along(fams$families)) {
     fam <- fams$families[[i]]
     k <- which(fams$of == i)
     sub_e <- list(counts = e$counts[k, , drop = FALSE], correct = e$correct[k, , drop = FALSE])
+    if (!is.null(K)) {
+      sub_e$categories <- item_category_counts(e$categories, c(0L, cumsum(K)), k, K[k[1]])
+    }
     own <- family_parameters(fam)
     sub_par <- lapply(par[own], `[`, k)
     if (inherits(fam, "quovela_family_2pl")) {

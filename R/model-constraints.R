@@ -269,6 +269,9 @@ shown_items <- function(x, k = 5) {
 # a lower asymptote as `c` (or mirt's `g`). A fit's table has `c` where
 # the fit has it.
 item_parameter_table <- function(x, name, call = NULL) {
+  # A fit of items scored in categories has no table of slopes and
+  # thresholds that a link or a bank could take yet.
+  if (inherits(x, "quovela_categories")) check_fit(x, name, call)
   if (inherits(x, "quovela_2pl")) {
     gs <- x$model$groups
     if (any(gs$free)) {

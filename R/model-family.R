@@ -386,29 +386,41 @@ family_mstep_newton <- function(fam, e, par, est, box, nodes, scale = list(count
       }
       step[r, f] <- d
     }
-    t <- rep(1, length(k))
     cand <- pmin(pmax(at[k, , drop = FALSE] + step, lower[k, , drop = FALSE]), upper[k, , drop = FALSE])
-    base <- v0[k]
-    moved <- rep(FALSE, length(k))
-    todo <- rep(TRUE, length(k))
-    for (h in 1:30) {
-      full <- at
-      full[k[todo], ] <- cand[todo, , drop = FALSE]
-      vk <- value(lapply(as_par(full), `[`, k), k)
-      up <- todo & is.finite(vk) & vk >= base - 1e-12 * pmax(1, abs(base))
-      if (any(up)) {
-        at[k[up], ] <- cand[up, , drop = FALSE]
-        v0[k[up]] <- vk[up]
-        moved[up] <- TRUE
-        todo[up] <- FALSE
-      }
-      if (!any(todo)) break
-      cand[todo, ] <- (at[k[todo], , drop = FALSE] + cand[todo, , drop = FALSE]) / 2
-    }
+    kept <- ascent_steps(at, cand, k, v0, function(full) value(lapply(as_par(full), `[`, k), k), 30L)
+    at <- kept$at
+    v0 <- kept$v0
     change <- apply(abs(step), 1, max)
-    open[k] <- moved & change > tol
+    open[k] <- kept$moved & change > tol
   }
   as_par(at)
+}
+
+# The steps `cand` (rows of the items `k`) from the parameters `at` (items
+# x parameters), each kept where it does not lower its item's value (v0,
+# of every item) and otherwise halved towards `at`, at most `halvings`
+# times; `value_at(full)` gives the values of the items `k` at the full
+# parameter matrix `full`. Returns `at` and `v0` with the kept steps, and
+# which of the items `k` moved.
+ascent_steps <- function(at, cand, k, v0, value_at, halvings) {
+  base <- v0[k]
+  moved <- rep(FALSE, length(k))
+  todo <- rep(TRUE, length(k))
+  for (h in seq_len(halvings)) {
+    full <- at
+    full[k[todo], ] <- cand[todo, , drop = FALSE]
+    vk <- value_at(full)
+    up <- todo & is.finite(vk) & vk >= base - 1e-12 * pmax(1, abs(base))
+    if (any(up)) {
+      at[k[up], ] <- cand[up, , drop = FALSE]
+      v0[k[up]] <- vk[up]
+      moved[up] <- TRUE
+      todo[up] <- FALSE
+    }
+    if (!any(todo)) break
+    cand[todo, ] <- (at[k[todo], , drop = FALSE] + cand[todo, , drop = FALSE]) / 2
+  }
+  list(at = at, v0 = v0, moved = moved)
 }
 
 # The gradient (items x parameters) and Hessian (items x parameters x

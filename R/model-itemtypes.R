@@ -3,7 +3,11 @@
 # refusal of an analysis written for the 2PL alone.
 
 # The item families that an itemtype names.
-itemtype_names <- c("2PL", "3PL", "Rasch")
+itemtype_names <- c("2PL", "3PL", "Rasch", "gpcm", "graded")
+
+# The item types of items scored in more than two categories, which take
+# the fit of items by category (fit_category_items()).
+category_itemtypes <- c("gpcm", "graded")
 
 # The families of `items` from `itemtype` (one name for all, one per item,
 # or family objects), with which items are Rasch items (slopes held at 1).
@@ -35,6 +39,9 @@ itemtype_families <- function(itemtype, items, c_prior = NULL, call = NULL) {
     stop_arg(sprintf("`itemtype` must name item types among %s; got %s.", allowed,
                      quote_items(unknown)), call = call, class = "quovela_error_itemtype")
   }
+  # Items scored in categories take the fit of fit_category_items(), which
+  # fit_irt() chooses before this; none may pass here as a 2PL item.
+  if (any(types %in% category_itemtypes)) stop("items scored in categories reached the 2PL's fit")
   kind <- ifelse(types == "3PL", "3PL", "2PL")
   used <- intersect(c("2PL", "3PL"), kind)
   make <- list(`2PL` = function() family_2pl(), `3PL` = function() family_3pl(c_prior))

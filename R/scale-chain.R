@@ -73,7 +73,10 @@ link_chain <- function(forms, method = c("Stocking-Lord", "Haebara", "mean/sigma
       link_fits(forms[[i]], forms[[towards[i]]], method = method, theta = theta, weights = weights,
                 symmetric = symmetric),
       quovela_error = function(e) {
-        stop_arg(sprintf("The link %s of the chain failed: %s", label, conditionMessage(e)), call = call)
+        # The link's own class goes with it: a form refused for its items'
+        # family is refused so here too.
+        stop_arg(sprintf("The link %s of the chain failed: %s", label, conditionMessage(e)), call = call,
+                 class = setdiff(class(e), c("quovela_error", "error", "condition")))
       })
   }
   method <- links[[1]]$method

@@ -107,6 +107,11 @@ describe_object <- function(x) {
 # A fit from fit_2pl() with its response data, for the statistics computed
 # from a fit.
 check_fit <- function(fit, arg = "fit", call = NULL) {
+  if (inherits(fit, "quovela_categories")) {
+    stop_arg(sprintf(paste0("`%s` has items scored in more than two categories (%s), for which ",
+                            "this is not available yet."), arg,
+                     quote_items(unique(fit$itemtype))), call = call, class = "quovela_error_family")
+  }
   if (!inherits(fit, "quovela_2pl")) {
     stop_arg(sprintf("`%s` must be a fit from `fit_2pl()`; got %s.", arg, describe_object(fit)),
              call = call)

@@ -2,7 +2,7 @@
 #
 #   Rscript bench/families.R                  # every row, median of 3 runs each
 #   Rscript bench/families.R --reps 5         # median of 5
-#   Rscript bench/families.R --only 3pl       # some rows: 3pl, 2pl
+#   Rscript bench/families.R --only 3pl       # some rows: 3pl, 2pl, gpcm, graded
 #   Rscript bench/families.R --base main      # the 2PL rows against this git revision
 #
 # Rows:
@@ -16,6 +16,9 @@
 #        10,000 x 50, on this checkout against the revision `--base`
 #        (installed from `git archive` into a library of its own), each run
 #        in a fresh R process, the two interleaved run by run.
+#   gpcm, graded  fits of 10,000 x 30 items of four categories,
+#        fit_irt(itemtype = "gpcm" / "graded") against mirt's, at 61 nodes
+#        on [-6, 6] and the tolerance 1e-4, without standard errors.
 #
 # Every task runs on one core. The machine may be shared and noisy: the
 # ratio of times measured side by side holds where an absolute time does
@@ -24,7 +27,7 @@
 source(file.path("bench", "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
 reps <- as.integer(option_value("--reps", "3"))
-rows <- strsplit(option_value("--only", "3pl,2pl"), ",")[[1]]
+rows <- strsplit(option_value("--only", "3pl,2pl,gpcm,graded"), ",")[[1]]
 base <- option_value("--base", "main")
 have_mirt <- requireNamespace("mirt", quietly = TRUE)
 cat(sprintf("R %s; %d cores; quovela %s%s; median of %d runs\n", getRversion(),
@@ -92,6 +95,40 @@ if ("3pl" %in% rows) {
                          mirt::extract.mirt(m, "iterations"))
     line(task, r$time[["quovela"]], r$time[["mirt"]], "quovela", "mirt", agreement)
   }
+}
+
+for (type in intersect(c("gpcm", "graded"), rows)) {
+  set.seed(2)
+  n_items <- 30
+  a <- stats::runif(n_items, 0.7, 2)
+  d <- t(apply(matrix(stats::rnorm(3 * n_items), n_items), 1, sort))
+  theta <- stats::rnorm(10000)
+  ns <- asNamespace("quovela")
+  fam <- if (type == "gpcm") ns$family_gpcm(4) else ns$family_graded(4)
+  p <- exp(ns$family_category_log_prob(fam, list(a = a, d1 = d[, 1], d2 = d[, 2], d3 = d[, 3]), theta))
+  x <- vapply(seq_len(n_items), function(j) {
+    as.integer(colSums(stats::runif(10000) > apply(p[j, , ], 2, cumsum)))
+  }, integer(10000))
+  colnames(x) <- paste0("item", seq_len(n_items))
+  xd <- as.data.frame(x)
+  r <- side_by_side(list(
+    quovela = function() fit_irt(x, itemtype = type, se = FALSE, verbose = FALSE, tol = 1e-4),
+    mirt = if (have_mirt) function() {
+      mirt::mirt(xd, 1, type, quadpts = 61, theta_lim = c(-6, 6), TOL = 1e-4, SE = FALSE,
+                 verbose = FALSE)
+    }
+  ))
+  q <- r$value$quovela
+  task <- sprintf("%s 10,000 x 30 (K = 4), no SEs", type)
+  if (!have_mirt) {
+    cat(sprintf("%-34s quovela %7.2f s\n", task, r$time[["quovela"]]))
+    next
+  }
+  m <- r$value$mirt
+  agreement <- sprintf("log-likelihood quovela - mirt %+.4f; cycles %d / %d",
+                       q$loglik - mirt::extract.mirt(m, "logLik"), q$cycles,
+                       mirt::extract.mirt(m, "iterations"))
+  line(task, r$time[["quovela"]], r$time[["mirt"]], "quovela", "mirt", agreement)
 }
 
 if ("2pl" %in% rows) {

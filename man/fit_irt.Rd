@@ -42,7 +42,8 @@ fit_irt(
 logical), persons in rows, items in columns, \code{NA} for missing. Item
 names are the column names, or \code{item1}, \code{item2}, ... when there are none.}
 
-\item{itemtype}{The item type: \code{"2PL"}, \code{"3PL"} or \code{"Rasch"}, one for
+\item{itemtype}{The item type: \code{"2PL"}, \code{"3PL"}, \code{"Rasch"}, \code{"gpcm"} or
+\code{"graded"}, one for
 all items or one per item (in the order of the items); or item family
 objects, one for all or one per item.}
 
@@ -235,6 +236,22 @@ The 2PL items of a fit keep the compiled M-step of \code{\link[=fit_2pl]{fit_2pl
 fit of 2PL items alone is the fit of \code{fit_2pl()}, to the last digit.
 The M-step of 3PL items is Newton's method in R, in their box of bounds.
 Equal slopes (\code{equal_slopes}) are for 2PL items.
+
+Items scored in more than two categories (codes 0, 1, ..., K - 1; codes
+with gaps or not starting at 0 are recoded in their order, with a
+message) are \code{"gpcm"} items, the generalized partial credit model
+\deqn{P(x = k \mid \theta) \propto \exp\Big(\sum_{v \le k} (a\theta - d_v)\Big),}{P(x = k | theta) proportional to exp(sum_{v <= k} (a theta - d_v)),}
+or \code{"graded"} items, the graded response model with \eqn{P(x \ge k \mid
+\theta) = 1 / (1 + \exp(-(a\theta - d_k)))} and ordered thresholds
+\eqn{d_1 < \dots < d_{K-1}}; they may be mixed with 2PL and 3PL items.
+Such a fit is, for now, of one group with a N(0, 1) ability
+distribution on a matrix or data frame, every parameter free; its
+standard errors come from the observed information by Louis's
+identity (of the log-posterior, with 3PL items' prior). It returns an
+object of class
+\code{"quovela_categories"} with \code{\link[=coef]{coef()}} (also in mirt's parameters, \code{form = "mirt"}), \code{\link[=vcov]{vcov()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=nobs]{nobs()}}, \code{print()} and \code{\link[=predict]{predict()}}
+(EAP, MAP and ML scores); every other analysis refuses it with an error of class
+\code{"quovela_error_family"}.
 
 Analyses of the fit: \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=summary]{summary()}},
 \code{\link[=predict]{predict()}} (EAP, MAP, ML and WLE, with Warm's correction of the 3PL),

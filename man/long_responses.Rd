@@ -9,7 +9,8 @@ long_responses(
   person = "person",
   item = "item",
   response = "response",
-  items = NULL
+  items = NULL,
+  categories = FALSE
 )
 }
 \arguments{
@@ -22,6 +23,13 @@ or logical).}
 \item{items}{Optional item names in the order the fit is to report them:
 every item of \code{data} must be among them, and each of them must have a
 response.}
+
+\item{categories}{\code{TRUE} for responses scored in categories, whole
+numbers from 0 up, as \code{\link[=fit_irt]{fit_irt()}} takes them for \code{"gpcm"} and
+\code{"graded"} items: each item's codes are checked, and recoded to 0, 1,
+... where they have gaps, when a fit takes them. Such data go to
+\code{\link[=fit_irt]{fit_irt()}}; the fits and analyses of right and wrong answers refuse
+them where some code is above 1.}
 }
 \value{
 An object of class \code{"quovela_long"}: a list with \code{persons} and

@@ -161,3 +161,52 @@ test_that("the E-step by score class equals the row-by-row one for groups that s
                               takes_classes(function(block, bp) c(block$answered, !is.null(bp$class))), prior)
   expect_true(any(vapply(shared, function(s) s[1] == "group" && s[2] == "TRUE", logical(1))))
 })
+
+test_that("the E-step of answers in categories is its definition, item by category by node", {
+  # Two 2PL items, a GPCM item of 3 categories and a graded item of 4;
+  # answers missing, a person without any, and frequencies.
+  fams <- item_families(list(family_2pl(), family_gpcm(3), family_graded(4)), c(1L, 2L, 1L, 3L))
+  par <- with_families(list(a = c(1.2, 0.9, 0.8, 1.4), nu = c(-0.5, NA, 0.4, NA),
+                            d1 = c(NA, -0.6, NA, -1.1), d2 = c(NA, 0.5, NA, 0.2),
+                            d3 = c(NA, NA, NA, 1.5)), fams)
+  x <- rbind(c(0, 2, 1, 3), c(1, NA, 0, 0), c(NA, 1, NA, 2), c(NA, NA, NA, NA), c(1, 0, 1, 1),
+             c(0, 2, NA, 3))
+  freq <- c(1, 2, 1, 3, 0.5, 1)
+  K <- c(2L, 3L, 2L, 4L)
+  names(K) <- colnames(x) <- paste0("i", 1:4)
+  quad <- normal_quadrature(21)
+  gs <- group_structure(NULL, nrow(x), colnames(x), NULL)
+  dat <- category_responses(matrix_long(x, colnames(x)), K, freq, gs, length(quad$nodes),
+                            block_rows = 2L)
+  e <- estep(serial_backend(dat), par, quad, new_prior(matrix(quad$weights, 1L)))
+  # The slow way: every person's likelihood at every node, item by item.
+  lp <- category_log_terms(fams, par, quad$nodes)
+  offset <- c(0L, cumsum(K))
+  lik <- t(vapply(seq_len(nrow(x)), function(i) {
+    l <- quad$weights
+    for (j in which(!is.na(x[i, ]))) l <- l * exp(lp[offset[j] + x[i, j] + 1L, ])
+    l
+  }, numeric(length(quad$nodes))))
+  post <- lik / rowSums(lik)
+  want <- matrix(0, sum(K), length(quad$nodes))
+  for (i in which(rowSums(!is.na(x)) > 0)) {
+    for (j in which(!is.na(x[i, ]))) {
+      want[offset[j] + x[i, j] + 1L, ] <- want[offset[j] + x[i, j] + 1L, ] + freq[i] * post[i, ]
+    }
+  }
+  answered <- rowSums(!is.na(x)) > 0
+  expect_equal(e$categories, want, tolerance = 1e-12)
+  expect_equal(e$loglik, sum((freq * log(rowSums(lik)))[answered]), tolerance = 1e-12)
+  expect_equal(e$counts, rowsum(want, rep(1:4, K), reorder = FALSE), tolerance = 1e-12,
+               ignore_attr = TRUE)
+  # Right answers are those of the items of two categories alone.
+  expect_equal(e$correct[c(1, 3), ], want[offset[c(1, 3)] + 2L, ], tolerance = 1e-12)
+  expect_true(all(is.na(e$correct[c(2, 4), ])))
+  # The store holds one entry per answer and one per person in its blocks'
+  # matrices of K_j rows per item, however the rows are blocked.
+  blocks <- lapply(dat$blocks, function(r) response_block(dat, r, answers = TRUE))
+  expect_true(all(vapply(blocks, function(b) nrow(b$Z), 1) == sum(K) + 1))
+  expect_equal(sum(vapply(blocks, function(b) length(b$Z@x), 1)), sum(!is.na(x)) + sum(answered))
+  # A pass that reads right answers would count codes as numbers right.
+  expect_error(response_block(dat, dat$blocks[[1]]), class = "quovela_error_family")
+})

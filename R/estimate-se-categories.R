@@ -1,0 +1,82 @@
+# The observed information of a fit of items scored in categories, by
+# Louis's identity: the expected complete-data information less the
+# persons' posterior covariance of the complete-data score,
+#
+#   I = sum_q sum_jk r_jkq (-H_jk(theta_q)) - sum_i f_i Cov(S_i | x_i),
+#
+# with r the E-step's expected counts per item, category and node, H_jk
+# the Hessian of log P_jk in the item's parameters
+# (family_category_log_hessian()), and S_i(theta) = sum_j g_j,x_ij(theta)
+# the complete-data score of person i's answers at theta, g the gradient of
+# log P (family_category_log_derivs()). The covariance comes from one pass
+# over the persons' blocks of answers: the score of every person at a node
+# is one product of the block's answer matrix with the gradients of its
+# rows (K_j per item), so the pass costs the answers times the parameters
+# per node. The items' priors (the 3PL's c) enter with their curvature:
+# the information is that of the log-posterior the fit maximises.
+
+# The information of the parameters `par` (a list by family, as
+# run_category_em() keeps them) of the families `fams` on the store
+# `store`, in the order of flatten_category_par(); `es` is the E-step at
+# `par`, and `set` the same parameters as the parameter set of all items
+# (category_par_set()), which the pass over the persons takes.
+category_information <- function(store, fams, par, quad, es, set) {
+  nodes <- quad$nodes
+  n_nodes <- length(nodes)
+  K <- item_categories(fams)
+  offset <- c(0L, cumsum(K))
+  n_rows <- sum(K)
+  # Every parameter's position, by family, by parameter, by item.
+  at <- 0L
+  pos <- lapply(seq_along(fams$families), function(i) {
+    n_i <- sum(fams$of == i)
+    lapply(stats::setNames(nm = family_parameters(fams$families[[i]])), function(u) {
+      out <- at + seq_len(n_i)
+      at <<- at + n_i
+      out
+    })
+  })
+  n_par <- at
+  # The gradient of log P of every answer row (item and category) in every
+  # parameter at every node, and the expected complete-data information.
+  grad <- array(0, c(n_rows, n_par, n_nodes))
+  complete <- matrix(0, n_par, n_par)
+  for (i in seq_along(fams$families)) {
+    fam <- fams$families[[i]]
+    k <- which(fams$of == i)
+    Ki <- K[k[1]]
+    g <- family_category_log_derivs(fam, par[[i]], nodes)
+    h <- family_category_log_hessian(fam, par[[i]], nodes)
+    r <- item_category_counts(es$categories, offset, k, Ki)
+    params <- family_parameters(fam)
+    prior <- family_log_prior(fam, par[[i]])
+    for (s in seq_along(k)) {
+      rows <- offset[k[s]] + seq_len(Ki)
+      for (u in params) {
+        grad[rows, pos[[i]][[u]][s], ] <- g[[u]][s, , ]
+        for (v in params) {
+          value <- -sum(r[s, , ] * h[[paste(u, v)]][s, , ])
+          if (!is.null(prior)) value <- value - prior$hess[s, match(u, params), match(v, params)]
+          complete[pos[[i]][[u]][s], pos[[i]][[v]][s]] <- value
+        }
+      }
+    }
+  }
+  visit <- takes_answers(function(block, bp) {
+    post <- posterior_probs(bp)
+    zt <- Matrix::t(block$Z[seq_len(n_rows), , drop = FALSE])
+    f <- block$freq
+    mean_score <- matrix(0, nrow(zt), n_par)
+    second <- matrix(0, n_par, n_par)
+    for (q in seq_len(n_nodes)) {
+      s_q <- as.matrix(zt %*% grad[, , q])
+      w <- post[, q]
+      mean_score <- mean_score + w * s_q
+      second <- second + crossprod(s_q * (f * w), s_q)
+    }
+    list(second = second, mean_sq = crossprod(mean_score * f, mean_score))
+  })
+  sums <- posterior_pass(serial_backend(store), set, quad, visit, new_prior(matrix(quad$weights, 1L)))
+  info <- complete - (sums$second - sums$mean_sq)
+  (info + t(info)) / 2
+}

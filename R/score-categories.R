@@ -1,0 +1,147 @@
+# Scores of the persons of a fit of items scored in categories, by person
+# id: the expected a posteriori ability and its posterior standard
+# deviation, from every person's answers at the fit's nodes (EAP), or the
+# mode of the posterior under the fit's N(0, 1) ability distribution (MAP)
+# or of the likelihood (ML), each with the curvature of its logarithm
+# there. WLE is not available for such a fit yet.
+
+#' @export
+predict.quovela_categories <- function(object, method = "EAP", ...) {
+  call <- user_call("predict")
+  # Nothing else is taken yet: `newdata` or another setting passed over in
+  # silence would score the wrong persons or in the wrong way.
+  if (length(list(...)) > 0) {
+    stop_arg(sprintf(paste0("predict() of a fit with items scored in more than two categories takes ",
+                            "`method = \"EAP\"` alone for now; got %s."),
+                     paste0("`", names(list(...)) %||% "...", "`", collapse = ", ")),
+             call = call, class = "quovela_error_family")
+  }
+  if (!(is.character(method) && length(method) == 1 && method %in% c("EAP", "MAP", "ML"))) {
+    stop_arg(sprintf(paste0("`method` of a fit with items scored in categories must be \"EAP\", ",
+                            "\"MAP\" or \"ML\" for now; got %s."), describe(method)), call = call,
+             class = "quovela_error_family")
+  }
+  store <- object$store
+  quad <- object$quad
+  # The posterior of every working row through the common pass.
+  visit <- takes_answers(function(block, bp) {
+    post <- posterior_probs(bp)
+    eap <- as.vector(post %*% quad$nodes)
+    list(rows = block$rows, eap = eap,
+         psd = sqrt(pmax(as.vector(post %*% quad$nodes^2) - eap^2, 0)))
+  })
+  parts <- posterior_collect(serial_backend(store), category_par_set(object$par, object$families),
+                             quad, visit, new_prior(matrix(quad$weights, 1L)))
+  eap <- psd <- numeric(length(store$freq))
+  for (p in parts) {
+    eap[p$rows] <- p$eap
+    psd[p$rows] <- p$psd
+  }
+  # Persons without answers have the prior's mean and spread.
+  prior_mean <- sum(quad$weights * quad$nodes)
+  prior_sd <- sqrt(sum(quad$weights * quad$nodes^2) - prior_mean^2)
+  row <- store$index
+  if (method != "EAP") {
+    mode <- category_point_scores(store, object$families, object$par, method == "MAP")
+    eap <- mode$theta
+    psd <- mode$se
+    # Without answers: the prior's mode and spread, or no ML estimate.
+    prior_mean <- if (method == "MAP") 0 else NA_real_
+    prior_sd <- if (method == "MAP") 1 else NA_real_
+  }
+  data.frame(id = object$persons, theta = ifelse(is.na(row), prior_mean, eap[row]),
+             se = ifelse(is.na(row), prior_sd, psd[row]), row.names = NULL)
+}
+
+# The maxima of the log-likelihood of the store's working rows (ML), or of
+# their log-posterior under the fit's N(0, 1) prior (MAP, `prior`), with
+# the SEs 1 / sqrt(-l''), its curvature there. Every row's objective is
+# first evaluated on a grid (one product of a block's answers with the
+# items' log P(x = k) on it, as the E-step's log-joint is), since a
+# graded or 3PL item's need not be concave; Newton's method then starts
+# from the grid's best point, each step halved until the objective does
+# not fall. An ML estimate whose best is at the grid's end, still rising
+# outwards (answers all in the lowest or all in the highest categories),
+# is -Inf or Inf, with no SE.
+category_point_scores <- function(store, fams, par, prior, max_iter = 100L, tol = 1e-10) {
+  grid <- family_score_grid
+  weights <- if (prior) stats::dnorm(grid) else rep(1, length(grid))
+  visit <- takes_answers(function(block, bp) {
+    list(rows = block$rows, best = max.col(bp$e_rows, ties.method = "first"))
+  })
+  parts <- posterior_collect(serial_backend(store), category_par_set(par, fams),
+                             list(nodes = grid, weights = weights), visit,
+                             new_prior(matrix(weights / sum(weights), 1L)))
+  best <- integer(length(store$freq))
+  for (p in parts) best[p$rows] <- p$best
+  start <- grid[best]
+  sp <- store$sparse
+  n <- length(store$freq)
+  row <- rep.int(seq_len(n), diff(sp$start))
+  # Every answer's value at every row's theta, family by family.
+  at_answers <- function(theta, what) {
+    out <- list(value = numeric(length(sp$x)), d1 = numeric(length(sp$x)), d2 = numeric(length(sp$x)))
+    # Item by item: each answer's item at its person's theta, so that
+    # nothing is items x categories x answers.
+    for (j in seq_along(fams)) {
+      hit <- which(sp$item == j)
+      if (length(hit) == 0) next
+      i <- fams$of[j]
+      fam <- fams$families[[i]]
+      sub <- lapply(par[[i]], `[`, match(j, which(fams$of == i)))
+      th <- theta[row[hit]]
+      cell <- cbind(1L, sp$x[hit] + 1L, seq_along(hit))
+      out$value[hit] <- family_category_log_prob(fam, sub, th)[cell]
+      if (what) {
+        td <- family_category_theta_derivs(fam, sub, th)
+        out$d1[hit] <- td$d1[cell]
+        out$d2[hit] <- td$d2[cell]
+      }
+    }
+    out
+  }
+  by_row <- function(v) {
+    out <- numeric(n)
+    s <- rowsum(v, row, reorder = TRUE)
+    out[as.integer(rownames(s))] <- s[, 1]
+    out
+  }
+  pull <- if (prior) 1 else 0
+  objective <- function(theta) by_row(at_answers(theta, FALSE)$value) - pull * theta^2 / 2
+  theta <- start
+  # At the grid's end and still rising outwards: no finite maximum.
+  ends <- which(best == 1L | best == length(grid))
+  out <- rep(NA_real_, n)
+  if (!prior && length(ends) > 0) {
+    slope <- by_row(at_answers(start, TRUE)$d1)[ends]
+    out[ends[best[ends] == 1L & slope < 0]] <- -Inf
+    out[ends[best[ends] == length(grid) & slope > 0]] <- Inf
+  }
+  open <- is.na(out)
+  theta[!open] <- 0
+  for (iter in seq_len(max_iter)) {
+    if (!any(open)) break
+    a <- at_answers(theta, TRUE)
+    g <- by_row(a$d1) - pull * theta
+    h <- by_row(a$d2) - pull
+    # Where the curvature is not negative, a gradient step of unit length.
+    step <- ifelse(h < 0, -g / h, sign(g))
+    step[!open] <- 0
+    base <- objective(theta)
+    t <- rep(1, n)
+    for (half in 1:40) {
+      cand <- theta + t * step
+      up <- objective(cand) >= base - 1e-12 * pmax(1, abs(base))
+      if (all(up | !open)) break
+      t[!up] <- t[!up] / 2
+    }
+    theta <- ifelse(up, cand, theta)
+    open <- open & abs(t * step) > tol
+  }
+  h <- by_row(at_answers(theta, TRUE)$d2) - pull
+  se <- 1 / sqrt(pmax(-h, 0))
+  infinite <- !is.na(out)
+  theta[infinite] <- out[infinite]
+  se[infinite] <- NA_real_
+  list(theta = theta, se = se)
+}
