@@ -774,7 +774,10 @@ mutants <- list(
   list(name = "a weighted score group a rounding short of all right gets a design effect", file = "R/check-item-fit.R",
        from = "ifelse(o > 1e-12 & o < 1 - 1e-12,", to = "ifelse(o > 0 & o < 1,", tests = "check-item-fit"),
   list(name = "a bank's NA c refused like a bank without c", file = "R/model-constraints.R",
-       from = "bare <- if (is.null(tab$c)) which(", to = "bare <- if (TRUE) which(", tests = "model-family-3pl")
+       from = "bare <- if (is.null(tab$c)) which(", to = "bare <- if (TRUE) which(", tests = "model-family-3pl"),
+  list(name = "fitted() takes every item for a 2PL item", file = "R/report-methods-stats.R",
+       from = "par <- with_families(object$par, model$constraints$families)", to = "par <- object$par",
+       tests = "report-methods-stats")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

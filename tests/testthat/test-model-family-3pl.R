@@ -321,16 +321,9 @@ test_that("a 3PL fit reports its c, its prior and its log-posterior", {
 
 test_that("analyses written for the 2PL refuse a fit with 3PL items, saying why", {
   fit <- mixed_fit()
-  other <- fit_2pl(three_pl_data(), verbose = FALSE)
   # (M2, S-X2, infit and outfit, LD X2, Q3, person fit, the score table,
-  # reliability and anova() take these fits: their tests are beside their
-  # own.)
-  calls <- list(
-    fitted = function() fitted(fit)
-  )
-  for (name in names(calls)) {
-    expect_error(calls[[name]](), class = "quovela_error_family", regexp = "3PL", label = name)
-  }
+  # reliability, fitted() and anova() take these fits: their tests are
+  # beside their own.)
   # Those built on one location per item name themselves, and the family.
   expect_error(wright_map(fit), class = "quovela_error_family",
                regexp = "^The Wright map is computed for 2PL items only; this fit has '3PL' items")
