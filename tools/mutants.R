@@ -777,7 +777,13 @@ mutants <- list(
        from = "bare <- if (is.null(tab$c)) which(", to = "bare <- if (TRUE) which(", tests = "model-family-3pl"),
   list(name = "fitted() takes every item for a 2PL item", file = "R/report-methods-stats.R",
        from = "par <- with_families(object$par, model$constraints$families)", to = "par <- object$par",
-       tests = "report-methods-stats")
+       tests = "report-methods-stats"),
+  list(name = "a weighted regression's meat from the 2PL's posterior", file = "R/model-regression.R",
+       from = "  if (other) par <- with_families(par, model$constraints$families)", to = "",
+       tests = "model-regression"),
+  list(name = "a weighted regression's meat without c's scores", file = "R/model-regression.R",
+       from = "for (u in names(item_terms$g0)) {", to = 'for (u in c("a", "nu")) {',
+       tests = "model-regression")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
