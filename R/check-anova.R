@@ -23,7 +23,10 @@
 #' gives Rao and Scott's (1984) second-order adjustment: the statistic over
 #' \eqn{c = \sum\lambda^2 / \sum\lambda} on \eqn{(\sum\lambda)^2 /
 #' \sum\lambda^2} degrees of freedom (one pass over the persons for each
-#' test). AIC and BIC are those of the weighted log-likelihood in persons'
+#' test). The information and sandwich are those of every item parameter,
+#' a 3PL item's c included, and where there is a prior on c the
+#' information is that of the log-posterior, as in the fit's standard
+#' errors. AIC and BIC are those of the weighted log-likelihood in persons'
 #' units, BIC with the log of the persons.
 #'
 #' @param object,... Two or more fits from [fit_2pl()] to the same data
@@ -90,8 +93,9 @@ anova.quovela_2pl <- function(object, ...) {
   if (sampling_weighted(fits[[1]])) {
     # The weighted log-likelihoods' differences are not chi-square under
     # the design: Rao and Scott's adjustment from the larger fit's
-    # information and sandwich, so far in the 2PL's parameters alone.
-    for (fit in fits) check_family_2pl(fit, "anova() under sampling weights", call)
+    # information and sandwich, in every item parameter of its families
+    # (a 3PL item's c too), the prior on c in the information as in its
+    # standard errors.
     for (i in which(nested)) {
       test <- rao_scott_test(chisq[i], nested_lr_traces(fits[[i - 1]], fits[[i]]))
       chisq[i] <- test$x2

@@ -31,8 +31,10 @@
 #' the log-posteriors' would count the freed item's second prior term as
 #' evidence. The score test's gradient and information are those of the
 #' log-posterior of the model that frees the item, its prior once on each
-#' of that model's parameters. `split` and sampling weights are for fits
-#' of 2PL items alone.
+#' of that model's parameters. `split` is for fits of 2PL items alone: its
+#' middle model shares an item's slope across the groups, and the model
+#' has no constraint that would share a lower asymptote while freeing the
+#' rest.
 #'
 #' The likelihood-ratio tests come with effect sizes of each item's
 #' difference between every focal group and the reference group, from its
@@ -66,8 +68,11 @@
 #' \sum\lambda^2} degrees of freedom (not a whole number), from one pass
 #' over the persons at the estimates of the starting model (the model that
 #' frees every tested item, at the estimates of the one that shares them,
-#' for `"drop"` and the score test). `split` is refused under weights,
-#' with an error of class `"quovela_error_weights"`.
+#' for `"drop"` and the score test). The information and sandwich are in
+#' every item parameter, a 3PL item's c included; with a prior on c, the
+#' information has it once on each parameter of the model that frees the
+#' item, as the score test's has. `split` is refused under weights, with
+#' an error of class `"quovela_error_weights"`.
 #'
 #' An item that cannot be freed (its slope and threshold are both fixed, or
 #' one of the groups has no answers to it, or
@@ -171,11 +176,6 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
     stop_arg(paste0("`split = TRUE` splits the tests of items with a slope and a threshold alone; ",
                     "this fit has items with a lower asymptote. Test the items whole."),
              call = call, class = "quovela_error_family")
-  }
-  if (sampling_weighted(fit) && has_other_families(fit$model)) {
-    stop_weighted("DIF testing of items other than 2PL items", paste0(
-      "the adjustment of the statistics for the design is computed for 2PL items only; ",
-      "test the items without weights."), call)
   }
   if (split && (test != "LR" || scheme != "drop")) {
     stop_arg("`split = TRUE` splits the likelihood-ratio tests of the \"drop\" scheme; use ",
@@ -394,7 +394,7 @@ lr_design <- function(base, items, scheme, base_free, workers) {
   par <- if (scheme == "drop") start_from(base, wide) else base$par
   info <- observed_information(wide, par, backend)
   est <- informative_index(wide, base$latent_on_bound)[seq_len(nrow(info))] > 0
-  design <- freeing_design(wide, info, est, backend)
+  design <- freeing_design(wide, info, est, backend, wide_prior_terms(wide, par, nrow(info)))
   function(item) {
     if (scheme == "drop") design(union(base_free, item), base_free) else design(base_free, setdiff(base_free, item))
   }

@@ -108,8 +108,10 @@ the likelihood ratio is that of the log-likelihoods at those estimates:
 the log-posteriors' would count the freed item's second prior term as
 evidence. The score test's gradient and information are those of the
 log-posterior of the model that frees the item, its prior once on each
-of that model's parameters. \code{split} and sampling weights are for fits
-of 2PL items alone.
+of that model's parameters. \code{split} is for fits of 2PL items alone: its
+middle model shares an item's slope across the groups, and the model
+has no constraint that would share a lower asymptote while freeing the
+rest.
 
 The likelihood-ratio tests come with effect sizes of each item's
 difference between every focal group and the reference group, from its
@@ -143,8 +145,11 @@ Scott's (1984) second-order adjustment, the statistic over \eqn{c =
 \sum\lambda^2} degrees of freedom (not a whole number), from one pass
 over the persons at the estimates of the starting model (the model that
 frees every tested item, at the estimates of the one that shares them,
-for \code{"drop"} and the score test). \code{split} is refused under weights,
-with an error of class \code{"quovela_error_weights"}.
+for \code{"drop"} and the score test). The information and sandwich are in
+every item parameter, a 3PL item's c included; with a prior on c, the
+information has it once on each parameter of the model that frees the
+item, as the score test's has. \code{split} is refused under weights, with
+an error of class \code{"quovela_error_weights"}.
 
 An item that cannot be freed (its slope and threshold are both fixed, or
 one of the groups has no answers to it, or

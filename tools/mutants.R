@@ -783,7 +783,12 @@ mutants <- list(
        tests = "model-regression"),
   list(name = "a weighted regression's meat without c's scores", file = "R/model-regression.R",
        from = "for (u in names(item_terms$g0)) {", to = 'for (u in c("a", "nu")) {',
-       tests = "model-regression")
+       tests = "model-regression"),
+  list(name = "a weighted DIF test's design counts the prior on every copy", file = "R/dif-score.R",
+       from = "      h_big <- h_big + h_p - h_p / colSums(big)", to = "", tests = "dif-lr"),
+  list(name = "the weighted LR DIF tests' design without the items' prior", file = "R/dif-lr.R",
+       from = "design <- freeing_design(wide, info, est, backend, wide_prior_terms(wide, par, nrow(info)))",
+       to = "design <- freeing_design(wide, info, est, backend)", tests = "dif-lr")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

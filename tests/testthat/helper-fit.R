@@ -302,3 +302,55 @@ numeric_sandwich <- function(fit, unweighted, w, h = 1e-4) {
   v <- bread %*% crossprod(scores * w) %*% bread
   v[index[index > 0], index[index > 0]]
 }
+
+# Rao and Scott's eigenvalues written out for the test of a smaller model
+# nested in `model` at its parameters `par`: the persons' scores of the
+# answers `x` (groups `group`, sampling weights `w` on the fit's scale,
+# summing to the persons) by central differences, the information as minus
+# the Hessian of the weighted log-posterior by second differences, and the
+# map of the smaller model's free parameters (`small_labels`, as in
+# vcov()) into the model's by label, a freed item's copies "item[g]" taking
+# the smaller model's "item". The eigenvalues of V (H - H A (A'HA)^-1 A'H).
+numeric_rao_scott <- function(model, par, x, group, w, small_labels, h = 1e-4) {
+  n <- nrow(x)
+  one <- derive_model(model, list(resp = x, freq = rep(1, n), group = factor(group)),
+                      checks = FALSE, collapse = FALSE)
+  index <- model$free$index
+  free <- which(index > 0 & !duplicated(index))
+  p0 <- pack_par(model$layout, par)
+  at <- function(q) {
+    p <- p0
+    p[index > 0] <- q[index[index > 0]]
+    p
+  }
+  q0 <- p0[free]
+  k <- length(q0)
+  scores <- vapply(seq_len(k), function(i) {
+    e <- replace(numeric(k), i, h)
+    (row_logliks(one, at(q0 + e)) - row_logliks(one, at(q0 - e))) / (2 * h)
+  }, numeric(n))
+  lp <- function(q) {
+    p <- at(q)
+    sum(w * row_logliks(one, p)) + total_log_prior(model_families(model), unpack_par(model$layout, p))
+  }
+  info <- matrix(0, k, k)
+  for (i in 1:k) for (j in i:k) {
+    ei <- replace(numeric(k), i, h)
+    ej <- replace(numeric(k), j, h)
+    info[i, j] <- info[j, i] <- -(lp(q0 + ei + ej) - lp(q0 + ei - ej) - lp(q0 - ei + ej) +
+                                    lp(q0 - ei - ej)) / (4 * h^2)
+  }
+  a <- outer(sub("\\[[^]]*\\]", "", par_labels(model$layout)[free]), small_labels, `==`) * 1
+  v <- solve(info, t(solve(info, crossprod(scores * w))))
+  m <- info - info %*% a %*% solve(crossprod(a, info %*% a), crossprod(a, info))
+  Re(eigen(v %*% m, only.values = TRUE)$values)
+}
+
+# The mixed fixture's items but item4 (whose slope five items cannot hold
+# in a small sample), in two groups of `n / 2`, with sampling weights.
+weighted_mixed_case <- function(n = 1000) {
+  x <- three_pl_data(n, seed = 3)[, c(1, 2, 3, 5, 6)]
+  w <- withr::with_seed(5, stats::runif(n, 0.3, 3))
+  list(x = x, types = three_pl_types[c(1, 2, 3, 5, 6)], group = rep(c("A", "B"), each = n / 2),
+       w = w, w_fit = w * n / sum(w))
+}

@@ -348,11 +348,30 @@ test_that("DIF tests of 3PL items free their lower asymptotes as well", {
   expect_true(is.na(tab$SA[2]) && is.na(tab$UA[2]))
   expect_error(dif_test(fit, split = TRUE, verbose = FALSE), class = "quovela_error_family",
                regexp = "lower asymptote")
-  weighted <- fit_irt(three_pl_data(400, seed = 3), itemtype = three_pl_types,
-                      group = rep(c("A", "B"), each = 200), weights = rep(c(1, 2), 200),
-                      verbose = FALSE, se = FALSE)
-  expect_error(dif_test(weighted, verbose = FALSE), class = "quovela_error_weights",
-               regexp = "items other than 2PL items")
+})
+
+test_that("weighted DIF tests of 3PL items take Rao and Scott's adjustment in a, nu and c", {
+  d <- weighted_mixed_case()
+  fit_w <- function(...) fit_irt(d$x, itemtype = d$types, group = d$group, weights = d$w,
+                                 verbose = FALSE, tol = 1e-8, se = FALSE, ...)
+  fit <- fit_w()
+  # item2 is a 3PL item that the tests of the others free in their
+  # starting model and share in the model they test: its prior on c counts
+  # once there, not once per group.
+  items <- c("item1", "item2", "item3")
+  drop <- dif_test(fit, items = items, verbose = FALSE)
+  score <- dif_test(fit, items = items, test = "score")
+  small <- par_labels(fit$model$layout)[fit$model$free$index > 0]
+  for (item in c("item1", "item3")) {
+    big <- derive_model(fit$model, free = item)
+    lambda <- numeric_rao_scott(big, start_from(fit, big), d$x, d$group, d$w_fit, small)
+    df <- sum(lambda)^2 / sum(lambda^2)
+    expect_equal(drop$df[drop$item == item], df, tolerance = 1e-4, label = item)
+    expect_equal(score$df[score$item == item], df, tolerance = 1e-4, label = item)
+    x2 <- 2 * (fit_w(free_items = item)$loglik - fit$loglik)
+    expect_equal(drop$X2[drop$item == item], x2 * sum(lambda) / sum(lambda^2), tolerance = 1e-4,
+                 label = item)
+  }
 })
 
 test_that("the score test of a 3PL item is S' I^-1 S of the model that frees it", {
