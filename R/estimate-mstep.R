@@ -23,12 +23,89 @@ item_mstep <- function(e, par, model, est_a) {
       est <- lapply(cons$est[own], `[`, k)
       est$a <- est$a & est_a[k]
       box <- lapply(cons$box[own], function(b) b[k, , drop = FALSE])
-      moved <- family_mstep(fam, sub_e, sub_par, est, box, model$quad$nodes,
-                            list(counts = scale[k], prior = model$data$freq_scale))
+      # A parameter that items share (the copies of a freed item that keep
+      # one slope or one c) is held in the family's own step, item by item,
+      # and then takes its own steps on the sum over the items that share
+      # it; the two in turn until they settle, the maximum of the expected
+      # log-posterior over both.
+      ties <- tied_parameters(cons, k, est)
+      for (t in ties) est[[t$param]][t$items] <- FALSE
+      moved <- sub_par
+      for (round in seq_len(if (length(ties) > 0) 100L else 1L)) {
+        last <- unlist(moved[own])
+        moved <- family_mstep(fam, sub_e, moved, est, box, model$quad$nodes,
+                              list(counts = scale[k], prior = model$data$freq_scale))
+        for (t in ties) {
+          moved[[t$param]][t$items] <- tied_step(fam, sub_e, moved, t, box, model$quad$nodes,
+                                                 model$data$freq_scale)
+        }
+        if (max(abs(unlist(moved[own]) - last)) < 1e-10) break
+      }
     }
     for (u in own) up[[u]][k] <- moved[[u]]
   }
   up
+}
+
+# The parameters that the items `k` share among themselves and that move
+# (`est`, over the items `k`): a slope set's slopes, and a set of lower
+# asymptotes. A list of list(param, items), `items` positions in `k`.
+tied_parameters <- function(cons, k, est) {
+  sets <- list(a = cons$slope_set[k], c = if (!is.null(cons$c_set)) cons$c_set[k])
+  out <- list()
+  for (u in intersect(names(sets), names(est))) {
+    s <- sets[[u]]
+    for (id in setdiff(unique(s), 0L)) {
+      items <- which(s == id & est[[u]])
+      if (length(items) > 0) out[[length(out) + 1]] <- list(param = u, items = items)
+    }
+  }
+  out
+}
+
+# Newton steps in the one value of the parameter `tie$param` that the
+# items `tie$items` share, their other parameters held, on the sum of
+# their expected complete-data log-posteriors (each with its prior, on the
+# caller's scale by `prior_scale`): each step kept inside the box common
+# to them and halved until the sum does not fall.
+tied_step <- function(fam, e, par, tie, box, nodes, prior_scale, max_iter = 25L, tol = 1e-9) {
+  k <- tie$items
+  u <- tie$param
+  j <- match(u, family_parameters(fam))
+  counts <- e$counts[k, , drop = FALSE]
+  correct <- e$correct[k, , drop = FALSE]
+  at <- function(v) {
+    p <- lapply(par[family_parameters(fam)], `[`, k)
+    p[[u]] <- rep(v, length(k))
+    p
+  }
+  q <- function(v) {
+    p <- at(v)
+    tm <- family_node_terms(fam, p, nodes)
+    lp <- family_log_prior(fam, p)
+    sum(correct * tm$logit + counts * tm$log1m) + if (is.null(lp)) 0 else prior_scale * sum(lp$value)
+  }
+  lo <- max(box[[u]][k, 1])
+  hi <- min(box[[u]][k, 2])
+  v <- min(max(par[[u]][k[1]], lo), hi)
+  for (iter in seq_len(max_iter)) {
+    d <- family_expected_derivs(fam, at(v), counts, correct, nodes, prior_scale)
+    g <- sum(d$grad[, j])
+    h <- sum(d$hess[, j, j])
+    if (!is.finite(g) || g == 0 || (v <= lo && g < 0) || (v >= hi && g > 0)) break
+    step <- if (is.finite(h) && h < 0) -g / h else g / max(abs(h), 1e-8)
+    q0 <- q(v)
+    cand <- min(max(v + step, lo), hi)
+    for (halve in 1:40) {
+      if (is.finite(q(cand)) && q(cand) >= q0) break
+      cand <- (v + cand) / 2
+    }
+    if (!(is.finite(q(cand)) && q(cand) >= q0)) break
+    done <- abs(cand - v) < tol
+    v <- cand
+    if (done) break
+  }
+  v
 }
 
 # What the 2PL's M-step reads of `model`, for its items `k` alone.

@@ -289,7 +289,8 @@ without_absent_copies <- function(gs, resp, freq) {
 # ability distribution held at the group's).
 derive_model <- function(model, table = item_table(model), free = freed_item_names(model),
                          anchored = TRUE, view = NULL, par = NULL, checks = TRUE,
-                         collapse = NULL, person_ids = NULL, shared_slopes = NULL) {
+                         collapse = NULL, person_ids = NULL, shared_slopes = NULL,
+                         shared_c = NULL) {
   latent <- model$latent
   cons <- model$item_constraints
   # Freed items whose copies keep one slope: each a slope set of its own
@@ -297,6 +298,15 @@ derive_model <- function(model, table = item_table(model), free = freed_item_nam
   alone <- match(shared_slopes, model$items)
   alone <- alone[cons$slope_set[alone] == 0]
   cons$slope_set[alone] <- max(cons$slope_set) + seq_along(alone)
+  # Likewise freed items whose copies keep one lower asymptote: each a set
+  # of its own, its copies' c one free parameter.
+  if (length(shared_c) > 0) {
+    sets <- cons$c_set %||% integer(length(model$items))
+    alone <- match(shared_c, model$items)
+    alone <- alone[sets[alone] == 0]
+    sets[alone] <- max(0L, sets) + seq_along(alone)
+    cons$c_set <- sets
+  }
   # The persons of sharded data stay on the workers, which build the
   # derived model's stores from them.
   if (missing(table) && inherits(model$data, "quovela_shard_responses")) {

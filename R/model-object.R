@@ -142,6 +142,7 @@ free_parameters <- function(layout, cons) {
     at <- par_index(layout, p)
     own <- paste0(p, ":", seq_along(at))
     if (p == "a") own[cons$slope_set > 0] <- paste0("a-set:", cons$slope_set[cons$slope_set > 0])
+    if (p == "c" && !is.null(cons$c_set)) own[cons$c_set > 0] <- paste0("c-set:", cons$c_set[cons$c_set > 0])
     own[!cons$est[[p]]] <- ""
     key[at] <- own
   }
@@ -173,6 +174,8 @@ virtual_constraints <- function(cons, gs, latent) {
   }
   out <- list(box = box, fixed = lapply(cons$fixed, `[`, on), est = lapply(cons$est, `[`, on),
               slope_set = cons$slope_set[on])
+  # The copies of an item whose lower asymptote is shared share it.
+  if (!is.null(cons$c_set)) out$c_set <- cons$c_set[on]
   # A freed item's copies are of its family.
   if (!is.null(cons$families)) out$families <- cons$families[on]
   out

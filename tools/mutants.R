@@ -788,7 +788,21 @@ mutants <- list(
        from = "      h_big <- h_big + h_p - h_p / colSums(big)", to = "", tests = "dif-lr"),
   list(name = "the weighted LR DIF tests' design without the items' prior", file = "R/dif-lr.R",
        from = "design <- freeing_design(wide, info, est, backend, wide_prior_terms(wide, par, nrow(info)))",
-       to = "design <- freeing_design(wide, info, est, backend)", tests = "dif-lr")
+       to = "design <- freeing_design(wide, info, est, backend)", tests = "dif-lr"),
+  list(name = "a shared slope or c of 3PL copies never moves", file = "R/estimate-mstep.R",
+       from = "        for (t in ties) {", to = "        for (t in list()) {", tests = "estimate-mstep|dif-lr"),
+  list(name = "a shared c steps without its prior", file = "R/estimate-mstep.R",
+       from = "d <- family_expected_derivs(fam, at(v), counts, correct, nodes, prior_scale)",
+       to = "d <- family_expected_derivs(fam, at(v), counts, correct, nodes, 0)",
+       tests = "estimate-mstep|dif-lr"),
+  list(name = "the tied M-step stops after one round", file = "R/estimate-mstep.R",
+       from = "if (max(abs(unlist(moved[own]) - last)) < 1e-10) break", to = "break",
+       tests = "estimate-mstep"),
+  list(name = "the copies of a shared c counted as free parameters of their own", file = "R/model-object.R",
+       from = 'if (p == "c" && !is.null(cons$c_set)) own[cons$c_set > 0] <- paste0("c-set:", cons$c_set[cons$c_set > 0])',
+       to = "", tests = "dif-lr"),
+  list(name = "the split's slope part from the item freed, c and all", file = "R/dif-lr.R",
+       from = "a <- part(above %||% larger, middle)", to = "a <- part(larger, middle)", tests = "dif-lr")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

@@ -346,8 +346,56 @@ test_that("DIF tests of 3PL items free their lower asymptotes as well", {
   expect_equal(tab$SIDS[2], sum(w * d), tolerance = 1e-5)
   expect_equal(tab$UIDS[2], sum(w * abs(d)), tolerance = 1e-5)
   expect_true(is.na(tab$SA[2]) && is.na(tab$UA[2]))
-  expect_error(dif_test(fit, split = TRUE, verbose = FALSE), class = "quovela_error_family",
-               regexp = "lower asymptote")
+})
+
+test_that("the split of a 3PL item's DIF test: c, then slopes given one c, then thresholds", {
+  x <- three_pl_data(2000, seed = 3)
+  g <- rep(c("A", "B"), each = 1000)
+  # Without a prior each model maximises its likelihood, so the parts are
+  # at least 0 and add up to the whole.
+  fit <- fit_irt(x, itemtype = three_pl_types, group = g, c_prior = NULL, verbose = FALSE,
+                 se = FALSE, tol = 1e-8)
+  tab <- dif_test(fit, items = c("item1", "item3"), split = TRUE, verbose = FALSE)
+  expect_equal(tab$X2_c[2] + tab$X2_a[2] + tab$X2_nu[2], tab$X2[2], tolerance = 1e-5)
+  expect_identical(c(tab$df_c[2], tab$df_a[2], tab$df_nu[2]), c(1L, 1L, 1L))
+  # A 2PL item has no c to test; its parts are the 2PL's.
+  expect_true(is.na(tab$X2_c[1]) && is.na(tab$df_c[1]))
+  expect_equal(tab$X2_a[1] + tab$X2_nu[1], tab$X2[1], tolerance = 1e-5)
+  # The models between, by hand: item3 freed with one c, and with one c
+  # and one slope. Each is a stationary point of its log-posterior (its
+  # log-likelihood without a prior) in its free parameters, a shared value
+  # one parameter, by central differences; with and without the prior.
+  prior <- fit_irt(x, itemtype = three_pl_types, group = g, verbose = FALSE, se = FALSE, tol = 1e-8)
+  for (base in list(fit, prior)) {
+    above <- refit(base, "item3", shared_c = "item3")
+    middle <- refit(base, "item3", shared_slopes = "item3", shared_c = "item3")
+    for (m in list(above, middle)) {
+      cf <- coef(m)[c("item3[A]", "item3[B]"), ]
+      expect_equal(unname(cf[1, "c"]), unname(cf[2, "c"]))
+      model <- m$model
+      index <- model$free$index
+      p0 <- pack_par(model$layout, m$par)
+      free <- which(index > 0 & !duplicated(index))
+      grad <- vapply(seq_along(free), function(k) {
+        at <- function(h) {
+          p <- p0
+          p[index == index[free[k]]] <- p0[free[k]] + h
+          estep_at(model, unpack_par(model$layout, p))$objective
+        }
+        (at(1e-5) - at(-1e-5)) / 2e-5
+      }, numeric(1))
+      expect_lt(max(abs(grad)), 0.05)
+    }
+    expect_equal(unname(coef(middle)["item3[A]", "a"]), unname(coef(middle)["item3[B]", "a"]))
+  }
+  expect_equal(tab$X2_nu[2], 2 * (refit(fit, "item3", shared_slopes = "item3", shared_c = "item3")$loglik -
+                                    fit$loglik), tolerance = 1e-4)
+  # With the prior the models sit at their posterior modes: a part is a
+  # difference of log-likelihoods there, at least 0, and the parts need
+  # not add up to the whole.
+  with_prior <- dif_test(prior, items = "item3", split = TRUE, verbose = FALSE)
+  expect_true(all(unlist(with_prior[c("X2_c", "X2_a", "X2_nu")]) >= 0))
+  expect_identical(unlist(with_prior[c("df_c", "df_a", "df_nu")]), c(df_c = 1L, df_a = 1L, df_nu = 1L))
 })
 
 test_that("weighted DIF tests of 3PL items take Rao and Scott's adjustment in a, nu and c", {
