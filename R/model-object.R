@@ -95,8 +95,10 @@ typed_constraints <- function(constraints, types, items, call = NULL) {
 }
 
 # Constraints that items of families other than the 2PL's cannot take:
-# equal slopes (a slope set of 3PL items would need a common M-step in
-# their other parameters too).
+# equal slopes. The M-step steps a shared slope of 3PL items with their
+# other parameters in turn (item_mstep()), but it is checked only for the
+# copies of one freed item (the split of a DIF test), not for sets that
+# users make across items.
 check_family_constraints <- function(cons, items, call = NULL) {
   other <- !vapply(cons$families$families, inherits, logical(1), "quovela_family_2pl")[cons$families$of]
   in_set <- other & cons$slope_set > 0

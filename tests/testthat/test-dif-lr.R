@@ -358,6 +358,14 @@ test_that("the split of a 3PL item's DIF test: c, then slopes given one c, then 
   tab <- dif_test(fit, items = c("item1", "item3"), split = TRUE, verbose = FALSE)
   expect_equal(tab$X2_c[2] + tab$X2_a[2] + tab$X2_nu[2], tab$X2[2], tolerance = 1e-5)
   expect_identical(c(tab$df_c[2], tab$df_a[2], tab$df_nu[2]), c(1L, 1L, 1L))
+  # mirt 1.48: multipleGroup(x, 1, group = g, itemtype = three_pl_types,
+  # invariance = c(the other items, "free_means", "free_var"), quadpts = 61,
+  # TOL = 1e-7, technical = list(theta_lim = c(-6, 6))), item3's g (and
+  # a1) held equal across the groups by `constrain`: twice the differences
+  # of its log-likelihoods (-7735.53701110 freed, -7735.54135986 one g,
+  # -7735.57429188 one g and one a1, -7736.70870818 shared).
+  expect_equal(unlist(tab[2, c("X2_c", "X2_a", "X2_nu")]), c(0.008697517, 0.065864036, 2.268832606),
+               tolerance = 1e-5, ignore_attr = TRUE)
   # A 2PL item has no c to test; its parts are the 2PL's.
   expect_true(is.na(tab$X2_c[1]) && is.na(tab$df_c[1]))
   expect_equal(tab$X2_a[1] + tab$X2_nu[1], tab$X2[1], tolerance = 1e-5)
