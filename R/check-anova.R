@@ -219,6 +219,15 @@ rao_scott_traces <- function(h, j, a) {
 # traces of rao_scott_traces(): x2 / c, c = sum l^2 / sum l, which has the
 # mean and the variance of a chi-square of (sum l)^2 / sum l^2 df.
 rao_scott_test <- function(x2, traces) {
+  # Eigenvalues whose sum is not positive come of an information that is
+  # not positive definite where it was taken (an item on a bound, say):
+  # there the adjustment is no statistic, and a number would be a wrong one.
+  if (!(is.finite(traces[[1]]) && is.finite(traces[[2]]) && traces[[1]] > 0 && traces[[2]] > 0)) {
+    warn(paste0("The design's adjustment of a statistic is not defined here: the information ",
+                "is not positive definite where it was taken (an item on a bound?); the test ",
+                "is NA."), "quovela_warning_design")
+    return(list(x2 = NA_real_, df = NA_real_, p_value = NA_real_))
+  }
   stat <- x2 / (traces[[2]] / traces[[1]])
   df <- traces[[1]]^2 / traces[[2]]
   list(x2 = stat, df = df, p_value = stats::pchisq(stat, df, lower.tail = FALSE))

@@ -802,7 +802,9 @@ mutants <- list(
        from = 'if (p == "c" && !is.null(cons$c_set)) own[cons$c_set > 0] <- paste0("c-set:", cons$c_set[cons$c_set > 0])',
        to = "", tests = "dif-lr"),
   list(name = "the split's slope part from the item freed, c and all", file = "R/dif-lr.R",
-       from = "a <- part(above %||% larger, middle)", to = "a <- part(larger, middle)", tests = "dif-lr")
+       from = "a <- part(above %||% larger, middle)", to = "a <- part(larger, middle)", tests = "dif-lr"),
+  list(name = "a design adjustment of eigenvalues summing below 0 reported", file = "R/check-anova.R",
+       from = "traces[[1]] > 0 && traces[[2]] > 0)) {", to = "TRUE)) {", tests = "anova")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

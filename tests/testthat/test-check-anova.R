@@ -136,6 +136,16 @@ test_that("anova of weighted fits adjusts each test by Rao and Scott from the la
                class = "quovela_error_weights")
 })
 
+test_that("Rao and Scott's adjustment is NA, with a warning, where its eigenvalues are not positive", {
+  ok <- rao_scott_test(6, c(2, 3))
+  expect_equal(unlist(ok), c(x2 = 4, df = 4 / 3, p_value = pchisq(4, 4 / 3, lower.tail = FALSE)))
+  for (traces in list(c(-1, 2), c(0, 0), c(NaN, 1), c(1, Inf))) {
+    expect_warning(bad <- rao_scott_test(6, traces), class = "quovela_warning_design",
+                   regexp = "not positive definite")
+    expect_identical(unlist(bad), c(x2 = NA_real_, df = NA_real_, p_value = NA_real_))
+  }
+})
+
 test_that("anova of weighted 2PL and mixed fits adjusts the test in every item parameter", {
   d <- weighted_mixed_case()
   fit_w <- function(types) fit_irt(d$x, itemtype = types, weights = d$w, verbose = FALSE, tol = 1e-8,
