@@ -23,7 +23,10 @@
 #' gives Rao and Scott's (1984) second-order adjustment: the statistic over
 #' \eqn{c = \sum\lambda^2 / \sum\lambda} on \eqn{(\sum\lambda)^2 /
 #' \sum\lambda^2} degrees of freedom (one pass over the persons for each
-#' test). AIC and BIC are those of the weighted log-likelihood in persons'
+#' test). The information and sandwich are those of every item parameter,
+#' a 3PL item's c included, and where there is a prior on c the
+#' information is that of the log-posterior, as in the fit's standard
+#' errors. AIC and BIC are those of the weighted log-likelihood in persons'
 #' units, BIC with the log of the persons.
 #'
 #' @param object,... Two or more fits from [fit_2pl()] to the same data
@@ -90,8 +93,9 @@ anova.quovela_2pl <- function(object, ...) {
   if (sampling_weighted(fits[[1]])) {
     # The weighted log-likelihoods' differences are not chi-square under
     # the design: Rao and Scott's adjustment from the larger fit's
-    # information and sandwich, so far in the 2PL's parameters alone.
-    for (fit in fits) check_family_2pl(fit, "anova() under sampling weights", call)
+    # information and sandwich, in every item parameter of its families
+    # (a 3PL item's c too), the prior on c in the information as in its
+    # standard errors.
     for (i in which(nested)) {
       test <- rao_scott_test(chisq[i], nested_lr_traces(fits[[i - 1]], fits[[i]]))
       chisq[i] <- test$x2
@@ -215,6 +219,15 @@ rao_scott_traces <- function(h, j, a) {
 # traces of rao_scott_traces(): x2 / c, c = sum l^2 / sum l, which has the
 # mean and the variance of a chi-square of (sum l)^2 / sum l^2 df.
 rao_scott_test <- function(x2, traces) {
+  # Eigenvalues whose sum is not positive come of an information that is
+  # not positive definite where it was taken (an item on a bound, say):
+  # there the adjustment is no statistic, and a number would be a wrong one.
+  if (!(is.finite(traces[[1]]) && is.finite(traces[[2]]) && traces[[1]] > 0 && traces[[2]] > 0)) {
+    warn(paste0("The design's adjustment of a statistic is not defined here: the information ",
+                "is not positive definite where it was taken (an item on a bound?); the test ",
+                "is NA."), "quovela_warning_design")
+    return(list(x2 = NA_real_, df = NA_real_, p_value = NA_real_))
+  }
   stat <- x2 / (traces[[2]] / traces[[1]])
   df <- traces[[1]]^2 / traces[[2]]
   list(x2 = stat, df = df, p_value = stats::pchisq(stat, df, lower.tail = FALSE))

@@ -31,8 +31,7 @@
 #' the log-posteriors' would count the freed item's second prior term as
 #' evidence. The score test's gradient and information are those of the
 #' log-posterior of the model that frees the item, its prior once on each
-#' of that model's parameters. `split` and sampling weights are for fits
-#' of 2PL items alone.
+#' of that model's parameters.
 #'
 #' The likelihood-ratio tests come with effect sizes of each item's
 #' difference between every focal group and the reference group, from its
@@ -66,8 +65,11 @@
 #' \sum\lambda^2} degrees of freedom (not a whole number), from one pass
 #' over the persons at the estimates of the starting model (the model that
 #' frees every tested item, at the estimates of the one that shares them,
-#' for `"drop"` and the score test). `split` is refused under weights,
-#' with an error of class `"quovela_error_weights"`.
+#' for `"drop"` and the score test). The information and sandwich are in
+#' every item parameter, a 3PL item's c included; with a prior on c, the
+#' information has it once on each parameter of the model that frees the
+#' item, as the score test's has. `split` is refused under weights, with
+#' an error of class `"quovela_error_weights"`.
 #'
 #' An item that cannot be freed (its slope and threshold are both fixed, or
 #' one of the groups has no answers to it, or
@@ -111,6 +113,16 @@
 #'   `p_a`: the item freed against the item with its thresholds freed and
 #'   one slope), and a test of the thresholds given one slope (`X2_nu`,
 #'   `df_nu`, `p_nu`). They add up to `X2`: non-uniform and uniform DIF.
+#'   In a fit with 3PL items the split is the hierarchy of Thissen,
+#'   Steinberg and Wainer (1993): first the lower asymptote (`X2_c`,
+#'   `df_c`, `p_c`: the item freed against the item freed with one c in
+#'   all groups), then the slopes given one c (against one slope and one
+#'   c), then the thresholds given both (against the item shared); a 2PL
+#'   item's `X2_c` is `NA`. Each group's copy of a shared c keeps its
+#'   prior, as a group's copy of any freed item does. Without a prior the
+#'   three add up to `X2`; with one, each model sits at its posterior mode,
+#'   each part is the difference of log-likelihoods there (at least 0), and
+#'   their sum need not be `X2` exactly.
 #' @return A data frame of class `"quovela_dif"`, one row per tested item:
 #'   `item`, `X2` (the statistic), `df`, `p_value`, `p_adjusted`, the item's
 #'   slope and threshold in every group when it is free (`a[group]`,
@@ -125,6 +137,11 @@
 #'
 #' Raju, N. S. (1988). The area between two item characteristic curves.
 #' *Psychometrika*, 53, 495-502.
+#'
+#' Thissen, D., Steinberg, L. and Wainer, H. (1993). Detection of
+#' differential item functioning using the parameters of item response
+#' models. In P. W. Holland and H. Wainer (Eds.), *Differential Item
+#' Functioning* (pp. 67-113). Hillsdale, NJ: Erlbaum.
 #' @examples
 #' g <- rep(c("A", "B"), each = 600)
 #' nu <- cbind(A = c(-1, 0, 0.5, 1, 0), B = c(-1, 0, 0.5, 2, 0))
@@ -161,19 +178,6 @@ dif_test <- function(fit, items = NULL, scheme = c("drop", "add"), test = c("LR"
     stop_weighted("`split = TRUE`", paste0(
       "the parts' models share an item's slope across the groups, which the adjustment of the ",
       "statistics for the design does not map; test the items whole."), call)
-  }
-  # The split's middle model frees an item's thresholds with one slope;
-  # where an item has more parameters than those two, which of them go
-  # with which part is a choice of its own, not made here.
-  if (split && length(layout_item_parameters(fit$model$layout)) > 2) {
-    stop_arg(paste0("`split = TRUE` splits the tests of items with a slope and a threshold alone; ",
-                    "this fit has items with a lower asymptote. Test the items whole."),
-             call = call, class = "quovela_error_family")
-  }
-  if (sampling_weighted(fit) && has_other_families(fit$model)) {
-    stop_weighted("DIF testing of items other than 2PL items", paste0(
-      "the adjustment of the statistics for the design is computed for 2PL items only; ",
-      "test the items without weights."), call)
   }
   if (split && (test != "LR" || scheme != "drop")) {
     stop_arg("`split = TRUE` splits the likelihood-ratio tests of the \"drop\" scheme; use ",
@@ -386,7 +390,7 @@ lr_design <- function(base, items, scheme, base_free, workers) {
   par <- if (scheme == "drop") start_from(base, wide) else base$par
   info <- observed_information(wide, par, backend)
   est <- informative_index(wide, base$latent_on_bound)[seq_len(nrow(info))] > 0
-  design <- freeing_design(wide, info, est, backend)
+  design <- freeing_design(wide, info, est, backend, wide_prior_terms(wide, par, nrow(info)))
   function(item) {
     if (scheme == "drop") design(union(base_free, item), base_free) else design(base_free, setdiff(base_free, item))
   }
@@ -403,9 +407,16 @@ lr_dif_task <- function(base, task, workers = 1L) {
   x2 <- max(0, 2 * (larger$loglik - smaller$loglik))
   df <- n_free(larger) - n_free(smaller)
   split <- if (isTRUE(task$split)) {
-    # The model between the two: the item's thresholds free, its slope one.
-    middle <- refit(base, union(task$base_free, item), workers, shared_slopes = item)
-    lr_parts(larger, middle, smaller)
+    # The model between the two: the item's thresholds free, its slope
+    # (and its lower asymptote) one.
+    free <- union(task$base_free, item)
+    has_c <- "c" %in% layout_item_parameters(base$model$layout)
+    guesses <- has_c && item_estimates_c(base, item)
+    middle <- refit(base, free, workers, shared_slopes = item, shared_c = if (guesses) item)
+    # With lower asymptotes, the model that frees the slope and the
+    # threshold and keeps one c sits between the item freed and the middle.
+    above <- if (guesses) refit(base, free, workers, shared_c = item)
+    lr_parts(larger, middle, smaller, if (has_c) above %||% larger)
   }
   row <- c(list(item = item, X2 = x2, df = df, p_value = stats::pchisq(x2, df, lower.tail = FALSE)),
            split, item_group_parameters(larger, item))
@@ -414,27 +425,43 @@ lr_dif_task <- function(base, task, workers = 1L) {
   c(row, effect_size_columns(larger$model$groups$levels, row, larger))
 }
 
-# The 2-df test of an item split in two: its slopes (`larger` against
+# The test of an item split in parts: its slopes (`larger` against
 # `middle`, which shares the slope) and its thresholds given one slope
-# (`middle` against `smaller`, which shares both). A slope that is fixed
-# leaves nothing to test in the first.
-lr_parts <- function(larger, middle, smaller) {
+# (`middle` against `smaller`, which shares both). With lower asymptotes
+# (`above`, the model that frees the item's slope and threshold and shares
+# its c), the hierarchy of Thissen, Steinberg and Wainer's tests: c first
+# (`larger` against `above`), then the slopes given one c (`above` against
+# `middle`, which shares both), then the thresholds. A parameter that is
+# fixed (or that the item's family lacks) leaves nothing to test in its
+# part.
+lr_parts <- function(larger, middle, smaller, above = NULL) {
   part <- function(big, small) {
     df <- n_free(big) - n_free(small)
     x2 <- if (df > 0) max(0, 2 * (big$loglik - small$loglik)) else NA_real_
     list(x2 = x2, df = if (df > 0) df else NA_integer_,
          p = if (df > 0) stats::pchisq(x2, df, lower.tail = FALSE) else NA_real_)
   }
-  a <- part(larger, middle)
+  a <- part(above %||% larger, middle)
   nu <- part(middle, smaller)
-  list(X2_a = a$x2, df_a = a$df, p_a = a$p, X2_nu = nu$x2, df_nu = nu$df, p_nu = nu$p)
+  out <- list(X2_a = a$x2, df_a = a$df, p_a = a$p, X2_nu = nu$x2, df_nu = nu$df, p_nu = nu$p)
+  if (is.null(above)) return(out)
+  g <- part(larger, above)
+  c(out, list(X2_c = g$x2, df_c = g$df, p_c = g$p))
+}
+
+# Whether the fit estimates the lower asymptote of `item` (of its copy in
+# any group).
+item_estimates_c <- function(fit, item) {
+  v <- fit$model$groups$virtual
+  est <- fit$model$constraints$est$c
+  !is.null(est) && any(est[v$item == match(item, fit$model$groups$items)])
 }
 
 # `fit` refitted with the items `free` freed, starting from its estimates
 # (or from the Newton step `start` where that rises), its passes over
 # persons on `workers` (a number of them, or a cluster).
-refit <- function(fit, free, workers = 1L, start = NULL, shared_slopes = NULL) {
-  model <- derive_model(fit$model, free = free, shared_slopes = shared_slopes)
+refit <- function(fit, free, workers = 1L, start = NULL, shared_slopes = NULL, shared_c = NULL) {
+  model <- derive_model(fit$model, free = free, shared_slopes = shared_slopes, shared_c = shared_c)
   plain <- start_from(fit, model)
   first <- if (is.null(start)) plain else {
     newton <- start_from(fit, model, start$par, start$virtual)

@@ -36,12 +36,12 @@ score_dif <- function(fit, items, workers = 1L, starts = FALSE,
   # The parameters that carry information: estimated slopes, thresholds,
   # latent means and variances not held on a bound.
   est <- informative_index(wide, fit$latent_on_bound)[seq_along(score)] > 0
-  design <- if (isTRUE(backend$data_info$weighted)) freeing_design(wide, info, est, backend)
+  prior <- wide_prior_terms(wide, par, length(score))
+  design <- if (isTRUE(backend$data_info$weighted)) freeing_design(wide, info, est, backend, prior)
   base <- freeing_map(wide, freed, length(score))
   n_base <- sum(colSums(base[est, , drop = FALSE]) > 0)
   p0 <- pack_par(wide$layout, par)
   limits <- parameter_limits(wide)
-  prior <- wide_prior_terms(wide, par, length(score))
   tests <- lapply(items, function(item) {
     map <- freeing_map(wide, union(freed, item), length(score))
     cols <- colSums(map[est, , drop = FALSE]) > 0
@@ -106,8 +106,12 @@ wide_prior_terms <- function(wide, par, n) {
 # some items, in the coordinates of the prepared model `wide` whose
 # information `info` (with the sandwich's meat, of a weighted pass on
 # `backend`) was computed over its parameters `est`: a function of the
-# items that the larger and the smaller model free.
-freeing_design <- function(wide, info, est, backend) {
+# items that the larger and the smaller model free. `prior` holds the
+# items' prior terms in `wide` (wide_prior_terms(), NULL without a prior):
+# `info` has the prior on every copy of an item that `wide` frees, and the
+# larger model has it once on each of its own items' parameters, as the
+# score test's information has it.
+freeing_design <- function(wide, info, est, backend, prior = NULL) {
   s <- backend$data_info$freq_scale
   n <- nrow(info)
   h <- info[est, est, drop = FALSE] / s
@@ -118,10 +122,15 @@ freeing_design <- function(wide, info, est, backend) {
       m[, colSums(m) > 0, drop = FALSE]
     }
     big <- map(larger)
+    h_big <- crossprod(big, h %*% big)
+    if (!is.null(prior)) {
+      h_p <- crossprod(big, prior$hess[est, est, drop = FALSE] %*% big) / s
+      h_big <- h_big + h_p - h_p / colSums(big)
+    }
     # The smaller model's parameters in the larger's: each of its columns
     # is a sum of the larger's.
     embed <- solve(crossprod(big), crossprod(big, map(smaller)))
-    rao_scott_traces(crossprod(big, h %*% big), crossprod(big, j %*% big), embed)
+    rao_scott_traces(h_big, crossprod(big, j %*% big), embed)
   }
 }
 

@@ -441,7 +441,11 @@ fit_item_models <- function(items, call, fit_call, data, freq, fixed_a, a_bounds
 #'
 #' Analyses of the fit: [coef()], [vcov()], [logLik()], [summary()],
 #' [predict()] (EAP, MAP, ML and WLE, with Warm's correction of the 3PL),
-#' [plausible_values()] and [as.data.frame()] take every item type. The
+#' [plausible_values()], [as.data.frame()], [fitted()], [anova()] and
+#' [dif_test()] (under sampling weights too, and split into c, slope and
+#' threshold)
+#' take every item type, as do the standard errors of a latent regression
+#' under sampling weights. The
 #' model checks, DIF tests, linking, equating and the other analyses that
 #' are written for the 2PL refuse a fit with other items with an error of
 #' class `"quovela_error_family"`, rather than compute a wrong number.

@@ -29,12 +29,123 @@ item_mstep <- function(e, par, model, est_a) {
       est <- lapply(cons$est[own], `[`, k)
       est$a <- est$a & est_a[k]
       box <- lapply(cons$box[own], function(b) b[k, , drop = FALSE])
-      moved <- family_mstep(fam, sub_e, sub_par, est, box, model$quad$nodes,
+      # Items that share a parameter (the copies of a freed item that keep
+      # one slope or one c) take Newton steps together, in their own
+      # parameters and the shared ones at once; the others the family's
+      # own M-step, item by item.
+      ties <- tied_parameters(cons, k, est)
+      tied <- sort(unique(unlist(lapply(ties, `[[`, "items"))))
+      alone <- est
+      for (u in names(alone)) alone[[u]][tied] <- FALSE
+      moved <- family_mstep(fam, sub_e, sub_par, alone, box, model$quad$nodes,
                             list(counts = scale[k], prior = model$data$freq_scale))
+      if (length(tied) > 0) {
+        moved <- tied_mstep(fam, sub_e, moved, est, ties, tied, box, model$quad$nodes,
+                            model$data$freq_scale)
+      }
     }
     for (u in own) up[[u]][k] <- moved[[u]]
   }
   up
+}
+
+# The parameters that the items `k` share among themselves and that move
+# (`est`, over the items `k`): a slope set's slopes, and a set of lower
+# asymptotes. A list of list(param, items), `items` positions in `k`.
+tied_parameters <- function(cons, k, est) {
+  sets <- list(a = cons$slope_set[k], c = if (!is.null(cons$c_set)) cons$c_set[k])
+  out <- list()
+  for (u in intersect(names(sets), names(est))) {
+    s <- sets[[u]]
+    for (id in setdiff(unique(s), 0L)) {
+      items <- which(s == id & est[[u]])
+      if (length(items) > 0) out[[length(out) + 1]] <- list(param = u, items = items)
+    }
+  }
+  out
+}
+
+# Newton steps for the items `tied` (positions) of one family that share
+# parameters (`ties`, tied_parameters()), in all their parameters that
+# move (`est`) at once, a shared value one coordinate: on the sum of their
+# expected complete-data log-posteriors (each item with its prior, on the
+# caller's scale by `prior_scale`), each step kept inside the box (a
+# shared value's the one common to its items) and halved until the sum
+# does not fall.
+tied_mstep <- function(fam, e, par, est, ties, tied, box, nodes, prior_scale, max_iter = 50L,
+                       tol = 1e-9) {
+  own <- family_parameters(fam)
+  counts <- e$counts[tied, , drop = FALSE]
+  correct <- e$correct[tied, , drop = FALSE]
+  # One row per item and parameter that moves; its coordinate is the
+  # shared value's where the item shares the parameter.
+  rows <- expand.grid(i = seq_along(tied), u = seq_along(own))
+  rows <- rows[vapply(seq_len(nrow(rows)), function(r) est[[own[rows$u[r]]]][tied[rows$i[r]]], logical(1)), ]
+  key <- paste0(own[rows$u], ":", tied[rows$i])
+  for (t in seq_along(ties)) {
+    shared <- own[rows$u] == ties[[t]]$param & tied[rows$i] %in% ties[[t]]$items
+    key[shared] <- paste0("tie:", t)
+  }
+  coord <- match(key, unique(key))
+  n_coord <- max(coord)
+  map <- matrix(0, nrow(rows), n_coord)
+  map[cbind(seq_len(nrow(rows)), coord)] <- 1
+  lower <- upper <- numeric(n_coord)
+  for (j in seq_len(n_coord)) {
+    r <- which(coord == j)
+    b <- do.call(rbind, lapply(r, function(q) box[[own[rows$u[q]]]][tied[rows$i[q]], ]))
+    lower[j] <- max(b[, 1])
+    upper[j] <- min(b[, 2])
+  }
+  sub <- lapply(par[own], `[`, tied)
+  with_values <- function(v) {
+    out <- sub
+    for (q in seq_len(nrow(rows))) out[[own[rows$u[q]]]][rows$i[q]] <- v[coord[q]]
+    out
+  }
+  value <- function(p) {
+    tm <- family_node_terms(fam, p, nodes)
+    lp <- family_log_prior(fam, p)
+    sum(correct * tm$logit + counts * tm$log1m) + if (is.null(lp)) 0 else prior_scale * sum(lp$value)
+  }
+  v <- pmin(pmax(vapply(seq_len(n_coord), function(j) {
+    q <- which(coord == j)[1]
+    sub[[own[rows$u[q]]]][rows$i[q]]
+  }, numeric(1)), lower), upper)
+  sub <- with_values(v)
+  for (iter in seq_len(max_iter)) {
+    d <- family_expected_derivs(fam, sub, counts, correct, nodes, prior_scale)
+    g_rows <- d$grad[cbind(rows$i, rows$u)]
+    h_rows <- matrix(0, nrow(rows), nrow(rows))
+    for (a in seq_len(nrow(rows))) {
+      same <- which(rows$i == rows$i[a])
+      h_rows[a, same] <- d$hess[cbind(rows$i[a], rows$u[a], rows$u[same])]
+    }
+    g <- as.vector(crossprod(map, g_rows))
+    h <- crossprod(map, h_rows %*% map)
+    # A coordinate on a bound whose gradient points out of the box stays.
+    f <- !((v <= lower & g < 0) | (v >= upper & g > 0))
+    if (!any(f)) break
+    step <- numeric(n_coord)
+    s <- tryCatch(solve(-h[f, f, drop = FALSE], g[f]), error = function(err) NULL)
+    if (is.null(s) || any(!is.finite(s)) || sum(s * g[f]) <= 0) {
+      s <- g[f] / pmax(abs(diag(h)[f]), 1e-8)
+    }
+    step[f] <- s
+    base <- value(sub)
+    cand <- pmin(pmax(v + step, lower), upper)
+    for (halve in 1:40) {
+      if (is.finite(value(with_values(cand))) && value(with_values(cand)) >= base) break
+      cand <- (v + cand) / 2
+    }
+    if (!(is.finite(value(with_values(cand))) && value(with_values(cand)) >= base)) break
+    done <- max(abs(cand - v)) < tol
+    v <- cand
+    sub <- with_values(v)
+    if (done) break
+  }
+  for (u in own) par[[u]][tied] <- sub[[u]]
+  par
 }
 
 # What the 2PL's M-step reads of `model`, for its items `k` alone.

@@ -398,13 +398,23 @@ without_absent_copies <- function(gs, resp, freq) {
 # ability distribution held at the group's).
 derive_model <- function(model, table = NULL, free = freed_item_names(model),
                          anchored = TRUE, view = NULL, par = NULL, checks = TRUE,
-                         collapse = NULL, person_ids = NULL, shared_slopes = NULL) {
+                         collapse = NULL, person_ids = NULL, shared_slopes = NULL,
+                         shared_c = NULL) {
   cons <- model$item_constraints
   # Freed items whose copies keep one slope: each a slope set of its own
   # (one already in a set keeps it), so that only their thresholds differ.
   alone <- match(shared_slopes, model$items)
   alone <- alone[cons$slope_set[alone] == 0]
   cons$slope_set[alone] <- max(cons$slope_set) + seq_along(alone)
+  # Likewise freed items whose copies keep one lower asymptote: each a set
+  # of its own, its copies' c one free parameter.
+  if (length(shared_c) > 0) {
+    sets <- cons$c_set %||% integer(length(model$items))
+    alone <- match(shared_c, model$items)
+    alone <- alone[sets[alone] == 0]
+    sets[alone] <- max(0L, sets) + seq_along(alone)
+    cons$c_set <- sets
+  }
   if (is.null(table)) {
     return(derive_store_model(model$data, model, cons, free, anchored, view, par, checks, collapse,
                               person_ids))

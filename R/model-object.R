@@ -95,8 +95,10 @@ typed_constraints <- function(constraints, types, items, call = NULL) {
 }
 
 # Constraints that items of families other than the 2PL's cannot take:
-# equal slopes (a slope set of 3PL items would need a common M-step in
-# their other parameters too).
+# equal slopes. The M-step steps a shared slope of 3PL items with their
+# other parameters in turn (item_mstep()), but it is checked only for the
+# copies of one freed item (the split of a DIF test), not for sets that
+# users make across items.
 check_family_constraints <- function(cons, items, call = NULL) {
   other <- !vapply(cons$families$families, inherits, logical(1), "quovela_family_2pl")[cons$families$of]
   in_set <- other & cons$slope_set > 0
@@ -142,6 +144,7 @@ free_parameters <- function(layout, cons) {
     at <- par_index(layout, p)
     own <- paste0(p, ":", seq_along(at))
     if (p == "a") own[cons$slope_set > 0] <- paste0("a-set:", cons$slope_set[cons$slope_set > 0])
+    if (p == "c" && !is.null(cons$c_set)) own[cons$c_set > 0] <- paste0("c-set:", cons$c_set[cons$c_set > 0])
     own[!cons$est[[p]]] <- ""
     key[at] <- own
   }
@@ -173,6 +176,8 @@ virtual_constraints <- function(cons, gs, latent) {
   }
   out <- list(box = box, fixed = lapply(cons$fixed, `[`, on), est = lapply(cons$est, `[`, on),
               slope_set = cons$slope_set[on])
+  # The copies of an item whose lower asymptote is shared share it.
+  if (!is.null(cons$c_set)) out$c_set <- cons$c_set[on]
   # A freed item's copies are of its family.
   if (!is.null(cons$families)) out$families <- cons$families[on]
   out

@@ -332,16 +332,13 @@ ability_information.quovela_regression_abilities <- function(latent, model, par,
 # The meat of the sandwich of a regression fit with sampling weights:
 # sum_i w_i^2 s_i s_i' over the persons' scores s_i of the marginal
 # log-likelihood in every parameter of the layout, from their posteriors:
-# the items' (posterior_item_scores()), and with r_i = E[theta_i] - mu_i,
-# r_i / var_g for the mean of their group, (E[(theta_i - mu_i)^2] - k2_g) /
-# (2 var_g^2) for its variance (k2_g the kernel's second moment about the
-# origin), and r_i x_i / var_g for beta.
+# the items' (posterior_item_scores() for 2PL items; for other families
+# o g0 + x (g1 - g0) at the nodes, from the families' derivatives of log
+# P(0) and log P(1), family_score_terms()), and with r_i = E[theta_i] -
+# mu_i, r_i / var_g for the mean of their group, (E[(theta_i - mu_i)^2] -
+# k2_g) / (2 var_g^2) for its variance (k2_g the kernel's second moment
+# about the origin), and r_i x_i / var_g for beta.
 regression_meat <- function(model, par, backend) {
-  if (has_other_families(model)) {
-    stop_arg("Standard errors of a latent regression under sampling weights are computed for ",
-             "2PL items only; fit with `se = FALSE`, or without weights.",
-             class = "quovela_error_family")
-  }
   layout <- model$layout
   latent <- model$latent
   free <- latent_free(latent)
@@ -351,23 +348,37 @@ regression_meat <- function(model, par, backend) {
                numeric(1))
   mean_at <- cumsum(free$mean)
   var_at <- cumsum(free$var)
+  item_params <- layout_item_parameters(layout)
+  # The 2PL's closed forms where every item is a 2PL item, so that its
+  # numbers stay those they were; the families' own terms otherwise, and
+  # the posterior under every item's own curve.
+  other <- has_other_families(model)
+  item_terms <- if (other) family_score_terms(model_families(model), par, nodes, item_params)
+  if (other) par <- with_families(par, model$constraints$families)
+  blocks <- c(item_params, "mean", "var", "beta")
+  at <- lapply(blocks, function(b) if (b %in% names(layout$blocks)) par_index(layout, b))
   visit <- regression_meat_visitor(par, nodes, reg, k2, layout$size, free, mean_at, var_at,
-                                   lapply(c("a", "nu", "mean", "var", "beta"), function(b) {
-                                     if (b %in% names(layout$blocks)) par_index(layout, b)
-                                   }))
+                                   stats::setNames(at, blocks), item_terms)
   posterior_pass(backend, par, model$quad, visit, model_prior(par, model$quad, latent))
 }
 
-regression_meat_visitor <- function(par, nodes, reg, k2, size, free, mean_at, var_at, at) {
-  force_all(par, nodes, reg, k2, size, free, mean_at, var_at, at)
-  names(at) <- c("a", "nu", "mean", "var", "beta")
+regression_meat_visitor <- function(par, nodes, reg, k2, size, free, mean_at, var_at, at,
+                                    item_terms = NULL) {
+  force_all(par, nodes, reg, k2, size, free, mean_at, var_at, at, item_terms)
   function(block, bp) {
     block <- full_block(block)
     post <- posterior_probs(bp)
     g <- block$group
     s <- matrix(0, nrow(post), size)
-    items <- posterior_item_scores(block, post, nodes, t(item_node_prob(par, nodes)))
-    s[, c(at$a, at$nu)] <- items
+    if (is.null(item_terms)) {
+      s[, c(at$a, at$nu)] <- posterior_item_scores(block, post, nodes, t(item_node_prob(par, nodes)))
+    } else {
+      x <- block$x1
+      o <- if (is.null(block$obs)) matrix(1, nrow(x), ncol(x)) else block_observed(block)
+      for (u in names(item_terms$g0)) {
+        s[, at[[u]]] <- o * tcrossprod(post, item_terms$g0[[u]]) + x * tcrossprod(post, item_terms$d[[u]])
+      }
+    }
     e1 <- as.vector(post %*% nodes)
     e2 <- as.vector(post %*% nodes^2)
     mu <- block_prior_mean(block, reg)

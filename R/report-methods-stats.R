@@ -125,9 +125,12 @@ as.data.frame.quovela_pv <- function(x, row.names = NULL, optional = FALSE, ...)
 #' of response patterns. `df.residual()` gives the degrees of freedom of the
 #' full table of patterns, \eqn{G (2^J - 1)} less the free parameters, for
 #' complete data of at most 20 items per group, and `NA` otherwise, where
-#' the table of patterns is not the reference of a test.
+#' the table of patterns is not the reference of a test. Both hold for
+#' fits of any item families ([fit_irt()]): a pattern's probability is that
+#' of each item's own curve, and the free parameters count every estimated
+#' lower asymptote.
 #'
-#' @param object A fit from [fit_2pl()].
+#' @param object A fit from [fit_2pl()] or [fit_irt()].
 #' @param workers Workers for the pass over persons of `fitted()`, as in
 #'   [predict.quovela_2pl()].
 #' @param ... Not used.
@@ -146,14 +149,16 @@ NULL
 fitted.quovela_2pl <- function(object, workers = NULL, ...) {
   call <- user_call("fitted")
   check_dots_unused(list(...), "`workers`", call = call)
-  check_family_2pl(object, "fitted()", call)
   workers <- check_workers(workers, call)
   model <- object$model
   backend <- fit_backend(object, workers)
   on.exit(stop_backend(backend), add = TRUE)
   # The rows' groups' sizes, on the caller's scale of the frequencies.
   n_group <- object$groups$n %||% object$n_persons
-  visit <- posterior_visitor(object$par, model$quad, fitted_visitor(n_group), fit_prior(object),
+  # The items' families go with their parameters: without them the pass
+  # would take every item for a 2PL item and a 3PL item's c for nothing.
+  par <- with_families(object$par, model$constraints$families)
+  visit <- posterior_visitor(par, model$quad, fitted_visitor(n_group), fit_prior(object),
                              backend$data_info$group_items)
   tab <- person_pass(backend, visit, model$data)
   stats::setNames(tab$fitted, id_text(tab$id))

@@ -43,7 +43,10 @@ the map of the smaller fit's parameters into the larger's. The table
 gives Rao and Scott's (1984) second-order adjustment: the statistic over
 \eqn{c = \sum\lambda^2 / \sum\lambda} on \eqn{(\sum\lambda)^2 /
 \sum\lambda^2} degrees of freedom (one pass over the persons for each
-test). AIC and BIC are those of the weighted log-likelihood in persons'
+test). The information and sandwich are those of every item parameter,
+a 3PL item's c included, and where there is a prior on c the
+information is that of the log-posterior, as in the fit's standard
+errors. AIC and BIC are those of the weighted log-likelihood in persons'
 units, BIC with the log of the persons.
 }
 \examples{

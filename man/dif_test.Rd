@@ -48,7 +48,17 @@ on workers the time they took)?}
 two, each with its own refit: a test of the slopes (\code{X2_a}, \code{df_a},
 \code{p_a}: the item freed against the item with its thresholds freed and
 one slope), and a test of the thresholds given one slope (\code{X2_nu},
-\code{df_nu}, \code{p_nu}). They add up to \code{X2}: non-uniform and uniform DIF.}
+\code{df_nu}, \code{p_nu}). They add up to \code{X2}: non-uniform and uniform DIF.
+In a fit with 3PL items the split is the hierarchy of Thissen,
+Steinberg and Wainer (1993): first the lower asymptote (\code{X2_c},
+\code{df_c}, \code{p_c}: the item freed against the item freed with one c in
+all groups), then the slopes given one c (against one slope and one
+c), then the thresholds given both (against the item shared); a 2PL
+item's \code{X2_c} is \code{NA}. Each group's copy of a shared c keeps its
+prior, as a group's copy of any freed item does. Without a prior the
+three add up to \code{X2}; with one, each model sits at its posterior mode,
+each part is the difference of log-likelihoods there (at least 0), and
+their sum need not be \code{X2} exactly.}
 
 \item{purify}{Purify the anchor iteratively (likelihood-ratio tests of
 the "drop" scheme): the items flagged (adjusted p below \code{alpha}) are
@@ -108,8 +118,7 @@ the likelihood ratio is that of the log-likelihoods at those estimates:
 the log-posteriors' would count the freed item's second prior term as
 evidence. The score test's gradient and information are those of the
 log-posterior of the model that frees the item, its prior once on each
-of that model's parameters. \code{split} and sampling weights are for fits
-of 2PL items alone.
+of that model's parameters.
 
 The likelihood-ratio tests come with effect sizes of each item's
 difference between every focal group and the reference group, from its
@@ -143,8 +152,11 @@ Scott's (1984) second-order adjustment, the statistic over \eqn{c =
 \sum\lambda^2} degrees of freedom (not a whole number), from one pass
 over the persons at the estimates of the starting model (the model that
 frees every tested item, at the estimates of the one that shares them,
-for \code{"drop"} and the score test). \code{split} is refused under weights,
-with an error of class \code{"quovela_error_weights"}.
+for \code{"drop"} and the score test). The information and sandwich are in
+every item parameter, a 3PL item's c included; with a prior on c, the
+information has it once on each parameter of the model that frees the
+item, as the score test's has. \code{split} is refused under weights, with
+an error of class \code{"quovela_error_weights"}.
 
 An item that cannot be freed (its slope and threshold are both fixed, or
 one of the groups has no answers to it, or
@@ -166,4 +178,9 @@ Psychology}, 95, 728-743.
 
 Raju, N. S. (1988). The area between two item characteristic curves.
 \emph{Psychometrika}, 53, 495-502.
+
+Thissen, D., Steinberg, L. and Wainer, H. (1993). Detection of
+differential item functioning using the parameters of item response
+models. In P. W. Holland and H. Wainer (Eds.), \emph{Differential Item
+Functioning} (pp. 67-113). Hillsdale, NJ: Erlbaum.
 }

@@ -255,7 +255,11 @@ object of class
 
 Analyses of the fit: \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=summary]{summary()}},
 \code{\link[=predict]{predict()}} (EAP, MAP, ML and WLE, with Warm's correction of the 3PL),
-\code{\link[=plausible_values]{plausible_values()}} and \code{\link[=as.data.frame]{as.data.frame()}} take every item type. The
+\code{\link[=plausible_values]{plausible_values()}}, \code{\link[=as.data.frame]{as.data.frame()}}, \code{\link[=fitted]{fitted()}}, \code{\link[=anova]{anova()}} and
+\code{\link[=dif_test]{dif_test()}} (under sampling weights too, and split into c, slope and
+threshold)
+take every item type, as do the standard errors of a latent regression
+under sampling weights. The
 model checks, DIF tests, linking, equating and the other analyses that
 are written for the 2PL refuse a fit with other items with an error of
 class \code{"quovela_error_family"}, rather than compute a wrong number.

@@ -11,7 +11,7 @@
 \method{df.residual}{quovela_2pl}(object, ...)
 }
 \arguments{
-\item{object}{A fit from \code{\link[=fit_2pl]{fit_2pl()}}.}
+\item{object}{A fit from \code{\link[=fit_2pl]{fit_2pl()}} or \code{\link[=fit_irt]{fit_irt()}}.}
 
 \item{workers}{Workers for the pass over persons of \code{fitted()}, as in
 \code{\link[=predict.quovela_2pl]{predict.quovela_2pl()}}.}
@@ -31,7 +31,10 @@ with missing answers; with groups, under the row's group), as in a table
 of response patterns. \code{df.residual()} gives the degrees of freedom of the
 full table of patterns, \eqn{G (2^J - 1)} less the free parameters, for
 complete data of at most 20 items per group, and \code{NA} otherwise, where
-the table of patterns is not the reference of a test.
+the table of patterns is not the reference of a test. Both hold for
+fits of any item families (\code{\link[=fit_irt]{fit_irt()}}): a pattern's probability is that
+of each item's own curve, and the free parameters count every estimated
+lower asymptote.
 }
 \examples{
 fit <- fit_2pl(lsat6[1:5], freq = lsat6$freq)

@@ -255,3 +255,102 @@ random_design <- function(seed) {
 skip_under_memcheck <- function() {
   testthat::skip_if(identical(Sys.getenv("QUOVELA_MEMCHECK"), "true"), "under memcheck")
 }
+
+# Every row's marginal log-likelihood under `model` at the parameter vector
+# `p` of its layout, each item under its own family's curve.
+row_logliks <- function(model, p) {
+  par <- with_families(unpack_par(model$layout, p), model$constraints$families)
+  ll <- unlist(posterior_collect(serial_backend(model$data), par, model$quad,
+                                 function(block, bp) bp$loglik, model_prior(par, model$quad, model$latent)))
+  ll[model$data$index]
+}
+
+# The sandwich written out: the persons' scores and the Hessian of the
+# weighted log-posterior (the log-likelihood plus the items' log prior,
+# where their family has one) by central differences, in the free
+# parameters. With a prior, `w` must be on the fit's scale (summing to the
+# persons), against which the prior counts once.
+numeric_sandwich <- function(fit, unweighted, w, h = 1e-4) {
+  model <- unweighted$model
+  fams <- model_families(model)
+  index <- fit$model$free$index
+  free <- which(index > 0 & !duplicated(index))
+  p0 <- pack_par(model$layout, fit$par)
+  at <- function(q) {
+    p <- p0
+    p[index > 0] <- q[index[index > 0]]
+    p
+  }
+  q0 <- p0[free]
+  scores <- vapply(seq_along(q0), function(k) {
+    e <- replace(numeric(length(q0)), k, h)
+    (row_logliks(model, at(q0 + e)) - row_logliks(model, at(q0 - e))) / (2 * h)
+  }, numeric(nrow(unweighted$model$data$resp %||% matrix(0, length(w)))))
+  ll <- function(q) {
+    p <- at(q)
+    sum(w * row_logliks(model, p)) + total_log_prior(fams, unpack_par(model$layout, p))
+  }
+  k <- length(q0)
+  hess <- matrix(0, k, k)
+  for (i in 1:k) for (j in i:k) {
+    ei <- replace(numeric(k), i, h)
+    ej <- replace(numeric(k), j, h)
+    hess[i, j] <- hess[j, i] <- (ll(q0 + ei + ej) - ll(q0 + ei - ej) - ll(q0 - ei + ej) +
+                                   ll(q0 - ei - ej)) / (4 * h^2)
+  }
+  bread <- solve(-hess)
+  v <- bread %*% crossprod(scores * w) %*% bread
+  v[index[index > 0], index[index > 0]]
+}
+
+# Rao and Scott's eigenvalues written out for the test of a smaller model
+# nested in `model` at its parameters `par`: the persons' scores of the
+# answers `x` (groups `group`, sampling weights `w` on the fit's scale,
+# summing to the persons) by central differences, the information as minus
+# the Hessian of the weighted log-posterior by second differences, and the
+# map of the smaller model's free parameters (`small_labels`, as in
+# vcov()) into the model's by label, a freed item's copies "item[g]" taking
+# the smaller model's "item". The eigenvalues of V (H - H A (A'HA)^-1 A'H).
+numeric_rao_scott <- function(model, par, x, group, w, small_labels, h = 1e-4) {
+  n <- nrow(x)
+  one <- derive_model(model, list(resp = x, freq = rep(1, n), group = factor(group)),
+                      checks = FALSE, collapse = FALSE)
+  index <- model$free$index
+  free <- which(index > 0 & !duplicated(index))
+  p0 <- pack_par(model$layout, par)
+  at <- function(q) {
+    p <- p0
+    p[index > 0] <- q[index[index > 0]]
+    p
+  }
+  q0 <- p0[free]
+  k <- length(q0)
+  scores <- vapply(seq_len(k), function(i) {
+    e <- replace(numeric(k), i, h)
+    (row_logliks(one, at(q0 + e)) - row_logliks(one, at(q0 - e))) / (2 * h)
+  }, numeric(n))
+  lp <- function(q) {
+    p <- at(q)
+    sum(w * row_logliks(one, p)) + total_log_prior(model_families(model), unpack_par(model$layout, p))
+  }
+  info <- matrix(0, k, k)
+  for (i in 1:k) for (j in i:k) {
+    ei <- replace(numeric(k), i, h)
+    ej <- replace(numeric(k), j, h)
+    info[i, j] <- info[j, i] <- -(lp(q0 + ei + ej) - lp(q0 + ei - ej) - lp(q0 - ei + ej) +
+                                    lp(q0 - ei - ej)) / (4 * h^2)
+  }
+  a <- outer(sub("\\[[^]]*\\]", "", par_labels(model$layout)[free]), small_labels, `==`) * 1
+  v <- solve(info, t(solve(info, crossprod(scores * w))))
+  m <- info - info %*% a %*% solve(crossprod(a, info %*% a), crossprod(a, info))
+  Re(eigen(v %*% m, only.values = TRUE)$values)
+}
+
+# The mixed fixture's items but item4 (whose slope five items cannot hold
+# in a small sample), in two groups of `n / 2`, with sampling weights.
+weighted_mixed_case <- function(n = 1000) {
+  x <- three_pl_data(n, seed = 3)[, c(1, 2, 3, 5, 6)]
+  w <- withr::with_seed(5, stats::runif(n, 0.3, 3))
+  list(x = x, types = three_pl_types[c(1, 2, 3, 5, 6)], group = rep(c("A", "B"), each = n / 2),
+       w = w, w_fit = w * n / sum(w))
+}

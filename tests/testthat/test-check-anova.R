@@ -136,6 +136,33 @@ test_that("anova of weighted fits adjusts each test by Rao and Scott from the la
                class = "quovela_error_weights")
 })
 
+test_that("Rao and Scott's adjustment is NA, with a warning, where its eigenvalues are not positive", {
+  ok <- rao_scott_test(6, c(2, 3))
+  expect_equal(unlist(ok), c(x2 = 4, df = 4 / 3, p_value = pchisq(4, 4 / 3, lower.tail = FALSE)))
+  for (traces in list(c(-1, 2), c(0, 0), c(NaN, 1), c(1, Inf))) {
+    expect_warning(bad <- rao_scott_test(6, traces), class = "quovela_warning_design",
+                   regexp = "not positive definite")
+    expect_identical(unlist(bad), c(x2 = NA_real_, df = NA_real_, p_value = NA_real_))
+  }
+})
+
+test_that("anova of weighted 2PL and mixed fits adjusts the test in every item parameter", {
+  d <- weighted_mixed_case()
+  fit_w <- function(types) fit_irt(d$x, itemtype = types, weights = d$w, verbose = FALSE, tol = 1e-8,
+                                   se = FALSE)
+  two <- fit_w("2PL")
+  mixed <- fit_w(d$types)
+  tab <- anova(two, mixed)
+  # The larger fit's scores and information written out at its estimates,
+  # its prior on c included.
+  lambda <- numeric_rao_scott(mixed$model, mixed$par, d$x, rep("all", nrow(d$x)), d$w_fit,
+                              par_labels(two$model$layout)[two$model$free$index > 0])
+  expect_equal(tab[["Chi Df"]][2], sum(lambda)^2 / sum(lambda^2), tolerance = 1e-4)
+  expect_equal(tab$Chisq[2], 2 * (mixed$loglik - two$loglik) * sum(lambda) / sum(lambda^2),
+               tolerance = 1e-4)
+  expect_match(attr(tab, "heading"), "Rao and Scott's second-order adjustment", all = FALSE)
+})
+
 test_that("a 2PL fit is nested in a 3PL or mixed fit of the same data, c's freed its df", {
   x <- three_pl_data()
   two <- fit_irt(x, itemtype = "2PL", verbose = FALSE, se = FALSE, tol = 1e-8)

@@ -346,13 +346,88 @@ test_that("DIF tests of 3PL items free their lower asymptotes as well", {
   expect_equal(tab$SIDS[2], sum(w * d), tolerance = 1e-5)
   expect_equal(tab$UIDS[2], sum(w * abs(d)), tolerance = 1e-5)
   expect_true(is.na(tab$SA[2]) && is.na(tab$UA[2]))
-  expect_error(dif_test(fit, split = TRUE, verbose = FALSE), class = "quovela_error_family",
-               regexp = "lower asymptote")
-  weighted <- fit_irt(three_pl_data(400, seed = 3), itemtype = three_pl_types,
-                      group = rep(c("A", "B"), each = 200), weights = rep(c(1, 2), 200),
-                      verbose = FALSE, se = FALSE)
-  expect_error(dif_test(weighted, verbose = FALSE), class = "quovela_error_weights",
-               regexp = "items other than 2PL items")
+})
+
+test_that("the split of a 3PL item's DIF test: c, then slopes given one c, then thresholds", {
+  x <- three_pl_data(2000, seed = 3)
+  g <- rep(c("A", "B"), each = 1000)
+  # Without a prior each model maximises its likelihood, so the parts are
+  # at least 0 and add up to the whole.
+  fit <- fit_irt(x, itemtype = three_pl_types, group = g, c_prior = NULL, verbose = FALSE,
+                 se = FALSE, tol = 1e-8)
+  tab <- dif_test(fit, items = c("item1", "item3"), split = TRUE, verbose = FALSE)
+  expect_equal(tab$X2_c[2] + tab$X2_a[2] + tab$X2_nu[2], tab$X2[2], tolerance = 1e-5)
+  expect_identical(c(tab$df_c[2], tab$df_a[2], tab$df_nu[2]), c(1L, 1L, 1L))
+  # mirt 1.48: multipleGroup(x, 1, group = g, itemtype = three_pl_types,
+  # invariance = c(the other items, "free_means", "free_var"), quadpts = 61,
+  # TOL = 1e-7, technical = list(theta_lim = c(-6, 6))), item3's g (and
+  # a1) held equal across the groups by `constrain`: twice the differences
+  # of its log-likelihoods (-7735.53701110 freed, -7735.54135986 one g,
+  # -7735.57429188 one g and one a1, -7736.70870818 shared).
+  expect_equal(unlist(tab[2, c("X2_c", "X2_a", "X2_nu")]), c(0.008697517, 0.065864036, 2.268832606),
+               tolerance = 1e-5, ignore_attr = TRUE)
+  # A 2PL item has no c to test; its parts are the 2PL's.
+  expect_true(is.na(tab$X2_c[1]) && is.na(tab$df_c[1]))
+  expect_equal(tab$X2_a[1] + tab$X2_nu[1], tab$X2[1], tolerance = 1e-5)
+  # The models between, by hand: item3 freed with one c, and with one c
+  # and one slope. Each is a stationary point of its log-posterior (its
+  # log-likelihood without a prior) in its free parameters, a shared value
+  # one parameter, by central differences; with and without the prior.
+  prior <- fit_irt(x, itemtype = three_pl_types, group = g, verbose = FALSE, se = FALSE, tol = 1e-8)
+  for (base in list(fit, prior)) {
+    above <- refit(base, "item3", shared_c = "item3")
+    middle <- refit(base, "item3", shared_slopes = "item3", shared_c = "item3")
+    for (m in list(above, middle)) {
+      cf <- coef(m)[c("item3[A]", "item3[B]"), ]
+      expect_equal(unname(cf[1, "c"]), unname(cf[2, "c"]))
+      model <- m$model
+      index <- model$free$index
+      p0 <- pack_par(model$layout, m$par)
+      free <- which(index > 0 & !duplicated(index))
+      grad <- vapply(seq_along(free), function(k) {
+        at <- function(h) {
+          p <- p0
+          p[index == index[free[k]]] <- p0[free[k]] + h
+          estep_at(model, unpack_par(model$layout, p))$objective
+        }
+        (at(1e-5) - at(-1e-5)) / 2e-5
+      }, numeric(1))
+      expect_lt(max(abs(grad)), 0.05)
+    }
+    expect_equal(unname(coef(middle)["item3[A]", "a"]), unname(coef(middle)["item3[B]", "a"]))
+  }
+  expect_equal(tab$X2_nu[2], 2 * (refit(fit, "item3", shared_slopes = "item3", shared_c = "item3")$loglik -
+                                    fit$loglik), tolerance = 1e-4)
+  # With the prior the models sit at their posterior modes: a part is a
+  # difference of log-likelihoods there, at least 0, and the parts need
+  # not add up to the whole.
+  with_prior <- dif_test(prior, items = "item3", split = TRUE, verbose = FALSE)
+  expect_true(all(unlist(with_prior[c("X2_c", "X2_a", "X2_nu")]) >= 0))
+  expect_identical(unlist(with_prior[c("df_c", "df_a", "df_nu")]), c(df_c = 1L, df_a = 1L, df_nu = 1L))
+})
+
+test_that("weighted DIF tests of 3PL items take Rao and Scott's adjustment in a, nu and c", {
+  d <- weighted_mixed_case()
+  fit_w <- function(...) fit_irt(d$x, itemtype = d$types, group = d$group, weights = d$w,
+                                 verbose = FALSE, tol = 1e-8, se = FALSE, ...)
+  fit <- fit_w()
+  # item2 is a 3PL item that the tests of the others free in their
+  # starting model and share in the model they test: its prior on c counts
+  # once there, not once per group.
+  items <- c("item1", "item2", "item3")
+  drop <- dif_test(fit, items = items, verbose = FALSE)
+  score <- dif_test(fit, items = items, test = "score")
+  small <- par_labels(fit$model$layout)[fit$model$free$index > 0]
+  for (item in c("item1", "item3")) {
+    big <- derive_model(fit$model, free = item)
+    lambda <- numeric_rao_scott(big, start_from(fit, big), d$x, d$group, d$w_fit, small)
+    df <- sum(lambda)^2 / sum(lambda^2)
+    expect_equal(drop$df[drop$item == item], df, tolerance = 1e-4, label = item)
+    expect_equal(score$df[score$item == item], df, tolerance = 1e-4, label = item)
+    x2 <- 2 * (fit_w(free_items = item)$loglik - fit$loglik)
+    expect_equal(drop$X2[drop$item == item], x2 * sum(lambda) / sum(lambda^2), tolerance = 1e-4,
+                 label = item)
+  }
 })
 
 test_that("the score test of a 3PL item is S' I^-1 S of the model that frees it", {

@@ -244,3 +244,33 @@ test_that("the compiled update agrees to the bit with a naive transcription", {
     expect_same_bits(got$nu, want$nu)
   }
 })
+
+test_that("the M-step of 3PL copies that share a slope and a c maximises their summed log-posterior", {
+  x <- three_pl_data(2000, seed = 3)
+  fit <- fit_irt(x, itemtype = three_pl_types, group = rep(c("A", "B"), each = 1000), verbose = FALSE,
+                 se = FALSE, tol = 1e-6)
+  model <- derive_model(fit$model, free = "item3", shared_slopes = "item3", shared_c = "item3")
+  par <- start_from(fit, model)
+  copies <- grep("^item3\\[", model$groups$virtual$label)
+  # Away from the maximum, so that one M-step has far to go.
+  par$a[copies] <- 1.4
+  par$c[copies] <- 0.1
+  e <- estep_at(model, par)
+  up <- item_mstep(e, par, model, model$constraints$est$a)
+  fam <- model_families(model)$families[[2]]
+  expect_identical(fam$name, "3PL")
+  # The copies' expected complete-data log-posterior, each with its prior,
+  # as a function of the one value they share.
+  q <- function(u, v) {
+    p <- lapply(up[c("a", "nu", "c")], `[`, copies)
+    p[[u]][] <- v
+    tm <- family_node_terms(fam, p, model$quad$nodes)
+    sum(e$correct[copies, ] * tm$logit + e$counts[copies, ] * tm$log1m) +
+      model$data$freq_scale * sum(family_log_prior(fam, p)$value)
+  }
+  for (u in c("a", "c")) {
+    v <- up[[u]][copies]
+    expect_equal(v[1], v[2], label = u)
+    expect_lt(abs((q(u, v[1] + 1e-6) - q(u, v[1] - 1e-6)) / 2e-6), 1e-3, label = u)
+  }
+})

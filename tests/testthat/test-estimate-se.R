@@ -43,46 +43,6 @@ test_that("a fit with every parameter held has a covariance matrix of zeros, wit
   expect_true(all(vcov(held) == 0))
 })
 
-# Every row's marginal log-likelihood under `model` at the parameter vector
-# `p` of its layout.
-row_logliks <- function(model, p) {
-  par <- unpack_par(model$layout, p)
-  ll <- unlist(posterior_collect(serial_backend(model$data), par, model$quad,
-                                 function(block, bp) bp$loglik, model_prior(par, model$quad, model$latent)))
-  ll[model$data$index]
-}
-
-# The sandwich written out: the persons' scores and the Hessian of the
-# weighted log-likelihood by central differences, in the free parameters.
-numeric_sandwich <- function(fit, unweighted, w, h = 1e-4) {
-  model <- unweighted$model
-  index <- fit$model$free$index
-  free <- which(index > 0 & !duplicated(index))
-  p0 <- pack_par(model$layout, fit$par)
-  at <- function(q) {
-    p <- p0
-    p[index > 0] <- q[index[index > 0]]
-    p
-  }
-  q0 <- p0[free]
-  scores <- vapply(seq_along(q0), function(k) {
-    e <- replace(numeric(length(q0)), k, h)
-    (row_logliks(model, at(q0 + e)) - row_logliks(model, at(q0 - e))) / (2 * h)
-  }, numeric(nrow(unweighted$model$data$resp %||% matrix(0, length(w)))))
-  ll <- function(q) sum(w * row_logliks(model, at(q)))
-  k <- length(q0)
-  hess <- matrix(0, k, k)
-  for (i in 1:k) for (j in i:k) {
-    ei <- replace(numeric(k), i, h)
-    ej <- replace(numeric(k), j, h)
-    hess[i, j] <- hess[j, i] <- (ll(q0 + ei + ej) - ll(q0 + ei - ej) - ll(q0 - ei + ej) +
-                                   ll(q0 - ei - ej)) / (4 * h^2)
-  }
-  bread <- solve(-hess)
-  v <- bread %*% crossprod(scores * w) %*% bread
-  v[index[index > 0], index[index > 0]]
-}
-
 test_that("an information that is not positive definite gives NA standard errors and a warning", {
   fit <- lsat6_fit()
   # Every slope 0 is a stationary point of positively correlated items, but

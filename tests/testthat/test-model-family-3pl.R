@@ -336,20 +336,10 @@ test_that("a 3PL fit reports its c, its prior and its log-posterior", {
   expect_equal(coef(refit), cf)
 })
 
-test_that("analyses written for the 2PL refuse a fit with 3PL items, saying why", {
-  fit <- mixed_fit()
-  other <- fit_2pl(three_pl_data(), verbose = FALSE)
-  # (M2, S-X2, infit and outfit, LD X2, Q3, person fit, the score table,
-  # reliability and anova() take these fits: their tests are beside their
-  # own.)
-  calls <- list(
-    fitted = function() fitted(fit)
-  )
-  for (name in names(calls)) {
-    expect_error(calls[[name]](), class = "quovela_error_family", regexp = "3PL", label = name)
-  }
-  # (The thresholds and the Wright map take them too: test-report-wright.R.)
-})
+# Every analysis takes fits with 3PL items; each one's test of them is
+# beside its own (M2, S-X2, infit and outfit, LD X2, Q3, person fit, the
+# score table, reliability, fitted(), anova(), DIF, the thresholds and the
+# Wright map, the links).
 
 test_that("fit_irt() refuses item types it does not know, and banks of the other family", {
   x <- three_pl_data(600, seed = 8)

@@ -201,6 +201,30 @@ test_that("a regression over 2PL and 3PL items has the likelihood and curvature 
   expect_equal(fit$regression$se[1:2], unname(sqrt(diag(vcov(fit)))[c("beta:z", "beta:w")]))
 })
 
+test_that("a regression over 2PL and 3PL items under sampling weights has the sandwich written out", {
+  withr::local_seed(16)
+  n <- 500
+  z <- stats::rnorm(n)
+  theta <- 0.6 * z + stats::rnorm(n)
+  tr <- three_pl_truth
+  p <- rep(tr$c, each = n) + (1 - rep(tr$c, each = n)) *
+    stats::plogis(outer(theta, tr$a) - rep(tr$nu, each = n))
+  x <- matrix(as.integer(stats::runif(length(p)) < p), n, dimnames = list(NULL, paste0("item", 1:6)))
+  w <- stats::runif(n, 0.2, 3)
+  fit <- fit_irt(x, itemtype = three_pl_types, regression = ~ z, person_data = data.frame(z = z),
+                 weights = w, verbose = FALSE, tol = 1e-9)
+  # The persons one by one, their weights on the fit's scale, against
+  # which the prior on c counts once.
+  table <- item_table(fit$model)
+  table$freq <- rep(1, n)
+  one_by_one <- list(model = derive_model(fit$model, table, checks = FALSE, collapse = FALSE))
+  w_rows <- numeric(n)
+  w_rows[fit$model$data$index] <- w * n / sum(w)
+  free <- fit$model$free$index > 0
+  expect_equal(unname(vcov(fit)[free, free]), unname(numeric_sandwich(fit, one_by_one, w_rows)),
+               tolerance = 1e-4)
+})
+
 test_that("long data with person variables matched by id give the dense fit", {
   withr::local_seed(107)
   d <- regression_data(n = 400)

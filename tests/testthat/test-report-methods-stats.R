@@ -82,3 +82,34 @@ test_that("fitted() gives every pattern's expected frequency, df.residual() the 
   expect_identical(df.residual(fit_2pl(x, verbose = FALSE, se = FALSE)), NA_integer_)
   expect_error(fitted(fit, type = "response"), class = "quovela_error", regexp = "got `type`")
 })
+
+test_that("fitted() of a mixed 2PL/3PL fit with groups and frequencies is n_g P(pattern | group)", {
+  # Five items of the mixed fixture, as patterns with their frequencies in
+  # each of two groups; one row with a missing answer in the second case.
+  x <- three_pl_data(1200, seed = 3)[, c(1, 2, 3, 5, 6)]
+  g <- rep(c("A", "B"), each = 600)
+  key <- paste(g, apply(x, 1, paste, collapse = ""))
+  first <- !duplicated(key)
+  tab <- x[first, ]
+  grp <- g[first]
+  freq <- as.vector(table(key)[key[first]])
+  rownames(tab) <- paste0("p", seq_len(nrow(tab)))
+  holed <- tab
+  holed[3, 2] <- NA
+  cases <- list(complete = list(data = tab, df = 2L * 31L - (5L + 5L + 3L + 2L)),
+                missing = list(data = holed, df = NA_integer_))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    fit <- fit_irt(case$data, itemtype = c("2PL", "3PL", "3PL", "3PL", "2PL"), freq = freq,
+                   group = grp, se = FALSE, verbose = FALSE)
+    n_g <- tapply(freq, grp, sum)
+    want <- numeric(nrow(tab))
+    for (k in 1:2) {
+      rows <- grp == names(n_g)[k]
+      want[rows] <- n_g[k] * pattern_probs(fit, case$data[rows, , drop = FALSE],
+                                           weights = fit$latent_weights[k, ])
+    }
+    expect_equal(fitted(fit), stats::setNames(want, rownames(tab)), tolerance = 1e-10, label = name)
+    expect_identical(df.residual(fit), case$df, label = name)
+  }
+})
