@@ -493,3 +493,110 @@ test_that("a 3PL fit of shards is the fit in one process, and under a latent reg
   free <- which(here$model$free$index > 0)
   expect_equal(unname(solve(here$vcov[free, free])), -log_posterior_hessian(here), tolerance = 1e-5)
 })
+
+# The marginal log-likelihood of 0/1 answers `x` under 2PL/3PL items (a,
+# nu, c) and a standard normal ability, integrated by Gauss-Hermite
+# quadrature of `k` points as ltm's tpm() integrates it (its GHk): the
+# nodes and weights from the eigen decomposition of the Hermite
+# polynomials' Jacobi matrix, computed here, not taken from ltm.
+gauss_hermite_loglik <- function(x, a, nu, c, k) {
+  j <- seq_len(k - 1)
+  jacobi <- matrix(0, k, k)
+  jacobi[cbind(j, j + 1)] <- jacobi[cbind(j + 1, j)] <- sqrt(j / 2)
+  ev <- eigen(jacobi, symmetric = TRUE)
+  theta <- sqrt(2) * ev$values
+  w <- ev$vectors[1, ]^2
+  z <- outer(theta, a) - rep(nu, each = k)
+  g <- rep(c, each = k)
+  # Far out on the nodes P rounds to 1 or, for c = 0, to 0: both logs from
+  # the logistic's own.
+  log_q <- log1p(-g) + stats::plogis(z, lower.tail = FALSE, log.p = TRUE)
+  log_p <- log(g + (1 - g) * stats::plogis(z))
+  dim(log_p) <- dim(z)
+  log_p[g == 0] <- stats::plogis(z[g == 0], log.p = TRUE)
+  lj <- x %*% t(log_p) + (1 - x) %*% t(log_q) + rep(log(w), each = nrow(x))
+  m <- apply(lj, 1, max)
+  sum(m + log(rowSums(exp(lj - m))))
+}
+
+test_that("a mixed 2PL/3PL fit of SAT12 without a prior is at least ltm's tpm() on ltm's own objective", {
+  # ltm 1.2.0: tpm(as.data.frame(sat12_scored()), constraint = cbind(<the
+  # 2PL items>, 1, 1e-12), control = list(GHk = 61, iter.qN = 5000,
+  # optimizer = "nlminb")), the 3PL items those of sat12_mirt("mixed_no_
+  # prior"); its log.Lik and coefficients (c.i is logit c, beta.1i is -nu,
+  # beta.2i is a), converged (conv 0). Its c of 1e-12 for the 2PL items is
+  # 0 here.
+  ltm <- list(
+    loglik = -9443.83814872,
+    a = c(2.149961, 1.999966, 2.303175, 1.960082, 1.060057, 2.777187, 0.975980, 2.385438, 0.485261,
+          1.352640, 1.650730, 0.154271, 1.056540, 0.971224, 1.258322, 2.270011, 1.555209, 2.305447,
+          1.080116, 1.380415, 0.601030, 1.385665, 1.409821, 1.149043, 1.571684, 2.848842, 1.723866,
+          1.058824, 2.392210, 0.377166, 2.139353, 0.103284),
+    nu = c(3.116568, 0.107698, 2.751610, 2.625923, -0.400315, 4.270751, -1.370213, 4.126593,
+           -2.128909, 0.910305, -5.280237, 0.345199, -0.825129, -1.145479, -1.914289, 2.640826,
+           -4.260468, 1.533178, 0.328100, -2.526980, -2.521132, -3.398321, 2.121533, -1.239864,
+           1.782441, 1.380686, -2.663352, -0.150923, 2.809773, 0.249231, -2.677430, 1.649505),
+    c = c(0.174312, 0.166600, 0.130156, 0.260405, 0.095340, 0.067592, 0, 0.128759, 0, 0.128239, 0, 0,
+          0, 0, 0, 0.284697, 0, 0.076296, 0.202336, 0, 0, 0, 0.172380, 0, 0.196552, 0.182044, 0, 0,
+          0.201614, 0, 0, 0))
+  x <- sat12_scored()
+  types <- sat12_mirt("mixed_no_prior")$itemtype
+  fit <- fit_irt(x, itemtype = types, c_prior = NULL, verbose = FALSE, tol = 1e-9, se = FALSE)
+  expect_true(fit$converged)
+  cf <- coef(fit)
+  # ltm's objective, the log-likelihood on 61 Gauss-Hermite points, is
+  # the one computed here: at its estimates it is its log.Lik.
+  expect_equal(gauss_hermite_loglik(x, ltm$a, ltm$nu, ltm$c, 61), ltm$loglik, tolerance = 1e-5 / 9443)
+  # On that objective the fit's estimates are at least as high as ltm's
+  # own (by 7e-5: nlminb stops a little short of its maximum)...
+  expect_gte(gauss_hermite_loglik(x, cf[, "a"], cf[, "nu"], cf[, "c"], 61), ltm$loglik)
+  # ...and on the fit's 61 equally spaced nodes, ltm's estimates are below
+  # the fit's maximum by no more than the two quadratures differ there.
+  at_ltm <- replace(fit$par, c("a", "nu", "c"), ltm[c("a", "nu", "c")])
+  gap <- fit$loglik - estep_at(fit$model, at_ltm)$loglik
+  expect_gte(gap, 0)
+  expect_lt(gap, 1e-3)
+  # The two maxima are a quadrature apart: where the likelihood is this
+  # flat (the SE of item 1's a is 0.92) that moves a and nu by up to 0.01
+  # and c by up to 0.003.
+  expect_lt(max(abs(cf[, "a"] - ltm$a)), 0.01)
+  expect_lt(max(abs(cf[, "nu"] - ltm$nu)), 0.01)
+  expect_lt(max(abs(cf[, "c"] - ltm$c)), 0.003)
+})
+
+test_that("TAM's tam.mml.3pl() has the fit's log-likelihood at equal nodes, and stops below its maximum", {
+  # TAM 4.3-25 on three_pl_data() (1,500 persons), the 3PL items 2 to 5:
+  # tam.mml.3pl(as.data.frame(x), gammaslope.des = "2PL", est.guess = c(0,
+  # 1, 2, 3, 4, 0), guess = 0.2 * (est.guess > 0), guess.prior = <Beta(5,
+  # 17) rows for items 2 to 5, 0 elsewhere, or NULL>, max.guess = 0.95,
+  # est.variance = FALSE, control = list(nodes = seq(-6, 6, length.out =
+  # 61), conv = 1e-8, convD = 1e-8, maxiter = 20000)): -deviance / 2 (its
+  # deviance has no prior term), and item$B.Cat1.Dim1 (a), item$AXsi_.Cat1
+  # (nu) and item$guess (c). `at_fit` is its -deviance / 2 with every
+  # parameter held at the fit's estimates (xsi.fixed, gammaslope.fixed,
+  # est.guess = 0, beta.fixed = matrix(c(1, 1, 0), 1), maxiter = 1). TAM
+  # drives the c of items 3 and 5 towards 0 and stops there (57 and 61
+  # iterations), well below the maximum: no reference for the estimates.
+  cases <- list(
+    list(name = "no prior", prior = NULL, at_fit = -5781.868759, loglik = -5783.291053,
+         a = c(0.8997589, 1.1822712, 0.5565968, 1.5522479, 0.9325936, 1.197864),
+         nu = c(-0.950211, -0.3985198, 0.0142097, 0.2823779, -0.5943746, 0.3899421),
+         c = c(0, 0.0044927, 4e-04, 0.0027454, 4e-04, 0)),
+    list(name = "Beta(5, 17)", prior = c(5, 17), at_fit = -5783.539083, loglik = -5797.634670,
+         a = c(0.9028458, 1.3789352, 0.5940873, 1.6398872, 1.0715898, 1.1835061),
+         nu = c(-1.0308512, -0.5493873, -0.0390746, 0.1388113, -0.7160426, 0.2801821),
+         c = c(0, 0.051784, 0.0445323, 0.0368275, 0.0545079, 0)))
+  x <- three_pl_data()
+  for (cs in cases) {
+    fit <- suppressWarnings(fit_irt(x, itemtype = three_pl_types, c_prior = cs$prior, verbose = FALSE,
+                                    tol = 1e-10, se = FALSE))
+    expect_true(fit$converged, label = cs$name)
+    # The same function at the fit's estimates...
+    expect_equal(fit$loglik, cs$at_fit, tolerance = 1e-6 / 5781, label = cs$name)
+    # ...and at TAM's (given to 7 digits).
+    at_tam <- estep_at(fit$model, replace(fit$par, c("a", "nu", "c"), cs[c("a", "nu", "c")]))
+    expect_equal(at_tam$loglik, cs$loglik, tolerance = 1e-5 / 5783, label = cs$name)
+    expect_gt(fit$loglik, cs$loglik + 1)
+    expect_gt(fit$logpost %||% fit$loglik, at_tam$objective + 1)
+  }
+})
