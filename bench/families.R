@@ -15,7 +15,8 @@
 #        tam.mml.3pl() with the same Beta(5, 17) on its guessing
 #        parameters (guess.prior), the variance held at 1, at the same
 #        nodes (control$nodes) and tolerance 1e-4 (control$conv); TAM
-#        reports its SEs in either case, so both rows time the same call;
+#        reports its SEs in either case, so the call is timed once, side
+#        by side with the fits without SEs, and both rows compare with it;
 #   2pl  fit_2pl() of 10,000 x 50 without and with SEs, and fit_rasch() of
 #        10,000 x 50, on this checkout against the revision `--base`
 #        (installed from `git archive` into a library of its own), each run
@@ -83,7 +84,7 @@ if ("3pl" %in% rows) {
         mirt::mirt(xd, 1, "3PL", quadpts = 61, theta_lim = c(-6, 6), TOL = 1e-4, parprior = prior,
                    SE = se, SE.type = "Oakes", verbose = FALSE)
       },
-      TAM = if (have_tam) function() {
+      TAM = if (have_tam && !se) function() {
         TAM::tam.mml.3pl(xd, gammaslope.des = "2PL", est.guess = seq_len(n_items),
                          guess = rep(0.2, n_items), guess.prior = matrix(c(5, 17), n_items, 2, byrow = TRUE),
                          max.guess = 0.95, est.variance = FALSE, verbose = FALSE,
@@ -93,8 +94,9 @@ if ("3pl" %in% rows) {
     q <- r$value$quovela
     task <- sprintf("3PL 10,000 x 50, %s", if (se) "with SEs" else "no SEs")
     if (have_tam) {
-      tm <- r$value$TAM
-      line(task, r$time[["quovela"]], r$time[["TAM"]], "quovela", " TAM",
+      if (!se) tam <- list(time = r$time[["TAM"]], value = r$value$TAM)
+      tm <- tam$value
+      line(task, r$time[["quovela"]], tam$time, "quovela", " TAM",
            sprintf("log-lik quovela - TAM %+.4f; largest |c - guess| %.1e; iterations %d",
                    q$loglik + tm$deviance / 2, max(abs(coef(q)[, "c"] - tm$item$guess)), tm$iter))
     }

@@ -600,3 +600,37 @@ test_that("TAM's tam.mml.3pl() has the fit's log-likelihood at equal nodes, and 
     expect_gt(fit$logpost %||% fit$loglik, at_tam$objective + 1)
   }
 })
+
+test_that("a 3PL bank in linked booklets recovers its items, and its SEs' intervals cover them", {
+  # bench/bank3pl.R at a small size: 12 items in four blocks of three,
+  # four booklets of two blocks each (AB, BC, CD, DA), 6,000 persons, each
+  # item answered by 3,000 of them. At this size the 3PL's a and nu are
+  # recovered to an RMSE of about 0.2 to 0.45 over seeds 1 to 6 (the
+  # bench's 10,000 answers per item give 0.09), so the bounds are loose;
+  # the intervals' coverage and the spread of the errors in SEs are what
+  # catch SEs of the wrong size.
+  truth <- data.frame(a = rep(c(0.9, 1.3, 1.7), 4),
+                      b = c(-1.5, 0.3, 1.2, -0.6, 0.9, -0.3, 1.5, -1.2, 0, 0.6, -0.9, 0.2),
+                      c = rep(c(0.1, 0.15, 0.2, 0.25), each = 3))
+  truth$nu <- truth$a * truth$b
+  blocks <- split(1:12, rep(1:4, each = 3))
+  design <- list(B1 = 1:2, B2 = 2:3, B3 = 3:4, B4 = c(4, 1))
+  x <- simulate_irt(6000, truth$a, truth$nu, truth$c, seed = 1)
+  attr(x, "theta") <- NULL
+  booklet <- rep(names(design), length.out = nrow(x))
+  for (k in names(design)) x[booklet == k, -unlist(blocks[design[[k]]])] <- NA
+  fit <- fit_irt(x, itemtype = "3PL", booklet = booklet, verbose = FALSE, tol = 1e-6)
+  expect_true(fit$converged)
+  cf <- coef(fit)
+  se <- matrix(sqrt(diag(vcov(fit))), 12, dimnames = list(NULL, c("a", "nu", "c")))
+  err <- cf[, c("a", "nu", "c")] - as.matrix(truth[c("a", "nu", "c")])
+  rmse <- sqrt(colMeans(err^2))
+  expect_lt(rmse[["a"]], 0.35)
+  expect_lt(rmse[["nu"]], 0.35)
+  expect_lt(rmse[["c"]], 0.08)
+  z <- err / se
+  # 36 intervals: 35 hold their truth here; 31 is 2 binomial SDs below 95%.
+  expect_gte(sum(abs(z) < stats::qnorm(0.975)), 31)
+  expect_gt(stats::sd(as.vector(z)), 0.5)
+  expect_lt(stats::sd(as.vector(z)), 1.5)
+})
