@@ -774,7 +774,22 @@ mutants <- list(
   list(name = "a weighted score group a rounding short of all right gets a design effect", file = "R/check-item-fit.R",
        from = "ifelse(o > 1e-12 & o < 1 - 1e-12,", to = "ifelse(o > 0 & o < 1,", tests = "check-item-fit"),
   list(name = "a bank's NA c refused like a bank without c", file = "R/model-constraints.R",
-       from = "bare <- if (is.null(tab$c)) which(", to = "bare <- if (TRUE) which(", tests = "model-family-3pl")
+       from = "bare <- if (is.null(tab$c)) which(", to = "bare <- if (TRUE) which(", tests = "model-family-3pl"),
+  list(name = "the 3PL's curvature in z and c loses its product of first derivatives", file = "R/model-family-3pl.R",
+       from = "hzc <- -s1 * w - t1 * big_a * m", to = "hzc <- -s1 * w", tests = "model-family-3pl"),
+  list(name = "the 3PL's curvature in z drops the wrong answers' part", file = "R/model-family-3pl.R",
+       from = "hz <- s1 * big_a * (1 - 2 * l) - t1 * big_a^2 - wrong * w",
+       to = "hz <- s1 * big_a * (1 - 2 * l) - t1 * big_a^2", tests = "model-family-3pl"),
+  list(name = "the 3PL's wrong answers pull c down without 1 / (1 - c)", file = "R/model-family-3pl.R",
+       from = "wrong_c <- rowSums(wrong) / (1 - g)", to = "wrong_c <- rowSums(wrong)",
+       tests = "model-family-3pl"),
+  list(name = "Newton's directions keep a held parameter's couplings", file = "R/model-family.R",
+       from = "h[, i, j] * (f[, i] & f[, j])", to = "h[, i, j]", tests = "model-family"),
+  list(name = "Newton's directions never fall back to the item's own solve()", file = "R/model-family.R",
+       from = "for (r in which(use & !ok)) {", to = "for (r in which(FALSE)) {", tests = "model-family"),
+  list(name = "the family M-step keeps a step that lowers the value", file = "R/model-family.R",
+       from = "up <- is.finite(vk) & vk >= base[rows] - 1e-12 * pmax(1, abs(base[rows]))",
+       to = "up <- is.finite(vk)", tests = "model-family")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

@@ -634,3 +634,43 @@ test_that("a 3PL bank in linked booklets recovers its items, and its SEs' interv
   expect_gt(stats::sd(as.vector(z)), 0.5)
   expect_lt(stats::sd(as.vector(z)), 1.5)
 })
+
+test_that("the 3PL's gradient and Hessian of the expected log-posterior are the derivatives of its value", {
+  # The value the M-step climbs: expected right and wrong answers at the
+  # nodes against log P and log(1 - P), plus the prior weighted by w.
+  nodes <- seq(-6, 6, length.out = 61)
+  set.seed(3)
+  counts <- matrix(stats::runif(61, 1, 40), 1)
+  correct <- counts * matrix(stats::runif(61), 1)
+  value <- function(fam, p, j, w) {
+    tm <- family_node_terms(fam, list(a = p[1], nu = p[2], c = p[3]), nodes)
+    lp <- family_log_prior(fam, list(a = p[1], nu = p[2], c = p[3]))
+    sum(correct[j, ] * tm$logit + counts[j, ] * tm$log1m) + if (is.null(lp)) 0 else w * lp$value
+  }
+  cases <- list(
+    list(name = "beta prior", fam = family_3pl(), par = c(1.2, 0.4, 0.2)),
+    list(name = "no prior", fam = family_3pl(NULL), par = c(0.7, -1, 0.1)),
+    list(name = "c near 0", fam = family_3pl(NULL), par = c(1.5, 0.3, 1e-4)),
+    # z reaches -48 and 48 on the nodes: 1 - L rounds to 0 at the top.
+    list(name = "steep", fam = family_3pl(), par = c(8, 0, 0.25))
+  )
+  for (cs in cases) {
+    p <- cs$par
+    # Near 0, c's curvature is steep: its step within c's own scale.
+    h <- c(1e-5, 1e-5, min(1e-5, p[3] / 1000))
+    d <- family_expected_derivs(cs$fam, list(a = p[1], nu = p[2], c = p[3]), counts[1, , drop = FALSE],
+                                correct[1, , drop = FALSE], nodes, 2)
+    f <- function(q) value(cs$fam, q, 1, 2)
+    e <- diag(3) * h
+    grad <- vapply(1:3, function(i) (f(p + e[i, ]) - f(p - e[i, ])) / (2 * h[i]), numeric(1))
+    expect_equal(d$grad[1, ], grad, tolerance = 1e-6, label = paste(cs$name, "gradient"))
+    # The Hessian by central differences of the gradient's closed form.
+    gr <- function(q) {
+      family_expected_derivs(cs$fam, list(a = q[1], nu = q[2], c = q[3]), counts[1, , drop = FALSE],
+                             correct[1, , drop = FALSE], nodes, 2)$grad[1, ]
+    }
+    hess <- vapply(1:3, function(i) (gr(p + e[i, ]) - gr(p - e[i, ])) / (2 * h[i]), numeric(3))
+    expect_equal(d$hess[1, , ], hess, tolerance = 1e-6, label = paste(cs$name, "Hessian"))
+    expect_equal(d$hess[1, , ], t(d$hess[1, , ]), label = paste(cs$name, "symmetry"))
+  }
+})
