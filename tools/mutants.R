@@ -789,7 +789,7 @@ mutants <- list(
        from = "for (r in which(use & !ok)) {", to = "for (r in which(FALSE)) {", tests = "model-family"),
   list(name = "the family M-step keeps a step that lowers the value", file = "R/model-family.R",
        from = "up <- is.finite(vk) & vk >= base[rows] - 1e-12 * pmax(1, abs(base[rows]))",
-       to = "up <- is.finite(vk)", tests = "model-family")
+       to = "up <- is.finite(vk)", tests = "model-family-3pl")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

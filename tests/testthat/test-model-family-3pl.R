@@ -674,3 +674,27 @@ test_that("the 3PL's gradient and Hessian of the expected log-posterior are the 
     expect_equal(d$hess[1, , ], t(d$hess[1, , ]), label = paste(cs$name, "symmetry"))
   }
 })
+
+test_that("the 3PL's M-step never lowers an item's expected log-posterior, however far it starts", {
+  # From far off, a full Newton step can land below its start; each item's
+  # step is halved until it does not.
+  fit <- mixed_fit()
+  e <- estep_at(fit$model, fit$par)
+  nodes <- fit$model$quad$nodes
+  k <- 2:5
+  sub_e <- list(counts = e$counts[k, ], correct = e$correct[k, ])
+  fam <- family_3pl()
+  value <- function(p) {
+    tm <- family_node_terms(fam, p, nodes)
+    rowSums(sub_e$correct * tm$logit + sub_e$counts * tm$log1m) + family_log_prior(fam, p)$value
+  }
+  box <- list(a = matrix(c(-10, 10), 4, 2, byrow = TRUE), nu = matrix(c(-40, 40), 4, 2, byrow = TRUE),
+              c = matrix(c(0, 0.95), 4, 2, byrow = TRUE))
+  free <- list(a = rep(TRUE, 4), nu = rep(TRUE, 4), c = rep(TRUE, 4))
+  starts <- list(c(4, -6, 0.5), c(0.2, 5, 0.02), c(6, 6, 0.6), c(-2, 0, 0.3))
+  for (s in starts) {
+    start <- list(a = rep(s[1], 4), nu = rep(s[2], 4), c = rep(s[3], 4))
+    m <- family_mstep(fam, sub_e, start, free, box, nodes, list(counts = rep(1, 4), prior = 1))
+    expect_true(all(value(m) >= value(start)), label = paste(s, collapse = ", "))
+  }
+})
