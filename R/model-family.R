@@ -423,11 +423,14 @@ newton_directions <- function(h, g, f) {
   use <- rowSums(f) > 0
   if (!any(use)) return(d)
   # The fixed parameters' rows and columns of the identity, their gradient
-  # 0: the system's solution is then 0 in them.
+  # 0: the system's solution is then 0 in them. Replaced, not multiplied
+  # by 0: a held parameter's curvature may be infinite (c held at 0 under
+  # a beta prior), and Inf * 0 is NaN, which would send the item to the
+  # per-item solve().
   g0 <- g
   g0[!f] <- 0
   for (i in seq_len(p)) for (j in seq_len(p)) {
-    h[, i, j] <- if (i == j) ifelse(f[, i], h[, i, i], 1) else h[, i, j] * (f[, i] & f[, j])
+    h[, i, j] <- ifelse(f[, i] & f[, j], h[, i, j], if (i == j) 1 else 0)
   }
   l <- array(0, c(n, p, p))
   ok <- use

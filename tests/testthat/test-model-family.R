@@ -102,6 +102,9 @@ test_that("the M-step's Newton directions solve each item's system in its free p
     # The fixed parameter's row and column must not enter the free block.
     list(name = "one held", h = pd, g = c(1, -2, 0.5), f = c(TRUE, FALSE, TRUE)),
     list(name = "none free", h = pd, g = c(1, -2, 0.5), f = c(FALSE, FALSE, FALSE)),
+    # A held parameter's infinite curvature and gradient stay out of it.
+    list(name = "one held, infinite", h = replace(pd, c(3, 7, 9), Inf), g = c(1, -2, Inf),
+         f = c(TRUE, TRUE, FALSE)),
     # Not the curvature of a maximum: solve()'s direction, uphill here.
     list(name = "indefinite, uphill", h = diag(c(2, -1, 1)), g = c(1, -0.1, 1), f = c(TRUE, TRUE, TRUE)),
     # Its solve() points downhill: the gradient step.
