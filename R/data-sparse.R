@@ -16,11 +16,19 @@
 #' @export
 new_responses.quovela_long <- function(resp, freq, answered = answered_rows(resp), gs, n_nodes,
                                        block_rows = NULL, collapse = TRUE) {
-  resp <- right_wrong_long(resp)
-  if (all(answered)) return(new_sparse_responses(resp, freq, gs, n_nodes, block_rows))
+  answered_sparse_responses(right_wrong_long(resp), freq, answered, gs, n_nodes, block_rows)
+}
+
+# The sparse store of the persons of `long` who answered (`answered`, a
+# flag per person), with the data rows' working rows in `index`: NA for
+# those who answered nothing.
+answered_sparse_responses <- function(long, freq, answered, gs, n_nodes, block_rows) {
+  if (all(answered)) return(new_sparse_responses(long, freq, gs, n_nodes, block_rows))
   rows <- which(answered)
   gs$index <- gs$index[rows]
-  dat <- new_sparse_responses(long_persons(resp, rows), freq[rows], gs, n_nodes, block_rows)
+  sub <- long_persons(long, rows)
+  sub$K <- long$K
+  dat <- new_sparse_responses(sub, freq[rows], gs, n_nodes, block_rows)
   index <- rep(NA_integer_, length(answered))
   index[rows] <- dat$index
   dat$index <- index
@@ -81,16 +89,8 @@ new_sparse_responses <- function(long, freq, gs, n_nodes, block_rows = NULL,
 # row. Every block of it is a block of answers whose matrix has K_j rows
 # for item j (answer_categories()).
 category_responses <- function(long, K, freq, gs, n_nodes, block_rows = NULL) {
-  answered <- responses_per_person(long) > 0
-  rows <- which(answered)
-  sub <- if (all(answered)) long else long_persons(long, rows)
-  sub$K <- K
-  gs$index <- gs$index[rows]
-  dat <- new_sparse_responses(sub, freq[rows], gs, n_nodes, block_rows)
-  index <- rep(NA_integer_, length(answered))
-  index[rows] <- dat$index
-  dat$index <- index
-  dat
+  long$K <- K
+  answered_sparse_responses(long, freq, responses_per_person(long) > 0, gs, n_nodes, block_rows)
 }
 
 # Where the answers to each column sit among the rows of a block of

@@ -87,6 +87,47 @@ family_par_derivs.quovela_family_3pl <- function(fam, par, nodes) {
                    `c a` = -w * th, `c nu` = w, `c c` = 0 * w))
 }
 
+# The gradient and Hessian of each item's expected log-posterior in (a,
+# nu, c), for the M-step, in closed form: one pass over the items' nodes
+# where the general route (family_log_derivs()) forms the log-derivatives
+# of P(1) and of P(0) for every pair of parameters. With r the expected
+# right answers at a node, o the wrong ones, A = dP/dz = (1 - c) L (1 - L)
+# and z = a theta - nu, the wrong answers' part o log(1 - c) + o log(1 - L)
+# has the derivatives -o L and -o L (1 - L) in z and -o / (1 - c) and
+# -o / (1 - c)^2 in c: no division by a 1 - P that may round to 0.
+#' @export
+family_expected_derivs.quovela_family_3pl <- function(fam, par, counts, correct, nodes,
+                                                      prior_weight = 1) {
+  z <- three_pl_logit(par, nodes)
+  l <- stats::plogis(z)
+  m <- stats::plogis(z, lower.tail = FALSE)
+  g <- par$c
+  w <- l * m
+  wrong <- counts - correct
+  big_a <- (1 - g) * w
+  p <- g + (1 - g) * l
+  s1 <- correct / p
+  t1 <- s1 / p
+  # In z: the gradient, and the curvature of the right answers' log P plus
+  # that of the wrong answers' log(1 - L).
+  gz <- s1 * big_a - wrong * l
+  hz <- s1 * big_a * (1 - 2 * l) - t1 * big_a^2 - wrong * w
+  # In z and c.
+  hzc <- -s1 * w - t1 * big_a * m
+  th2 <- nodes^2
+  wrong_c <- rowSums(wrong) / (1 - g)
+  n <- length(g)
+  grad <- cbind(drop(gz %*% nodes), -rowSums(gz), rowSums(s1 * m) - wrong_c)
+  hess <- array(0, c(n, 3, 3))
+  hess[, 1, 1] <- drop(hz %*% th2)
+  hess[, 1, 2] <- hess[, 2, 1] <- -drop(hz %*% nodes)
+  hess[, 2, 2] <- rowSums(hz)
+  hess[, 1, 3] <- hess[, 3, 1] <- drop(hzc %*% nodes)
+  hess[, 2, 3] <- hess[, 3, 2] <- -rowSums(hzc)
+  hess[, 3, 3] <- -rowSums(t1 * m^2) - wrong_c / (1 - g)
+  with_log_prior(fam, par, grad, hess, prior_weight)
+}
+
 # The beta prior on c: its log density (with its normalising constant, as
 # mirt's log-prior has it), gradient and Hessian, per item.
 #' @export

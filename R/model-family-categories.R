@@ -212,7 +212,7 @@ family_mstep_categories <- function(fam, r, par, est, box, nodes, prior_weight =
       step[s, f] <- d
     }
     cand <- pmin(pmax(at[k, , drop = FALSE] + step, lower[k, , drop = FALSE]), upper[k, , drop = FALSE])
-    kept <- ascent_steps(at, cand, k, v0, function(full) value(as_par(full, k), k), 40L)
+    kept <- ascent_steps(at, cand, k, v0, function(full, rows) value(as_par(full, k[rows]), k[rows]), 40L)
     at <- kept$at
     v0 <- kept$v0
     open[k] <- kept$moved & apply(abs(step), 1, max) > tol

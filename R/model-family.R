@@ -37,6 +37,10 @@
 #                                 category (for K = 2, `counts` and
 #                                 `correct`), by default Newton steps on
 #                                 the derivatives above
+#   family_expected_derivs(fam, par, counts, correct, nodes, prior_weight)
+#                                 the gradient and Hessian of each item's
+#                                 expected log-posterior, by default from
+#                                 the derivatives of P above
 #   family_log_prior(fam, par)    the prior term of each item, with its
 #                                 gradient and Hessian (none by default)
 #   family_start(fam, p, a, nu)   starting values from the classical start
@@ -343,79 +347,135 @@ family_mstep_newton <- function(fam, e, par, est, box, nodes, scale = list(count
   counts <- e$counts * scale$counts
   correct <- e$correct * scale$counts
   prior_weight <- rep_len(scale$counts * scale$prior, n)
-  value <- function(p, k = seq_len(n)) {
+  np <- length(params)
+  # The parameters as an items x parameters matrix; `as_par()` gives those
+  # of the rows `k` as a parameter set.
+  as_matrix <- function(p) matrix(unlist(p[params], use.names = FALSE), n, np)
+  lower <- as_matrix(lapply(box[params], function(b) b[, 1]))
+  upper <- as_matrix(lapply(box[params], function(b) b[, 2]))
+  free <- as_matrix(est[params]) != 0
+  at <- as_matrix(par)
+  as_par <- function(m, k) {
+    out <- par
+    for (i in seq_len(np)) out[[params[i]]] <- m[k, i]
+    out
+  }
+  value <- function(m, k) {
+    p <- as_par(m, k)
     tm <- family_node_terms(fam, p, nodes)
     v <- rowSums(correct[k, , drop = FALSE] * tm$logit + counts[k, , drop = FALSE] * tm$log1m)
     lp <- family_log_prior(fam, p)
     if (!is.null(lp)) v <- v + lp$value * prior_weight[k]
     v
   }
-  lower <- sapply(params, function(u) box[[u]][, 1])
-  upper <- sapply(params, function(u) box[[u]][, 2])
-  free <- sapply(params, function(u) est[[u]])
-  dim(lower) <- dim(upper) <- dim(free) <- c(n, length(params))
-  at <- do.call(cbind, par[params])
-  dim(at) <- c(n, length(params))
-  as_par <- function(m) {
-    out <- par
-    for (i in seq_along(params)) out[[params[i]]] <- m[, i]
-    out
-  }
-  v0 <- value(par)
+  v0 <- value(at, seq_len(n))
   open <- rowSums(free) > 0
   for (iter in seq_len(max_iter)) {
     if (!any(open)) break
     k <- which(open)
-    sub <- lapply(as_par(at), `[`, k)
-    gh <- family_expected_derivs(fam, sub, counts[k, , drop = FALSE],
+    gh <- family_expected_derivs(fam, as_par(at, k), counts[k, , drop = FALSE],
                                  correct[k, , drop = FALSE], nodes, prior_weight[k])
-    step <- matrix(0, length(k), length(params))
-    for (r in seq_along(k)) {
-      i <- k[r]
-      g <- gh$grad[r, ]
-      h <- gh$hess[r, , ]
-      # A parameter on a bound whose gradient points out of the box stays.
-      f <- free[i, ] & !((at[i, ] <= lower[i, ] & g < 0) | (at[i, ] >= upper[i, ] & g > 0))
-      if (!any(f)) next
-      hf <- -h[f, f, drop = FALSE]
-      d <- tryCatch(solve(hf, g[f]), error = function(err) NULL)
-      # Where the curvature is not that of a maximum, a gradient step with
-      # the diagonal's scale.
-      if (is.null(d) || any(!is.finite(d)) || sum(d * g[f]) <= 0) {
-        d <- g[f] / pmax(abs(diag(hf)), 1e-8)
-      }
-      step[r, f] <- d
-    }
-    cand <- pmin(pmax(at[k, , drop = FALSE] + step, lower[k, , drop = FALSE]), upper[k, , drop = FALSE])
-    kept <- ascent_steps(at, cand, k, v0, function(full) value(lapply(as_par(full), `[`, k), k), 30L)
+    g <- gh$grad
+    a_k <- at[k, , drop = FALSE]
+    # A parameter on a bound whose gradient points out of the box stays.
+    f <- free[k, , drop = FALSE] &
+      !((a_k <= lower[k, , drop = FALSE] & g < 0) | (a_k >= upper[k, , drop = FALSE] & g > 0))
+    step <- newton_directions(-gh$hess, g, f)
+    cand <- pmin(pmax(a_k + step, lower[k, , drop = FALSE]), upper[k, , drop = FALSE])
+    kept <- ascent_steps(at, cand, k, v0, function(full, rows) value(full, k[rows]), 30L)
     at <- kept$at
     v0 <- kept$v0
     change <- apply(abs(step), 1, max)
     open[k] <- kept$moved & change > tol
   }
-  as_par(at)
+  as_par(at, seq_len(n))
+}
+
+# Newton's directions of many items at once: for every item (row) the
+# solution d of h[f, f] d = g[f] in its free parameters `f` (0 in the
+# others), where `h` (items x parameters x parameters) is the negative
+# Hessian. Where h[f, f] is positive definite and not near singular, its
+# Cholesky factor, one column at a time for all items; elsewhere the
+# item's own solve(), and where that fails or does not point uphill, a
+# gradient step with the diagonal's scale.
+newton_directions <- function(h, g, f) {
+  n <- nrow(g)
+  p <- ncol(g)
+  d <- matrix(0, n, p)
+  use <- rowSums(f) > 0
+  if (!any(use)) return(d)
+  # The fixed parameters' rows and columns of the identity, their gradient
+  # 0: the system's solution is then 0 in them. Replaced, not multiplied
+  # by 0: a held parameter's curvature may be infinite (c held at 0 under
+  # a beta prior), and Inf * 0 is NaN, which would send the item to the
+  # per-item solve().
+  g0 <- g
+  g0[!f] <- 0
+  for (i in seq_len(p)) for (j in seq_len(p)) {
+    h[, i, j] <- ifelse(f[, i] & f[, j], h[, i, j], if (i == j) 1 else 0)
+  }
+  l <- array(0, c(n, p, p))
+  ok <- use
+  for (j in seq_len(p)) {
+    s <- h[, j, j]
+    for (m in seq_len(j - 1)) s <- s - l[, j, m]^2
+    ok <- ok & is.finite(s) & s > 1e-10 * abs(h[, j, j])
+    l[, j, j] <- sqrt(pmax(s, 0))
+    for (i in seq_len(p - j) + j) {
+      t <- h[, i, j]
+      for (m in seq_len(j - 1)) t <- t - l[, i, m] * l[, j, m]
+      l[, i, j] <- t / l[, j, j]
+    }
+  }
+  y <- matrix(0, n, p)
+  for (i in seq_len(p)) {
+    t <- g0[, i]
+    for (m in seq_len(i - 1)) t <- t - l[, i, m] * y[, m]
+    y[, i] <- t / l[, i, i]
+  }
+  for (i in rev(seq_len(p))) {
+    t <- y[, i]
+    for (m in seq_len(p - i) + i) t <- t - l[, m, i] * d[, m]
+    d[, i] <- t / l[, i, i]
+  }
+  ok <- ok & rowSums(is.finite(d)) == p & rowSums(d * g0) > 0
+  d[!ok, ] <- 0
+  for (r in which(use & !ok)) {
+    fr <- f[r, ]
+    hf <- h[r, fr, fr, drop = FALSE]
+    dim(hf) <- c(sum(fr), sum(fr))
+    x <- tryCatch(solve(hf, g[r, fr]), error = function(err) NULL)
+    if (is.null(x) || any(!is.finite(x)) || sum(x * g[r, fr]) <= 0) {
+      x <- g[r, fr] / pmax(abs(diag(hf)), 1e-8)
+    }
+    d[r, fr] <- x
+  }
+  d
 }
 
 # The steps `cand` (rows of the items `k`) from the parameters `at` (items
 # x parameters), each kept where it does not lower its item's value (v0,
 # of every item) and otherwise halved towards `at`, at most `halvings`
-# times; `value_at(full)` gives the values of the items `k` at the full
-# parameter matrix `full`. Returns `at` and `v0` with the kept steps, and
-# which of the items `k` moved.
+# times; `value_at(full, rows)` gives the values of the items k[rows] at
+# the full parameter matrix `full`, so that the items still halving are
+# evaluated together. Returns `at` and `v0` with the kept steps, and which
+# of the items `k` moved.
 ascent_steps <- function(at, cand, k, v0, value_at, halvings) {
   base <- v0[k]
   moved <- rep(FALSE, length(k))
   todo <- rep(TRUE, length(k))
   for (h in seq_len(halvings)) {
+    rows <- which(todo)
     full <- at
-    full[k[todo], ] <- cand[todo, , drop = FALSE]
-    vk <- value_at(full)
-    up <- todo & is.finite(vk) & vk >= base - 1e-12 * pmax(1, abs(base))
+    full[k[rows], ] <- cand[rows, , drop = FALSE]
+    vk <- value_at(full, rows)
+    up <- is.finite(vk) & vk >= base[rows] - 1e-12 * pmax(1, abs(base[rows]))
     if (any(up)) {
-      at[k[up], ] <- cand[up, , drop = FALSE]
-      v0[k[up]] <- vk[up]
-      moved[up] <- TRUE
-      todo[up] <- FALSE
+      r <- rows[up]
+      at[k[r], ] <- cand[r, , drop = FALSE]
+      v0[k[r]] <- vk[up]
+      moved[r] <- TRUE
+      todo[r] <- FALSE
     }
     if (!any(todo)) break
     cand[todo, ] <- (at[k[todo], , drop = FALSE] + cand[todo, , drop = FALSE]) / 2
@@ -426,8 +486,14 @@ ascent_steps <- function(at, cand, k, v0, value_at, halvings) {
 # The gradient (items x parameters) and Hessian (items x parameters x
 # parameters) of every item's expected complete-data log-posterior, from
 # the expected counts and correct answers at the nodes, the prior weighted
-# by `prior_weight` (one per item).
+# by `prior_weight` (one per item). A family may give them in closed form;
+# by default they come from its derivatives of P (family_log_derivs()).
 family_expected_derivs <- function(fam, par, counts, correct, nodes, prior_weight = 1) {
+  UseMethod("family_expected_derivs")
+}
+
+#' @export
+family_expected_derivs.quovela_family <- function(fam, par, counts, correct, nodes, prior_weight = 1) {
   params <- family_parameters(fam)
   ld <- family_log_derivs(fam, par, nodes)
   wrong <- counts - correct
@@ -441,6 +507,13 @@ family_expected_derivs <- function(fam, par, counts, correct, nodes, prior_weigh
       hess[, i, j] <- rowSums(correct * ld$h1[[key]] + wrong * ld$h0[[key]])
     }
   }
+  with_log_prior(fam, par, grad, hess, prior_weight)
+}
+
+# The gradient and Hessian `grad` and `hess` of the items' expected
+# log-likelihoods with their family's prior added, weighted by
+# `prior_weight`.
+with_log_prior <- function(fam, par, grad, hess, prior_weight) {
   lp <- family_log_prior(fam, par)
   if (!is.null(lp)) {
     grad <- grad + lp$grad * prior_weight

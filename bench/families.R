@@ -11,7 +11,12 @@
 #        same prior on g (parprior "expbeta", as mirt estimates logit g),
 #        at 61 nodes on [-6, 6] and the same tolerance 1e-4 on the largest
 #        parameter change, without and with standard errors (Louis's for
-#        quovela, mirt's SE.type = "Oakes");
+#        quovela, mirt's SE.type = "Oakes"); and against TAM's
+#        tam.mml.3pl() with the same Beta(5, 17) on its guessing
+#        parameters (guess.prior), the variance held at 1, at the same
+#        nodes (control$nodes) and tolerance 1e-4 (control$conv); TAM
+#        reports its SEs in either case, so the call is timed once, side
+#        by side with the fits without SEs, and both rows compare with it;
 #   2pl  fit_2pl() of 10,000 x 50 without and with SEs, and fit_rasch() of
 #        10,000 x 50, on this checkout against the revision `--base`
 #        (installed from `git archive` into a library of its own), each run
@@ -30,9 +35,11 @@ reps <- as.integer(option_value("--reps", "3"))
 rows <- strsplit(option_value("--only", "3pl,2pl,gpcm,graded"), ",")[[1]]
 base <- option_value("--base", "main")
 have_mirt <- requireNamespace("mirt", quietly = TRUE)
-cat(sprintf("R %s; %d cores; quovela %s%s; median of %d runs\n", getRversion(),
+have_tam <- requireNamespace("TAM", quietly = TRUE)
+cat(sprintf("R %s; %d cores; quovela %s%s%s; median of %d runs\n", getRversion(),
             parallel::detectCores(), utils::packageVersion("quovela"),
-            if (have_mirt) sprintf("; mirt %s", utils::packageVersion("mirt")) else "", reps))
+            if (have_mirt) sprintf("; mirt %s", utils::packageVersion("mirt")) else "",
+            if (have_tam) sprintf("; TAM %s", utils::packageVersion("TAM")) else "", reps))
 
 quiet <- function(expr) suppressMessages(suppressWarnings(expr))
 timed <- function(f) {
@@ -79,10 +86,23 @@ if ("3pl" %in% rows) {
       mirt = if (have_mirt) function() {
         mirt::mirt(xd, 1, "3PL", quadpts = 61, theta_lim = c(-6, 6), TOL = 1e-4, parprior = prior,
                    SE = se, SE.type = "Oakes", verbose = FALSE)
+      },
+      TAM = if (have_tam && !se) function() {
+        TAM::tam.mml.3pl(xd, gammaslope.des = "2PL", est.guess = seq_len(n_items),
+                         guess = rep(0.2, n_items), guess.prior = matrix(c(5, 17), n_items, 2, byrow = TRUE),
+                         max.guess = 0.95, est.variance = FALSE, verbose = FALSE,
+                         control = list(nodes = seq(-6, 6, length.out = 61), conv = 1e-4, maxiter = 5000))
       }
     ))
     q <- r$value$quovela
     task <- sprintf("3PL 10,000 x 50, %s", if (se) "with SEs" else "no SEs")
+    if (have_tam) {
+      if (!se) tam <- list(time = r$time[["TAM"]], value = r$value$TAM)
+      tm <- tam$value
+      line(task, r$time[["quovela"]], tam$time, "quovela", " TAM",
+           sprintf("log-lik quovela - TAM %+.4f; largest |c - guess| %.1e; iterations %d",
+                   q$loglik + tm$deviance / 2, max(abs(coef(q)[, "c"] - tm$item$guess)), tm$iter))
+    }
     if (!have_mirt) {
       cat(sprintf("%-34s quovela %7.2f s\n", task, r$time[["quovela"]]))
       next

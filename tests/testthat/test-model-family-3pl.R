@@ -496,3 +496,208 @@ test_that("a 3PL fit of shards is the fit in one process, and under a latent reg
   free <- which(here$model$free$index > 0)
   expect_equal(unname(solve(here$vcov[free, free])), -log_posterior_hessian(here), tolerance = 1e-5)
 })
+
+# The marginal log-likelihood of 0/1 answers `x` under 2PL/3PL items (a,
+# nu, c) and a standard normal ability, integrated by Gauss-Hermite
+# quadrature of `k` points as ltm's tpm() integrates it (its GHk): the
+# nodes and weights from the eigen decomposition of the Hermite
+# polynomials' Jacobi matrix, computed here, not taken from ltm.
+gauss_hermite_loglik <- function(x, a, nu, c, k) {
+  j <- seq_len(k - 1)
+  jacobi <- matrix(0, k, k)
+  jacobi[cbind(j, j + 1)] <- jacobi[cbind(j + 1, j)] <- sqrt(j / 2)
+  ev <- eigen(jacobi, symmetric = TRUE)
+  theta <- sqrt(2) * ev$values
+  w <- ev$vectors[1, ]^2
+  z <- outer(theta, a) - rep(nu, each = k)
+  g <- rep(c, each = k)
+  # Far out on the nodes P rounds to 1 or, for c = 0, to 0: both logs from
+  # the logistic's own.
+  log_q <- log1p(-g) + stats::plogis(z, lower.tail = FALSE, log.p = TRUE)
+  log_p <- log(g + (1 - g) * stats::plogis(z))
+  dim(log_p) <- dim(z)
+  log_p[g == 0] <- stats::plogis(z[g == 0], log.p = TRUE)
+  lj <- x %*% t(log_p) + (1 - x) %*% t(log_q) + rep(log(w), each = nrow(x))
+  m <- apply(lj, 1, max)
+  sum(m + log(rowSums(exp(lj - m))))
+}
+
+test_that("a mixed 2PL/3PL fit of SAT12 without a prior is at least ltm's tpm() on ltm's own objective", {
+  # ltm 1.2.0: tpm(as.data.frame(sat12_scored()), constraint = cbind(<the
+  # 2PL items>, 1, 1e-12), control = list(GHk = 61, iter.qN = 5000,
+  # optimizer = "nlminb")), the 3PL items those of sat12_mirt("mixed_no_
+  # prior"); its log.Lik and coefficients (c.i is logit c, beta.1i is -nu,
+  # beta.2i is a), converged (conv 0). Its c of 1e-12 for the 2PL items is
+  # 0 here.
+  ltm <- list(
+    loglik = -9443.83814872,
+    a = c(2.149961, 1.999966, 2.303175, 1.960082, 1.060057, 2.777187, 0.975980, 2.385438, 0.485261,
+          1.352640, 1.650730, 0.154271, 1.056540, 0.971224, 1.258322, 2.270011, 1.555209, 2.305447,
+          1.080116, 1.380415, 0.601030, 1.385665, 1.409821, 1.149043, 1.571684, 2.848842, 1.723866,
+          1.058824, 2.392210, 0.377166, 2.139353, 0.103284),
+    nu = c(3.116568, 0.107698, 2.751610, 2.625923, -0.400315, 4.270751, -1.370213, 4.126593,
+           -2.128909, 0.910305, -5.280237, 0.345199, -0.825129, -1.145479, -1.914289, 2.640826,
+           -4.260468, 1.533178, 0.328100, -2.526980, -2.521132, -3.398321, 2.121533, -1.239864,
+           1.782441, 1.380686, -2.663352, -0.150923, 2.809773, 0.249231, -2.677430, 1.649505),
+    c = c(0.174312, 0.166600, 0.130156, 0.260405, 0.095340, 0.067592, 0, 0.128759, 0, 0.128239, 0, 0,
+          0, 0, 0, 0.284697, 0, 0.076296, 0.202336, 0, 0, 0, 0.172380, 0, 0.196552, 0.182044, 0, 0,
+          0.201614, 0, 0, 0))
+  x <- sat12_scored()
+  types <- sat12_mirt("mixed_no_prior")$itemtype
+  fit <- fit_irt(x, itemtype = types, c_prior = NULL, verbose = FALSE, tol = 1e-9, se = FALSE)
+  expect_true(fit$converged)
+  cf <- coef(fit)
+  # ltm's objective, the log-likelihood on 61 Gauss-Hermite points, is
+  # the one computed here: at its estimates it is its log.Lik.
+  expect_equal(gauss_hermite_loglik(x, ltm$a, ltm$nu, ltm$c, 61), ltm$loglik, tolerance = 1e-5 / 9443)
+  # On that objective the fit's estimates are at least as high as ltm's
+  # own (by 7e-5: nlminb stops a little short of its maximum)...
+  expect_gte(gauss_hermite_loglik(x, cf[, "a"], cf[, "nu"], cf[, "c"], 61), ltm$loglik)
+  # ...and on the fit's 61 equally spaced nodes, ltm's estimates are below
+  # the fit's maximum by no more than the two quadratures differ there.
+  at_ltm <- replace(fit$par, c("a", "nu", "c"), ltm[c("a", "nu", "c")])
+  gap <- fit$loglik - estep_at(fit$model, at_ltm)$loglik
+  expect_gte(gap, 0)
+  expect_lt(gap, 1e-3)
+  # The two maxima are a quadrature apart: where the likelihood is this
+  # flat (the SE of item 1's a is 0.92) that moves a and nu by up to 0.01
+  # and c by up to 0.003.
+  expect_lt(max(abs(cf[, "a"] - ltm$a)), 0.01)
+  expect_lt(max(abs(cf[, "nu"] - ltm$nu)), 0.01)
+  expect_lt(max(abs(cf[, "c"] - ltm$c)), 0.003)
+})
+
+test_that("TAM's tam.mml.3pl() has the fit's log-likelihood at equal nodes, and stops below its maximum", {
+  # TAM 4.3-25 on three_pl_data() (1,500 persons), the 3PL items 2 to 5:
+  # tam.mml.3pl(as.data.frame(x), gammaslope.des = "2PL", est.guess = c(0,
+  # 1, 2, 3, 4, 0), guess = 0.2 * (est.guess > 0), guess.prior = <Beta(5,
+  # 17) rows for items 2 to 5, 0 elsewhere, or NULL>, max.guess = 0.95,
+  # est.variance = FALSE, control = list(nodes = seq(-6, 6, length.out =
+  # 61), conv = 1e-8, convD = 1e-8, maxiter = 20000)): -deviance / 2 (its
+  # deviance has no prior term), and item$B.Cat1.Dim1 (a), item$AXsi_.Cat1
+  # (nu) and item$guess (c). `at_fit` is its -deviance / 2 with every
+  # parameter held at the fit's estimates (xsi.fixed, gammaslope.fixed,
+  # est.guess = 0, beta.fixed = matrix(c(1, 1, 0), 1), maxiter = 1). TAM
+  # drives the c of items 3 and 5 towards 0 and stops there (57 and 61
+  # iterations), well below the maximum: no reference for the estimates.
+  cases <- list(
+    list(name = "no prior", prior = NULL, at_fit = -5781.868759, loglik = -5783.291053,
+         a = c(0.8997589, 1.1822712, 0.5565968, 1.5522479, 0.9325936, 1.197864),
+         nu = c(-0.950211, -0.3985198, 0.0142097, 0.2823779, -0.5943746, 0.3899421),
+         c = c(0, 0.0044927, 4e-04, 0.0027454, 4e-04, 0)),
+    list(name = "Beta(5, 17)", prior = c(5, 17), at_fit = -5783.539083, loglik = -5797.634670,
+         a = c(0.9028458, 1.3789352, 0.5940873, 1.6398872, 1.0715898, 1.1835061),
+         nu = c(-1.0308512, -0.5493873, -0.0390746, 0.1388113, -0.7160426, 0.2801821),
+         c = c(0, 0.051784, 0.0445323, 0.0368275, 0.0545079, 0)))
+  x <- three_pl_data()
+  for (cs in cases) {
+    fit <- suppressWarnings(fit_irt(x, itemtype = three_pl_types, c_prior = cs$prior, verbose = FALSE,
+                                    tol = 1e-10, se = FALSE))
+    expect_true(fit$converged, label = cs$name)
+    # The same function at the fit's estimates...
+    expect_equal(fit$loglik, cs$at_fit, tolerance = 1e-6 / 5781, label = cs$name)
+    # ...and at TAM's (given to 7 digits).
+    at_tam <- estep_at(fit$model, replace(fit$par, c("a", "nu", "c"), cs[c("a", "nu", "c")]))
+    expect_equal(at_tam$loglik, cs$loglik, tolerance = 1e-5 / 5783, label = cs$name)
+    expect_gt(fit$loglik, cs$loglik + 1)
+    expect_gt(fit$logpost %||% fit$loglik, at_tam$objective + 1)
+  }
+})
+
+test_that("a 3PL bank in linked booklets recovers its items, and its SEs' intervals cover them", {
+  # bench/bank3pl.R at a small size: 12 items in four blocks of three,
+  # four booklets of two blocks each (AB, BC, CD, DA), 6,000 persons, each
+  # item answered by 3,000 of them. At this size the 3PL's a and nu are
+  # recovered to an RMSE of about 0.2 to 0.45 over seeds 1 to 6 (the
+  # bench's 10,000 answers per item give 0.09), so the bounds are loose;
+  # the intervals' coverage and the spread of the errors in SEs are what
+  # catch SEs of the wrong size.
+  truth <- data.frame(a = rep(c(0.9, 1.3, 1.7), 4),
+                      b = c(-1.5, 0.3, 1.2, -0.6, 0.9, -0.3, 1.5, -1.2, 0, 0.6, -0.9, 0.2),
+                      c = rep(c(0.1, 0.15, 0.2, 0.25), each = 3))
+  truth$nu <- truth$a * truth$b
+  blocks <- split(1:12, rep(1:4, each = 3))
+  design <- list(B1 = 1:2, B2 = 2:3, B3 = 3:4, B4 = c(4, 1))
+  x <- simulate_irt(6000, truth$a, truth$nu, truth$c, seed = 1)
+  attr(x, "theta") <- NULL
+  booklet <- rep(names(design), length.out = nrow(x))
+  for (k in names(design)) x[booklet == k, -unlist(blocks[design[[k]]])] <- NA
+  fit <- fit_irt(x, itemtype = "3PL", booklet = booklet, verbose = FALSE, tol = 1e-6)
+  expect_true(fit$converged)
+  cf <- coef(fit)
+  se <- matrix(sqrt(diag(vcov(fit))), 12, dimnames = list(NULL, c("a", "nu", "c")))
+  err <- cf[, c("a", "nu", "c")] - as.matrix(truth[c("a", "nu", "c")])
+  rmse <- sqrt(colMeans(err^2))
+  expect_lt(rmse[["a"]], 0.35)
+  expect_lt(rmse[["nu"]], 0.35)
+  expect_lt(rmse[["c"]], 0.08)
+  z <- err / se
+  # 36 intervals: 35 hold their truth here; 31 is 2 binomial SDs below 95%.
+  expect_gte(sum(abs(z) < stats::qnorm(0.975)), 31)
+  expect_gt(stats::sd(as.vector(z)), 0.5)
+  expect_lt(stats::sd(as.vector(z)), 1.5)
+})
+
+test_that("the 3PL's gradient and Hessian of the expected log-posterior are the derivatives of its value", {
+  # The value the M-step climbs: expected right and wrong answers at the
+  # nodes against log P and log(1 - P), plus the prior weighted by w.
+  nodes <- seq(-6, 6, length.out = 61)
+  set.seed(3)
+  counts <- matrix(stats::runif(61, 1, 40), 1)
+  correct <- counts * matrix(stats::runif(61), 1)
+  value <- function(fam, p, j, w) {
+    tm <- family_node_terms(fam, list(a = p[1], nu = p[2], c = p[3]), nodes)
+    lp <- family_log_prior(fam, list(a = p[1], nu = p[2], c = p[3]))
+    sum(correct[j, ] * tm$logit + counts[j, ] * tm$log1m) + if (is.null(lp)) 0 else w * lp$value
+  }
+  cases <- list(
+    list(name = "beta prior", fam = family_3pl(), par = c(1.2, 0.4, 0.2)),
+    list(name = "no prior", fam = family_3pl(NULL), par = c(0.7, -1, 0.1)),
+    list(name = "c near 0", fam = family_3pl(NULL), par = c(1.5, 0.3, 1e-4)),
+    # z reaches -48 and 48 on the nodes: 1 - L rounds to 0 at the top.
+    list(name = "steep", fam = family_3pl(), par = c(8, 0, 0.25))
+  )
+  for (cs in cases) {
+    p <- cs$par
+    # Near 0, c's curvature is steep: its step within c's own scale.
+    h <- c(1e-5, 1e-5, min(1e-5, p[3] / 1000))
+    d <- family_expected_derivs(cs$fam, list(a = p[1], nu = p[2], c = p[3]), counts[1, , drop = FALSE],
+                                correct[1, , drop = FALSE], nodes, 2)
+    f <- function(q) value(cs$fam, q, 1, 2)
+    e <- diag(3) * h
+    grad <- vapply(1:3, function(i) (f(p + e[i, ]) - f(p - e[i, ])) / (2 * h[i]), numeric(1))
+    expect_equal(d$grad[1, ], grad, tolerance = 1e-6, label = paste(cs$name, "gradient"))
+    # The Hessian by central differences of the gradient's closed form.
+    gr <- function(q) {
+      family_expected_derivs(cs$fam, list(a = q[1], nu = q[2], c = q[3]), counts[1, , drop = FALSE],
+                             correct[1, , drop = FALSE], nodes, 2)$grad[1, ]
+    }
+    hess <- vapply(1:3, function(i) (gr(p + e[i, ]) - gr(p - e[i, ])) / (2 * h[i]), numeric(3))
+    expect_equal(d$hess[1, , ], hess, tolerance = 1e-6, label = paste(cs$name, "Hessian"))
+    expect_equal(d$hess[1, , ], t(d$hess[1, , ]), label = paste(cs$name, "symmetry"))
+  }
+})
+
+test_that("the 3PL's M-step never lowers an item's expected log-posterior, however far it starts", {
+  # From far off, a full Newton step can land below its start; each item's
+  # step is halved until it does not.
+  fit <- mixed_fit()
+  e <- estep_at(fit$model, fit$par)
+  nodes <- fit$model$quad$nodes
+  k <- 2:5
+  sub_e <- list(counts = e$counts[k, ], correct = e$correct[k, ])
+  fam <- family_3pl()
+  value <- function(p) {
+    tm <- family_node_terms(fam, p, nodes)
+    rowSums(sub_e$correct * tm$logit + sub_e$counts * tm$log1m) + family_log_prior(fam, p)$value
+  }
+  box <- list(a = matrix(c(-10, 10), 4, 2, byrow = TRUE), nu = matrix(c(-40, 40), 4, 2, byrow = TRUE),
+              c = matrix(c(0, 0.95), 4, 2, byrow = TRUE))
+  free <- list(a = rep(TRUE, 4), nu = rep(TRUE, 4), c = rep(TRUE, 4))
+  starts <- list(c(4, -6, 0.5), c(0.2, 5, 0.02), c(6, 6, 0.6), c(-2, 0, 0.3))
+  for (s in starts) {
+    start <- list(a = rep(s[1], 4), nu = rep(s[2], 4), c = rep(s[3], 4))
+    m <- family_mstep(fam, sub_e, start, free, box, nodes, list(counts = rep(1, 4), prior = 1))
+    expect_true(all(value(m) >= value(start)), label = paste(s, collapse = ", "))
+  }
+})

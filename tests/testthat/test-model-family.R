@@ -84,3 +84,41 @@ test_that("the families of a test's items keep their order and follow subsets", 
     expect_equal(p[j, ], par$c[j] + (1 - par$c[j]) * plogis(par$a[j] * c(-1, 0, 1) - par$nu[j]))
   }
 })
+
+test_that("the M-step's Newton directions solve each item's system in its free parameters", {
+  # The definition, item by item: solve() on the free block, and where that
+  # fails or does not point uphill, the gradient over the diagonal.
+  by_item <- function(h, g, f) {
+    t(vapply(seq_len(nrow(g)), function(r) {
+      d <- numeric(ncol(g))
+      fr <- f[r, ]
+      if (!any(fr)) return(d)
+      hf <- matrix(h[r, fr, fr], sum(fr))
+      x <- tryCatch(solve(hf, g[r, fr]), error = function(e) NULL)
+      if (is.null(x) || sum(x * g[r, fr]) <= 0) x <- g[r, fr] / pmax(abs(diag(hf)), 1e-8)
+      d[fr] <- x
+      d
+    }, numeric(ncol(g))))
+  }
+  pd <- matrix(c(4, 1, 0.5, 1, 3, 0.2, 0.5, 0.2, 2), 3)
+  cases <- list(
+    list(name = "positive definite", h = pd, g = c(1, -2, 0.5), f = c(TRUE, TRUE, TRUE)),
+    # The fixed parameter's row and column must not enter the free block.
+    list(name = "one held", h = pd, g = c(1, -2, 0.5), f = c(TRUE, FALSE, TRUE)),
+    list(name = "none free", h = pd, g = c(1, -2, 0.5), f = c(FALSE, FALSE, FALSE)),
+    # A held parameter's infinite curvature and gradient stay out of it.
+    list(name = "one held, infinite", h = replace(pd, c(3, 7, 9), Inf), g = c(1, -2, Inf),
+         f = c(TRUE, TRUE, FALSE)),
+    # Not the curvature of a maximum: solve()'s direction, uphill here.
+    list(name = "indefinite, uphill", h = diag(c(2, -1, 1)), g = c(1, -0.1, 1), f = c(TRUE, TRUE, TRUE)),
+    # Its solve() points downhill: the gradient step.
+    list(name = "indefinite, downhill", h = diag(c(2, -1, 1)), g = c(0.1, 2, 0.1), f = c(TRUE, TRUE, TRUE)),
+    list(name = "singular", h = matrix(1, 3, 3), g = c(1, 2, 3), f = c(TRUE, TRUE, TRUE))
+  )
+  h <- aperm(simplify2array(lapply(cases, `[[`, "h")), c(3, 1, 2))
+  g <- do.call(rbind, lapply(cases, `[[`, "g"))
+  f <- do.call(rbind, lapply(cases, `[[`, "f"))
+  got <- newton_directions(h, g, f)
+  want <- by_item(h, g, f)
+  for (i in seq_along(cases)) expect_equal(got[i, ], want[i, ], tolerance = 1e-12, label = cases[[i]]$name)
+})
