@@ -67,11 +67,14 @@ print.quovela_categories <- function(x, digits = 4, ...) {
 # default method, which would return NULL or a number of another model.
 refuse_categories_method <- function(what) {
   force(what)
-  function(object, ...) {
+  method <- function(...) {
     stop_arg(sprintf(paste0("%s of a fit with items scored in more than two categories is not ",
                             "available yet."), what), call = user_call(what),
              class = "quovela_error_family")
   }
+  # With the generic's own arguments, as a method must have them.
+  formals(method) <- formals(args(what))
+  method
 }
 
 #' @export
