@@ -19,8 +19,10 @@
 # run_category_em() keeps them) of the families `fams` on the store
 # `store`, in the order of flatten_category_par(); `es` is the E-step at
 # `par`, and `set` the same parameters as the parameter set of all items
-# (category_par_set()), which the pass over the persons takes.
-category_information <- function(store, fams, par, quad, es, set) {
+# (category_par_set()), which the pass over the persons takes. The
+# counts are on the store's scale of the frequencies, and so is the
+# prior's curvature, times `prior_scale` (the store's `freq_scale`).
+category_information <- function(store, fams, par, quad, es, set, prior_scale = 1) {
   nodes <- quad$nodes
   n_nodes <- length(nodes)
   K <- item_categories(fams)
@@ -56,7 +58,9 @@ category_information <- function(store, fams, par, quad, es, set) {
         grad[rows, pos[[i]][[u]][s], ] <- g[[u]][s, , ]
         for (v in params) {
           value <- -sum(r[s, , ] * h[[paste(u, v)]][s, , ])
-          if (!is.null(prior)) value <- value - prior$hess[s, match(u, params), match(v, params)]
+          if (!is.null(prior)) {
+            value <- value - prior_scale * prior$hess[s, match(u, params), match(v, params)]
+          }
           complete[pos[[i]][[u]][s], pos[[i]][[v]][s]] <- value
         }
       }

@@ -260,10 +260,33 @@ family_information_visitor <- function(terms, th, centred, lat_groups) {
 family_items_score <- function(model, par, e) {
   fams <- model_families(model)
   params <- layout_item_parameters(model$layout)
+  if (!is.null(e$categories)) {
+    score <- category_items_score(fams, par, e, model$quad$nodes, params)
+    return(score + model$data$freq_scale * family_prior_gradient(fams, par, params))
+  }
   terms <- family_score_terms(fams, par, model$quad$nodes, params)
   wrong <- e$counts - e$correct
   score <- unlist(lapply(params, function(u) {
     rowSums(e$correct * (terms$g0[[u]] + terms$d[[u]]) + wrong * terms$g0[[u]])
   }), use.names = FALSE)
   score + model$data$freq_scale * family_prior_gradient(fams, par, params)
+}
+
+# family_items_score() from the expected counts by category (`e$categories`,
+# K_j rows for item j): the sum over categories and nodes of the counts
+# times the gradient of log P(x = k) (family_category_log_derivs()), 0 for
+# a parameter an item's family lacks.
+category_items_score <- function(fams, par, e, nodes, params) {
+  K <- item_categories(fams)
+  offset <- c(0L, cumsum(K))
+  n <- length(fams)
+  out <- lapply(stats::setNames(nm = params), function(u) numeric(n))
+  for (i in seq_along(fams$families)) {
+    fam <- fams$families[[i]]
+    k <- which(fams$of == i)
+    g <- family_category_log_derivs(fam, lapply(par[family_parameters(fam)], `[`, k), nodes)
+    r <- item_category_counts(e$categories, offset, k, K[k[1]])
+    for (u in family_parameters(fam)) out[[u]][k] <- apply(r * g[[u]], 1, sum)
+  }
+  unlist(out, use.names = FALSE)
 }

@@ -5,15 +5,12 @@
 # or of the likelihood (ML), each with the curvature of its logarithm
 # there. WLE is not available for such a fit yet.
 
-#' @export
-predict.quovela_categories <- function(object, method = "EAP", ...) {
-  call <- user_call("predict")
-  # Nothing else is taken yet: `newdata` or another setting passed over in
-  # silence would score the wrong persons or in the wrong way.
-  if (length(list(...)) > 0) {
+# predict() of such a fit: `given` names the arguments the call set
+# beyond `object` and `method`, each refused by class for now.
+category_predict <- function(object, method, given, call) {
+  if (length(given) > 0) {
     stop_arg(sprintf(paste0("predict() of a fit with items scored in more than two categories takes ",
-                            "`method = \"EAP\"` alone for now; got %s."),
-                     paste0("`", names(list(...)) %||% "...", "`", collapse = ", ")),
+                            "`method` alone for now; got %s."), paste0("`", given, "`", collapse = ", ")),
              call = call, class = "quovela_error_family")
   }
   if (!(is.character(method) && length(method) == 1 && method %in% c("EAP", "MAP", "ML"))) {
@@ -21,8 +18,11 @@ predict.quovela_categories <- function(object, method = "EAP", ...) {
                             "\"MAP\" or \"ML\" for now; got %s."), describe(method)), call = call,
              class = "quovela_error_family")
   }
-  store <- object$store
-  quad <- object$quad
+  model <- object$model
+  store <- model$data
+  quad <- model$quad
+  fams <- model_families(model)
+  set <- with_families(object$par[layout_item_parameters(model$layout)], fams)
   # The posterior of every working row through the common pass.
   visit <- takes_answers(function(block, bp) {
     post <- posterior_probs(bp)
@@ -30,8 +30,8 @@ predict.quovela_categories <- function(object, method = "EAP", ...) {
     list(rows = block$rows, eap = eap,
          psd = sqrt(pmax(as.vector(post %*% quad$nodes^2) - eap^2, 0)))
   })
-  parts <- posterior_collect(serial_backend(store), category_par_set(object$par, object$families),
-                             quad, visit, new_prior(matrix(quad$weights, 1L)))
+  parts <- posterior_collect(serial_backend(store), set, quad, visit,
+                             new_prior(matrix(quad$weights, 1L)))
   eap <- psd <- numeric(length(store$freq))
   for (p in parts) {
     eap[p$rows] <- p$eap
@@ -42,14 +42,14 @@ predict.quovela_categories <- function(object, method = "EAP", ...) {
   prior_sd <- sqrt(sum(quad$weights * quad$nodes^2) - prior_mean^2)
   row <- store$index
   if (method != "EAP") {
-    mode <- category_point_scores(store, object$families, object$par, method == "MAP")
+    mode <- category_point_scores(store, fams, category_par_list(set, fams), method == "MAP")
     eap <- mode$theta
     psd <- mode$se
     # Without answers: the prior's mode and spread, or no ML estimate.
     prior_mean <- if (method == "MAP") 0 else NA_real_
     prior_sd <- if (method == "MAP") 1 else NA_real_
   }
-  data.frame(id = object$persons, theta = ifelse(is.na(row), prior_mean, eap[row]),
+  data.frame(id = store_persons(store), theta = ifelse(is.na(row), prior_mean, eap[row]),
              se = ifelse(is.na(row), prior_sd, psd[row]), row.names = NULL)
 }
 
