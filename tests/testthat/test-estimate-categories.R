@@ -280,7 +280,10 @@ test_that("every public analysis of a small mixed fit works or refuses it by cla
     export = function() export_parameters(fit, "mirt"), as_df = function() as.data.frame(fit),
     summary = function() summary(fit), plot = function() plot(fit), wright = function() wright_map(fit),
     report = function() calibration_report(fit, file = out_file),
-    bank = function() fit_irt(x[, 1:3], fixed_items = fit, verbose = FALSE)
+    bank = function() fit_irt(x[, 1:3], fixed_items = fit, verbose = FALSE),
+    item_analysis = function() item_analysis(fit), deviance = function() deviance(fit),
+    fitted = function() fitted(fit), confint = function() confint(fit),
+    df_residual = function() df.residual(fit), anova = function() anova(fit, fit)
   )
   for (name in names(walk)) {
     got <- tryCatch(suppressWarnings(suppressMessages(walk[[name]]())), error = function(e) e)
@@ -291,6 +294,11 @@ test_that("every public analysis of a small mixed fit works or refuses it by cla
       succeed()
     }
   }
-  # What works is right: EAPs by id (their values are mirt's on Science).
+  # What works is right: EAPs by id (their values are mirt's on Science),
+  # the information criteria from the parameters of the items' own
+  # families (3 x 2 + 2 x 3 + 4).
   expect_identical(predict(fit)$id, rownames(x))
+  expect_equal(deviance(fit), -2 * fit$loglik)
+  expect_equal(AIC(fit), -2 * fit$loglik + 2 * 16)
+  expect_equal(BIC(fit), -2 * fit$loglik + log(150) * 16)
 })
