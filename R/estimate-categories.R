@@ -11,22 +11,6 @@
 # information (category_information()), and which settings of fit_irt()
 # such a fit takes so far.
 
-# The fit's store from the checked codes `resp` (response_categories() of
-# a matrix, or long data's) with frequencies `freq`.
-category_store <- function(resp, freq, n_nodes) {
-  items <- names(resp$K)
-  long <- if (is.null(resp$x)) {
-    structure(list(persons = seq_len(length(resp$start) - 1L), items = items, person_column = NULL,
-                   start = resp$start, item = resp$item, x = as.integer(resp$codes_x)),
-              class = "quovela_long")
-  } else matrix_long(resp$x, items)
-  gs <- group_structure(NULL, n_persons(long), items, NULL)
-  dat <- category_responses(long, resp$K, freq, gs, n_nodes)
-  dat$persons <- NULL
-  dat$start_counts <- category_totals(long, freq, resp$K)
-  dat
-}
-
 # The parameters of the families' items (a list by family of their own
 # parameters) as the parameter set of all items (a vector per parameter
 # of any family, with the families): a parameter an item's family lacks
@@ -56,25 +40,8 @@ category_par_list <- function(set, fams) {
   })
 }
 
-# The E-step of the store at the parameters `par` (a list by family).
-category_estep <- function(store, fams, par, quad) {
-  estep(serial_backend(store), category_par_set(par, fams), quad,
-        new_prior(matrix(quad$weights, 1L)))
-}
-
-# The parameters as one vector (by family, by parameter, by item), and back.
+# The parameters as one vector (by family, by parameter, by item).
 flatten_category_par <- function(par) unlist(lapply(par, function(p) unlist(p, use.names = FALSE)))
-
-unflatten_category_par <- function(v, par) {
-  at <- 0
-  lapply(par, function(p) {
-    lapply(p, function(u) {
-      out <- v[at + seq_along(u)]
-      at <<- at + length(u)
-      out
-    })
-  })
-}
 
 # Whether fit_irt() takes the categories' fit: some item is a GPCM or
 # graded item, or the data hold codes beyond 0 and 1. A test of right and
@@ -87,13 +54,14 @@ takes_category_fit <- function(data, itemtype) {
 
 # fit_irt()'s settings that a fit with items scored in categories takes
 # so far: `given` names the arguments the call set, `dots` the control
-# settings given directly. Groups, sampling weights, a latent regression,
+# settings given directly. Groups, a latent regression,
 # booklets, banks and the other settings of the common fit are refused by
 # class rather than passed over: each needs its own part by category (the
-# answer counts of every group, the sandwich's meat, ...) before its
-# numbers can be trusted.
+# answer counts of every group, the latent part of the information, ...)
+# before its numbers can be trusted.
 check_category_arguments <- function(data, given, dots, control, call) {
-  takes <- c("data", "itemtype", "freq", "c_prior", "quad_points", "se", "verbose", "control")
+  takes <- c("data", "itemtype", "freq", "weights", "c_prior", "quad_points", "se", "verbose",
+             "control")
   other <- setdiff(given, c(takes, names(dots), ""))
   if (length(other) > 0) {
     stop_arg(sprintf(paste0("A fit with items scored in more than two categories takes no %s yet; ",
@@ -175,5 +143,10 @@ category_observed_information <- function(model, par, backend) {
   n <- layout$size - length(par_index(layout, "weights"))
   out <- matrix(0, n, n)
   out[at, at] <- info
+  meat <- attr(info, "meat")
+  if (!is.null(meat)) {
+    attr(out, "meat") <- matrix(0, n, n)
+    attr(out, "meat")[at, at] <- meat
+  }
   out
 }

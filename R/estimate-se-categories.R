@@ -16,12 +16,14 @@
 # the information is that of the log-posterior the fit maximises.
 
 # The information of the parameters `par` (a list by family, as
-# run_category_em() keeps them) of the families `fams` on the store
+# category_par_list() gives them) of the families `fams` on the store
 # `store`, in the order of flatten_category_par(); `es` is the E-step at
 # `par`, and `set` the same parameters as the parameter set of all items
 # (category_par_set()), which the pass over the persons takes. The
 # counts are on the store's scale of the frequencies, and so is the
-# prior's curvature, times `prior_scale` (the store's `freq_scale`).
+# prior's curvature, times `prior_scale` (the store's `freq_scale`). With
+# sampling weights the result carries the sandwich's meat as its
+# attribute "meat".
 category_information <- function(store, fams, par, quad, es, set, prior_scale = 1) {
   nodes <- quad$nodes
   n_nodes <- length(nodes)
@@ -78,9 +80,16 @@ category_information <- function(store, fams, par, quad, es, set, prior_scale = 
       mean_score <- mean_score + w * s_q
       second <- second + crossprod(s_q * (f * w), s_q)
     }
-    list(second = second, mean_sq = crossprod(mean_score * f, mean_score))
+    out <- list(second = second, mean_sq = crossprod(mean_score * f, mean_score))
+    # Under sampling weights, the meat of the sandwich: every person's
+    # score (the posterior mean of the complete-data score) squared, by
+    # the squared weights.
+    if (!is.null(block$freq2)) out$sq2 <- crossprod(mean_score * block$freq2, mean_score)
+    out
   })
   sums <- posterior_pass(serial_backend(store), set, quad, visit, new_prior(matrix(quad$weights, 1L)))
   info <- complete - (sums$second - sums$mean_sq)
-  (info + t(info)) / 2
+  info <- (info + t(info)) / 2
+  if (!is.null(sums$sq2)) attr(info, "meat") <- sums$sq2
+  info
 }

@@ -93,7 +93,7 @@ model_constraints <- function(items, fixed_a = NULL, a_bounds = c(-10, 10),
   # has it: the threshold nu of a GPCM item of three categories, say, is
   # NA and no parameter of the fit (free, it would be counted and moved).
   est <- lapply(stats::setNames(nm = names(fixed)), function(p) {
-    is.na(fixed[[p]]) & family_has_parameter(families, p)
+    family_has_parameter(families, p) & is.na(fixed[[p]])
   })
   out <- list(box = box, fixed = fixed, est = est, slope_set = slope_set)
   # A model of 2PL items alone keeps the constraints it had before families.
@@ -439,4 +439,19 @@ latent_bound_message <- function(on) {
                  "(its size, its answers), or change `mean_bounds` / `var_bounds`."),
           if (length(groups) > 1) "s" else "", if (length(groups) > 1) "s" else "",
           quote_items(groups), paste(what, collapse = ", "))
+}
+
+# The item parameters `par` (a vector per parameter) with NA where an
+# item's family lacks the parameter and has no value for it that makes
+# the item its family's (the threshold nu of a GPCM item of three
+# categories, the d_k of a 2PL item): those are held at a value that no
+# family reads while EM runs, and a table must not show them as numbers.
+# The 2PL's c = 0 stays, as fit_2pl()'s tables have it.
+lacking_as_na <- function(par, fams) {
+  if (is.null(fams)) return(par)
+  absent <- families_absent_values(fams)
+  for (u in setdiff(names(par), names(absent))) {
+    par[[u]][!family_has_parameter(fams, u)] <- NA_real_
+  }
+  par
 }

@@ -118,18 +118,3 @@ category_families <- function(itemtype, K, c_prior, call) {
   }
   item_families(lapply(used, make), match(key, used))
 }
-
-# The item parameters `par` (a vector per parameter) with NA where an
-# item's family lacks the parameter and has no value for it that makes
-# the item its family's (the threshold nu of a GPCM item of three
-# categories, the d_k of a 2PL item): those are held at a value that no
-# family reads while EM runs, and a table must not show them as numbers.
-# The 2PL's c = 0 stays, as fit_2pl()'s tables have it.
-lacking_as_na <- function(par, fams) {
-  if (is.null(fams)) return(par)
-  absent <- families_absent_values(fams)
-  for (u in setdiff(names(par), names(absent))) {
-    par[[u]][!family_has_parameter(fams, u)] <- NA_real_
-  }
-  par
-}

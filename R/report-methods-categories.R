@@ -4,9 +4,6 @@
 # written for right and wrong answers, which would otherwise compute a
 # number of another model. The analyses refuse such a fit in check_fit().
 
-# Whether the fit's answers are kept by category (category_long()).
-scored_in_categories <- function(fit) !is.null(fit$model$data$categories)
-
 # Refuses a fit with items scored in categories for the method or
 # analysis `what`, by class, saying which item types it has.
 check_not_categories <- function(fit, what, call = NULL) {

@@ -122,7 +122,7 @@ check_fit <- function(fit, arg = "fit", call = NULL) {
   if (scored_in_categories(fit)) {
     stop_arg(sprintf(paste0("`%s` has items scored in more than two categories (%s), for which ",
                             "this is not available yet."), arg,
-                     quote_items(unique(fit_itemtypes(fit)))), call = call,
+                     quote_items(unique(family_names(fit$model$constraints$families)))), call = call,
              class = "quovela_error_family")
   }
   invisible(fit)
@@ -155,3 +155,6 @@ row_list <- function(rows) {
   more <- if (length(rows) > 5) sprintf(" and %d more", length(rows) - 5) else ""
   sprintf("row%s %s%s", if (length(rows) > 1) "s" else "", paste(shown, collapse = ", "), more)
 }
+
+# Whether the fit's answers are kept by category (category_long()).
+scored_in_categories <- function(fit) !is.null(fit$model$data$categories)

@@ -164,8 +164,9 @@ test_that("what a fit scored in categories cannot do yet is refused, by class", 
     function() fit_2pl(science_data()[, 1:2] > 2, fixed_items = fit, verbose = FALSE),
     function() predict(fit, method = "WLE"), function() predict(fit, newdata = science_data()[1:3, ]),
     function() fit_irt(science_data(), itemtype = "gpcm", group = rep(1:2, 196), verbose = FALSE),
-    function() fit_irt(science_data(), itemtype = "gpcm", weights = rep(1, 392), verbose = FALSE),
-    function() fit_irt(science_data(), itemtype = "Rasch", verbose = FALSE)
+    function() fit_irt(science_data(), itemtype = "Rasch", verbose = FALSE),
+    function() item_analysis(fit), function() fitted(fit), function() df.residual(fit),
+    function() fit_irt(science_data(), itemtype = "gpcm", workers = 2, verbose = FALSE)
   )
   for (i in seq_along(refusals)) {
     expect_error(suppressMessages(refusals[[i]]()), class = "quovela_error_family", info = i)
@@ -186,21 +187,53 @@ test_that("print() shows the estimates with their standard errors", {
 test_that("3PL items with their prior fit by category as fit_irt() fits them", {
   x <- three_pl_data(600, seed = 8)
   types <- c("3PL", "3PL", rep("2PL", 4))
-  ref <- fit_irt(x, itemtype = types, verbose = FALSE, tol = 1e-9)
-  # A GPCM item of two categories is a 2PL item, and takes the fit by category.
-  cat_fit <- fit_irt(x, itemtype = replace(types, 6, "gpcm"), verbose = FALSE, tol = 1e-9)
-  expect_true(scored_in_categories(cat_fit))
-  cf <- cat_fit$coefficients
-  threshold <- ifelse(is.na(cf[, "nu"]), cf[, "d1"], cf[, "nu"])
-  expect_equal(unname(cbind(cf[, "a"], threshold, cf[, "c"])),
-               unname(coef(ref)[, c("a", "nu", "c")]), tolerance = 1e-5)
-  expect_equal(cat_fit$logpost, ref$logpost, tolerance = 1e-9)
-  items <- rownames(cf)
-  free <- c(paste0(items, ":a"), paste0(items[1:5], ":nu"), paste0(items[6], ":d1"),
-            paste0(items[1:2], ":c"))
-  se <- sqrt(diag(cat_fit$vcov))[free]
-  ref_se <- sqrt(diag(ref$vcov))[sub(":d1$", ":nu", free)]
-  expect_equal(unname(se), unname(ref_se), tolerance = 1e-4)
+  # Frequencies of 10^4 each are brought to the doubles' middle by a power
+  # of two, which the prior's curvature must follow into the information.
+  for (f in c(1, 1e4)) {
+    freq <- rep(f, nrow(x))
+    ref <- fit_irt(x, itemtype = types, freq = freq, verbose = FALSE, tol = 1e-9)
+    # A GPCM item of two categories is a 2PL item, and takes the fit by category.
+    cat_fit <- fit_irt(x, itemtype = replace(types, 6, "gpcm"), freq = freq, verbose = FALSE,
+                       tol = 1e-9)
+    expect_true(scored_in_categories(cat_fit))
+    expect_identical(cat_fit$model$data$freq_scale == 1, f == 1)
+    cf <- cat_fit$coefficients
+    threshold <- ifelse(is.na(cf[, "nu"]), cf[, "d1"], cf[, "nu"])
+    expect_equal(unname(cbind(cf[, "a"], threshold, cf[, "c"])),
+                 unname(coef(ref)[, c("a", "nu", "c")]), tolerance = 1e-5, info = f)
+    expect_equal(cat_fit$logpost, ref$logpost, tolerance = 1e-9, info = f)
+    items <- rownames(cf)
+    free <- c(paste0(items, ":a"), paste0(items[1:5], ":nu"), paste0(items[6], ":d1"),
+              paste0(items[1:2], ":c"))
+    se <- sqrt(diag(cat_fit$vcov))[free]
+    ref_se <- sqrt(diag(ref$vcov))[sub(":d1$", ":nu", free)]
+    expect_equal(unname(se), unname(ref_se), tolerance = 1e-4, info = f)
+  }
+})
+
+test_that("sampling weights: a sandwich, the 2PL's where a fit by category reduces to it", {
+  x <- three_pl_data(400, seed = 3)[, 1:5]
+  w <- rep(c(0.5, 1, 2.5, 4), length.out = nrow(x))
+  ref <- fit_irt(x, weights = w, verbose = FALSE, tol = 1e-9)
+  fit <- fit_irt(x, itemtype = c(rep("2PL", 4), "gpcm"), weights = w, verbose = FALSE, tol = 1e-9)
+  expect_true(scored_in_categories(fit) && sampling_weighted(fit))
+  cf <- coef(fit)
+  expect_equal(unname(cbind(cf[, "a"], ifelse(is.na(cf[, "nu"]), cf[, "d1"], cf[, "nu"]))),
+               unname(coef(ref)[, c("a", "nu")]), tolerance = 1e-6)
+  free <- c(paste0(rownames(cf), ":a"), paste0(rownames(cf)[1:4], ":nu"), "item5:d1")
+  expect_equal(unname(sqrt(diag(vcov(fit)))[free]),
+               unname(sqrt(diag(vcov(ref)))[sub(":d1$", ":nu", free)]), tolerance = 1e-5)
+  # Persons count once, whatever the weights' scale; equal weights are no
+  # design at all.
+  expect_identical(nobs(fit), 400)
+  big <- fit_irt(x, itemtype = c(rep("2PL", 4), "gpcm"), weights = 1e3 * w, verbose = FALSE,
+                 tol = 1e-9)
+  expect_equal(coef(big), coef(fit), tolerance = 1e-10)
+  expect_equal(vcov(big), vcov(fit), tolerance = 1e-8)
+  plain <- fit_irt(x, itemtype = c(rep("2PL", 4), "gpcm"), verbose = FALSE, se = FALSE)
+  equal <- fit_irt(x, itemtype = c(rep("2PL", 4), "gpcm"), weights = rep(3, 400), verbose = FALSE,
+                   se = FALSE)
+  expect_identical(coef(equal), coef(plain))
 })
 
 test_that("long data scored in categories fit as the matrix of the same answers", {
