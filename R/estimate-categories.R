@@ -54,19 +54,19 @@ takes_category_fit <- function(data, itemtype) {
 
 # fit_irt()'s settings that a fit with items scored in categories takes
 # so far: `given` names the arguments the call set, `dots` the control
-# settings given directly. Groups, a latent regression,
+# settings given directly. Freed items, a latent regression,
 # booklets, banks and the other settings of the common fit are refused by
 # class rather than passed over: each needs its own part by category (the
 # answer counts of every group, the latent part of the information, ...)
 # before its numbers can be trusted.
 check_category_arguments <- function(data, given, dots, control, call) {
-  takes <- c("data", "itemtype", "freq", "weights", "c_prior", "quad_points", "se", "verbose",
+  takes <- c("data", "itemtype", "freq", "weights", "group", "c_prior", "quad_points", "se", "verbose",
              "control")
   other <- setdiff(given, c(takes, names(dots), ""))
   if (length(other) > 0) {
     stop_arg(sprintf(paste0("A fit with items scored in more than two categories takes no %s yet; ",
-                            "it is one group with a normal ability distribution, every parameter ",
-                            "free."), paste0("`", other, "`", collapse = ", ")),
+                            "its groups have normal ability distributions, and every item parameter ",
+                            "is free and common to the groups."), paste0("`", other, "`", collapse = ", ")),
              call = call, class = "quovela_error_family")
   }
   workers <- dots$workers %||% control$workers
@@ -123,23 +123,26 @@ category_start_values <- function(model) {
 # `par` (its parameter set) in the layout's order: Louis's identity by
 # category (category_information()), its rows mapped from the parameters
 # by family to the layout's (every parameter an item's family lacks is no
-# free parameter, and gets no row of its own). One group with its ability
-# distribution held is all such a fit takes so far, so the layout has no
-# latent part.
+# free parameter, and gets no row of its own), with the groups' means and
+# variances where they are estimated.
 category_observed_information <- function(model, par, backend) {
   fams <- model$constraints$families
   layout <- model$layout
   params <- layout_item_parameters(layout)
   set <- with_families(par[params], fams)
   plist <- category_par_list(set, fams)
-  es <- estep(backend, set, model$quad, model_prior(par, model$quad, model$latent))
+  persons <- model_prior(par, model$quad, model$latent)
+  es <- estep(backend, set, model$quad, persons)
   info <- category_information(model$data, fams, plist, model$quad, es, set,
-                               prior_scale = model$data$freq_scale)
-  # Where each parameter by family, by parameter, by item sits in the layout.
+                               prior_scale = model$data$freq_scale, persons = persons,
+                               latent = model$latent, mom = group_moments(par, model$latent))
+  # Where each parameter by family, by parameter, by item sits in the
+  # layout, and then the groups' estimated means and variances.
   at <- unlist(lapply(seq_along(fams$families), function(i) {
     k <- which(fams$of == i)
     unlist(lapply(family_parameters(fams$families[[i]]), function(u) par_index(layout, u)[k]))
   }))
+  at <- c(at, par_index(layout, "mean"), par_index(layout, "var"))
   n <- layout$size - length(par_index(layout, "weights"))
   out <- matrix(0, n, n)
   out[at, at] <- info

@@ -163,7 +163,8 @@ test_that("what a fit scored in categories cannot do yet is refused, by class", 
     function() link_fits(fit, fit), function() link_joint(list(a = fit, b = fit)),
     function() fit_2pl(science_data()[, 1:2] > 2, fixed_items = fit, verbose = FALSE),
     function() predict(fit, method = "WLE"), function() predict(fit, newdata = science_data()[1:3, ]),
-    function() fit_irt(science_data(), itemtype = "gpcm", group = rep(1:2, 196), verbose = FALSE),
+    function() fit_irt(science_data(), itemtype = "gpcm", group = rep(1:2, 196), free_items = "Work",
+                       verbose = FALSE),
     function() fit_irt(science_data(), itemtype = "Rasch", verbose = FALSE),
     function() item_analysis(fit), function() fitted(fit), function() df.residual(fit),
     function() fit_irt(science_data(), itemtype = "gpcm", workers = 2, verbose = FALSE)
@@ -234,6 +235,30 @@ test_that("sampling weights: a sandwich, the 2PL's where a fit by category reduc
   equal <- fit_irt(x, itemtype = c(rep("2PL", 4), "gpcm"), weights = rep(3, 400), verbose = FALSE,
                    se = FALSE)
   expect_identical(coef(equal), coef(plain))
+})
+
+test_that("groups: a fit by category is the 2PL's where it reduces to it, latent SEs too", {
+  x <- three_pl_data(600, seed = 5)[, 1:5]
+  g <- rep(c("A", "B", "C"), each = 200)
+  # Group B answers items of other parameters: its scale differs.
+  x[201:400, ] <- simulate_2pl(200, a = c(1, 1.5, 0.8, 2, 1.2), nu = c(-1, 0, 0.5, 1, 0), mean = 0.6,
+                               var = 1.5, seed = 9)
+  w <- rep(c(1, 3), length.out = 600)
+  for (weights in list(NULL, w)) {
+    ref <- fit_irt(x, group = g, weights = weights, verbose = FALSE, tol = 1e-9)
+    fit <- fit_irt(x, itemtype = c(rep("2PL", 4), "gpcm"), group = g, weights = weights,
+                   verbose = FALSE, tol = 1e-9)
+    expect_true(scored_in_categories(fit))
+    cf <- coef(fit)
+    expect_equal(unname(cbind(cf[, "a"], ifelse(is.na(cf[, "nu"]), cf[, "d1"], cf[, "nu"]))),
+                 unname(coef(ref)[, c("a", "nu")]), tolerance = 1e-6)
+    expect_equal(fit$groups, ref$groups, tolerance = 1e-5)
+    expect_equal(fit$loglik, ref$loglik, tolerance = 1e-10)
+    free <- c(paste0(rownames(cf), ":a"), paste0(rownames(cf)[1:4], ":nu"), "item5:d1",
+              "B:mean", "C:mean", "B:var", "C:var")
+    expect_equal(unname(sqrt(diag(vcov(fit)))[free]),
+                 unname(sqrt(diag(vcov(ref)))[sub(":d1$", ":nu", free)]), tolerance = 1e-5)
+  }
 })
 
 test_that("long data scored in categories fit as the matrix of the same answers", {
