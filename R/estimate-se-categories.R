@@ -118,13 +118,7 @@ category_information <- function(store, fams, par, quad, es, set, prior_scale = 
         lat$sq2 <- lat$sq
       }
       if (!is.null(k)) {
-        s_lat <- post %*% centred[[g]]
-        lat$item_sq[, k] <- crossprod(mean_score * f, s_lat)
-        lat$sq[k, k] <- crossprod(s_lat * f, s_lat)
-        if (weighted) {
-          lat$item_sq2[, k] <- crossprod(mean_score * block$freq2, s_lat)
-          lat$sq2[k, k] <- crossprod(s_lat * block$freq2, s_lat)
-        }
+        lat <- latent_person_moments(lat, k, mean_score, post %*% centred[[g]], f, block$freq2)
       }
       out$latent <- lat
     }

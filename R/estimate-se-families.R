@@ -238,13 +238,7 @@ family_information_visitor <- function(terms, th, centred, lat_groups) {
     pos <- match(g, lat_groups)
     if (!is.na(pos)) {
       k <- 2L * (pos - 1L) + 1:2
-      s_lat <- post %*% centred[[g]]
-      latent$item_sq[, k] <- crossprod(s * f, s_lat)
-      latent$sq[k, k] <- crossprod(s_lat * f, s_lat)
-      if (weighted) {
-        latent$item_sq2[, k] <- crossprod(s * block$freq2, s_lat)
-        latent$sq2[k, k] <- crossprod(s_lat * block$freq2, s_lat)
-      }
+      latent <- latent_person_moments(latent, k, s, post %*% centred[[g]], f, block$freq2)
     }
     out <- list(w_xx = w_xx, w_xo = w_xo, w_oo = w_oo, score_sq = crossprod(s * f, s),
                 counts = counts, correct = correct, group_counts = group_counts,
