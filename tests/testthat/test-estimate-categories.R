@@ -243,11 +243,13 @@ test_that("groups: a fit by category is the 2PL's where it reduces to it, latent
   # Group B answers items of other parameters: its scale differs.
   x[201:400, ] <- simulate_2pl(200, a = c(1, 1.5, 0.8, 2, 1.2), nu = c(-1, 0, 0.5, 1, 0), mean = 0.6,
                                var = 1.5, seed = 9)
+  # A person of group B without answers has B's prior.
+  x[250, ] <- NA
   w <- rep(c(1, 3), length.out = 600)
   for (weights in list(NULL, w)) {
-    ref <- fit_irt(x, group = g, weights = weights, verbose = FALSE, tol = 1e-9)
-    fit <- fit_irt(x, itemtype = c(rep("2PL", 4), "gpcm"), group = g, weights = weights,
-                   verbose = FALSE, tol = 1e-9)
+    ref <- suppressMessages(fit_irt(x, group = g, weights = weights, verbose = FALSE, tol = 1e-9))
+    fit <- suppressMessages(fit_irt(x, itemtype = c(rep("2PL", 4), "gpcm"), group = g,
+                                    weights = weights, verbose = FALSE, tol = 1e-9))
     expect_true(scored_in_categories(fit))
     cf <- coef(fit)
     expect_equal(unname(cbind(cf[, "a"], ifelse(is.na(cf[, "nu"]), cf[, "d1"], cf[, "nu"]))),
@@ -258,7 +260,16 @@ test_that("groups: a fit by category is the 2PL's where it reduces to it, latent
               "B:mean", "C:mean", "B:var", "C:var")
     expect_equal(unname(sqrt(diag(vcov(fit)))[free]),
                  unname(sqrt(diag(vcov(ref)))[sub(":d1$", ":nu", free)]), tolerance = 1e-5)
+    # Each group's persons are scored under its own distribution.
+    for (method in c("EAP", "ML")) {
+      expect_equal(as.list(predict(fit, method = method)), as.list(predict(ref, method = method)),
+                   tolerance = 1e-5, info = method)
+    }
   }
+  prior_b <- latent_moments(fit$latent_weights, fit$model$quad$nodes)
+  expect_equal(predict(fit)[250, c("theta", "se")],
+               data.frame(theta = prior_b$mean[2], se = sqrt(prior_b$var[2]), row.names = 250L))
+  expect_error(predict(fit, method = "MAP"), class = "quovela_error_family", regexp = "groups")
 })
 
 test_that("long data scored in categories fit as the matrix of the same answers", {
