@@ -52,6 +52,7 @@
 #' anova(fit1, fit)
 #' @export
 anova.quovela_2pl <- function(object, ...) {
+  check_not_categories(object, "anova()", user_call("anova"))
   call <- user_call("anova")
   fits <- c(list(object), list(...))
   labels <- model_labels(substitute(list(object, ...))[-1], names(fits))

@@ -54,6 +54,9 @@ item_analysis <- function(data, key = NULL, freq = NULL, weights = NULL, score_g
   score_groups <- check_count(score_groups, "score_groups", min = 1, call = call)
   raw <- NULL
   if (inherits(data, "quovela_2pl")) {
+    # Its classical statistics are of right and wrong answers: codes 0..K - 1
+    # read as such would give proportions above 1.
+    check_not_categories(data, "The item analysis", call)
     if (!is.null(key) || !is.null(freq) || !is.null(weights)) {
       stop_arg("A fit's item analysis takes its own data, frequencies and weights; `key`, ",
                "`freq` and `weights` go with a matrix or data frame.", call = call)

@@ -59,6 +59,7 @@
 #' @export
 residuals.quovela_2pl <- function(object, type = c("LD", "Q3", "Q3_centred"), workers = NULL,
                                   cores = NULL, ...) {
+  check_not_categories(object, "residuals()", user_call("residuals"))
   call <- user_call("residuals")
   check_dots_unused(list(...), "`type` and `workers`", call = call)
   check_fit(object, "object", call = call)

@@ -109,3 +109,26 @@ has_category_codes <- function(x) {
   }
   is.matrix(x) && (is.numeric(x) || is.logical(x)) && any(!is.na(x) & x != 0 & x != 1)
 }
+
+# The caller's data (a matrix or data frame of category codes, or long
+# data read with `categories = TRUE`) as long data of the codes 0..K_j - 1
+# (the codes checked and recoded by category_codes_by_item()), with each
+# item's number of categories `K` and its observed codes `codes`: the
+# rows' order and the persons are the caller's, so that ids, frequencies
+# and answered rows follow the data's generics as for right and wrong
+# answers.
+category_long <- function(data, call = NULL) {
+  if (inherits(data, "quovela_long")) {
+    codes <- long_categories(data, call)
+    data$x <- codes$x
+    data$categories <- NULL
+    data$K <- codes$K
+    data$codes <- codes$codes
+    return(data)
+  }
+  resp <- response_categories(data, call = call)
+  long <- matrix_long(resp$x, names(resp$K))
+  long$K <- resp$K
+  long$codes <- resp$codes
+  long
+}

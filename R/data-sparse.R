@@ -16,6 +16,12 @@
 #' @export
 new_responses.quovela_long <- function(resp, freq, answered = answered_rows(resp), gs, n_nodes,
                                        block_rows = NULL, collapse = TRUE) {
+  # Codes checked by category (category_long()) keep their K_j rows.
+  if (!is.null(resp$K)) {
+    dat <- category_responses(resp, resp$K, freq, gs, n_nodes, block_rows)
+    dat$start_counts <- category_totals(resp, freq, resp$K)
+    return(dat)
+  }
   answered_sparse_responses(right_wrong_long(resp), freq, answered, gs, n_nodes, block_rows)
 }
 
@@ -484,4 +490,15 @@ right_wrong_long <- function(resp) {
   resp$x <- as.integer(resp$x)
   resp$categories <- NULL
   resp
+}
+
+# The summed frequencies of every item's categories (K_j entries for item
+# j, in order): the starting values' proportions.
+category_totals <- function(long, freq, K) {
+  out <- numeric(sum(K))
+  if (length(long$x) == 0) return(out)
+  w <- rep.int(freq, diff(long$start))
+  s <- rowsum(w, c(0L, cumsum(K))[long$item] + long$x + 1L, reorder = TRUE)
+  out[as.integer(rownames(s))] <- s[, 1]
+  out
 }

@@ -217,8 +217,11 @@ run_em <- function(model, start, verbose, backend, resume = NULL, checkpoint = N
 
   max_cycles <- control$max_cycles
   # Newton steps join in where EM is slow (see newton_step()): not in plain
-  # EM, and not for histograms, whose weights have no information here.
-  newton <- control$accelerate && model$latent$type == "normal" && !has_regression(model$latent)
+  # EM, and not for histograms, whose weights have no information here;
+  # nor for answers kept by category, whose score has no pass of its own
+  # yet (SQUAREM still accelerates their EM).
+  newton <- control$accelerate && model$latent$type == "normal" && !has_regression(model$latent) &&
+    is.null(model$data$categories)
   # A histogram's weights creep to their maximum: its fit converges only
   # once the log-likelihood has little left to gain too (em_gain_left()).
   creeps <- model$latent$type == "histogram"

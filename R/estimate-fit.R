@@ -372,7 +372,7 @@ fit_item_models <- function(items, call, fit_call, data, freq, fixed_a, a_bounds
   constraints <- list(fixed_a = fixed_a, a_bounds = a_bounds, nu_bounds = nu_bounds,
                       fixed_nu = fixed_nu, fixed_items = fixed_items, equal_slopes = equal_slopes)
   if (!is.null(items)) constraints$item_types <- items
-  args <- list(freq = freq, group = group, weights = weights, booklet = booklet,
+  args <- list(categories = isTRUE(items$categories), freq = freq, group = group, weights = weights, booklet = booklet,
                booklet_items = booklet_items, person_data = person_data, regression = regression,
                free_items = free_items, quad_points = quad_points, latent = latent,
                latent_bounds = latent_bounds, reference = reference)
@@ -429,15 +429,18 @@ fit_item_models <- function(items, call, fit_call, data, freq, fixed_a, a_bounds
 #' or `"graded"` items, the graded response model with \eqn{P(x \ge k \mid
 #' \theta) = 1 / (1 + \exp(-(a\theta - d_k)))} and ordered thresholds
 #' \eqn{d_1 < \dots < d_{K-1}}; they may be mixed with 2PL and 3PL items.
-#' Such a fit is, for now, of one group with a N(0, 1) ability
-#' distribution on a matrix or data frame, every parameter free; its
-#' standard errors come from the observed information by Louis's
-#' identity (of the log-posterior, with 3PL items' prior). It returns an
-#' object of class
-#' `"quovela_categories"` with [coef()] (also in mirt's parameters, `form =
+#' Such a fit is the common fit object (class `"quovela_2pl"`, through the
+#' same set-up and EM as every other fit), for now of one group with a
+#' N(0, 1) ability distribution on a matrix, a data frame or long data,
+#' every parameter free, on one core; its standard errors come from the
+#' observed information by Louis's identity (of the log-posterior, with
+#' 3PL items' prior). Its `coefficients` have a column per parameter of
+#' any of its families (`a`, `nu`, `c`, `d1`, ...), NA where an item's
+#' family lacks it. It has [coef()] (also in mirt's parameters, `form =
 #' "mirt"`), [vcov()], [logLik()], [nobs()], `print()` and [predict()]
-#' (EAP, MAP and ML scores); every other analysis refuses it with an error of class
-#' `"quovela_error_family"`.
+#' (EAP, MAP and ML scores); every other analysis, and the settings of
+#' groups, weights, booklets, a latent regression or a bank, refuse it
+#' with an error of class `"quovela_error_family"`.
 #'
 #' Analyses of the fit: [coef()], [vcov()], [logLik()], [summary()],
 #' [predict()] (EAP, MAP, ML and WLE, with Warm's correction of the 3PL),
@@ -489,11 +492,11 @@ fit_irt <- function(data, itemtype = "2PL", freq = NULL, c_prior = c(5, 17), fix
     stop_arg(sprintf(paste0("`c_prior` must be NULL or the two parameters c(alpha, beta) of a ",
                             "beta prior, each at least 1; got %s."), describe(c_prior)), call = call)
   }
-  if (takes_category_fit(data, itemtype)) {
-    return(fit_category_items(data, itemtype, freq, c_prior, quad_points, se, verbose, control,
-                              list(...), names(as.list(match.call()))[-1], call, match.call()))
-  }
   items <- list(itemtype = itemtype, c_prior = c_prior, fixed_c = fixed_c, c_bounds = c_bounds)
+  if (takes_category_fit(data, itemtype)) {
+    check_category_arguments(data, names(as.list(match.call()))[-1], list(...), control, call)
+    items$categories <- TRUE
+  }
   fit_item_models(items, call, match.call(), data, freq, fixed_a, a_bounds, nu_bounds, quad_points, se,
             verbose, group, free_items, latent, mean_bounds, var_bounds, fixed_nu, fixed_items,
             equal_slopes, start, ref_mean, ref_var, regression, person_data, weights, booklet,
@@ -684,11 +687,20 @@ new_fit <- function(run, model, vcov, latent_on, call = NULL, cluster = NULL,
   # The estimates as the later analyses take them: the item parameters
   # named by item, a histogram's weights as the prior they give.
   params <- layout_item_parameters(model$layout)
-  par <- lapply(run$par[params], stats::setNames, items)
+  par <- lacking_as_na(lapply(run$par[params], stats::setNames, items), cons$families)
   means <- intersect(c("mean", "var"), names(model$layout$blocks))
   par[means] <- run$par[means]
   if (!is.null(run$par$beta)) par$beta <- stats::setNames(run$par$beta, model$layout$terms)
   if (model$latent$type == "histogram") par$weights <- unname(weights)
+  # A parameter an item's family lacks has no variance: NA, not the 0 of a
+  # fixed one.
+  if (!is.null(vcov)) {
+    for (u in params) {
+      lacks <- par_index(model$layout, u)[is.na(par[[u]]) & !is.na(run$par[[u]])]
+      vcov[lacks, ] <- NA_real_
+      vcov[, lacks] <- NA_real_
+    }
+  }
   fit <- structure(
     list(
       coefficients = do.call(cbind, par[params]),

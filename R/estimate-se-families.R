@@ -238,13 +238,7 @@ family_information_visitor <- function(terms, th, centred, lat_groups) {
     pos <- match(g, lat_groups)
     if (!is.na(pos)) {
       k <- 2L * (pos - 1L) + 1:2
-      s_lat <- post %*% centred[[g]]
-      latent$item_sq[, k] <- crossprod(s * f, s_lat)
-      latent$sq[k, k] <- crossprod(s_lat * f, s_lat)
-      if (weighted) {
-        latent$item_sq2[, k] <- crossprod(s * block$freq2, s_lat)
-        latent$sq2[k, k] <- crossprod(s_lat * block$freq2, s_lat)
-      }
+      latent <- latent_person_moments(latent, k, s, post %*% centred[[g]], f, block$freq2)
     }
     out <- list(w_xx = w_xx, w_xo = w_xo, w_oo = w_oo, score_sq = crossprod(s * f, s),
                 counts = counts, correct = correct, group_counts = group_counts,
@@ -260,10 +254,33 @@ family_information_visitor <- function(terms, th, centred, lat_groups) {
 family_items_score <- function(model, par, e) {
   fams <- model_families(model)
   params <- layout_item_parameters(model$layout)
+  if (!is.null(e$categories)) {
+    score <- category_items_score(fams, par, e, model$quad$nodes, params)
+    return(score + model$data$freq_scale * family_prior_gradient(fams, par, params))
+  }
   terms <- family_score_terms(fams, par, model$quad$nodes, params)
   wrong <- e$counts - e$correct
   score <- unlist(lapply(params, function(u) {
     rowSums(e$correct * (terms$g0[[u]] + terms$d[[u]]) + wrong * terms$g0[[u]])
   }), use.names = FALSE)
   score + model$data$freq_scale * family_prior_gradient(fams, par, params)
+}
+
+# family_items_score() from the expected counts by category (`e$categories`,
+# K_j rows for item j): the sum over categories and nodes of the counts
+# times the gradient of log P(x = k) (family_category_log_derivs()), 0 for
+# a parameter an item's family lacks.
+category_items_score <- function(fams, par, e, nodes, params) {
+  K <- item_categories(fams)
+  offset <- c(0L, cumsum(K))
+  n <- length(fams)
+  out <- lapply(stats::setNames(nm = params), function(u) numeric(n))
+  for (i in seq_along(fams$families)) {
+    fam <- fams$families[[i]]
+    k <- which(fams$of == i)
+    g <- family_category_log_derivs(fam, lapply(par[family_parameters(fam)], `[`, k), nodes)
+    r <- item_category_counts(e$categories, offset, k, K[k[1]])
+    for (u in family_parameters(fam)) out[[u]][k] <- apply(r * g[[u]], 1, sum)
+  }
+  unlist(out, use.names = FALSE)
 }

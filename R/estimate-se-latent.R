@@ -57,3 +57,18 @@ latent_information <- function(info_items, lat, centred, prior, mom, lat_groups,
   }
   out
 }
+
+# One block's posterior cross-moments of its persons' item scores `s`
+# (persons x item parameters, each the posterior mean of the complete-data
+# score) and latent scores `s_lat` (persons x 2) into the latent sums
+# `lat` at its group's columns `k`: by the frequencies `f`, and by the
+# squared weights `f2` (NULL without sampling weights) for the sandwich.
+latent_person_moments <- function(lat, k, s, s_lat, f, f2) {
+  lat$item_sq[, k] <- crossprod(s * f, s_lat)
+  lat$sq[k, k] <- crossprod(s_lat * f, s_lat)
+  if (!is.null(f2)) {
+    lat$item_sq2[, k] <- crossprod(s * f2, s_lat)
+    lat$sq2[k, k] <- crossprod(s_lat * f2, s_lat)
+  }
+  lat
+}

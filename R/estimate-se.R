@@ -85,6 +85,8 @@ observed_information <- function(model, par, backend = serial_backend(model$data
   # Items whose log-odds are not linear in theta have no powers of theta
   # to build it from.
   fams <- model$constraints$families
+  # Answers kept by category have Louis's identity by category.
+  if (!is.null(model$data$categories)) return(category_observed_information(model, par, backend))
   if (!is.null(fams)) return(family_observed_information(model, par, backend, latent_part))
   quad <- model$quad
   latent <- model$latent

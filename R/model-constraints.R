@@ -46,7 +46,13 @@ model_constraints <- function(items, fixed_a = NULL, a_bounds = c(-10, 10),
                        if (length(given_other) > 1) "they have" else "it has", p,
                        quote_items(unique(family_names(families)[given_other]))), call = call)
     }
-    absent <- family_absent(owner)[[p]]
+    # A threshold d_k of a polytomous family has no value that would make
+    # an item of another family its family's: it is held at 0 there, which
+    # no family reads (EM's arithmetic over the parameter vector wants it
+    # finite), is never free, and is NA in the fit's tables
+    # (lacking_as_na()).
+    absent <- family_absent(owner)
+    absent <- if (p %in% names(absent)) absent[[p]] else 0
     box[[p]][!has, ] <- absent
     fixed[[p]][!has] <- absent
   }
@@ -62,7 +68,7 @@ model_constraints <- function(items, fixed_a = NULL, a_bounds = c(-10, 10),
     fixed[[p]][given] <- bank[[p]][given]
     # A parameter boxed into one value is fixed: left free, the M-step could
     # only ever clamp it, and the fit would count it as a parameter.
-    boxed <- is.na(fixed[[p]]) & box[[p]][, 1] == box[[p]][, 2]
+    boxed <- which(is.na(fixed[[p]]) & box[[p]][, 1] == box[[p]][, 2])
     fixed[[p]][boxed] <- box[[p]][boxed, 1]
     check_fixed_in_box(fixed[[p]], box[[p]], p, items, call)
   }
@@ -83,7 +89,13 @@ model_constraints <- function(items, fixed_a = NULL, a_bounds = c(-10, 10),
     }
     box$a[in_set, ] <- rep(shared, each = sum(in_set))
   }
-  out <- list(box = box, fixed = fixed, est = lapply(fixed, is.na), slope_set = slope_set)
+  # A parameter is estimated where it is not fixed and the item's family
+  # has it: the threshold nu of a GPCM item of three categories, say, is
+  # NA and no parameter of the fit (free, it would be counted and moved).
+  est <- lapply(stats::setNames(nm = names(fixed)), function(p) {
+    family_has_parameter(families, p) & is.na(fixed[[p]])
+  })
+  out <- list(box = box, fixed = fixed, est = est, slope_set = slope_set)
   # A model of 2PL items alone keeps the constraints it had before families.
   if (!families_have(families, "closed_form_2pl") || length(families$families) > 1) {
     out$families <- families
@@ -271,7 +283,7 @@ shown_items <- function(x, k = 5) {
 item_parameter_table <- function(x, name, call = NULL) {
   # A fit of items scored in categories has no table of slopes and
   # thresholds that a link or a bank could take yet.
-  if (inherits(x, "quovela_categories")) check_fit(x, name, call)
+  if (inherits(x, "quovela_2pl") && scored_in_categories(x)) check_fit(x, name, call)
   if (inherits(x, "quovela_2pl")) {
     gs <- x$model$groups
     if (any(gs$free)) {
@@ -388,10 +400,14 @@ bound_message <- function(on_bound) {
   hit <- rowSums(on_bound) > 0
   if (!any(hit)) return(NULL)
   words <- c(a = "slope", nu = "threshold", c = "lower asymptote c")
+  # A category threshold d_k is named as itself; it has no bounds argument.
+  params <- colnames(on_bound)
+  words <- ifelse(params %in% names(words), words[params], paste("threshold", params))
+  names(words) <- params
   which_one <- apply(on_bound[hit, , drop = FALSE], 1, function(r) {
-    paste(words[colnames(on_bound)[r]], collapse = " and ")
+    paste(words[params[r]], collapse = " and ")
   })
-  args <- paste0("`", colnames(on_bound), "_bounds`", collapse = " / ")
+  args <- paste0("`", intersect(params, c("a", "nu", "c")), "_bounds`", collapse = " / ")
   sprintf(paste0("The estimates of %s ended on a bound (%s); such an item is barely ",
                  "identified by the data. Check it, or widen %s."),
           quote_items(rownames(on_bound)[hit]), paste(which_one, collapse = ", "), args)
@@ -423,4 +439,19 @@ latent_bound_message <- function(on) {
                  "(its size, its answers), or change `mean_bounds` / `var_bounds`."),
           if (length(groups) > 1) "s" else "", if (length(groups) > 1) "s" else "",
           quote_items(groups), paste(what, collapse = ", "))
+}
+
+# The item parameters `par` (a vector per parameter) with NA where an
+# item's family lacks the parameter and has no value for it that makes
+# the item its family's (the threshold nu of a GPCM item of three
+# categories, the d_k of a 2PL item): those are held at a value that no
+# family reads while EM runs, and a table must not show them as numbers.
+# The 2PL's c = 0 stays, as fit_2pl()'s tables have it.
+lacking_as_na <- function(par, fams) {
+  if (is.null(fams)) return(par)
+  absent <- families_absent_values(fams)
+  for (u in setdiff(names(par), names(absent))) {
+    par[[u]][!family_has_parameter(fams, u)] <- NA_real_
+  }
+  par
 }

@@ -53,6 +53,8 @@ prepare_model <- function(data, args, constraints, control, session = NULL, call
   check_choice(args$latent, c("normal", "histogram"), "latent", call)
   regression <- args$regression
   rows <- setup_rows(data, args, session, call)
+  # The items' families take each item's number of categories.
+  if (isTRUE(args$categories)) constraints$item_types$K <- rows$resp$K
   gs <- setup_groups(rows, args$free_items, call)
   items <- gs$items
   parts <- items_and_abilities(items, gs, constraints, args$latent, args$latent_bounds,
@@ -121,7 +123,10 @@ setup_rows.default <- function(data, args, session, call = NULL) {
     data <- by_name$data
     freq <- by_name$group
   }
-  resp <- response_matrix(data, call = call)
+  # Answers scored in categories are kept as long data of their codes.
+  resp <- if (isTRUE(args$categories)) category_long(data, call) else {
+    response_matrix(data, call = call)
+  }
   # Where a table of persons defines the sample (long data), its persons
   # without answers are persons of the data too.
   resp <- table_persons(resp, person_data)
@@ -503,7 +508,10 @@ item_table <- function(model) {
 # in a pass over the persons of `backend`, every group's ability
 # distribution N(0, 1).
 model_start <- function(model, backend = serial_backend(model$data)) {
-  own <- c(start_values(backend, model$constraints), latent_start(model$latent, model$quad))
+  items <- if (!is.null(model$data$categories)) category_start_values(model) else {
+    start_values(backend, model$constraints)
+  }
+  own <- c(items, latent_start(model$latent, model$quad))
   if (length(model$layout$terms) > 0) own$beta <- rep(0, length(model$layout$terms))
   own
 }

@@ -5,14 +5,18 @@
 # The item families that an itemtype names.
 itemtype_names <- c("2PL", "3PL", "Rasch", "gpcm", "graded")
 
-# The item types of items scored in more than two categories, which take
-# the fit of items by category (fit_category_items()).
+# The item types of items scored in more than two categories, whose data
+# are kept by category (category_long()).
 category_itemtypes <- c("gpcm", "graded")
 
 # The families of `items` from `itemtype` (one name for all, one per item,
 # or family objects), with which items are Rasch items (slopes held at 1).
-itemtype_families <- function(itemtype, items, c_prior = NULL, call = NULL) {
+itemtype_families <- function(itemtype, items, c_prior = NULL, call = NULL, K = NULL) {
   n <- length(items)
+  # Answers scored in categories: every item's family takes its K.
+  if (!is.null(K)) {
+    return(list(families = category_families(itemtype, K, c_prior, call), rasch = rep(FALSE, n)))
+  }
   allowed <- paste0("\"", itemtype_names, "\"", collapse = ", ")
   if (inherits(itemtype, "quovela_family")) itemtype <- list(itemtype)
   is_family <- is.list(itemtype) && length(itemtype) > 0 &&
@@ -39,8 +43,8 @@ itemtype_families <- function(itemtype, items, c_prior = NULL, call = NULL) {
     stop_arg(sprintf("`itemtype` must name item types among %s; got %s.", allowed,
                      quote_items(unknown)), call = call, class = "quovela_error_itemtype")
   }
-  # Items scored in categories take the fit of fit_category_items(), which
-  # fit_irt() chooses before this; none may pass here as a 2PL item.
+  # Items scored in categories have their numbers of categories `K` from
+  # the data (category_long()); none may pass here as a 2PL item.
   if (any(types %in% category_itemtypes)) stop("items scored in categories reached the 2PL's fit")
   kind <- ifelse(types == "3PL", "3PL", "2PL")
   used <- intersect(c("2PL", "3PL"), kind)
@@ -74,4 +78,43 @@ check_family_2pl <- function(fit, what, call = NULL) {
   stop_arg(sprintf(paste0("%s is computed for 2PL items only; this fit has %s items, for which ",
                           "it is not available yet."), what, quote_items(other)),
            call = call, class = "quovela_error_family")
+}
+
+# The families of the items from `itemtype` (one for all or one per item)
+# and their numbers of categories `K`.
+category_families <- function(itemtype, K, c_prior, call) {
+  n <- length(K)
+  allowed <- c("2PL", "3PL", category_itemtypes)
+  if (!is.character(itemtype) || anyNA(itemtype) || !length(itemtype) %in% c(1L, n)) {
+    stop_arg(sprintf(paste0("`itemtype` of a test scored in categories must be %s, one for all ",
+                            "items or one per item (%d); got %s."),
+                     paste0("\"", allowed, "\"", collapse = ", "), n, describe(itemtype)),
+             call = call, class = "quovela_error_itemtype")
+  }
+  types <- rep_len(itemtype, n)
+  if ("Rasch" %in% types) {
+    stop_arg("Rasch items in a test scored in categories are not available yet; use \"2PL\".",
+             call = call, class = "quovela_error_family")
+  }
+  unknown <- setdiff(types, allowed)
+  if (length(unknown) > 0) {
+    stop_arg(sprintf("`itemtype` must name item types among %s; got %s.",
+                     paste0("\"", allowed, "\"", collapse = ", "), quote_items(unknown)),
+             call = call, class = "quovela_error_itemtype")
+  }
+  binary <- types %in% c("2PL", "3PL") & K > 2
+  if (any(binary)) {
+    stop_arg(sprintf(paste0("%s and %s items take two categories; %s have more (%s): make them ",
+                            "\"gpcm\" or \"graded\" items."), "2PL", "3PL",
+                     quote_items(names(K)[binary]), paste(K[binary], collapse = ", ")),
+             call = call, class = "quovela_error_itemtype")
+  }
+  key <- ifelse(types %in% category_itemtypes, paste(types, K), types)
+  used <- unique(key)
+  make <- function(u) {
+    parts <- strsplit(u, " ")[[1]]
+    switch(parts[1], `2PL` = family_2pl(), `3PL` = family_3pl(c_prior),
+           gpcm = family_gpcm(as.integer(parts[2])), graded = family_graded(as.integer(parts[2])))
+  }
+  item_families(lapply(used, make), match(key, used))
 }

@@ -58,7 +58,7 @@ items_and_abilities <- function(items, gs, constraints, latent, latent_bounds, r
 # (itemtype, c_prior, fixed_c, c_bounds): the items' families, and the
 # slopes of the Rasch items held at 1.
 typed_constraints <- function(constraints, types, items, call = NULL) {
-  fams <- itemtype_families(types$itemtype, items, types$c_prior, call)
+  fams <- itemtype_families(types$itemtype, items, types$c_prior, call, types$K)
   if (any(fams$rasch)) {
     fixed <- fixed_values(constraints$fixed_a, "fixed_a", items, call)
     both <- fams$rasch & !is.na(fixed) & fixed != 1

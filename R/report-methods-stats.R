@@ -39,6 +39,7 @@ NULL
 #' @rdname quovela_2pl-tables
 #' @export
 confint.quovela_2pl <- function(object, parm, level = 0.95, form = "slope_threshold", ...) {
+  check_not_categories(object, "confint()", user_call("confint"))
   call <- user_call("confint")
   check_dots_unused(list(...), "`parm`, `level` and `form`", call = call)
   check_probability(level, "level", call)
@@ -77,6 +78,7 @@ deviance.quovela_2pl <- function(object, ...) {
 #' @export
 as.data.frame.quovela_2pl <- function(x, row.names = NULL, optional = FALSE, form = "slope_threshold",
                                       ...) {
+  check_not_categories(x, "as.data.frame()", user_call("as.data.frame"))
   form <- check_form(form, user_call("as.data.frame"))
   est <- item_estimates(x)
   out <- switch(form,
@@ -147,6 +149,7 @@ NULL
 #' @rdname quovela_2pl-fitted
 #' @export
 fitted.quovela_2pl <- function(object, workers = NULL, ...) {
+  check_not_categories(object, "fitted()", user_call("fitted"))
   call <- user_call("fitted")
   check_dots_unused(list(...), "`workers`", call = call)
   workers <- check_workers(workers, call)
@@ -174,6 +177,7 @@ fitted_visitor <- function(n_group) {
 #' @rdname quovela_2pl-fitted
 #' @export
 df.residual.quovela_2pl <- function(object, ...) {
+  check_not_categories(object, "df.residual()", user_call("df.residual"))
   check_dots_unused(list(...), "no further arguments", call = user_call("df.residual"))
   model <- object$model
   n_items <- lengths(model$data$group_items)

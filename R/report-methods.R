@@ -45,6 +45,11 @@ NULL
 #' @export
 coef.quovela_2pl <- function(object, form = "slope_threshold", status = FALSE, se = FALSE, ...) {
   call <- user_call("coef")
+  if (scored_in_categories(object)) {
+    check_dots_unused(list(...), "`form`", call = call)
+    if (!identical(status, FALSE) || !identical(se, FALSE)) check_not_categories(object, "`status` and `se` of coef()", call)
+    return(category_coef(object, form, call))
+  }
   check_dots_unused(list(...), "`form`, `status` and `se`",
                     "For the IRT form (a, b = nu / a) use `form = \"irt\"`; for mirt's (a1, d = -nu), `form = \"intercept\"`.",
                     call = call)
@@ -148,6 +153,7 @@ nobs.quovela_2pl <- function(object, ...) {
 #' @rdname quovela_2pl-methods
 #' @export
 print.quovela_2pl <- function(x, digits = 4, ...) {
+  if (scored_in_categories(x)) return(print_category_fit(x, digits))
   print_call(x$call)
   cat(sprintf("%s fitted by marginal maximum likelihood (EM): %s items, %s persons\n",
               model_name(x), format_count(length(fit_items(x))), format_count(x$n_persons)))
@@ -343,6 +349,7 @@ print_fit_messages <- function(x) {
 #' summary(fit_2pl(lsat6[1:5], freq = lsat6$freq))
 #' @export
 summary.quovela_2pl <- function(object, ...) {
+  check_not_categories(object, "summary()", user_call("summary"))
   check_dots_unused(list(...), "no further arguments",
                     paste0("Printing options go to print(): `print(summary(fit), digits = 3)` for at most ",
                            "3 decimals, `round_by_se = FALSE` for that many everywhere."),

@@ -53,6 +53,7 @@
 plot.quovela_2pl <- function(x, type = c("icc", "iif", "tif", "latent"), items = NULL,
                              theta = seq(-4, 4, length.out = 201), per_panel = NULL, page = NULL,
                              ...) {
+  check_not_categories(x, "plot()", user_call("plot"))
   type <- match.arg(type)
   call <- user_call("plot")
   if (type == "latent") return(plot_latent(x, ...))

@@ -3,17 +3,15 @@
 # deviation, from every person's answers at the fit's nodes (EAP), or the
 # mode of the posterior under the fit's N(0, 1) ability distribution (MAP)
 # or of the likelihood (ML), each with the curvature of its logarithm
-# there. WLE is not available for such a fit yet.
+# there. Each group's persons have its own prior for EAP; MAP is for a
+# fit of one group, and WLE is not available for such a fit yet.
 
-#' @export
-predict.quovela_categories <- function(object, method = "EAP", ...) {
-  call <- user_call("predict")
-  # Nothing else is taken yet: `newdata` or another setting passed over in
-  # silence would score the wrong persons or in the wrong way.
-  if (length(list(...)) > 0) {
+# predict() of such a fit: `given` names the arguments the call set
+# beyond `object` and `method`, each refused by class for now.
+category_predict <- function(object, method, given, call) {
+  if (length(given) > 0) {
     stop_arg(sprintf(paste0("predict() of a fit with items scored in more than two categories takes ",
-                            "`method = \"EAP\"` alone for now; got %s."),
-                     paste0("`", names(list(...)) %||% "...", "`", collapse = ", ")),
+                            "`method` alone for now; got %s."), paste0("`", given, "`", collapse = ", ")),
              call = call, class = "quovela_error_family")
   }
   if (!(is.character(method) && length(method) == 1 && method %in% c("EAP", "MAP", "ML"))) {
@@ -21,8 +19,11 @@ predict.quovela_categories <- function(object, method = "EAP", ...) {
                             "\"MAP\" or \"ML\" for now; got %s."), describe(method)), call = call,
              class = "quovela_error_family")
   }
-  store <- object$store
-  quad <- object$quad
+  model <- object$model
+  store <- model$data
+  quad <- model$quad
+  fams <- model_families(model)
+  set <- with_families(object$par[layout_item_parameters(model$layout)], fams)
   # The posterior of every working row through the common pass.
   visit <- takes_answers(function(block, bp) {
     post <- posterior_probs(bp)
@@ -30,26 +31,34 @@ predict.quovela_categories <- function(object, method = "EAP", ...) {
     list(rows = block$rows, eap = eap,
          psd = sqrt(pmax(as.vector(post %*% quad$nodes^2) - eap^2, 0)))
   })
-  parts <- posterior_collect(serial_backend(store), category_par_set(object$par, object$families),
-                             quad, visit, new_prior(matrix(quad$weights, 1L)))
+  # Each group's persons under its own ability distribution.
+  parts <- posterior_collect(serial_backend(store), set, quad, visit,
+                             model_prior(object$par, quad, model$latent))
   eap <- psd <- numeric(length(store$freq))
   for (p in parts) {
     eap[p$rows] <- p$eap
     psd[p$rows] <- p$psd
   }
-  # Persons without answers have the prior's mean and spread.
-  prior_mean <- sum(quad$weights * quad$nodes)
-  prior_sd <- sqrt(sum(quad$weights * quad$nodes^2) - prior_mean^2)
+  # Persons without answers have their group's prior mean and spread.
+  mom <- latent_moments(object$latent_weights, quad$nodes)
   row <- store$index
+  prior_mean <- prior_sd <- rep(NA_real_, length(row))
+  prior_mean[is.na(row)] <- mom$mean[store$unanswered_group]
+  prior_sd[is.na(row)] <- sqrt(mom$var[store$unanswered_group])
+  if (method == "MAP" && n_groups(model$groups) > 1) {
+    stop_arg(paste0("MAP scores of a fit with groups and items scored in more than two categories ",
+                    "are not available yet; use \"EAP\" or \"ML\"."), call = call,
+             class = "quovela_error_family")
+  }
   if (method != "EAP") {
-    mode <- category_point_scores(store, object$families, object$par, method == "MAP")
+    mode <- category_point_scores(store, fams, category_par_list(set, fams), method == "MAP")
     eap <- mode$theta
     psd <- mode$se
     # Without answers: the prior's mode and spread, or no ML estimate.
     prior_mean <- if (method == "MAP") 0 else NA_real_
     prior_sd <- if (method == "MAP") 1 else NA_real_
   }
-  data.frame(id = object$persons, theta = ifelse(is.na(row), prior_mean, eap[row]),
+  data.frame(id = store_persons(store), theta = ifelse(is.na(row), prior_mean, eap[row]),
              se = ifelse(is.na(row), prior_sd, psd[row]), row.names = NULL)
 }
 
@@ -69,9 +78,12 @@ category_point_scores <- function(store, fams, par, prior, max_iter = 100L, tol 
   visit <- takes_answers(function(block, bp) {
     list(rows = block$rows, best = max.col(bp$e_rows, ties.method = "first"))
   })
+  # The grid's weights for every group alike: MAP's prior is N(0, 1) (a
+  # fit of one group), ML's none.
   parts <- posterior_collect(serial_backend(store), category_par_set(par, fams),
                              list(nodes = grid, weights = weights), visit,
-                             new_prior(matrix(weights / sum(weights), 1L)))
+                             new_prior(matrix(weights / sum(weights), store$n_groups, length(grid),
+                                              byrow = TRUE)))
   best <- integer(length(store$freq))
   for (p in parts) best[p$rows] <- p$best
   start <- grid[best]

@@ -78,6 +78,10 @@ predict.quovela_2pl <- function(object, newdata = NULL, method = c("EAP", "MAP",
                                 workers = NULL, group = NULL, person_data = NULL, output = NULL,
                                 cores = NULL, cluster = NULL, ...) {
   call <- user_call("predict")
+  if (scored_in_categories(object)) {
+    given <- setdiff(names(as.list(match.call()))[-1], c("object", "method", ""))
+    return(category_predict(object, if (missing(method)) "EAP" else method, given, call))
+  }
   check_dots_unused(list(...), "`newdata`, `method`, `workers`, `group`, `person_data` and `output`",
                     paste0("The scores always come with their standard errors (column `se`); ",
                            "`method` chooses the estimator."), call = call)

@@ -107,11 +107,6 @@ describe_object <- function(x) {
 # A fit from fit_2pl() with its response data, for the statistics computed
 # from a fit.
 check_fit <- function(fit, arg = "fit", call = NULL) {
-  if (inherits(fit, "quovela_categories")) {
-    stop_arg(sprintf(paste0("`%s` has items scored in more than two categories (%s), for which ",
-                            "this is not available yet."), arg,
-                     quote_items(unique(fit$itemtype))), call = call, class = "quovela_error_family")
-  }
   if (!inherits(fit, "quovela_2pl")) {
     stop_arg(sprintf("`%s` must be a fit from `fit_2pl()`; got %s.", arg, describe_object(fit)),
              call = call)
@@ -121,6 +116,14 @@ check_fit <- function(fit, arg = "fit", call = NULL) {
     stop_arg(sprintf(paste0("`%s` keeps no model and response data (its element `model` is %s); ",
                             "refit it with `fit_2pl()`."), arg, describe_object(fit$model)),
              call = call)
+  }
+  # The analyses read answers as right or wrong; a fit of answers kept by
+  # category is refused by name rather than read so.
+  if (scored_in_categories(fit)) {
+    stop_arg(sprintf(paste0("`%s` has items scored in more than two categories (%s), for which ",
+                            "this is not available yet."), arg,
+                     quote_items(unique(family_names(fit$model$constraints$families)))), call = call,
+             class = "quovela_error_family")
   }
   invisible(fit)
 }
@@ -152,3 +155,6 @@ row_list <- function(rows) {
   more <- if (length(rows) > 5) sprintf(" and %d more", length(rows) - 5) else ""
   sprintf("row%s %s%s", if (length(rows) > 1) "s" else "", paste(shown, collapse = ", "), more)
 }
+
+# Whether the fit's answers are kept by category (category_long()).
+scored_in_categories <- function(fit) !is.null(fit$model$data$categories)

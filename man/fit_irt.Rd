@@ -244,14 +244,17 @@ message) are \code{"gpcm"} items, the generalized partial credit model
 or \code{"graded"} items, the graded response model with \eqn{P(x \ge k \mid
 \theta) = 1 / (1 + \exp(-(a\theta - d_k)))} and ordered thresholds
 \eqn{d_1 < \dots < d_{K-1}}; they may be mixed with 2PL and 3PL items.
-Such a fit is, for now, of one group with a N(0, 1) ability
-distribution on a matrix or data frame, every parameter free; its
-standard errors come from the observed information by Louis's
-identity (of the log-posterior, with 3PL items' prior). It returns an
-object of class
-\code{"quovela_categories"} with \code{\link[=coef]{coef()}} (also in mirt's parameters, \code{form = "mirt"}), \code{\link[=vcov]{vcov()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=nobs]{nobs()}}, \code{print()} and \code{\link[=predict]{predict()}}
-(EAP, MAP and ML scores); every other analysis refuses it with an error of class
-\code{"quovela_error_family"}.
+Such a fit is the common fit object (class \code{"quovela_2pl"}, through the
+same set-up and EM as every other fit), for now of one group with a
+N(0, 1) ability distribution on a matrix, a data frame or long data,
+every parameter free, on one core; its standard errors come from the
+observed information by Louis's identity (of the log-posterior, with
+3PL items' prior). Its \code{coefficients} have a column per parameter of
+any of its families (\code{a}, \code{nu}, \code{c}, \code{d1}, ...), NA where an item's
+family lacks it. It has \code{\link[=coef]{coef()}} (also in mirt's parameters, \code{form = "mirt"}), \code{\link[=vcov]{vcov()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=nobs]{nobs()}}, \code{print()} and \code{\link[=predict]{predict()}}
+(EAP, MAP and ML scores); every other analysis, and the settings of
+groups, weights, booklets, a latent regression or a bank, refuse it
+with an error of class \code{"quovela_error_family"}.
 
 Analyses of the fit: \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=logLik]{logLik()}}, \code{\link[=summary]{summary()}},
 \code{\link[=predict]{predict()}} (EAP, MAP, ML and WLE, with Warm's correction of the 3PL),

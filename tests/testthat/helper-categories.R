@@ -56,3 +56,38 @@ science_matrix <- function(p) {
 }
 
 science_data <- function() science_matrix(rep(science_patterns, science_counts))
+
+# A store of the checked codes `resp` (response_categories()) with
+# frequencies `freq`, its E-step, and the parameters by family back from
+# one vector (flatten_category_par()): Louis's information checked
+# against the numerical Hessian on the store alone.
+category_store <- function(resp, freq, n_nodes) {
+  items <- names(resp$K)
+  long <- if (is.null(resp$x)) {
+    structure(list(persons = seq_len(length(resp$start) - 1L), items = items, person_column = NULL,
+                   start = resp$start, item = resp$item, x = as.integer(resp$codes_x)),
+              class = "quovela_long")
+  } else matrix_long(resp$x, items)
+  gs <- group_structure(NULL, n_persons(long), items, NULL)
+  dat <- category_responses(long, resp$K, freq, gs, n_nodes)
+  dat$persons <- NULL
+  dat$start_counts <- category_totals(long, freq, resp$K)
+  dat
+}
+
+# The E-step of the store at the parameters `par` (a list by family).
+category_estep <- function(store, fams, par, quad) {
+  estep(serial_backend(store), category_par_set(par, fams), quad,
+        new_prior(matrix(quad$weights, 1L)))
+}
+
+unflatten_category_par <- function(v, par) {
+  at <- 0
+  lapply(par, function(p) {
+    lapply(p, function(u) {
+      out <- v[at + seq_along(u)]
+      at <<- at + length(u)
+      out
+    })
+  })
+}

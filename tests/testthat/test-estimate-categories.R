@@ -36,7 +36,7 @@ science_fits <- local({
 # negated cumulative sums of the thresholds).
 mirt_form <- function(fit) {
   par <- t(vapply(coef(fit, form = "mirt"), function(v) v[c("a1", "d1", "d2", "d3")], numeric(4)))
-  gpcm <- fit$itemtype[1] == "gpcm"
+  gpcm <- fit_itemtypes(fit)[1] == "gpcm"
   se <- t(vapply(rownames(fit$coefficients), function(item) {
     keys <- paste0(item, ":", c("a", "d1", "d2", "d3"))
     v <- fit$vcov[keys, keys]
@@ -74,7 +74,7 @@ test_that("a mixed-format test of 2PL, GPCM and graded items is one fit, mirt's"
               i3 = c(a1 = 1.657885, d = -1.025403), i4 = c(a1 = 1.408760, d1 = 1.380262, d2 = 0.275868),
               i5 = c(a1 = 0.931687, d1 = 0.955665, d2 = 0.262395),
               i6 = c(a1 = 2.095765, d1 = 2.514021, d2 = 0.388215, d3 = -2.207483))
-  ref_se <- c(`i1:a` = 0.160777, `i1:d1` = 0.114846, `i4:a` = 0.187854, `i4:d1` = 0.185550,
+  ref_se <- c(`i1:a` = 0.160777, `i1:nu` = 0.114846, `i4:a` = 0.187854, `i4:d1` = 0.185550,
               `i6:a` = 0.252817, `i6:d3` = 0.225072)
   fit <- fit_irt(mixed_category_data(), itemtype = mixed_category_items$types, tol = 1e-8,
                  max_cycles = 5000, verbose = FALSE)
@@ -85,8 +85,14 @@ test_that("a mixed-format test of 2PL, GPCM and graded items is one fit, mirt's"
   }
   # Where mirt's parameter is the negated threshold, its SE is the threshold's.
   expect_equal(sqrt(diag(vcov(fit)))[names(ref_se)], ref_se, tolerance = 1e-3)
-  expect_identical(fit$itemtype, mixed_category_items$types)
-  expect_true(all(is.na(coef(fit)[1:3, c("d2", "d3")])))
+  expect_identical(fit_itemtypes(fit), mixed_category_items$types)
+  # A parameter an item's family lacks is no number and no parameter: the
+  # thresholds d_k of the 2PL items, the nu of the polytomous ones.
+  expect_true(all(is.na(coef(fit)[1:3, c("d1", "d2", "d3")])))
+  expect_true(all(is.na(coef(fit)[4:6, "nu"])))
+  expect_true(all(is.na(vcov(fit)[c("i1:d1", "i4:nu", "i6:nu"), ])))
+  expect_identical(attr(logLik(fit), "df"), 3L * 2L + 2L * 3L + 4L)
+  expect_s3_class(fit, "quovela_2pl")
 })
 
 test_that("dichotomous items take the 2PL's fit; a GPCM of two categories is its 2PL", {
@@ -96,7 +102,8 @@ test_that("dichotomous items take the 2PL's fit; a GPCM of two categories is its
   expect_identical(coef(two), coef(fit_2pl(x, verbose = FALSE, tol = 1e-9)))
   for (type in c("gpcm", "graded")) {
     as_cat <- fit_irt(x, itemtype = type, verbose = FALSE, tol = 1e-9, se = FALSE)
-    expect_s3_class(as_cat, "quovela_categories")
+    expect_s3_class(as_cat, "quovela_2pl")
+    expect_true(scored_in_categories(as_cat))
     expect_equal(unname(as_cat$coefficients[, c("a", "d1")]), unname(coef(two)[, c("a", "nu")]),
                  tolerance = 1e-6, info = type)
     expect_equal(as_cat$loglik, two$loglik, tolerance = 1e-10, info = type)
@@ -115,7 +122,7 @@ test_that("fits scored in categories take frequencies, ids, and answers missing"
   x[61, ] <- NA
   rownames(x) <- paste0("p", 1:200)
   expect_message(fit <- fit_irt(x, itemtype = mixed_category_items$types, verbose = FALSE, se = FALSE),
-                 "1 rows with no answer")
+                 "Dropping 1 person who answered no item")
   eap <- predict(fit)
   expect_identical(eap$id, rownames(x))
   # A data frame's automatic row names are no ids: its rows are numbered.
@@ -130,9 +137,10 @@ test_that("fits scored in categories take frequencies, ids, and answers missing"
   fams <- mixed_category_items$fams
   slow <- sum(vapply(setdiff(1:200, 61), function(i) {
     lik <- quad$weights
+    f <- model_families(fit$model)
+    by_family <- category_par_list(with_families(fit$par, f), f)
     for (j in which(!is.na(x[i, ]))) {
-      f <- fit$families
-      p <- fit$par[[f$of[j]]]
+      p <- by_family[[f$of[j]]]
       s <- match(j, which(f$of == f$of[j]))
       lp <- family_category_log_prob(f$families[[f$of[j]]], lapply(p, `[`, s), quad$nodes)
       lik <- lik * exp(lp[1, x[i, j] + 1, ])
@@ -155,9 +163,11 @@ test_that("what a fit scored in categories cannot do yet is refused, by class", 
     function() link_fits(fit, fit), function() link_joint(list(a = fit, b = fit)),
     function() fit_2pl(science_data()[, 1:2] > 2, fixed_items = fit, verbose = FALSE),
     function() predict(fit, method = "WLE"), function() predict(fit, newdata = science_data()[1:3, ]),
-    function() fit_irt(science_data(), itemtype = "gpcm", group = rep(1:2, 196), verbose = FALSE),
-    function() fit_irt(science_data(), itemtype = "gpcm", weights = rep(1, 392), verbose = FALSE),
-    function() fit_irt(science_data(), itemtype = "Rasch", verbose = FALSE)
+    function() fit_irt(science_data(), itemtype = "gpcm", group = rep(1:2, 196), free_items = "Work",
+                       verbose = FALSE),
+    function() fit_irt(science_data(), itemtype = "Rasch", verbose = FALSE),
+    function() item_analysis(fit), function() fitted(fit), function() df.residual(fit),
+    function() fit_irt(science_data(), itemtype = "gpcm", workers = 2, verbose = FALSE)
   )
   for (i in seq_along(refusals)) {
     expect_error(suppressMessages(refusals[[i]]()), class = "quovela_error_family", info = i)
@@ -178,16 +188,88 @@ test_that("print() shows the estimates with their standard errors", {
 test_that("3PL items with their prior fit by category as fit_irt() fits them", {
   x <- three_pl_data(600, seed = 8)
   types <- c("3PL", "3PL", rep("2PL", 4))
-  ref <- fit_irt(x, itemtype = types, verbose = FALSE, tol = 1e-9)
-  # A GPCM item of two categories is a 2PL item, and takes the fit by category.
-  cat_fit <- fit_irt(x, itemtype = replace(types, 6, "gpcm"), verbose = FALSE, tol = 1e-9)
-  expect_s3_class(cat_fit, "quovela_categories")
-  expect_equal(unname(cat_fit$coefficients[, c("a", "d1", "c")]),
-               unname(coef(ref)[, c("a", "nu", "c")]), tolerance = 1e-5)
-  expect_equal(cat_fit$logpost, ref$logpost, tolerance = 1e-9)
-  se <- sqrt(diag(cat_fit$vcov))
-  ref_se <- sqrt(diag(ref$vcov))[sub(":d1$", ":nu", names(se))]
-  expect_equal(unname(se), unname(ref_se), tolerance = 1e-4)
+  # Frequencies of 10^4 each are brought to the doubles' middle by a power
+  # of two, which the prior's curvature must follow into the information.
+  for (f in c(1, 1e4)) {
+    freq <- rep(f, nrow(x))
+    ref <- fit_irt(x, itemtype = types, freq = freq, verbose = FALSE, tol = 1e-9)
+    # A GPCM item of two categories is a 2PL item, and takes the fit by category.
+    cat_fit <- fit_irt(x, itemtype = replace(types, 6, "gpcm"), freq = freq, verbose = FALSE,
+                       tol = 1e-9)
+    expect_true(scored_in_categories(cat_fit))
+    expect_identical(cat_fit$model$data$freq_scale == 1, f == 1)
+    cf <- cat_fit$coefficients
+    threshold <- ifelse(is.na(cf[, "nu"]), cf[, "d1"], cf[, "nu"])
+    expect_equal(unname(cbind(cf[, "a"], threshold, cf[, "c"])),
+                 unname(coef(ref)[, c("a", "nu", "c")]), tolerance = 1e-5, info = f)
+    expect_equal(cat_fit$logpost, ref$logpost, tolerance = 1e-9, info = f)
+    items <- rownames(cf)
+    free <- c(paste0(items, ":a"), paste0(items[1:5], ":nu"), paste0(items[6], ":d1"),
+              paste0(items[1:2], ":c"))
+    se <- sqrt(diag(cat_fit$vcov))[free]
+    ref_se <- sqrt(diag(ref$vcov))[sub(":d1$", ":nu", free)]
+    expect_equal(unname(se), unname(ref_se), tolerance = 1e-4, info = f)
+  }
+})
+
+test_that("sampling weights: a sandwich, the 2PL's where a fit by category reduces to it", {
+  x <- three_pl_data(400, seed = 3)[, 1:5]
+  w <- rep(c(0.5, 1, 2.5, 4), length.out = nrow(x))
+  ref <- fit_irt(x, weights = w, verbose = FALSE, tol = 1e-9)
+  fit <- fit_irt(x, itemtype = c(rep("2PL", 4), "gpcm"), weights = w, verbose = FALSE, tol = 1e-9)
+  expect_true(scored_in_categories(fit) && sampling_weighted(fit))
+  cf <- coef(fit)
+  expect_equal(unname(cbind(cf[, "a"], ifelse(is.na(cf[, "nu"]), cf[, "d1"], cf[, "nu"]))),
+               unname(coef(ref)[, c("a", "nu")]), tolerance = 1e-6)
+  free <- c(paste0(rownames(cf), ":a"), paste0(rownames(cf)[1:4], ":nu"), "item5:d1")
+  expect_equal(unname(sqrt(diag(vcov(fit)))[free]),
+               unname(sqrt(diag(vcov(ref)))[sub(":d1$", ":nu", free)]), tolerance = 1e-5)
+  # Persons count once, whatever the weights' scale; equal weights are no
+  # design at all.
+  expect_identical(nobs(fit), 400)
+  big <- fit_irt(x, itemtype = c(rep("2PL", 4), "gpcm"), weights = 1e3 * w, verbose = FALSE,
+                 tol = 1e-9)
+  expect_equal(coef(big), coef(fit), tolerance = 1e-10)
+  expect_equal(vcov(big), vcov(fit), tolerance = 1e-8)
+  plain <- fit_irt(x, itemtype = c(rep("2PL", 4), "gpcm"), verbose = FALSE, se = FALSE)
+  equal <- fit_irt(x, itemtype = c(rep("2PL", 4), "gpcm"), weights = rep(3, 400), verbose = FALSE,
+                   se = FALSE)
+  expect_identical(coef(equal), coef(plain))
+})
+
+test_that("groups: a fit by category is the 2PL's where it reduces to it, latent SEs too", {
+  x <- three_pl_data(600, seed = 5)[, 1:5]
+  g <- rep(c("A", "B", "C"), each = 200)
+  # Group B answers items of other parameters: its scale differs.
+  x[201:400, ] <- simulate_2pl(200, a = c(1, 1.5, 0.8, 2, 1.2), nu = c(-1, 0, 0.5, 1, 0), mean = 0.6,
+                               var = 1.5, seed = 9)
+  # A person of group B without answers has B's prior.
+  x[250, ] <- NA
+  w <- rep(c(1, 3), length.out = 600)
+  for (weights in list(NULL, w)) {
+    ref <- suppressMessages(fit_irt(x, group = g, weights = weights, verbose = FALSE, tol = 1e-9))
+    fit <- suppressMessages(fit_irt(x, itemtype = c(rep("2PL", 4), "gpcm"), group = g,
+                                    weights = weights, verbose = FALSE, tol = 1e-9))
+    expect_true(scored_in_categories(fit))
+    cf <- coef(fit)
+    expect_equal(unname(cbind(cf[, "a"], ifelse(is.na(cf[, "nu"]), cf[, "d1"], cf[, "nu"]))),
+                 unname(coef(ref)[, c("a", "nu")]), tolerance = 1e-6)
+    expect_equal(fit$groups, ref$groups, tolerance = 1e-5)
+    expect_equal(fit$loglik, ref$loglik, tolerance = 1e-10)
+    free <- c(paste0(rownames(cf), ":a"), paste0(rownames(cf)[1:4], ":nu"), "item5:d1",
+              "B:mean", "C:mean", "B:var", "C:var")
+    expect_equal(unname(sqrt(diag(vcov(fit)))[free]),
+                 unname(sqrt(diag(vcov(ref)))[sub(":d1$", ":nu", free)]), tolerance = 1e-5)
+    # Each group's persons are scored under its own distribution.
+    for (method in c("EAP", "ML")) {
+      expect_equal(as.list(predict(fit, method = method)), as.list(predict(ref, method = method)),
+                   tolerance = 1e-5, info = method)
+    }
+  }
+  prior_b <- latent_moments(fit$latent_weights, fit$model$quad$nodes)
+  expect_equal(predict(fit)[250, c("theta", "se")],
+               data.frame(theta = prior_b$mean[2], se = sqrt(prior_b$var[2]), row.names = 250L))
+  expect_error(predict(fit, method = "MAP"), class = "quovela_error_family", regexp = "groups")
 })
 
 test_that("long data scored in categories fit as the matrix of the same answers", {
@@ -224,15 +306,23 @@ test_that("long data scored in categories fit as the matrix of the same answers"
                class = "quovela_error_categories")
 })
 
-test_that("estimates on a bound of their box are named", {
+test_that("estimates on a bound of their box are named; parameters an item lacks never are", {
   fams <- category_families(c("gpcm", "2PL", "gpcm"), c(a = 3L, b = 2L, c = 3L), NULL, NULL)
-  par <- list(list(a = c(10, 1), d1 = c(0, -40), d2 = c(1, 2)), list(a = 1, nu = 0))
-  boxes <- list(category_box(fams$families[[1]], 2), category_box(fams$families[[2]], 1))
-  expect_match(category_bound_message(par, boxes, fams, c("a", "b", "c")),
-               "box, which get no standard error: a of a, d1 of c\\.")
-  par[[1]]$a[1] <- 9.9
-  par[[1]]$d1[2] <- -39
-  expect_null(category_bound_message(par, boxes, fams, c("a", "b", "c")))
+  cons <- model_constraints(c("a", "b", "c"), families = fams)
+  # The 2PL item's d1, d2 and the GPCM items' nu are held, at a value no
+  # family reads, inside boxes of one point that they sit on.
+  expect_identical(cons$est$nu, c(FALSE, TRUE, FALSE))
+  expect_identical(cons$est$d2, c(TRUE, FALSE, TRUE))
+  par <- list(a = c(10, 1, 1), nu = c(0, 0, 0), d1 = c(0, 0, -40), d2 = c(1, 0, 2))
+  on <- estimates_on_bounds(par, cons$est, cons$box, c("a", "b", "c"))
+  expect_identical(on[, "a"], c(a = TRUE, b = FALSE, c = FALSE))
+  expect_identical(on[, "d1"], c(a = FALSE, b = FALSE, c = TRUE))
+  expect_identical(sum(on), 2L)
+  expect_match(bound_message(on), "'a', 'c' ended on a bound \\(slope, threshold d1\\)")
+  expect_match(bound_message(on), "widen `a_bounds` / `nu_bounds`\\.")
+  par$a[1] <- 9.9
+  par$d1[3] <- -39
+  expect_null(bound_message(estimates_on_bounds(par, cons$est, cons$box, c("a", "b", "c"))))
 })
 
 test_that("every public analysis of a small mixed fit works or refuses it by class", {
@@ -259,7 +349,10 @@ test_that("every public analysis of a small mixed fit works or refuses it by cla
     export = function() export_parameters(fit, "mirt"), as_df = function() as.data.frame(fit),
     summary = function() summary(fit), plot = function() plot(fit), wright = function() wright_map(fit),
     report = function() calibration_report(fit, file = out_file),
-    bank = function() fit_irt(x[, 1:3], fixed_items = fit, verbose = FALSE)
+    bank = function() fit_irt(x[, 1:3], fixed_items = fit, verbose = FALSE),
+    item_analysis = function() item_analysis(fit), deviance = function() deviance(fit),
+    fitted = function() fitted(fit), confint = function() confint(fit),
+    df_residual = function() df.residual(fit), anova = function() anova(fit, fit)
   )
   for (name in names(walk)) {
     got <- tryCatch(suppressWarnings(suppressMessages(walk[[name]]())), error = function(e) e)
@@ -270,6 +363,11 @@ test_that("every public analysis of a small mixed fit works or refuses it by cla
       succeed()
     }
   }
-  # What works is right: EAPs by id (their values are mirt's on Science).
+  # What works is right: EAPs by id (their values are mirt's on Science),
+  # the information criteria from the parameters of the items' own
+  # families (3 x 2 + 2 x 3 + 4).
   expect_identical(predict(fit)$id, rownames(x))
+  expect_equal(deviance(fit), -2 * fit$loglik)
+  expect_equal(AIC(fit), -2 * fit$loglik + 2 * 16)
+  expect_equal(BIC(fit), -2 * fit$loglik + log(150) * 16)
 })

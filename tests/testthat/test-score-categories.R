@@ -13,18 +13,19 @@ test_that("MAP and ML scores are the maxima of their objective, with its curvatu
   # The slow way: each person's log-likelihood item by item (with the
   # prior's log density for MAP), its maximum by optimize() and its
   # curvature by central differences.
-  f <- fit$families
+  f <- model_families(fit$model)
+  by_family <- category_par_list(with_families(fit$par, f), f)
   objective <- function(i, theta, prior) {
     v <- if (prior) stats::dnorm(theta, log = TRUE) else 0
     for (j in which(!is.na(x[i, ]))) {
-      p <- lapply(fit$par[[f$of[j]]], `[`, match(j, which(f$of == f$of[j])))
+      p <- lapply(by_family[[f$of[j]]], `[`, match(j, which(f$of == f$of[j])))
       v <- v + family_category_log_prob(f$families[[f$of[j]]], p, theta)[1, x[i, j] + 1, 1]
     }
     v
   }
   # The persons with a finite ML estimate: answers above the bottom and
   # below the top.
-  K <- fit$categories
+  K <- fit$model$data$categories$K
   inner <- function(i) {
     a <- !is.na(x[i, ])
     any(x[i, a] > 0) && any(x[i, a] < K[a] - 1)
