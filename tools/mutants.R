@@ -903,8 +903,6 @@ mutants <- list(
   list(name = "EAP's spread without the mean's square", file = "R/score-categories.R",
        from = "psd = sqrt(pmax(as.vector(post %*% quad$nodes^2) - eap^2, 0))",
        to = "psd = sqrt(pmax(as.vector(post %*% quad$nodes^2), 0))", tests = "estimate-categories|score-categories"),
-       from = "psd = sqrt(pmax(as.vector(post %*% quad$nodes^2) - eap^2, 0)))",
-       to = "psd = sqrt(pmax(as.vector(post %*% quad$nodes^2), 0)))", tests = "estimate-categories"),
   list(name = "links and banks take a fit scored in categories", file = "R/model-constraints.R",
        from = "if (inherits(x, \"quovela_2pl\") && scored_in_categories(x)) check_fit(x, name, call)", to = "",
        tests = "estimate-categories"),
