@@ -957,7 +957,14 @@ mutants <- list(
        from = "for (r in which(use & !ok)) {", to = "for (r in which(FALSE)) {", tests = "model-family"),
   list(name = "the family M-step keeps a step that lowers the value", file = "R/model-family.R",
        from = "up <- is.finite(vk) & vk >= base[rows] - 1e-12 * pmax(1, abs(base[rows]))",
-       to = "up <- is.finite(vk)", tests = "model-family-3pl")
+       to = "up <- is.finite(vk)", tests = "model-family-3pl"),
+  list(name = "a design adjustment with a negative eigenvalue among positive ones reported",
+       file = "R/check-anova.R",
+       from = "if (length(lambda) > 0 && min(lambda) < -1e-8 * max(abs(lambda))) return(c(NA_real_, NA_real_))",
+       to = "", tests = "anova|dif-lr"),
+  list(name = "the refits' Newton starts take the design's adjustment (and warn of it)",
+       file = "R/dif-score.R", from = "isTRUE(backend$data_info$weighted) && !starts)",
+       to = "isTRUE(backend$data_info$weighted))", tests = "dif-lr")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
