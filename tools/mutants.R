@@ -964,7 +964,10 @@ mutants <- list(
        to = "", tests = "anova|dif-lr"),
   list(name = "the refits' Newton starts take the design's adjustment (and warn of it)",
        file = "R/dif-score.R", from = "isTRUE(backend$data_info$weighted) && !starts)",
-       to = "isTRUE(backend$data_info$weighted))", tests = "dif-lr")
+       to = "isTRUE(backend$data_info$weighted))", tests = "dif-lr"),
+  list(name = "a 3PL item's thin answers counted in sampling weights", file = "R/model-derive.R",
+       from = "rows$row_freq * (rows$freq * rows$answered > 0)", to = "rows$freq * rows$answered",
+       tests = "model-family-3pl")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
