@@ -967,7 +967,9 @@ mutants <- list(
        to = "isTRUE(backend$data_info$weighted))", tests = "dif-lr"),
   list(name = "a 3PL item's thin answers counted in sampling weights", file = "R/model-derive.R",
        from = "rows$row_freq * (rows$freq * rows$answered > 0)", to = "rows$freq * rows$answered",
-       tests = "model-family-3pl")
+       tests = "model-family-3pl"),
+  list(name = "a table's NA covariance of an absent lower asymptote refused", file = "R/scale-link.R",
+       from = "unused <- 2L * k + which(is.na(tab$c))", to = "unused <- integer()", tests = "scale-link")
 )
 
 args <- commandArgs(trailingOnly = TRUE)
