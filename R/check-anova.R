@@ -219,7 +219,7 @@ rao_scott_traces <- function(h, j, a) {
   # rao_scott_test() gives NA with its warning.
   if (!all(is.finite(vm))) return(c(NA_real_, NA_real_))
   lambda <- Re(eigen(vm, only.values = TRUE)$values)
-  if (length(lambda) > 0 && min(lambda) < -1e-8 * max(abs(lambda))) return(c(NA_real_, NA_real_))
+  if (length(lambda) > 0 && min(lambda) < -1e-6 * max(abs(lambda))) return(c(NA_real_, NA_real_))
   c(sum(diag(vm)), sum(vm * t(vm)))
 }
 

@@ -960,7 +960,7 @@ mutants <- list(
        to = "up <- is.finite(vk)", tests = "model-family-3pl"),
   list(name = "a design adjustment with a negative eigenvalue among positive ones reported",
        file = "R/check-anova.R",
-       from = "if (length(lambda) > 0 && min(lambda) < -1e-8 * max(abs(lambda))) return(c(NA_real_, NA_real_))",
+       from = "if (length(lambda) > 0 && min(lambda) < -1e-6 * max(abs(lambda))) return(c(NA_real_, NA_real_))",
        to = "", tests = "anova|dif-lr"),
   list(name = "the refits' Newton starts take the design's adjustment (and warn of it)",
        file = "R/dif-score.R", from = "isTRUE(backend$data_info$weighted) && !starts)",
