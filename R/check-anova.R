@@ -213,6 +213,14 @@ rao_scott_traces <- function(h, j, a) {
     m <- h - ha %*% solve(crossprod(a, ha), t(ha))
   }
   vm <- v %*% m
+  # With H positive definite the eigenvalues are at least 0. Where H is not
+  # (the log-posterior not concave where it was taken, as a 3PL item's can
+  # be), one can be negative among positive ones while their sum and
+  # squares still look like a statistic's: no traces, so that
+  # rao_scott_test() gives NA with its warning.
+  if (!all(is.finite(vm))) return(c(NA_real_, NA_real_))
+  lambda <- Re(eigen(vm, only.values = TRUE)$values)
+  if (length(lambda) > 0 && min(lambda) < -1e-6 * max(abs(lambda))) return(c(NA_real_, NA_real_))
   c(sum(diag(vm)), sum(vm * t(vm)))
 }
 

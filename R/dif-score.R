@@ -37,7 +37,9 @@ score_dif <- function(fit, items, workers = 1L, starts = FALSE,
   # latent means and variances not held on a bound.
   est <- informative_index(wide, fit$latent_on_bound)[seq_along(score)] > 0
   prior <- wide_prior_terms(wide, par, length(score))
-  design <- if (isTRUE(backend$data_info$weighted)) freeing_design(wide, info, est, backend, prior)
+  # The Newton starts of the refits need no statistics, nor the design's
+  # adjustment of them (nor its warnings, which the refits' own tests give).
+  design <- if (isTRUE(backend$data_info$weighted) && !starts) freeing_design(wide, info, est, backend, prior)
   base <- freeing_map(wide, freed, length(score))
   n_base <- sum(colSums(base[est, , drop = FALSE]) > 0)
   p0 <- pack_par(wide$layout, par)

@@ -185,7 +185,10 @@ setup_counts.quovela_setup_rows <- function(rows, gs) {
 
 #' @export
 setup_item_weights.quovela_setup_rows <- function(rows, counts) {
-  answered_weight(rows$resp, counts, rows$freq * rows$answered)
+  # Persons, as long data and shards count them: the rows' own frequencies
+  # where they count, not their sampling weights, under which a few
+  # persons of large weight would pass for enough.
+  answered_weight(rows$resp, counts, rows$row_freq * (rows$freq * rows$answered > 0))
 }
 
 #' @export

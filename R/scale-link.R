@@ -363,6 +363,13 @@ linking_parameters <- function(x, name, call = NULL) {
       v <- attr(x, "vcov")
       blocks <- c("a", "nu", if (!is.null(tab$c)) "c")
       size <- length(blocks) * k
+      if (!is.null(tab$c) && is.matrix(v) && identical(dim(v), c(size, size))) {
+        # The rows of the lower asymptote of an item without one are not
+        # used (its curve has no c): NA there is no missing covariance.
+        unused <- 2L * k + which(is.na(tab$c))
+        v[unused, ] <- 0
+        v[, unused] <- 0
+      }
       if (!is.matrix(v) || !is.numeric(v) || !identical(dim(v), c(size, size)) || anyNA(v)) {
         stop_arg(sprintf(paste0("The attribute \"vcov\" of `%s` must be the covariance matrix of its ",
                                 "items' slopes and then thresholds%s, %d x %d without NA; got %s."),

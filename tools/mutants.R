@@ -998,7 +998,19 @@ mutants <- list(
        from = "for (r in which(use & !ok)) {", to = "for (r in which(FALSE)) {", tests = "model-family"),
   list(name = "the family M-step keeps a step that lowers the value", file = "R/model-family.R",
        from = "up <- is.finite(vk) & vk >= base[rows] - 1e-12 * pmax(1, abs(base[rows]))",
-       to = "up <- is.finite(vk)", tests = "model-family-3pl")
+       to = "up <- is.finite(vk)", tests = "model-family-3pl"),
+  list(name = "a design adjustment with a negative eigenvalue among positive ones reported",
+       file = "R/check-anova.R",
+       from = "if (length(lambda) > 0 && min(lambda) < -1e-6 * max(abs(lambda))) return(c(NA_real_, NA_real_))",
+       to = "", tests = "anova|dif-lr"),
+  list(name = "the refits' Newton starts take the design's adjustment (and warn of it)",
+       file = "R/dif-score.R", from = "isTRUE(backend$data_info$weighted) && !starts)",
+       to = "isTRUE(backend$data_info$weighted))", tests = "dif-lr"),
+  list(name = "a 3PL item's thin answers counted in sampling weights", file = "R/model-derive.R",
+       from = "rows$row_freq * (rows$freq * rows$answered > 0)", to = "rows$freq * rows$answered",
+       tests = "model-family-3pl"),
+  list(name = "a table's NA covariance of an absent lower asymptote refused", file = "R/scale-link.R",
+       from = "unused <- 2L * k + which(is.na(tab$c))", to = "unused <- integer()", tests = "scale-link")
 )
 
 args <- commandArgs(trailingOnly = TRUE)

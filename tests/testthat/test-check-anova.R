@@ -144,6 +144,17 @@ test_that("Rao and Scott's adjustment is NA, with a warning, where its eigenvalu
                    regexp = "not positive definite")
     expect_identical(unlist(bad), c(x2 = NA_real_, df = NA_real_, p_value = NA_real_))
   }
+  # An information that is not positive definite can give one negative
+  # eigenvalue among positive ones, whose sum and squares look like a
+  # statistic's: eigenvalues 1, 1 and -1/4 here.
+  none <- matrix(0, 3, 0)
+  for (h in list(diag(c(1, 1, -4)), matrix(c(1, 2, 0, 2, 1, 0, 0, 0, 1), 3))) {
+    traces <- rao_scott_traces(h, diag(3), none)
+    expect_warning(bad <- rao_scott_test(6, traces), class = "quovela_warning_design",
+                   regexp = "not positive definite")
+    expect_identical(bad$x2, NA_real_)
+  }
+  expect_equal(rao_scott_traces(diag(c(2, 4, 1)), diag(3), none), c(1.75, 1.3125))
 })
 
 test_that("anova of weighted 2PL and mixed fits adjusts the test in every item parameter", {

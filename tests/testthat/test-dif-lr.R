@@ -407,7 +407,9 @@ test_that("the split of a 3PL item's DIF test: c, then slopes given one c, then 
 })
 
 test_that("weighted DIF tests of 3PL items take Rao and Scott's adjustment in a, nu and c", {
-  d <- weighted_mixed_case()
+  # 3000 persons: in 1000 (below) the information of item3's test is not
+  # positive definite.
+  d <- weighted_mixed_case(3000)
   fit_w <- function(...) fit_irt(d$x, itemtype = d$types, group = d$group, weights = d$w,
                                  verbose = FALSE, tol = 1e-8, se = FALSE, ...)
   fit <- fit_w()
@@ -427,6 +429,38 @@ test_that("weighted DIF tests of 3PL items take Rao and Scott's adjustment in a,
     x2 <- 2 * (fit_w(free_items = item)$loglik - fit$loglik)
     expect_equal(drop$X2[drop$item == item], x2 * sum(lambda) / sum(lambda^2), tolerance = 1e-4,
                  label = item)
+  }
+})
+
+test_that("a weighted DIF test whose information is not positive definite is NA, not a statistic", {
+  # In 1000 persons the log-posterior of the model that frees item3 (a 3PL
+  # item) is not concave at the estimates that share it: its eigenvalues
+  # are about 1.32, 1.12 and -0.50, whose sum and squares would give a
+  # chi-square on 1.16 df.
+  d <- weighted_mixed_case()
+  fit <- fit_irt(d$x, itemtype = d$types, group = d$group, weights = d$w, verbose = FALSE,
+                 tol = 1e-8, se = FALSE)
+  small <- par_labels(fit$model$layout)[fit$model$free$index > 0]
+  big <- derive_model(fit$model, free = "item3")
+  lambda <- numeric_rao_scott(big, start_from(fit, big), d$x, d$group, d$w_fit, small)
+  expect_lt(min(lambda), -0.1)
+  for (test in c("LR", "score")) {
+    # One warning, for the one test: the refits' Newton starts take no
+    # adjusted statistics, so they warn of none.
+    warned <- list()
+    tab <- withCallingHandlers(
+      dif_test(fit, items = c("item1", "item3"), test = test, verbose = FALSE),
+      warning = function(w) {
+        warned[[length(warned) + 1]] <<- w
+        invokeRestart("muffleWarning")
+      })
+    expect_length(warned, 1)
+    expect_s3_class(warned[[1]], "quovela_warning_design")
+    expect_match(conditionMessage(warned[[1]]), "not positive definite")
+    expect_identical(unlist(tab[2, c("X2", "df", "p_value")], use.names = FALSE), rep(NA_real_, 3),
+                     label = test)
+    # The 2PL item beside it keeps its adjusted statistic.
+    expect_true(is.finite(tab$X2[1]) && tab$df[1] > 1, label = test)
   }
 })
 

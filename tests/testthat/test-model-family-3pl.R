@@ -391,6 +391,17 @@ test_that("a 3PL item answered by too few persons holds c at its prior's mode, w
     expect_equal(unname(coef(fit)["item4", "c"]), cs$mode)
     expect_false(fit$model$constraints$est$c[4])
   }
+  # Persons count, not their sampling weights: 30 persons of weight 3 are
+  # 30 persons, in a matrix as in long data (which always counted persons).
+  rownames(x) <- paste0("p", seq_len(1000))
+  w <- stats::setNames(ifelse(seq_len(1000) <= 30, 3, 1), rownames(x))
+  long <- long_responses(data.frame(person = rep(rownames(x), ncol(x)), item = rep(colnames(x), each = 1000),
+                                    response = as.vector(x))[!is.na(as.vector(x)), ])
+  for (data in list(dense = x, long = long)) {
+    expect_warning(fit <- fit_irt(data, itemtype = "3PL", weights = w, verbose = FALSE, se = FALSE),
+                   class = "quovela_warning_family", regexp = "'item4'.*fewer than 50")
+    expect_false(fit$model$constraints$est$c[4])
+  }
 })
 
 test_that("the analyses of the answers alone are a 3PL fit's as its 2PL fit's", {

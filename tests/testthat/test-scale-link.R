@@ -392,6 +392,27 @@ test_that("a 3PL link's standard errors carry the error of the lower asymptotes"
   }
 })
 
+test_that("a table's item without a lower asymptote may leave its rows of \"vcov\" NA", {
+  # Those rows are not used: c of NA is a 2PL item, whose curve has no c.
+  forms <- lapply(three_pl_forms()[1:2], fit_as_form)
+  bare <- lapply(forms, function(f) {
+    two <- f$c == 0
+    v <- attr(f, "vcov")
+    v[2 * nrow(f) + which(two), ] <- NA
+    v[, 2 * nrow(f) + which(two)] <- NA
+    f$c[two] <- NA
+    structure(f, vcov = v)
+  })
+  for (m in c("Haebara", "mean/mean")) {
+    expect_equal(link_fits(bare[[1]], bare[[2]], method = m)$vcov,
+                 link_fits(forms[[1]], forms[[2]], method = m)$vcov, tolerance = 1e-8, label = m)
+  }
+  # An NA anywhere else is still refused.
+  attr(bare[[1]], "vcov")[1, 2] <- NA
+  expect_error(link_fits(bare[[1]], bare[[2]]), class = "quovela_error",
+               regexp = "covariance matrix of its items' slopes and then thresholds and then lower asymptotes")
+})
+
 test_that("a 3PL fit rescaled is the fit made on that scale, covariance and all", {
   fit <- mixed_fit()
   A <- 0.8
